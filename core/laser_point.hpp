@@ -1,0 +1,136 @@
+#pragma once
+// Plain records exchanged across the engine: points, point and frame requests,
+// status records and the description of one discovered controller.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core {
+
+struct LaserPoint {
+    float x = 0.0f;
+    float y = 0.0f;
+    float r = 0.0f;
+    float g = 0.0f;
+    float b = 0.0f;
+    float i = 0.0f;
+    float u1 = 0.0f;
+    float u2 = 0.0f;
+
+    friend bool operator==(const LaserPoint&, const LaserPoint&) = default;
+};
+static_assert(sizeof(LaserPoint) == 8 * sizeof(float));
+
+// All eight channels 0.
+inline constexpr LaserPoint kBlankPoint{};
+// All 0 except intensity 1.0: pads short batches and primes the colour delay.
+inline constexpr LaserPoint kPaddingPoint{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+
+struct PointFillRequest {
+    std::uint64_t needMin = 0;
+    std::uint64_t needMax = 0;
+    std::int64_t estimatedFirstPointTime = 0;  // steady ns; 0 = unknown
+    std::uint64_t streamPosition = 0;
+    bool allowShortRead = false;
+};
+
+// Runs on the controller's worker thread, appending a batch to the (empty)
+// vector. It may be called while the controller's segmenter lock is held, so
+// it must take none of the controller's own locks.
+using PointCallback = std::function<void(const PointFillRequest&, std::vector<LaserPoint>&)>;
+
+struct LaserFrame {
+    std::vector<LaserPoint> points;
+    std::int64_t dueTime = 0;  // steady ns; 0 = none
+    std::uint64_t playCount = 0;
+    std::uint64_t cursor = 0;
+    std::int64_t firstPlayTime = 0;
+};
+
+struct FrameRequest {
+    std::uint64_t maxPoints = 0;
+    std::uint64_t preferredPoints = 0;
+    std::uint64_t minPoints = 0;
+    std::int64_t startTime = 0;  // steady ns; 0 = now
+    std::uint64_t streamPosition = 0;
+    bool ignoreDueTimes = false;
+    bool repeatLastFrame = false;
+};
+
+struct BufferStatus {
+    int fill = 0;
+    int capacity = 0;
+    friend bool operator==(const BufferStatus&, const BufferStatus&) = default;
+};
+
+struct LatencyStats {
+    double p50 = 0.0;
+    double p95 = 0.0;
+    double p99 = 0.0;
+    double max = 0.0;
+    std::uint64_t sampleCount = 0;
+};
+
+struct RequestStats {
+    bool served = false;
+    std::uint64_t needMin = 0;
+    std::uint64_t needMax = 0;
+    std::uint64_t produced = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t padded = 0;
+    std::uint64_t clamped = 0;
+};
+
+struct DownstreamStatus {
+    std::uint64_t devicePoints = 0;
+    std::uint64_t segmenterPoints = 0;
+    std::uint64_t totalPoints = 0;
+    bool valid = false;
+};
+
+enum class EventSeverity : int { None = 0, Warning = 1, Error = 2 };
+const char* severityName(EventSeverity severity);
+
+enum class ControllerAvailability : int { Unknown = 0, Idle = 1, Active = 2, Busy = 3 };
+
+struct NetworkEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const NetworkEndpoint&, const NetworkEndpoint&) = default;
+};
+
+class ControllerInfo {
+public:
+    ControllerInfo() = default;
+    ControllerInfo(std::string_view controllerType, std::string id, std::string displayName, int maxPointRate,
+                   std::optional<NetworkEndpoint> endpoint = std::nullopt);
+    ControllerInfo(const ControllerInfo&) = default;
+    ControllerInfo(ControllerInfo&&) = default;
+    ControllerInfo& operator=(const ControllerInfo&) = default;
+    ControllerInfo& operator=(ControllerInfo&&) = default;
+    virtual ~ControllerInfo() = default;
+
+    std::string controllerType;
+    std::string typeId;
+    std::string id;
+    std::string displayName;
+    int maxPointRate = 0;
+    std::optional<NetworkEndpoint> endpoint;
+    int availability = static_cast<int>(ControllerAvailability::Unknown);
+};
+
+// Device integer conversions. Non-finite input counts as 0 (centre for
+// coordinates), values are clamped, halves round away from zero.
+int coordinateToU12(float v);
+int colorToU12(float v);
+int colorToU8(float v);
+
+// Scrubs non-finite values: a non-finite x or y blanks the whole point, any
+// other non-finite channel becomes 0.
+void sanitizePoint(LaserPoint& point);
+
+}  // namespace orvane::core

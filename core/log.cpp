@@ -1,0 +1,73 @@
+#include "core/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace orvane::log {
+
+namespace {
+std::mutex& outputMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct Sinks {
+    std::mutex mutex;
+    Sink info = makeDefaultInfoSink();
+    Sink error = makeDefaultErrorSink();
+};
+
+Sinks& sinks() {
+    static Sinks s;
+    return s;
+}
+
+// Touch the sinks during static initialisation so they exist before main.
+[[maybe_unused]] const bool sinksReady = (sinks(), true);
+
+void writeTo(std::FILE* stream, std::string_view text) {
+    std::lock_guard lock(outputMutex());
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void emit(bool isError, std::string_view text) {
+    Sink copy;
+    {
+        auto& s = sinks();
+        std::lock_guard lock(s.mutex);
+        copy = isError ? s.error : s.info;
+    }
+    if (!copy) return;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    copy(line);
+}
+}  // namespace
+
+Sink makeDefaultInfoSink() {
+    return [](std::string_view text) { writeTo(stdout, text); };
+}
+
+Sink makeDefaultErrorSink() {
+    return [](std::string_view text) { writeTo(stderr, text); };
+}
+
+void logInfo(std::string_view text) { emit(false, text); }
+void logError(std::string_view text) { emit(true, text); }
+
+void setSinks(Sink info, Sink error) {
+    if (!info) info = makeDefaultInfoSink();
+    if (!error) error = makeDefaultErrorSink();
+    auto& s = sinks();
+    std::lock_guard lock(s.mutex);
+    s.info = std::move(info);
+    s.error = std::move(error);
+}
+
+void resetSinks() { setSinks({}, {}); }
+
+}  // namespace orvane::log

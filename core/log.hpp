@@ -1,0 +1,68 @@
+#pragma once
+// Two process-wide log sinks (info, error) and the joined-words line builder
+// that gives every component its "[Component] message key value ..." shape.
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace orvane::log {
+
+using Sink = std::function<void(std::string_view)>;
+
+Sink makeDefaultInfoSink();
+Sink makeDefaultErrorSink();
+
+// Each line is passed to the sink with a trailing newline. The sink is copied
+// under the sink mutex and called outside it.
+void logInfo(std::string_view text);
+void logError(std::string_view text);
+
+// An empty callable is replaced by the matching default sink.
+void setSinks(Sink info, Sink error);
+void resetSinks();
+
+namespace detail {
+template <typename T>
+void writeWord(std::ostringstream& out, const T& value) {
+    using U = std::remove_cvref_t<T>;
+    // 8-bit integers are numbers in log lines, not characters.
+    if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char>) {
+        if constexpr (std::is_same_v<U, char>) {
+            out << value;
+        } else {
+            out << static_cast<int>(value);
+        }
+    } else if constexpr (std::is_same_v<U, unsigned char>) {
+        out << static_cast<unsigned>(value);
+    } else if constexpr (std::is_same_v<U, std::int8_t> || std::is_same_v<U, std::uint8_t>) {
+        out << static_cast<int>(value);
+    } else {
+        out << value;
+    }
+}
+}  // namespace detail
+
+template <typename First, typename... Rest>
+std::string joinLogWords(const First& first, const Rest&... rest) {
+    std::ostringstream out;
+    detail::writeWord(out, first);
+    ((out << ' ', detail::writeWord(out, rest)), ...);
+    return std::move(out).str();
+}
+
+template <typename... Args>
+void logInfoJoined(const Args&... args) {
+    logInfo(joinLogWords(args...));
+}
+
+template <typename... Args>
+void logErrorJoined(const Args&... args) {
+    logError(joinLogWords(args...));
+}
+
+}  // namespace orvane::log

@@ -1,0 +1,95 @@
+#pragma once
+// The clock seam. Every wait and every time reading of the engine goes through
+// `steadyClock()`, so tests can swap in a ManualClock and run long timeouts in
+// milliseconds.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace orvane::platform {
+
+// A raisable flag that wakes any sleeper waiting on it. Used as the cancel or
+// stop signal of a thread's interruptible waits.
+class Interrupt {
+public:
+    void raise();
+    void clear();
+    bool raised() const { return flag_.load(std::memory_order_acquire); }
+
+private:
+    friend class SteadyClock;
+    friend class ManualClock;
+    std::atomic<bool> flag_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Steady time in nanoseconds.
+    virtual std::int64_t nowNs() const = 0;
+    // Waits until `deadlineNs` (steady ns) or until `interrupt` is raised.
+    // Returns true when the deadline was reached, false when interrupted.
+    virtual bool sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt = nullptr) = 0;
+
+    bool sleepFor(std::int64_t durationNs, const Interrupt* interrupt = nullptr) {
+        return sleepUntil(nowNs() + durationNs, interrupt);
+    }
+    bool sleepForMs(std::int64_t ms, const Interrupt* interrupt = nullptr) {
+        return sleepFor(ms * 1'000'000, interrupt);
+    }
+    std::int64_t nowMs() const { return nowNs() / 1'000'000; }
+};
+
+// The real steady clock.
+class SteadyClock final : public Clock {
+public:
+    std::int64_t nowNs() const override;
+    bool sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt = nullptr) override;
+};
+
+// A clock for tests. Time moves only through advance()/setNow(), or, with
+// auto-advance on, jumps to the deadline of every sleep (simulated time).
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::int64_t startNs = 1'000'000'000'000LL, bool autoAdvance = false);
+    std::int64_t nowNs() const override;
+    bool sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt = nullptr) override;
+
+    void advanceNs(std::int64_t ns);
+    void advanceMs(std::int64_t ms) { advanceNs(ms * 1'000'000); }
+    void setNowNs(std::int64_t ns);
+    void setAutoAdvance(bool on);
+    // Number of threads currently blocked in sleepUntil (lets a test step
+    // time only once a worker is waiting).
+    int sleepers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::int64_t now_;
+    bool autoAdvance_;
+    int sleepers_ = 0;
+};
+
+// The process clock: the real steady clock unless a test installed another.
+Clock& steadyClock();
+std::int64_t nowNs();
+
+// Installs `clock` as the process clock for the lifetime of this object.
+class ScopedClockOverride {
+public:
+    explicit ScopedClockOverride(Clock& clock);
+    ~ScopedClockOverride();
+    ScopedClockOverride(const ScopedClockOverride&) = delete;
+    ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
+
+private:
+    Clock* previous_;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies from Debian's packages.
+# Idempotent: returns at once when everything is already installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev nlohmann-json3-dev libusb-1.0-0-dev libminizip-dev libssl-dev
+  libglfw3-dev libimgui-dev libgl-dev
+  clang libclang-rt-14-dev
+  xvfb iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,47 @@
+#pragma once
+// A temporary folder removed at the end of a test, and environment overrides
+// that point the per-user folders at it.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Points data, plugin and temp folders (Windows and XDG names) into `root`.
+class ScopedUserFolders {
+public:
+    explicit ScopedUserFolders(const std::filesystem::path& root);
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+}  // namespace orvane::test
