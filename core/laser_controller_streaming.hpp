@@ -1,0 +1,261 @@
+#pragma once
+// The streaming half of every device controller: one worker thread running the
+// driver's device loop, point requests pulled from the installed PointCallback
+// (cut, padded, scrubbed and shaped), controller events with health, latency
+// statistics and buffer-fill estimates, plus the free buffer and rate helpers
+// that the drivers share.
+//
+// Locks here are leaves: callbackMutex (copy/replace of the callback only),
+// delayMutex (delay line, start blank, hold), eventMutex, latencyMutex.
+// No lock is held while a driver's code or the point callback runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/laser_point.hpp"
+
+namespace orvane::core {
+
+// ---------------------------------------------------------------------------
+// Free helpers (pure; every time value is steady-clock nanoseconds)
+// ---------------------------------------------------------------------------
+
+// User text of a dotted event code ("network.buffer_underflow" -> "Network
+// underrun"); an unlisted code with a dot is returned as is, anything else is
+// "Unknown error".
+std::string_view errorCodeText(std::string_view code);
+
+// Absent when capacity <= 0, else {fill clamped to 0..capacity, capacity}.
+std::optional<BufferStatus> makeBufferStatus(int capacity, int fill);
+// 0 when capacity < 1, else fill clamped to 0..capacity.
+int clampToCapacity(int fill, int capacity);
+// value clamped between a and b, whichever is smaller being the lower bound.
+int clampBetween(int value, int a, int b);
+
+// Points left of a fill reported at reportTime after playing at `rate` until
+// `now`. Absent when rate or reportTime is 0, or no whole microsecond passed.
+std::optional<int> estimateRemainingPoints(int fill, std::int64_t reportTime, std::uint32_t rate, std::int64_t now);
+// The same estimate taken at the steady clock's now; `fallback` when no
+// estimate can be made. `estimated` (optional) receives whether one was made.
+int estimateBufferedPoints(int fill, std::int64_t reportTime, std::uint32_t rate, int fallback = 0,
+                           bool* estimated = nullptr);
+// The fill a driver aims for: the latency in points, at least `minimum`
+// (within the capacity), never closer to full than `headroom`.
+int targetBufferPoints(std::uint32_t rate, int capacity, double latencyMs, int minimum, int headroom);
+
+// 0 when rate or points is 0, else points * 1000 / rate.
+double pointsToMilliseconds(std::uint64_t points, std::uint32_t rate);
+// llround(rate * ms / 1000) limited to 0..INT32_MAX; 0 when rate is 0 or ms <= 0.
+int millisecondsToPoints(double ms, std::uint32_t rate);
+// Point count of a time span as the shaping steps use it: llround(rate * ms /
+// 1000), 0 when the rate is 0 or the result is below 1, capped at INT32_MAX.
+int pointsForDuration(double ms, std::uint32_t rate);
+
+// Percentile q (0..1, clamped) of an ascending list by linear interpolation;
+// 0 for an empty list.
+double latencyPercentile(const std::vector<double>& sorted, double q);
+
+// Waits for a thread whose body sets `exited` when it ends, in 10 ms steps on
+// the clock seam. Logs one "[shutdown] thread did not exit within timeout"
+// line after timeoutMs and keeps waiting; never detaches. Returns true when
+// no warning was logged (and at once for an empty handle). Called on the
+// thread it joins, it refuses at once: logs an error and returns false with
+// the handle left as it was.
+bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited, std::int64_t timeoutMs,
+                           std::string_view name);
+
+// ---------------------------------------------------------------------------
+// LaserControllerStreaming
+// ---------------------------------------------------------------------------
+
+class LaserControllerStreaming {
+public:
+    LaserControllerStreaming();
+    // Stops the worker. A driver stops it in its own destructor first, since
+    // run() belongs to the driver; this stop is then a no-op.
+    virtual ~LaserControllerStreaming();
+
+    LaserControllerStreaming(const LaserControllerStreaming&) = delete;
+    LaserControllerStreaming& operator=(const LaserControllerStreaming&) = delete;
+
+    // --- identity ---
+    void setIdentity(std::string id, std::string displayName);
+    const std::string& id() const { return id_; }
+    const std::string& displayName() const { return displayName_; }
+
+    // --- rate (drivers override setPointRate to reconfigure, then call the base) ---
+    virtual void setPointRate(std::uint32_t rate);
+    virtual std::uint32_t pointRate() const;
+
+    // --- worker thread ---
+    // Starts the worker on workerMain unless it is running. Thread creation
+    // failures propagate as exceptions.
+    void startThread();
+    // Clears the running flag and waits for the worker (5000 ms warning).
+    // Returns true at once when there is no worker. Called from the worker
+    // itself it only clears the flag and returns false.
+    bool stopThread();
+    // The device loop polls this.
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    bool hasExited() const { return exited_.load(std::memory_order_acquire); }
+    // True on the worker thread itself.
+    bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
+
+    // --- point requests (worker thread) ---
+    // Pulls one batch from the callback into pointBuffer(): cut to needMax,
+    // padded to needMin, scrubbed, shaped. False (unserved) without a source.
+    bool requestPoints(const PointFillRequest& request);
+    // The batch of the last successful request.
+    const std::vector<LaserPoint>& pointBuffer() const { return pointBuffer_; }
+    std::vector<LaserPoint>& pointBuffer() { return pointBuffer_; }
+    RequestStats lastRequestStats() const { return lastRequest_; }
+
+    // --- output shaping ---
+    void setOutputEnabled(bool enabled);
+    bool outputEnabled() const { return outputEnabled_.load(std::memory_order_acquire); }
+    // Colour delay in tenths of a millisecond (2.0 = 0.2 ms); negative -> 0.
+    void setScannerSyncDelay(double tenthsOfMs);
+    double scannerSyncDelay() const { return scannerSyncDelay_.load(std::memory_order_acquire); }
+    void setScannerSyncEnabled(bool enabled);
+    bool scannerSyncEnabled() const { return scannerSyncEnabled_.load(std::memory_order_acquire); }
+    // Arms 1 ms of start blanking and empties the colour delay line.
+    void resetStreamState();
+    // Start blanking alone, for points a driver did not get from requestPoints.
+    void applyStartBlanking(std::vector<LaserPoint>& batch);
+
+    // --- connection, device buffer ---
+    void setConnected(bool connected);
+    virtual bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+    void setBufferCapacity(int capacity);
+    int bufferCapacity() const { return bufferCapacity_.load(std::memory_order_acquire); }
+    // A device-reported fill taken now (rate 0 = pointRate()).
+    void reportBufferFill(int fill, std::uint32_t rate = 0);
+    // The same taken at a given steady time.
+    void reportBufferFillAt(int fill, std::int64_t timeNs, std::uint32_t rate = 0);
+    void clearBufferReport();
+
+    void setVerbose(bool verbose) { verbose_.store(verbose, std::memory_order_release); }
+    bool verbose() const { return verbose_.load(std::memory_order_acquire); }
+
+    // --- events and health ---
+    // Counts the code; logs it at its first occurrence and then at most once
+    // per second with its running count (errors to the error sink).
+    void reportEvent(EventSeverity severity, std::string_view code);
+    // reportEvent(error) and clears the connected flag.
+    void reportError(std::string_view code);
+    void reportWarning(std::string_view code);
+    // Error while not connected; else the severity of the latest event for 4 s.
+    EventSeverity healthStatus() const;
+    // Times a code was reported (0 for an unknown code) and all counts.
+    std::uint64_t eventCount(std::string_view code) const;
+    std::unordered_map<std::string, std::uint64_t> eventCounts() const;
+
+    // --- statistics ---
+    // One measured duration; negative or non-finite samples are ignored, the
+    // last 512 are kept.
+    void recordLatencySample(std::int64_t nanoseconds);
+    virtual std::optional<LatencyStats> latencyStats();
+    // Device fill drained at the reported rate since the last report.
+    virtual std::optional<BufferStatus> estimateBufferFill();
+
+    double pointsToMilliseconds(std::uint64_t points) const;
+    int millisecondsToPoints(double ms) const;
+
+protected:
+    // The driver's device loop, called once on the worker thread. It should
+    // return soon after isRunning() turns false.
+    virtual void run() = 0;
+
+    // Replaces the point source (possibly with an empty one), tagged with an
+    // owner. Waits until no call of the replaced callback is running, unless
+    // the caller is that call itself. Never call it holding a lock that the
+    // callback takes.
+    void replacePointCallback(PointCallback callback, const void* owner = nullptr);
+    const void* pointCallbackOwner() const;
+    bool hasPointCallback() const;
+
+    // A held use of the installed callback. While a lease exists, replacing
+    // the callback waits for it to be released.
+    class CallbackLease {
+    public:
+        CallbackLease() = default;
+        ~CallbackLease();
+        CallbackLease(CallbackLease&& other) noexcept;
+        CallbackLease& operator=(CallbackLease&& other) noexcept;
+        CallbackLease(const CallbackLease&) = delete;
+        CallbackLease& operator=(const CallbackLease&) = delete;
+        explicit operator bool() const;
+        const PointCallback& callback() const;
+
+    private:
+        friend class LaserControllerStreaming;
+        struct Slot;
+        explicit CallbackLease(std::shared_ptr<Slot> slot);
+        std::shared_ptr<Slot> slot_;
+    };
+    // Copies the installed callback for one or more calls; empty lease when
+    // there is no source.
+    CallbackLease leasePointCallback() const;
+
+    // Start blanking, output state and colour delay, in that order.
+    void shapeOutput(std::vector<LaserPoint>& batch);
+    void setLastRequest(const RequestStats& stats) { lastRequest_ = stats; }
+
+private:
+    void workerMain();
+
+    std::string displayName_;
+    std::string id_;
+    std::atomic<bool> outputEnabled_{false};
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> exited_{false};
+    std::atomic<std::uint32_t> pointRate_{30000};
+    std::atomic<bool> verbose_{false};
+
+    std::shared_ptr<CallbackLease::Slot> sourceCallback_;
+    mutable std::mutex callbackMutex_;
+
+    std::vector<LaserPoint> pointBuffer_;
+    RequestStats lastRequest_{};
+
+    std::atomic<double> scannerSyncDelay_{2.0};
+    std::atomic<bool> scannerSyncEnabled_{true};
+    mutable std::mutex delayMutex_;
+    std::deque<LaserPoint> delayLine_;
+    int startBlankRemaining_ = 0;
+    int holdRemaining_ = 0;
+    float heldX_ = 0.0f;
+    float heldY_ = 0.0f;
+
+    mutable std::mutex latencyMutex_;
+    std::deque<double> latencySamples_;
+    std::uint64_t sampleGeneration_ = 0;
+    std::uint64_t cachedGeneration_ = ~std::uint64_t{0};
+    LatencyStats cachedStats_{};
+
+    std::atomic<int> bufferCapacity_{0};
+    std::atomic<int> reportedFill_{0};
+    std::atomic<std::uint32_t> reportedRate_{0};
+    std::atomic<std::int64_t> reportTime_{0};
+    std::atomic<bool> haveReport_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<std::int64_t> lastWarningTime_{0};
+    std::atomic<std::int64_t> lastErrorTime_{0};
+    const std::int64_t eventHoldWindowMs_ = 4000;
+    mutable std::mutex eventMutex_;
+    std::unordered_map<std::string, std::uint64_t> eventCounts_;
+    std::unordered_map<std::string, std::int64_t> eventLogTimes_;
+};
+
+}  // namespace orvane::core
