@@ -1,17 +1,211 @@
 #include "core/frame_segmenter.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace orvane::core {
 
-void FrameSegmenter::setTargetFrameLength(std::uint64_t n) { targetFrameLength_ = n == 0 ? 1 : n; }
-void FrameSegmenter::setMaxFrameLength(std::uint64_t n) { maxFrameLength_ = n == 0 ? 1 : n; }
-void FrameSegmenter::reset() {}
-bool FrameSegmenter::nextFrame(const PointCallback&, const PointFillRequest&, LaserFrame& out) {
-    out = LaserFrame{};
-    return false;
+namespace {
+
+constexpr std::size_t kReadyFramesWanted = 2;
+constexpr std::uint64_t kFallbackCutsBeforeTightSearch = 3;
+constexpr float kReturnRadius = 0.3f;
+constexpr float kCloseRadius = 0.03f;
+constexpr float kMinCloseJump = 0.15f;
+constexpr std::uint64_t kMinDarkRun = 4;
+constexpr double kMinReturnScore = 0.3;
+constexpr double kMinCloseScore = 0.55;
+constexpr double kCloseScoreSlack = 0.15;
+
+float distanceTo(const LaserPoint& p, float x, float y) {
+    const float dx = p.x - x;
+    const float dy = p.y - y;
+    return std::sqrt(dx * dx + dy * dy);
 }
-std::uint64_t FrameSegmenter::findCut() const { return 0; }
-void FrameSegmenter::fillReady(std::size_t, const PointCallback&, const PointFillRequest&) {}
-void FrameSegmenter::pull(std::uint64_t, const PointCallback&, const PointFillRequest&) {}
-std::vector<LaserPoint> FrameSegmenter::cutOneFrame() { return {}; }
+
+float distance(const LaserPoint& a, const LaserPoint& b) { return distanceTo(a, b.x, b.y); }
+
+double unit(double v) { return std::clamp(v, 0.0, 1.0); }
+
+}  // namespace
+
+void FrameSegmenter::setTargetFrameLength(std::uint64_t n) { targetFrameLength_ = n == 0 ? 1 : n; }
+
+void FrameSegmenter::setMaxFrameLength(std::uint64_t n) { maxFrameLength_ = n == 0 ? 1 : n; }
+
+void FrameSegmenter::reset() {
+    buffer_.clear();
+    readyFrames_.clear();
+    readyPoints_ = 0;
+    anchorX_ = 0.0f;
+    anchorY_ = 0.0f;
+    anchorSet_ = false;
+    bufferTarget_ = 0;
+    deviceFill_ = 0;
+    fallbackCuts_ = 0;
+    pulledTotal_ = 0;
+}
+
+bool FrameSegmenter::nextFrame(const PointCallback& callback, const PointFillRequest& request, LaserFrame& out) {
+    if (!callback) return false;
+    fillReady(kReadyFramesWanted, callback, request);
+    if (readyFrames_.empty()) return false;
+    out = LaserFrame{};
+    out.points = std::move(readyFrames_.front());
+    readyFrames_.pop_front();
+    readyPoints_ -= std::min<std::uint64_t>(readyPoints_, out.points.size());
+    return !out.points.empty();
+}
+
+void FrameSegmenter::fillReady(std::size_t wanted, const PointCallback& callback, const PointFillRequest& request) {
+    while (readyFrames_.size() < wanted) {
+        std::uint64_t window = fallbackCuts_ < kFallbackCutsBeforeTightSearch
+                                   ? 4 * targetFrameLength_
+                                   : static_cast<std::uint64_t>(static_cast<float>(targetFrameLength_) * 1.1f);
+        window = std::min(window, maxFrameLength_);
+        const std::uint64_t have = buffer_.size();
+        const std::uint64_t need1 = window > have ? window - have : 0;
+        const std::uint64_t downstream = readyPoints_ + have + deviceFill_;
+        const std::uint64_t goal = std::max(bufferTarget_, window);
+        const std::uint64_t need2 = goal > downstream ? goal - downstream : 0;
+        const std::uint64_t need = std::max(need1, need2);
+        if (need > 0) pull(need, callback, request);
+        if (buffer_.empty()) return;
+        std::vector<LaserPoint> frame = cutOneFrame();
+        if (frame.empty()) return;
+        readyPoints_ += frame.size();
+        readyFrames_.push_back(std::move(frame));
+    }
+}
+
+void FrameSegmenter::pull(std::uint64_t n, const PointCallback& callback, const PointFillRequest& request) {
+    PointFillRequest pullRequest = request;
+    pullRequest.needMin = n;
+    pullRequest.needMax = n;
+    pullRequest.allowShortRead = true;
+    pullRequest.streamPosition = request.streamPosition + pulledTotal_;
+    std::vector<LaserPoint> batch;
+    batch.reserve(n);
+    callback(pullRequest, batch);
+    for (auto& p : batch) sanitizePoint(p);
+    buffer_.insert(buffer_.end(), batch.begin(), batch.end());
+    pulledTotal_ += batch.size();
+}
+
+std::vector<LaserPoint> FrameSegmenter::cutOneFrame() {
+    if (buffer_.empty()) return {};
+    if (!anchorSet_) {
+        anchorX_ = buffer_.front().x;
+        anchorY_ = buffer_.front().y;
+        anchorSet_ = true;
+    }
+    std::uint64_t count = findCut();
+    if (count > 0) {
+        fallbackCuts_ = 0;
+    } else {
+        count = std::min<std::uint64_t>(buffer_.size(), targetFrameLength_);
+        ++fallbackCuts_;
+    }
+    const auto cutAt = buffer_.begin() + static_cast<std::ptrdiff_t>(count);
+    std::vector<LaserPoint> frame(buffer_.begin(), cutAt);
+    buffer_.erase(buffer_.begin(), cutAt);
+    if (!buffer_.empty()) {
+        anchorX_ = buffer_.front().x;
+        anchorY_ = buffer_.front().y;
+    } else {
+        anchorSet_ = false;
+    }
+    return frame;
+}
+
+std::uint64_t FrameSegmenter::findCut() const {
+    const std::uint64_t n = buffer_.size();
+    if (n < 2) return 0;
+    const double T = static_cast<double>(static_cast<float>(targetFrameLength_));
+    const auto start = static_cast<std::uint64_t>(fallbackCuts_ >= kFallbackCutsBeforeTightSearch ? T * 0.9 : T * 0.5);
+    const std::uint64_t end = std::min(n, maxFrameLength_);
+    if (start >= end) return 0;
+
+    // Return to start: a dark point back near where this frame began.
+    std::uint64_t c1 = 0;
+    double s1 = -1.0;
+    for (std::uint64_t j = start; j < end; ++j) {
+        const LaserPoint& p = buffer_[j];
+        if (!isDark(p)) continue;
+        const float d = distanceTo(p, anchorX_, anchorY_);
+        if (!(d < kReturnRadius)) continue;
+        const double q = 1.0 - std::min(1.0, static_cast<double>(d) / kReturnRadius);
+        if (q <= 0.0) continue;
+        const bool nextLit = j + 1 < n && !isDark(buffer_[j + 1]);
+        const double score = 0.3 * (1.0 - std::abs(static_cast<double>(j) / T - 1.0)) + 0.6 * q + (nextLit ? 0.1 : 0.0);
+        if (score > s1) {
+            s1 = score;
+            c1 = j + 1;
+        }
+    }
+
+    // Closed figure: a dark passage through the first lit position, followed
+    // by a jump away and more drawing.
+    std::uint64_t c2 = 0;
+    double s2 = -1.0;
+    std::uint64_t firstLit = end;
+    for (std::uint64_t k = 0; k < end; ++k) {
+        if (!isDark(buffer_[k])) {
+            firstLit = k;
+            break;
+        }
+    }
+    if (firstLit < end) {
+        const LaserPoint& L = buffer_[firstLit];
+        std::uint64_t i = 0;
+        while (i < end) {
+            if (!isDark(buffer_[i])) {
+                ++i;
+                continue;
+            }
+            std::uint64_t k = i;
+            while (k < n && isDark(buffer_[k])) ++k;
+            const std::uint64_t runLength = k - i;
+            if (k > start && k < n && runLength >= kMinDarkRun) {
+                std::uint64_t w = i;
+                float dmin = distance(buffer_[i], L);
+                for (std::uint64_t m = i + 1; m < k; ++m) {
+                    const float d = distance(buffer_[m], L);
+                    if (d <= dmin) {
+                        dmin = d;
+                        w = m;
+                    }
+                }
+                if (dmin <= kCloseRadius) {
+                    std::uint64_t s = w;
+                    while (s > i && distance(buffer_[s - 1], L) <= kCloseRadius) --s;
+                    std::uint64_t e = w;
+                    while (e + 1 < k && distance(buffer_[e + 1], L) <= kCloseRadius) ++e;
+                    const float jump = std::max(distance(buffer_[k], L), distance(buffer_[k - 1], L));
+                    if (start <= e && e < end && e > 0 && e + 1 < k && jump >= kMinCloseJump) {
+                        const double score =
+                            0.2 * unit(std::min(1.0, static_cast<double>(jump) / kMinCloseJump)) +
+                            0.25 * unit(1.0 - std::min(1.0, static_cast<double>(dmin) / kCloseRadius)) +
+                            0.2 * unit(1.0 - std::min(1.0, std::abs(static_cast<double>(e) / T - 1.0) * 0.35)) +
+                            0.1 * unit(std::min(1.0, static_cast<double>(runLength) / 64.0)) +
+                            0.15 * unit(std::min(1.0, static_cast<double>(e - s + 1) / 8.0)) +
+                            0.1 * (s > i ? 1.0 : 0.0);
+                        if (score >= kMinCloseScore && score > s2) {
+                            s2 = score;
+                            c2 = e;
+                        }
+                    }
+                }
+            }
+            i = k;
+        }
+    }
+
+    if (c1 > 0 && s1 >= kMinReturnScore) {
+        if (c2 > 0 && c2 < c1 && s2 >= s1 - kCloseScoreSlack) return c2;
+        return c1;
+    }
+    return c2;
+}
 
 }  // namespace orvane::core
