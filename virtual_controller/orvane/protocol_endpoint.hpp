@@ -1,0 +1,119 @@
+#pragma once
+// Internals of the "orvane" host shared by the endpoint code and the session
+// code: one ProtocolEndpoint per target and the session entry points.
+//
+// Threads of one endpoint: the accept thread (owned by the endpoint, joined by
+// endpointStop) and one session thread per accepted connection (owned by the
+// accept thread's session list, reaped by it or joined by endpointStop).
+// Locks: the endpoint mutex guards only the connection list and is never
+// taken together with the host mutex.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/laser_point.hpp"
+#include "platform/clock.hpp"
+#include "virtual_controller/orvane/protocol_codec.hpp"
+#include "virtual_controller/orvane/protocol_host.hpp"
+
+namespace orvane_link::virtual_controller::orvane_protocol {
+
+using Socket = asio::ip::tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+inline constexpr std::size_t kMaxConnectionsPerEndpoint = 32;
+// Poll steps of the non-blocking loops, in milliseconds.
+inline constexpr int kPollStepMs = 2;
+inline constexpr int kAcceptErrorBackoffMs = 25;
+inline constexpr std::int64_t kSendTimeoutNs = 500'000'000;
+inline constexpr std::int64_t kBusyLogIntervalNs = 1'000'000'000;
+
+struct ProtocolEndpoint {
+    struct SessionEntry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    std::shared_ptr<TargetSink> target;
+    ProtocolHostConfig config;
+    std::uint16_t port = 0;
+    std::uint64_t index = 0;
+
+    // Never run: every socket call is synchronous and non-blocking. Declared
+    // before the sockets so it outlives them.
+    asio::io_context io;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::thread acceptThread;
+    std::vector<SessionEntry> sessions;  // accept thread only, then endpointStop
+
+    std::mutex mutex;                     // guards connections
+    std::vector<SocketPtr> connections;  // live sessions' sockets, at most 32
+
+    std::atomic<bool> running{false};
+    orvane::platform::Interrupt stopSignal;  // wakes the accept loop's error back-off
+    std::atomic<bool> busy{false};
+    std::atomic<std::uint64_t> busyRejections{0};
+    std::atomic<std::int64_t> lastBusyLogNs{0};
+
+    ~ProtocolEndpoint();
+};
+
+// Effective point-rate range of an endpoint: the configured range narrowed
+// by the target's own maximum.
+std::uint32_t effectiveMaxPointRate(const ProtocolEndpoint& endpoint);
+std::uint32_t effectiveMinPointRate(const ProtocolEndpoint& endpoint);
+std::uint32_t clampPointRate(const ProtocolEndpoint& endpoint, std::uint32_t rate);
+
+// Microseconds covered by n points at rate R, rounded; clamped to the u32
+// range so extreme counts and rates cannot overflow the field.
+std::uint32_t chunkDurationUs(std::uint64_t points, std::uint32_t rate);
+
+// Session state, owned by the session thread.
+struct PendingFrame {
+    FrameMarker marker;
+    std::vector<orvane::core::LaserPoint> points;
+    std::optional<std::uint64_t> targetTime;
+};
+
+struct ProtocolSessionState {
+    CodecState codec;
+    std::uint16_t streamMode = kStreamModeRaw;
+    std::uint8_t userChannels = 0;
+    std::uint32_t pointRate = 30000;
+    std::uint64_t clockBaseNs = 0;
+    std::optional<PendingFrame> pendingFrame;
+};
+
+// Upper bound of the up-front reservation of a counted frame; larger frames
+// grow with the points that actually arrive.
+inline constexpr std::size_t kFrameReservePointsCap = 1u << 20;
+
+// Session thread body: handshake, record loop, then it removes its socket
+// from the connection list and sets `done` as its last act.
+void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done);
+
+bool readRecord(ProtocolEndpoint& endpoint, Socket& socket, std::uint32_t timeoutMs, ProtocolRecord& record,
+                std::string& error);
+bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes);
+void sendReject(ProtocolEndpoint& endpoint, Socket& socket, std::uint16_t code, const std::string& text);
+bool handleRecord(ProtocolEndpoint& endpoint, Socket& socket, ProtocolSessionState& state,
+                  const ProtocolRecord& record);
+
+enum class SocketReadiness { Read, Write };
+// Waits at most `timeoutMs` of real time for the socket to become ready. It
+// is the poll step of the non-blocking loops only: every deadline is judged
+// on the clock seam by the caller, and data ends the wait at once.
+void waitSocketReady(asio::detail::socket_type handle, SocketReadiness what, int timeoutMs);
+
+// "address:port" of the peer, or "unknown".
+std::string remoteAddressText(const Socket& socket);
+
+}  // namespace orvane_link::virtual_controller::orvane_protocol
