@@ -147,7 +147,7 @@ double latencyPercentile(const std::vector<double>& sorted, double q) {
 }
 
 bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited, std::int64_t timeoutMs,
-                           std::string_view name) {
+                           std::string_view name, const platform::Interrupt* exitSignal) {
     if (!thread.joinable()) return true;
     if (thread.get_id() == std::this_thread::get_id()) {
         // Joining oneself would wait forever.
@@ -165,7 +165,7 @@ bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited,
                                " - waiting to avoid detached owner access");
             warned = true;
         }
-        clock.sleepForMs(kJoinPollMs);
+        clock.sleepForMs(kJoinPollMs, exitSignal);
     }
     thread.join();
     thread = std::thread();
@@ -255,15 +255,19 @@ void LaserControllerStreaming::startThread() {
     if (running_.load(std::memory_order_acquire)) return;
     if (worker_.joinable()) {
         // A previous worker ended on its own (run returned); collect it.
-        joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker");
+        joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker",
+                              &exitSignal_);
     }
     exited_.store(false, std::memory_order_release);
+    exitSignal_.clear();
+    stopSignal_.clear();
     running_.store(true, std::memory_order_release);
     try {
         worker_ = std::thread([this] { workerMain(); });
     } catch (...) {
         running_.store(false, std::memory_order_release);
         exited_.store(true, std::memory_order_release);
+        exitSignal_.raise();
         throw;
     }
 }
@@ -271,7 +275,9 @@ void LaserControllerStreaming::startThread() {
 bool LaserControllerStreaming::stopThread() {
     if (verbose()) log::logInfo("[LaserControllerStreaming] stopThread()");
     running_.store(false, std::memory_order_release);
-    return joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker");
+    stopSignal_.raise();
+    return joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker",
+                                 &exitSignal_);
 }
 
 namespace {
@@ -323,6 +329,7 @@ void LaserControllerStreaming::workerMain() {
         setConnected(false);
     }
     exited_.store(true, std::memory_order_release);
+    exitSignal_.raise();
 }
 
 // --- callback ---

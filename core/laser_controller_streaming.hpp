@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/laser_point.hpp"
+#include "platform/clock.hpp"
 
 namespace orvane::core {
 
@@ -70,9 +71,10 @@ double latencyPercentile(const std::vector<double>& sorted, double q);
 // line after timeoutMs and keeps waiting; never detaches. Returns true when
 // no warning was logged (and at once for an empty handle). Called on the
 // thread it joins, it refuses at once: logs an error and returns false with
-// the handle left as it was.
+// the handle left as it was. When the thread also raises `exitSignal` as it
+// ends, the 10 ms steps end early (so a paused test clock cannot hold it up).
 bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited, std::int64_t timeoutMs,
-                           std::string_view name);
+                           std::string_view name, const platform::Interrupt* exitSignal = nullptr);
 
 // ---------------------------------------------------------------------------
 // LaserControllerStreaming
@@ -108,6 +110,9 @@ public:
     // The device loop polls this.
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     bool hasExited() const { return exited_.load(std::memory_order_acquire); }
+    // Raised by stopThread, cleared by startThread: a device loop passes it
+    // to its clock waits so that a stop ends them at once.
+    const platform::Interrupt* stopInterrupt() const { return &stopSignal_; }
     // True on the worker thread itself.
     bool onWorkerThread() const { return worker_.get_id() == std::this_thread::get_id(); }
 
@@ -220,6 +225,8 @@ private:
     std::thread worker_;
     std::atomic<bool> running_{false};
     std::atomic<bool> exited_{false};
+    platform::Interrupt stopSignal_;
+    platform::Interrupt exitSignal_;
     std::atomic<std::uint32_t> pointRate_{30000};
     std::atomic<bool> verbose_{false};
 
