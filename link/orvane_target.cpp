@@ -1,0 +1,613 @@
+#include "link/orvane_target.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "link/io_trace.hpp"
+#include "platform/clock.hpp"
+
+namespace orvane_link {
+
+using orvane::core::LaserPoint;
+using orvane::core::PointFillRequest;
+using virtual_controller::FrameSubmission;
+using virtual_controller::PointChunk;
+using virtual_controller::SubmitResult;
+using virtual_controller::TargetInfo;
+using virtual_controller::TargetStats;
+
+namespace {
+
+std::int64_t now() { return orvane::platform::nowNs(); }
+
+// Builds "key=value" texts for log and trace lines.
+class Words {
+public:
+    explicit Words(std::size_t reserve = 256) { text_.reserve(reserve); }
+    Words& raw(std::string_view s) {
+        text_.append(s);
+        return *this;
+    }
+    Words& num(std::string_view key, std::uint64_t value) {
+        text_.append(key);
+        char buffer[24];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text_.append(buffer, r.ptr);
+        return *this;
+    }
+    Words& flag(std::string_view key, bool value) { return num(key, value ? 1 : 0); }
+    Words& fixed1(std::string_view key, double value) {
+        text_.append(key);
+        char buffer[48];
+        const int n = std::snprintf(buffer, sizeof buffer, "%.1f", value);
+        if (n > 0) text_.append(buffer, static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)));
+        return *this;
+    }
+    std::string& str() { return text_; }
+
+private:
+    std::string text_;
+};
+
+std::uint64_t saturatingDiff(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+
+}  // namespace
+
+std::shared_ptr<OrvaneTarget> makeOrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller,
+                                               const orvane::core::ControllerInfo& info, const LinkOptions& options,
+                                               std::shared_ptr<RuntimeLogger> logger) {
+    if (!controller) return nullptr;
+    TargetInfo target;
+    target.id = info.id;
+    target.name = info.displayName;
+    target.controllerType = info.controllerType;
+    target.maxPointRate = info.maxPointRate > 0 ? static_cast<std::uint32_t>(info.maxPointRate) : 0;
+    return std::make_shared<OrvaneTarget>(std::move(controller), std::move(target), options.maxQueuePoints,
+                                          options.latencyMs, options.maxLatencyMs, options.autoLatency,
+                                          std::move(logger));
+}
+
+OrvaneTarget::OrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller, TargetInfo info,
+                           std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs,
+                           bool autoLatency, std::shared_ptr<RuntimeLogger> logger)
+    : controller_(std::move(controller)),
+      info_(std::move(info)),
+      maxPointRate_(info_.maxPointRate != 0 ? info_.maxPointRate : kDefaultMaxPointRate),
+      queueCapacity_(std::max(requestedCapacity, kMinQueueCapacity)),
+      latencyMs_(latencyMs),
+      maxLatencyMs_(std::max(maxLatencyMs, latencyMs)),
+      autoLatency_(autoLatency),
+      logger_(std::move(logger)) {
+    // An AVB bank's rate is fixed by its audio interface: take it as it is.
+    std::uint32_t rate = info_.controllerType == "AVB" ? controller_->pointRate()
+                                                       : std::min(maxPointRate_, kInitialPointRate);
+    rate = std::max(rate, kMinPointRate);
+    pointRate_.store(rate);
+    inputPointRate_.store(rate);
+    buffering_.store(true);
+    controller_->setPointRate(rate);
+    controller_->setOutputEnabled(true);
+    installPointCallback();
+}
+
+OrvaneTarget::~OrvaneTarget() {
+    // Leaves a newer target's callback alone; returns once no call of ours runs.
+    controller_->clearPointCallbackIfOwner(this);
+}
+
+void OrvaneTarget::installPointCallback() {
+    // Reinstalling our own callback would reset the controller's segmentation
+    // and drop points it already took from the queue.
+    controller_->installPointCallbackIfNotOwner(
+        [this](const PointFillRequest& request, std::vector<LaserPoint>& out) { fillPoints(request, out); }, this);
+}
+
+void OrvaneTarget::setRate(std::uint32_t requested) {
+    if (requested == 0) return;
+    std::uint32_t c = requested > maxPointRate_ ? maxPointRate_ : std::max(requested, kMinPointRate);
+    inputPointRate_.store(c);
+    if (c == pointRate_.load()) return;
+    controller_->setPointRate(c);
+    if (info_.controllerType == "AVB") c = controller_->pointRate();
+    pointRate_.store(c);
+}
+
+std::uint64_t OrvaneTarget::targetLatencyPoints() const {
+    return orvane_link::targetLatencyPoints(latencyMs_.load(), pointRate_.load(), queueCapacity_);
+}
+
+std::uint64_t OrvaneTarget::liveLimitFor(std::uint64_t m, double s) const {
+    return liveLimit(targetLatencyPoints(), queueCapacity_, pointRate_.load(), m, s);
+}
+
+std::uint64_t OrvaneTarget::refreshDownstream() const {
+    const auto status = controller_->downstreamStatus();
+    if (status.valid) {
+        controllerPoints_.store(status.totalPoints);
+        prefetchPoints_.store(status.segmenterPoints);
+        transportPoints_.store(status.devicePoints);
+        downstreamValid_.store(true);
+        return status.totalPoints;
+    }
+    controllerPoints_.store(0);
+    prefetchPoints_.store(0);
+    transportPoints_.store(0);
+    downstreamValid_.store(false);
+    return 0;
+}
+
+SubmitResult OrvaneTarget::refused() const {
+    SubmitResult result;
+    result.stats = stats();
+    return result;
+}
+
+void OrvaneTarget::log(const std::string& line) const {
+    if (logger_) logger_->log(false, line);
+}
+
+// ---------------------------------------------------------------------------
+// Submissions
+// ---------------------------------------------------------------------------
+
+SubmitResult OrvaneTarget::submitContinuous(PointChunk chunk) {
+    const std::uint64_t n = chunk.points.size();
+    if (n == 0) return refused();
+
+    installPointCallback();
+    frameReplacement_.store(false);
+    slicesReceived_.fetch_add(1);
+    pointsReceived_.fetch_add(n);
+    setRate(chunk.pointRate ? *chunk.pointRate : pointsPerSecond(n, chunk.durationUs));
+    const std::uint64_t downstream = refreshDownstream();
+    const std::uint64_t live = liveLimitFor(2, 0.1);
+    litPointsReceived_.fetch_add(countLitPoints(chunk.points));
+
+    std::uint64_t dropped = 0;
+    std::uint64_t queuedAfter = 0;
+    {
+        std::lock_guard lock(mutex_);
+        hasData_ = true;
+        lastSubmitAt_ = now();
+        queue_.append(chunk.points);
+        dropped = dropPolicyCount(queue_, live);
+        queue_.dropFront(dropped);
+        queuedAfter = queue_.size();
+    }
+    if (dropped > 0) pointsDropped_.fetch_add(dropped);
+
+    if (ioTraceEnabled()) {
+        Words extra;
+        extra.num("duration_us=", chunk.durationUs)
+            .num(" effective_pps=", chunk.pointRate.value_or(0))
+            .num(" downstream=", downstream)
+            .num(" drop_downstream=", 0)
+            .num(" live_limit=", live)
+            .num(" queued_after=", queuedAfter)
+            .num(" dropped=", dropped);
+        writeIoTraceLine("submit_continuous", info_.name, chunk.points, extra.str());
+    }
+    return {true, n, n - std::min(dropped, n), dropped, stats()};
+}
+
+SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
+    if (frame.slices.empty()) return refused();
+
+    std::uint64_t slices = 0, total = 0, duration = 0, lit = 0;
+    for (const auto& slice : frame.slices) {
+        if (slice.points.empty()) continue;
+        ++slices;
+        total += slice.points.size();
+        duration += slice.durationUs;
+    }
+    if (total == 0) return refused();
+
+    installPointCallback();
+    std::vector<LaserPoint> fresh;
+    fresh.reserve(total);
+    for (auto& slice : frame.slices) {
+        lit += countLitPoints(slice.points);
+        fresh.insert(fresh.end(), slice.points.begin(), slice.points.end());
+    }
+
+    // Only the first live-limit points are played; the rest are dropped.
+    const std::uint64_t t = liveLimitFor(1, 0.05);
+    const std::uint64_t cut = fresh.size() > t ? fresh.size() - t : 0;
+    if (cut > 0) fresh.resize(t);
+    const bool tracing = ioTraceEnabled();
+    std::vector<LaserPoint> traceCopy;
+    if (tracing) traceCopy = fresh;
+
+    frameReplacement_.store(true);
+    buffering_.store(false);
+    slicesReceived_.fetch_add(slices);
+    framesReceived_.fetch_add(1);
+    pointsReceived_.fetch_add(total);
+    litPointsReceived_.fetch_add(lit);
+    const std::uint64_t downstream = refreshDownstream();
+
+    std::uint64_t overflow = 0;
+    std::uint64_t queuedAfter = 0;
+    {
+        std::lock_guard lock(mutex_);
+        hasData_ = true;
+        lastSubmitAt_ = now();
+        queue_.assign(std::move(fresh));
+        const std::uint64_t size = queue_.size();
+        if (queueCapacity_ < downstream + size) overflow = std::min<std::uint64_t>(downstream + size - queueCapacity_, size);
+        queue_.dropFront(overflow);
+        queuedAfter = queue_.size();
+    }
+    const std::uint64_t dropped = cut + overflow;
+    if (dropped > 0) pointsDropped_.fetch_add(dropped);
+
+    if (tracing) {
+        Words extra;
+        extra.num("slices=", slices)
+            .num(" duration_us=", duration)
+            .num(" downstream=", downstream)
+            .num(" live_limit=", t)
+            .num(" queued_after=", queuedAfter)
+            .num(" dropped=", dropped)
+            .flag(" clear_prefetch=", frame.clearPrefetch);
+        writeIoTraceLine("replace_frame", info_.name, traceCopy, extra.str());
+    }
+
+    setRate(pointsPerSecond(total, duration));
+    if (frame.clearPrefetch) controller_->resetPointSegmentation();
+    return {true, total, total - std::min(dropped, total), dropped, stats()};
+}
+
+SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
+    if (frame.slices.empty()) return refused();
+
+    orvane::core::LaserFrame laserFrame;
+    std::uint64_t slices = 0, total = 0, duration = 0, lit = 0;
+    for (const auto& slice : frame.slices) {
+        if (slice.points.empty()) continue;
+        ++slices;
+        total += slice.points.size();
+        duration += slice.durationUs;
+    }
+    if (total == 0) return refused();
+    laserFrame.points.reserve(total);
+    for (auto& slice : frame.slices) {
+        lit += countLitPoints(slice.points);
+        laserFrame.points.insert(laserFrame.points.end(), slice.points.begin(), slice.points.end());
+    }
+    const bool tracing = ioTraceEnabled();
+    std::vector<LaserPoint> traceCopy;
+    if (tracing) traceCopy = laserFrame.points;
+
+    frameReplacement_.store(false);
+    buffering_.store(false);
+    slicesReceived_.fetch_add(slices);
+    framesReceived_.fetch_add(1);
+    pointsReceived_.fetch_add(total);
+    litPointsReceived_.fetch_add(lit);
+    const std::uint32_t rate = frame.pointRate ? *frame.pointRate : pointsPerSecond(total, duration);
+    setRate(rate);
+    if (frame.targetTime) laserFrame.dueTime = static_cast<std::int64_t>(*frame.targetTime);
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        hasData_ = true;
+        lastSubmitAt_ = now();
+    }
+
+    const bool taken = controller_->submitFrame(std::move(laserFrame));
+    const std::uint64_t dropped = taken ? 0 : total;
+    if (dropped > 0) pointsDropped_.fetch_add(dropped);
+
+    if (tracing) {
+        Words extra;
+        extra.num("slices=", slices)
+            .num(" duration_us=", duration)
+            .num(" effective_pps=", rate)
+            .flag(" accepted=", taken)
+            .num(" queued_frames=", controller_->queuedFrameCount())
+            .flag(" target_time=", frame.targetTime.has_value());
+        writeIoTraceLine("submit_frame", info_.name, traceCopy, extra.str());
+    }
+    return {taken, total, taken ? total : 0, dropped, stats()};
+}
+
+void OrvaneTarget::applyScannerSync(std::int64_t colourDelayNs, bool enabled) {
+    controller_->setScannerSyncDelay(static_cast<double>(std::max<std::int64_t>(0, colourDelayNs)) / 100000.0);
+    controller_->setScannerSyncEnabled(enabled);
+}
+
+void OrvaneTarget::reset() {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        lastPointValid_ = false;
+        hasData_ = false;
+        lastSubmitAt_ = 0;
+    }
+    buffering_.store(true);
+    frameReplacement_.store(false);
+    inputPointRate_.store(pointRate_.load());
+    controllerPoints_.store(0);
+    prefetchPoints_.store(0);
+    transportPoints_.store(0);
+    downstreamValid_.store(false);
+    inputFpsMilli_.store(0);
+    controllerFpsMilli_.store(0);
+    controller_->clearFrameQueue();
+    controller_->resetPointSegmentation();
+    installPointCallback();
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------
+
+RawTargetStats OrvaneTarget::rawStats() const {
+    RawTargetStats s;
+    {
+        std::lock_guard lock(mutex_);
+        s.queuedPoints = queue_.size();
+    }
+    refreshDownstream();
+    s.prefetchPoints = prefetchPoints_.load();
+    s.transportPoints = transportPoints_.load();
+    s.controllerPoints = controllerPoints_.load();
+    s.totalQueuedPoints = s.controllerPoints + s.queuedPoints;
+    s.slicesReceived = slicesReceived_.load();
+    s.framesReceived = framesReceived_.load();
+    s.framesSent = controller_->frameSendCounters().framesSent;
+    s.pointsReceived = pointsReceived_.load();
+    s.litPointsReceived = litPointsReceived_.load();
+    s.fillCalls = fillCalls_.load();
+    s.underruns = underruns_.load();
+    s.underrunPoints = underrunPoints_.load();
+    s.pointsDelivered = pointsDelivered_.load();
+    s.blankPointsInserted = blankPointsInserted_.load();
+    s.pointsDropped = pointsDropped_.load();
+    s.pointRate = pointRate_.load();
+    s.inputPointRate = inputPointRate_.load();
+    s.inputFramesPerSecond = inputFpsMilli_.load() / 1000.0;
+    s.controllerFramesPerSecond = controllerFpsMilli_.load() / 1000.0;
+    s.latencyMs = latencyMs_.load();
+    s.targetLatencyPoints = targetLatencyPoints();
+    s.buffering = buffering_.load();
+    return s;
+}
+
+TargetStats OrvaneTarget::stats() const {
+    const RawTargetStats raw = rawStats();
+    TargetStats s;
+    s.queuedPoints = raw.queuedPoints;
+    s.queueCapacity = queueCapacity_;
+    s.prefetchPoints = raw.prefetchPoints;
+    s.transportPoints = raw.transportPoints;
+    s.controllerPoints = raw.controllerPoints;
+    s.totalQueuedPoints = raw.totalQueuedPoints;
+    s.targetLatencyPoints = raw.targetLatencyPoints;
+    s.pointRate = raw.pointRate;
+    s.inputPointRate = raw.inputPointRate;
+    s.inputFramesPerSecond = raw.inputFramesPerSecond;
+    s.controllerFramesPerSecond = raw.controllerFramesPerSecond;
+    s.latencyMs = raw.latencyMs;
+    s.framesReceived = raw.framesReceived;
+    s.framesSent = raw.framesSent;
+    s.pointsReceived = raw.pointsReceived;
+    s.pointsDropped = raw.pointsDropped;
+    s.underruns = raw.underruns;
+    s.underrunPoints = raw.underrunPoints;
+    s.buffering = raw.buffering;
+    return s;
+}
+
+void OrvaneTarget::reportStats() {
+    if (!logger_) return;
+    std::lock_guard reportLock(reportMutex_);
+    const std::int64_t t = now();
+    if (lastReportAt_ != 0 && t - lastReportAt_ < kReportIntervalNs) return;
+    const double elapsed =
+        lastReportAt_ == 0 ? 1.0 : std::max(static_cast<double>(t - lastReportAt_) / 1e9, 0.001);
+    lastReportAt_ = t;
+
+    const RawTargetStats s = rawStats();
+    bool stale = false;
+    {
+        std::lock_guard lock(mutex_);
+        stale = staleLocked(t);
+    }
+    const RawTargetStats& p = lastReport_;
+    const std::uint64_t slices = s.slicesReceived - p.slicesReceived;
+    const std::uint64_t frames = s.framesReceived - p.framesReceived;
+    const std::uint64_t ctrlFrames = saturatingDiff(s.framesSent, p.framesSent);
+    const std::uint64_t points = s.pointsReceived - p.pointsReceived;
+    const std::uint64_t litPoints = s.litPointsReceived - p.litPointsReceived;
+    const std::uint64_t fills = s.fillCalls - p.fillCalls;
+    const std::uint64_t underruns = s.underruns - p.underruns;
+    const std::uint64_t underrunPoints = s.underrunPoints - p.underrunPoints;
+    const std::uint64_t delivered = s.pointsDelivered - p.pointsDelivered;
+    const std::uint64_t blanks = s.blankPointsInserted - p.blankPointsInserted;
+    const std::uint64_t drops = s.pointsDropped - p.pointsDropped;
+
+    auto perSecondMilli = [elapsed](std::uint64_t count) {
+        const double v = std::round(static_cast<double>(count) * 1000.0 / elapsed);
+        return v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(v);
+    };
+    inputFpsMilli_.store(perSecondMilli(frames));
+    controllerFpsMilli_.store(perSecondMilli(ctrlFrames));
+
+    if (!(stale && slices == 0 && points == 0 && litPoints == 0)) {
+        Words line;
+        line.raw("[link:")
+            .raw(info_.name)
+            .raw("]")
+            .num(" rx_slices/s=", slices)
+            .num(" rx_frames/s=", frames)
+            .num(" ctrl_frames/s=", ctrlFrames)
+            .num(" rx_pts/s=", points)
+            .num(" rx_lit_pts/s=", litPoints)
+            .num(" cb/s=", fills)
+            .num(" und_cb/s=", underruns)
+            .num(" und_pts/s=", underrunPoints)
+            .num(" out_pts/s=", delivered)
+            .num(" pps=", s.pointRate)
+            .num(" in_pps=", s.inputPointRate)
+            .fixed1(" in_fps=", inputFpsMilli_.load() / 1000.0)
+            .fixed1(" ctrl_fps=", controllerFpsMilli_.load() / 1000.0)
+            .num(" lat_ms=", s.latencyMs)
+            .num(" lat_pts=", s.targetLatencyPoints)
+            .flag(" buffering=", s.buffering)
+            .num(" queue_local=", s.queuedPoints)
+            .num(" queue_prefetch=", s.prefetchPoints)
+            .num(" queue_transport=", s.transportPoints)
+            .num(" queue_controller=", s.controllerPoints)
+            .num(" queue_total=", s.totalQueuedPoints)
+            .num(" blank/s=", blanks)
+            .num(" drop/s=", drops);
+        log(line.str());
+    }
+    lastReport_ = s;
+}
+
+// ---------------------------------------------------------------------------
+// Point fill and latency control (worker thread)
+// ---------------------------------------------------------------------------
+
+bool OrvaneTarget::staleLocked(std::int64_t t) const {
+    if (!hasData_) return true;
+    return queue_.empty() && t - lastSubmitAt_ >= kStaleNs;
+}
+
+LaserPoint OrvaneTarget::blankPointLocked() const {
+    if (!lastPointValid_) return orvane::core::kPaddingPoint;
+    LaserPoint p = lastPoint_;
+    p.r = p.g = p.b = p.i = 0.0f;
+    return p;
+}
+
+void OrvaneTarget::logUnderrunLocked(std::int64_t t, bool stale, const PointFillRequest& request,
+                                     std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,
+                                     std::uint64_t target, bool bufferingFlag) {
+    if (stale) return;
+    if (t - lastUnderrunLogAt_ < kUnderrunLogIntervalNs) return;
+    lastUnderrunLogAt_ = t;
+    if (!logger_) return;
+    Words line;
+    line.raw("[link:")
+        .raw(info_.name)
+        .raw("] underrun")
+        .num(" need_min=", request.needMin)
+        .num(" need_max=", request.needMax)
+        .num(" queue_local=", available)
+        .num(" queue_controller=", downstream)
+        .num(" queue_total=", available + downstream)
+        .num(" missing=", missing)
+        .num(" target=", target)
+        .num(" queue_now=", queue_.size())
+        .flag(" buffering=", bufferingFlag);
+    logger_->log(false, line.str());
+}
+
+void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t needMin, std::uint64_t target) {
+    if (!autoLatency_ || needMin == 0) return;
+    const std::int64_t t = now();
+    if (t - lastUnderrunAt_ > kUnderrunGapNs) missingAccumulator_ = 0;
+    lastUnderrunAt_ = t;
+    missingAccumulator_ += missing;
+    if (lastIncreaseAt_ != 0 && t - lastIncreaseAt_ < kLatencyStepSpacingNs) return;
+    const std::uint64_t threshold = std::max(needMin / 2, std::max<std::uint64_t>(target / 3, 100));
+    if (missingAccumulator_ < threshold) return;
+    const std::uint32_t old = latencyMs_.load();
+    if (old >= maxLatencyMs_) {
+        missingAccumulator_ = 0;
+        return;
+    }
+    const std::uint32_t raised = std::min<std::uint32_t>(old + std::max<std::uint32_t>(old / 10, 10), maxLatencyMs_);
+    latencyMs_.store(raised);
+    lastIncreaseAt_ = t;
+    missingAccumulator_ = 0;
+    if (raised != old && logger_) {
+        Words line;
+        line.raw("[link:").raw(info_.name).raw("] auto-latency ").num("", old).raw("ms -> ").num("", raised).raw("ms");
+        logger_->log(false, line.str());
+    }
+}
+
+void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<LaserPoint>& out) {
+    if (request.needMax == 0) return;
+    fillCalls_.fetch_add(1);
+    const std::uint64_t downstream = controllerPoints_.load();
+
+    std::lock_guard lock(mutex_);
+    const std::uint64_t available = queue_.size();
+    const std::uint64_t target = targetLatencyPoints();
+    const bool replacing = frameReplacement_.load();
+    const std::int64_t t = now();
+    const bool stale = staleLocked(t);
+    const bool shortRead = request.allowShortRead && !stale;
+    const bool tracing = ioTraceEnabled();
+
+    if (!replacing && !shortRead && buffering_.load() && available + downstream < target) {
+        underruns_.fetch_add(1);
+        underrunPoints_.fetch_add(request.needMin);
+        logUnderrunLocked(t, stale, request, available, downstream, request.needMin, target, true);
+        out.insert(out.end(), request.needMin, blankPointLocked());
+        blankPointsInserted_.fetch_add(request.needMin);
+        if (tracing) {
+            Words extra;
+            extra.num("need_min=", request.needMin)
+                .num(" need_max=", request.needMax)
+                .num(" available=", available)
+                .num(" downstream=", downstream)
+                .num(" target=", target)
+                .num(" queue_after=", queue_.size())
+                .num(" missing=", request.needMin);
+            writeIoTraceLine("fill_buffering_blank", info_.name, out, extra.str());
+        }
+        return;
+    }
+
+    buffering_.store(false);
+    const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                           request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));
+    pointsDelivered_.fetch_add(wrote);
+    if (wrote > 0) {
+        lastPoint_ = out.back();
+        lastPointValid_ = true;
+    }
+    if (out.size() < request.needMin) {
+        const std::uint64_t missing = request.needMin - out.size();
+        if (shortRead) {
+            if (!replacing) buffering_.store(true);
+        } else {
+            underruns_.fetch_add(1);
+            underrunPoints_.fetch_add(missing);
+            if (!replacing) adjustLatencyLocked(missing, request.needMin, target);
+            logUnderrunLocked(t, stale, request, available, downstream, missing, target, false);
+            out.insert(out.end(), missing, blankPointLocked());
+            blankPointsInserted_.fetch_add(missing);
+            buffering_.store(!replacing);
+        }
+    }
+    if (tracing) {
+        const char* phase = (shortRead && out.size() < request.needMin) ? "fill_short"
+                            : out.size() == wrote                         ? "fill"
+                                                                          : "fill_underrun";
+        Words extra;
+        extra.num("need_min=", request.needMin)
+            .num(" need_max=", request.needMax)
+            .num(" available=", available)
+            .num(" downstream=", downstream)
+            .num(" target=", target)
+            .num(" wrote=", wrote)
+            .num(" queue_after=", queue_.size())
+            .flag(" frame_replacement=", replacing)
+            .flag(" short_read=", shortRead)
+            .flag(" buffering=", buffering_.load());
+        writeIoTraceLine(phase, info_.name, out, extra.str());
+    }
+}
+
+}  // namespace orvane_link

@@ -1,0 +1,178 @@
+#pragma once
+// OrvaneTarget: the link target of one linked controller. Host threads push
+// point streams and frames into its queue; the controller's worker takes them
+// through the target's point callback (fillPoints), which blank-fills
+// underruns, buffers up to the target latency and raises the latency when the
+// stream keeps running dry.
+//
+// Locks: the target mutex guards the queue and its companions and the
+// automatic latency state. fillPoints holds it for its whole run and writes
+// log and trace lines inside it (target mutex, then logger, then trace).
+// Nothing here calls into the controller while holding the target mutex: the
+// controller holds its own locks while it runs the callback.
+//
+// Lifetime: the controller's callback refers to the target without owning it.
+// The destructor removes the callback (only while it is still this target's);
+// the controller returns from that only when no call of it is running.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/laser_controller.hpp"
+#include "core/laser_point.hpp"
+#include "link/link_options.hpp"
+#include "link/runtime_logger.hpp"
+#include "link/target_queue.hpp"
+#include "virtual_controller/target_sink.hpp"
+
+namespace orvane_link {
+
+// The whole statistics record of a target: the counters since it was made and
+// the queue sizes, as the statistics line and the link snapshot take it.
+struct RawTargetStats {
+    std::uint64_t slicesReceived = 0;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t framesSent = 0;
+    std::uint64_t pointsReceived = 0;
+    std::uint64_t litPointsReceived = 0;
+    std::uint64_t fillCalls = 0;
+    std::uint64_t underruns = 0;
+    std::uint64_t underrunPoints = 0;
+    std::uint64_t pointsDelivered = 0;
+    std::uint64_t blankPointsInserted = 0;
+    std::uint64_t pointsDropped = 0;
+    std::uint64_t queuedPoints = 0;
+    std::uint64_t prefetchPoints = 0;
+    std::uint64_t transportPoints = 0;
+    std::uint64_t controllerPoints = 0;
+    std::uint64_t totalQueuedPoints = 0;
+    std::uint32_t pointRate = 0;
+    std::uint32_t inputPointRate = 0;
+    double inputFramesPerSecond = 0.0;
+    double controllerFramesPerSecond = 0.0;
+    std::uint32_t latencyMs = 0;
+    std::uint64_t targetLatencyPoints = 0;
+    bool buffering = false;
+};
+
+class OrvaneTarget final : public virtual_controller::TargetSink {
+public:
+    static constexpr std::uint32_t kDefaultMaxPointRate = 100000;
+    static constexpr std::uint32_t kInitialPointRate = 30000;
+    static constexpr std::uint32_t kMinPointRate = 1000;
+    static constexpr std::uint64_t kMinQueueCapacity = 1000;
+    static constexpr std::int64_t kStaleNs = 2'000'000'000;
+    static constexpr std::int64_t kUnderrunLogIntervalNs = 1'000'000'000;
+    static constexpr std::int64_t kUnderrunGapNs = 2'000'000'000;
+    static constexpr std::int64_t kLatencyStepSpacingNs = 3'000'000'000;
+    static constexpr std::int64_t kReportIntervalNs = 1'000'000'000;
+
+    OrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller, virtual_controller::TargetInfo info,
+                 std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs,
+                 bool autoLatency, std::shared_ptr<RuntimeLogger> logger);
+    ~OrvaneTarget() override;
+    OrvaneTarget(const OrvaneTarget&) = delete;
+    OrvaneTarget& operator=(const OrvaneTarget&) = delete;
+
+    // TargetSink
+    const virtual_controller::TargetInfo& info() const override { return info_; }
+    virtual_controller::SubmitResult submitContinuous(virtual_controller::PointChunk chunk) override;
+    virtual_controller::SubmitResult replaceFrame(virtual_controller::FrameSubmission frame) override;
+    virtual_controller::SubmitResult submitFrame(virtual_controller::FrameSubmission frame) override;
+    void applyScannerSync(std::int64_t colourDelayNs, bool enabled) override;
+    virtual_controller::TargetStats stats() const override;
+    void reset() override;
+
+    // The controller's point source; runs on its worker thread.
+    void fillPoints(const orvane::core::PointFillRequest& request, std::vector<orvane::core::LaserPoint>& out);
+    // Called by the link monitor on every pass; writes at most one line a second.
+    void reportStats();
+    RawTargetStats rawStats() const;
+
+    std::uint64_t targetLatencyPoints() const;
+    std::uint64_t queueCapacity() const { return queueCapacity_; }
+    std::uint32_t maxPointRate() const { return maxPointRate_; }
+    std::uint32_t pointRate() const { return pointRate_.load(std::memory_order_relaxed); }
+    std::uint32_t latencyMs() const { return latencyMs_.load(std::memory_order_relaxed); }
+    std::uint32_t maxLatencyMs() const { return maxLatencyMs_; }
+    const std::shared_ptr<orvane::core::LaserController>& controller() const { return controller_; }
+
+private:
+    void installPointCallback();
+    void setRate(std::uint32_t requested);
+    std::uint64_t liveLimitFor(std::uint64_t m, double s) const;
+    // Reads the controller's downstream figures into the cache; returns
+    // controllerPoints.
+    std::uint64_t refreshDownstream() const;
+    bool staleLocked(std::int64_t now) const;
+    orvane::core::LaserPoint blankPointLocked() const;
+    void adjustLatencyLocked(std::uint64_t missing, std::uint64_t needMin, std::uint64_t target);
+    void logUnderrunLocked(std::int64_t now, bool stale, const orvane::core::PointFillRequest& request,
+                           std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,
+                           std::uint64_t target, bool bufferingFlag);
+    void log(const std::string& line) const;
+    virtual_controller::SubmitResult refused() const;
+
+    const std::shared_ptr<orvane::core::LaserController> controller_;
+    const virtual_controller::TargetInfo info_;
+    const std::uint32_t maxPointRate_;
+    const std::uint64_t queueCapacity_;
+    std::atomic<std::uint32_t> pointRate_{0};
+    std::atomic<std::uint32_t> latencyMs_{0};
+    const std::uint32_t maxLatencyMs_;
+    const bool autoLatency_;
+    const std::shared_ptr<RuntimeLogger> logger_;
+    std::atomic<std::uint32_t> inputPointRate_{0};
+
+    // Guarded by mutex_.
+    std::int64_t lastIncreaseAt_ = 0;
+    std::int64_t lastUnderrunAt_ = 0;
+    std::uint64_t missingAccumulator_ = 0;
+    mutable std::mutex mutex_;
+    PointQueue queue_;
+    orvane::core::LaserPoint lastPoint_ = orvane::core::kPaddingPoint;
+    bool lastPointValid_ = false;
+    bool hasData_ = false;
+    std::int64_t lastSubmitAt_ = 0;
+    std::int64_t lastUnderrunLogAt_ = 0;
+
+    std::atomic<bool> frameReplacement_{false};
+    std::atomic<bool> buffering_{true};
+
+    std::atomic<std::uint64_t> slicesReceived_{0};
+    std::atomic<std::uint64_t> framesReceived_{0};
+    std::atomic<std::uint64_t> pointsReceived_{0};
+    std::atomic<std::uint64_t> litPointsReceived_{0};
+    std::atomic<std::uint64_t> fillCalls_{0};
+    std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<std::uint64_t> underrunPoints_{0};
+    std::atomic<std::uint64_t> pointsDelivered_{0};
+    std::atomic<std::uint64_t> blankPointsInserted_{0};
+    std::atomic<std::uint64_t> pointsDropped_{0};
+
+    std::atomic<std::uint32_t> inputFpsMilli_{0};
+    std::atomic<std::uint32_t> controllerFpsMilli_{0};
+
+    mutable std::atomic<std::uint64_t> controllerPoints_{0};
+    mutable std::atomic<std::uint64_t> prefetchPoints_{0};
+    mutable std::atomic<std::uint64_t> transportPoints_{0};
+    mutable std::atomic<bool> downstreamValid_{false};
+
+    // Statistics report state; its own lock keeps two reporters apart.
+    std::mutex reportMutex_;
+    std::int64_t lastReportAt_ = 0;
+    RawTargetStats lastReport_;
+};
+
+// Makes the target of one linked controller from its description and the
+// link options. Null when no controller is given.
+std::shared_ptr<OrvaneTarget> makeOrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller,
+                                               const orvane::core::ControllerInfo& info, const LinkOptions& options,
+                                               std::shared_ptr<RuntimeLogger> logger);
+
+}  // namespace orvane_link
