@@ -1,0 +1,135 @@
+#pragma once
+// Shared pieces of the host and session tests: a log capture, free loopback
+// ports and a running host with one recording target on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.hpp"
+#include "test_support/orvane/recording_target.hpp"
+#include "test_support/wait.hpp"
+#include "virtual_controller/orvane/protocol_host.hpp"
+
+namespace orvane::test {
+
+class LogCapture {
+public:
+    LogCapture() {
+        orvane::log::setSinks([this](std::string_view line) { add(info_, line); },
+                              [this](std::string_view line) { add(errors_, line); });
+    }
+    ~LogCapture() { orvane::log::resetSinks(); }
+
+    std::vector<std::string> info() const {
+        std::lock_guard lock(mutex_);
+        return info_;
+    }
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    std::vector<std::string> infoContaining(std::string_view text) const {
+        std::vector<std::string> out;
+        for (auto& line : info())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    bool waitForInfo(std::string_view text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        return waitUntil([&] { return !infoContaining(text).empty(); }, timeout);
+    }
+
+private:
+    void add(std::vector<std::string>& lines, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back(std::move(text));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> info_;
+    std::vector<std::string> errors_;
+};
+
+// A base port whose next `count` ports are free on 127.0.0.1 right now.
+inline std::uint16_t freeTcpPorts(std::size_t count = 1) {
+    asio::io_context io;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        asio::ip::tcp::acceptor first(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        const std::uint32_t base = first.local_endpoint().port();
+        if (base + count - 1 > 65535) continue;
+        std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+        bool ok = true;
+        for (std::size_t k = 1; k < count && ok; ++k) {
+            auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+            std::error_code ec;
+            a->open(asio::ip::tcp::v4(), ec);
+            a->bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                            static_cast<std::uint16_t>(base + k)),
+                    ec);
+            if (ec) ok = false;
+            held.push_back(std::move(a));
+        }
+        if (ok) return static_cast<std::uint16_t>(base);
+    }
+    ADD_FAILURE() << "no free port range";
+    return 0;
+}
+
+using Options = std::unordered_map<std::string, std::string>;
+
+// Options of a host that listens on loopback only and announces nothing,
+// unless the test overrides them.
+inline Options loopbackOptions(std::uint16_t basePort, const Options& extra = {}) {
+    Options options{{"listen_address", "127.0.0.1"},
+                    {"tcp_port", std::to_string(basePort)},
+                    {"broadcast_addresses", "127.0.0.1"},
+                    {"discovery", "off"}};
+    for (const auto& [k, v] : extra) options[k] = v;
+    return options;
+}
+
+inline orvane_link::virtual_controller::TargetInfo targetInfo(std::string id, std::string name,
+                                                              std::uint32_t maxPointRate = 0) {
+    orvane_link::virtual_controller::TargetInfo info;
+    info.id = std::move(id);
+    info.name = std::move(name);
+    info.controllerType = "Test";
+    info.maxPointRate = maxPointRate;
+    return info;
+}
+
+// One running host with one recording target.
+struct RunningHost {
+    explicit RunningHost(const Options& extra = {},
+                         orvane_link::virtual_controller::TargetInfo info = targetInfo("dac-1", "Stage left"))
+        : target(std::make_shared<RecordingTarget>(std::move(info))) {
+        port = freeTcpPorts();
+        orvane_link::virtual_controller::VirtualControllerHostConfig config;
+        config.options = loopbackOptions(port, extra);
+        host = std::make_unique<orvane_link::virtual_controller::OrvaneProtocolVirtualControllerHost>(config);
+        std::string error;
+        started = host->start({target}, error);
+        EXPECT_TRUE(started) << error;
+    }
+    ~RunningHost() { host->stop(); }
+
+    std::string availability() const {
+        auto list = host->endpoints();
+        return list.empty() ? std::string() : list.front().properties.at("availability");
+    }
+
+    std::shared_ptr<RecordingTarget> target;
+    std::unique_ptr<orvane_link::virtual_controller::OrvaneProtocolVirtualControllerHost> host;
+    std::uint16_t port = 0;
+    bool started = false;
+};
+
+}  // namespace orvane::test
