@@ -1,0 +1,130 @@
+#pragma once
+// The hand-over between the network thread and a service's feeder thread: a
+// lock-free single-producer single-consumer queue of packet buffers
+// (AdapterBase), and DACHWInterface, which adds the open state and cuts the
+// decoded samples into TimeSlices.
+//
+// Producer (network thread): open, push, popRecycled, close.
+// Consumer (feeder thread): getTimeSlices (peekCaret, readCaret), pointRate.
+// Lock order: the adapter mutex is the only lock; nothing is called under it
+// but the decoder.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "virtual_controller/idn_server/lapro_sample.hpp"
+#include "virtual_controller/idn_server/taxi.hpp"
+
+// Status that a service reports into IDN-RT acknowledgements.
+struct AdapterStatus {
+    bool event1 = false;
+    bool event2 = false;
+    bool latencyValid = false;
+    std::uint32_t latencyUs = 0;
+};
+
+class AdapterBase {
+public:
+    AdapterBase();
+    AdapterBase(const AdapterBase&) = delete;
+    AdapterBase& operator=(const AdapterBase&) = delete;
+    virtual ~AdapterBase();
+
+    virtual int onOpen() { return 1; }
+    virtual void onClose() {}
+
+    // Consumer side.
+    Taxi* peekCaret();
+    Taxi* readCaret();
+
+    // Producer side.
+    int open() { return onOpen(); }
+    // graceful: refused (0) while buffers are pending. Otherwise closes,
+    // drops every pending buffer into the recycler and returns 1.
+    virtual int close(bool graceful);
+    virtual int push(Taxi* buffer);
+    Taxi* popRecycled();
+
+    virtual void getName(char* text, std::size_t size);
+    virtual void reportStatus(AdapterStatus& /*status*/) {}
+
+protected:
+    bool hasPending() const;
+    void dropPending();
+
+private:
+    struct Segment {
+        std::uint64_t capacity;
+        std::atomic<std::uint64_t> write;    // producer
+        std::atomic<std::uint64_t> read;     // consumer (and a forced close)
+        std::atomic<std::uint64_t> recycle;  // producer
+        std::uint64_t* slots() { return reinterpret_cast<std::uint64_t*>(this + 1); }
+    };
+    static Segment* allocSegment(std::uint64_t capacity);
+    static void freeSegment(Segment* segment);
+    static Segment* linkTarget(std::uint64_t slot) { return reinterpret_cast<Segment*>(slot & ~std::uint64_t{1}); }
+
+    Segment* writeSegment_ = nullptr;
+    std::atomic<Segment*> readSegment_{nullptr};
+    Segment* recycleSegment_ = nullptr;
+};
+
+class LaproAdapter : public AdapterBase {};
+
+// One block of decoded samples (whole 22-byte LaproSamples).
+struct TimeSlice {
+    std::vector<std::uint8_t> samples;
+    std::uint32_t durationUs = 0;
+};
+
+using TimeSliceQueue = std::deque<std::shared_ptr<TimeSlice>>;
+
+// Owned by the consumer and passed to every getTimeSlices call.
+struct SliceBuilderState {
+    explicit SliceBuilderState(double sliceLengthUs = 15000.0) : sliceUs(sliceLengthUs), remainingUs(sliceLengthUs) {}
+    double sliceUs;
+    double remainingUs;
+    std::vector<LaproSample> pending;
+    double decimation = 0.0;
+};
+
+class DACHWInterface : public LaproAdapter {
+public:
+    enum Mode : int { NoData = 0, Continuous = 1, Frame = 2 };
+
+    int onOpen() override;
+    void onClose() override;
+    int close(bool graceful) override;
+    int push(Taxi* buffer) override;
+
+    virtual int submitSlice(const TimeSlice& slice, std::uint32_t durationUs) = 0;
+    virtual std::vector<std::uint8_t> copySliceData(const std::vector<LaproSample>& samples) = 0;
+    virtual std::uint32_t sampleSize() const = 0;
+    virtual std::uint32_t maxSliceBytes() const = 0;
+    virtual std::uint32_t pointRate() const = 0;
+    virtual void setPointRate(std::uint32_t rate) = 0;
+
+    // Decodes every queued buffer and cuts the samples into slices; `mode` is
+    // kept by the caller between calls (0 no data, 1 continuous, 2 frame).
+    std::shared_ptr<TimeSliceQueue> getTimeSlices(SliceBuilderState& state, int& mode);
+
+    bool isOpen() const;
+
+private:
+    // Decodes the buffer's chain into scratch_; returns the number of samples.
+    std::size_t decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected);
+    void emitSlice(SliceBuilderState& state, TimeSliceQueue& out);
+
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    // Consumer state.
+    std::uint16_t lastX_ = 0;
+    std::uint16_t lastY_ = 0;
+    std::vector<LaproSample> scratch_;
+    std::vector<LaproSample> fillers_;
+};

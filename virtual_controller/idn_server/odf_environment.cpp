@@ -1,0 +1,38 @@
+#include "virtual_controller/idn_server/odf_environment.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "virtual_controller/idn_server/idn_console.hpp"
+
+void ODFEnvironment::log(int level, const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    const std::size_t len = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+    writeLog(level, std::string_view(buffer, len));
+}
+
+void ODFEnvironment::writeLog(int level, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 16);
+    const bool error = level == ODF_LOG_FATAL || level == ODF_LOG_ERROR;
+    const bool warning = level == ODF_LOG_WARNING;
+    if (error) text += "\x1b[1;31m";
+    if (warning) text += "\x1b[1;33m";
+    text.append(line);
+    if (error || warning) text += "\x1b[0m";
+    text += '\n';
+    idnConsoleWrite(text);
+}
+
+std::uint64_t ODFEnvironment::getTimeUs() {
+    static const std::int64_t startNs = orvane::platform::nowNs();
+    const std::int64_t now = orvane::platform::nowNs();
+    return static_cast<std::uint64_t>((now - startNs) / 1000);
+}
