@@ -1,0 +1,173 @@
+// What the Ether Dream controller does with every reply: take in its status,
+// derive the next action, spot an implausible rate, and handle refusals and
+// unexpected replies with the clear-prepare-begin recovery.
+
+#include "core/log.hpp"
+#include "drivers/etherdream/etherdream_controller.hpp"
+#include "platform/clock.hpp"
+
+namespace orvane::etherdream {
+
+namespace {
+
+std::error_code refusedError() { return std::make_error_code(std::errc::operation_canceled); }
+
+bool preparedOrPlaying(const EtherDreamStatus& s) {
+    return s.playbackState == static_cast<std::uint8_t>(PlaybackState::Prepared) || isPlaying(s);
+}
+
+}  // namespace
+
+void EtherDreamController::processStatus(const EtherDreamStatus& status, std::uint64_t sequence) {
+    const bool hadUnderflow = playbackUnderflow(lastStatus_);
+    lastStatus_ = status;
+    lastStatusTime_ = platform::nowNs();
+    estimatedFill_.store(status.bufferFullness, std::memory_order_release);
+    estimatedCapacity_.store(capacity(), std::memory_order_release);
+
+    if (playbackUnderflow(status) && !hadUnderflow) {
+        reportWarning("network.buffer_underflow");
+        resetStreamState();
+    }
+
+    nextAction_ = nextActionForStatus(status, targetBuffer());
+
+    const std::uint32_t safeMax = safeMaxPointRate(info_.maxPointRate);
+    const bool ready = lightEngineReady(status);
+    if (ready && preparedOrPlaying(status) && status.pointRate > safeMax) {
+        if (!implausibleRateRecoveryTried_ && !rebootRequiredReported_) {
+            implausibleRateRecoveryTried_ = true;
+            log::logErrorJoined("[EtherDream] implausible active point rate; attempting clear recovery", "reported",
+                                status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
+                                txHistoryText(sequence));
+            startRecovery("implausible_point_rate", status, sequence);
+            return;
+        }
+        if (implausibleRateRecoveryTried_ && !rebootRequiredReported_) {
+            rebootRequiredReported_ = true;
+            log::logErrorJoined("[EtherDream] playback engine appears stuck after recovery; DAC reboot required",
+                                "reported", status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status),
+                                "tx", txHistoryText(sequence));
+            reportWarning("etherdream.reboot_required");
+        }
+        nextAction_ = EtherDreamAction::Stop;
+        pointBuffer().clear();
+        return;
+    }
+    if (ready && (status.playbackState == static_cast<std::uint8_t>(PlaybackState::Idle) || preparedOrPlaying(status))) {
+        implausibleRateRecoveryTried_ = false;
+        rebootRequiredReported_ = false;
+    }
+}
+
+void EtherDreamController::startRecovery(const char* reason, const EtherDreamStatus& status, std::uint64_t sequence) {
+    nextAction_ = EtherDreamAction::Clear;
+    pointBuffer().clear();
+    if (sequence == 0) {
+        log::logInfoJoined("[EtherDream] recovery action", "conn", connectionCount(), "recovery_reason", reason,
+                           "action", "clear_prepare_begin", "sts", etherDreamStatusText(status));
+    } else {
+        log::logInfoJoined("[EtherDream] recovery action", "conn", connectionCount(), "seq", sequence,
+                           "recovery_reason", reason, "action", "clear_prepare_begin", "sts",
+                           etherDreamStatusText(status), "tx", txHistoryText(sequence));
+    }
+}
+
+void EtherDreamController::handleRefusalFull(EtherDreamCommandResult& result, std::uint8_t expected,
+                                             std::uint64_t sequence, const EtherDreamResponse& reply,
+                                             const std::uint8_t* raw) {
+    processStatus(reply.status, sequence);
+    log::logErrorJoined("[EtherDream] NAK buffer full for command", static_cast<char>(expected), "conn",
+                        connectionCount(), "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex",
+                        hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
+    reportWarning("network.buffer_overrun");
+    resetStreamState();
+    if (expected == kCmdData) startRecovery("data_buffer_full", reply.status, sequence);
+    result.ok = false;
+    result.failureClass = EtherDreamCommandResult::Refused;
+    result.error = refusedError();
+}
+
+void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result, std::uint8_t expected,
+                                                std::uint64_t sequence, const EtherDreamResponse& reply,
+                                                const std::uint8_t* raw) {
+    processStatus(reply.status, sequence);
+    const EtherDreamStatus& s = reply.status;
+    const std::string sts = etherDreamStatusText(s);
+    const std::string hex = hexBytes(raw, kResponseSize);
+    const bool ready = lightEngineReady(s);
+
+    result.ok = false;
+    result.failureClass = EtherDreamCommandResult::Refused;
+    result.error = refusedError();
+
+    if (expected == kCmdData && ready && s.playbackState == static_cast<std::uint8_t>(PlaybackState::Idle)) {
+        // The device ran dry and stopped.
+        const char* line = playbackUnderflow(s)
+                               ? "[EtherDream] data command rejected after playback underflow"
+                               : "[EtherDream] data command rejected because playback is idle after underrun";
+        log::logInfoJoined(line, "conn", connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
+                           txHistoryText(sequence));
+        reportWarning("network.buffer_underflow");
+        resetStreamState();
+        startRecovery("invalid_data_idle", s, sequence);
+        return;
+    }
+
+    if (expected == kCmdData && ready && preparedOrPlaying(s)) {
+        const int c = capacity();
+        bool full = false;
+        if (c > 0) {
+            full = static_cast<int>(s.bufferFullness) >= c - 1;
+            if (!full) {
+                const EtherDreamTxRecord* sent = txHistory_.find(sequence);
+                full = sent != nullptr && sent->cmd == static_cast<char>(kCmdData) && sent->points != 0 &&
+                       static_cast<int>(sent->points) > freeSpaceFor(s.bufferFullness, c);
+            }
+        } else {
+            full = s.bufferFullness > 0;
+        }
+        if (full) {
+            log::logErrorJoined("[EtherDream] data command rejected because DAC buffer is full", "conn",
+                                connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
+                                txHistoryText(sequence));
+            reportWarning("network.buffer_overrun");
+            resetStreamState();
+            startRecovery("invalid_data_buffer_full", s, sequence);
+            return;
+        }
+    }
+
+    log::logErrorJoined("[EtherDream] NAK invalid command", static_cast<char>(expected), "conn", connectionCount(),
+                        "seq", sequence, "sts", sts, "hex", hex, "tx", txHistoryText(sequence));
+    reportWarning("network.protocol_error");
+    if (expected == kCmdData) startRecovery("invalid_data_command", s, sequence);
+}
+
+void EtherDreamController::handleRefusalStop(EtherDreamCommandResult& result, std::uint8_t expected,
+                                             std::uint64_t sequence, const EtherDreamResponse& reply,
+                                             const std::uint8_t* raw) {
+    processStatus(reply.status, sequence);
+    log::logErrorJoined("[EtherDream] stop condition active for command", static_cast<char>(expected), "conn",
+                        connectionCount(), "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex",
+                        hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
+    reportWarning("etherdream.stop_condition");
+    result.ok = false;
+    result.failureClass = EtherDreamCommandResult::Refused;
+    result.error = refusedError();
+}
+
+void EtherDreamController::handleUnexpectedReply(EtherDreamCommandResult& result, std::uint8_t expected,
+                                                 std::uint64_t sequence, const EtherDreamResponse& reply,
+                                                 const std::uint8_t* raw) {
+    log::logErrorJoined("[EtherDream] unexpected ACK expected", static_cast<char>(expected), "conn",
+                        connectionCount(), "seq", sequence, "got response", static_cast<char>(reply.response),
+                        "for command", static_cast<char>(reply.command), "hex", hexBytes(raw, kResponseSize), "tx",
+                        txHistoryText(sequence));
+    reportWarning("network.protocol_error");
+    result.ok = false;
+    result.failureClass = EtherDreamCommandResult::ProtocolFailure;
+    result.error = std::make_error_code(std::errc::protocol_error);
+}
+
+}  // namespace orvane::etherdream

@@ -1,0 +1,87 @@
+#pragma once
+// Shared pieces of the controller and manager tests: an emulated unit with a
+// controller pointed at it, a ramp point source, and log capture that outlives
+// every thread that might log.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/laser_controller.hpp"
+#include "drivers/etherdream/etherdream_controller.hpp"
+#include "platform/clock.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::etherdream::testing {
+
+inline EtherDreamControllerInfo infoFor(const test::EtherDreamEmulator& unit) {
+    const auto& c = unit.config();
+    EtherDreamControllerInfo info;
+    info.controllerType = "EtherDream";
+    info.id = controllerIdFor(c.mac, unit.address());
+    info.displayName = displayNameFor(c.mac, unit.address());
+    info.maxPointRate = static_cast<int>(c.maxPointRate);
+    info.ipAddress = unit.address();
+    info.port = unit.tcpPort();
+    info.bufferCapacity = c.bufferCapacity;
+    info.hardwareRevision = c.hardwareRevision;
+    info.softwareRevision = c.softwareRevision;
+    info.version = versionTextFor(c.hardwareRevision, c.softwareRevision);
+    return info;
+}
+
+// x runs -1 .. 1 in 2000 steps, y the other way; constant colour.
+inline core::LaserPoint rampPoint(std::uint64_t k) {
+    const float x = static_cast<float>(k % 2000) / 1000.0f - 1.0f;
+    return core::LaserPoint{x, -x, 1.0f, 0.5f, 0.0f, 1.0f, 0.0f, 0.25f};
+}
+
+// A point source that hands out the ramp, needMin points per request (or a
+// fixed batch when asked to).
+class RampSource {
+public:
+    core::PointCallback callback() {
+        return [this](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+            std::uint64_t n = request.needMin;
+            if (batch_ > 0) n = std::min<std::uint64_t>(std::max<std::uint64_t>(n, batch_), request.needMax);
+            for (std::uint64_t k = 0; k < n; ++k) out.push_back(rampPoint(next_++));
+            calls_.fetch_add(1);
+        };
+    }
+    void setBatch(std::uint64_t batch) { batch_ = batch; }
+    std::uint64_t produced() const { return next_.load(); }
+    std::uint64_t calls() const { return calls_.load(); }
+
+private:
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<std::uint64_t> calls_{0};
+    std::atomic<std::uint64_t> batch_{0};
+};
+
+inline test::EtherDreamEmulatorConfig unitConfig(const char* address = "127.0.0.2") {
+    test::EtherDreamEmulatorConfig c;
+    c.address = address;
+    c.hardwareRevision = 20;
+    c.softwareRevision = 3;
+    c.bufferCapacity = 1800;
+    c.maxPointRate = 100000;
+    return c;
+}
+
+// Letters the unit received, as text ("pddb...").
+inline std::string letters(const test::EtherDreamEmulator& unit) {
+    const auto v = unit.commandLetters();
+    return std::string(v.begin(), v.end());
+}
+
+// Index of `needle` in `haystack` at or after `from`, or npos.
+inline std::size_t findFrom(const std::string& haystack, const std::string& needle, std::size_t from) {
+    return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
+}
+
+}  // namespace orvane::etherdream::testing
