@@ -23,6 +23,13 @@ namespace orvane::lasercubenet {
 inline constexpr std::uint16_t kDefaultCommandPort = 45457;
 inline constexpr std::uint16_t kDefaultDataPort = 45458;
 
+// The unit's two ports. Tests run an emulated unit on other ports, since the
+// manager itself listens on the command port of every address.
+struct LaserCubeNetPorts {
+    std::uint16_t commandPort = kDefaultCommandPort;
+    std::uint16_t dataPort = kDefaultDataPort;
+};
+
 inline constexpr std::uint8_t kDiscoveryRequest = 0x77;
 inline constexpr std::uint8_t kSetPointRateCommand = 0x82;
 inline constexpr std::uint8_t kPointDataCommand = 0xA9;

@@ -52,7 +52,7 @@ struct LaserCubeNetEmulator::Io {
         if (reply.bytes.empty()) return;
         asio::error_code ec;
         auto& socket = reply.fromCommandPort ? command : data;
-        socket.send_to(asio::buffer(reply.bytes), to, 0, ec);
+        for (int n = 0; n < reply.copies; ++n) socket.send_to(asio::buffer(reply.bytes), to, 0, ec);
     }
 
     void receiveCommand() {
@@ -189,12 +189,14 @@ LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* dat
         const std::uint16_t free =
             reportNoFreeSpace_ ? 0 : static_cast<std::uint16_t>(std::max(0, capacity - packet.fillAfter));
         const std::size_t length = ackLength_;
-        std::vector<std::uint8_t> ack{lc::kAckCode, packet.messageNumber, static_cast<std::uint8_t>(free & 0xFF),
+        std::vector<std::uint8_t> ack{ackCode_.load(), packet.messageNumber, static_cast<std::uint8_t>(free & 0xFF),
                                       static_cast<std::uint8_t>(free >> 8)};
         ack.resize(length, 0);
         reply.bytes = std::move(ack);
         reply.fromCommandPort = ackFromCommandPort_;
+        reply.copies = duplicateAcks_ ? 2 : 1;
         packet.acknowledged = true;
+        packet.ackFreeSpace = free;
         acks_.push_back({packet.messageNumber, free, length, reply.fromCommandPort});
     }
     packets_.push_back(std::move(packet));

@@ -56,6 +56,7 @@ public:
         int fillAfter = 0;   // ... and after its points were added
         int overflow = 0;    // points that did not fit
         bool acknowledged = false;
+        std::uint16_t ackFreeSpace = 0;  // what the acknowledgement reported
         std::int64_t timeNs = 0;
     };
 
@@ -90,6 +91,10 @@ public:
     // longer ones padded).
     void setAckLength(std::size_t length) { ackLength_ = length; }
     void setReportNoFreeSpace(bool on) { reportNoFreeSpace_ = on; }
+    // Send every acknowledgement twice.
+    void setDuplicateAcks(bool on) { duplicateAcks_ = on; }
+    // First byte of every acknowledgement (0x8A is right).
+    void setAckCode(std::uint8_t code) { ackCode_ = code; }
     void setInfoStatus(std::uint8_t status) { infoStatus_ = status; }
 
     // --- records ---
@@ -110,6 +115,7 @@ private:
     struct Reply {
         std::vector<std::uint8_t> bytes;  // empty: no reply
         bool fromCommandPort = false;
+        int copies = 1;
     };
     Reply onCommand(const std::uint8_t* data, std::size_t size);
     Reply onData(const std::uint8_t* data, std::size_t size);
@@ -127,6 +133,8 @@ private:
     std::atomic<bool> ackFromCommandPort_{false};
     std::atomic<std::size_t> ackLength_{lasercubenet::kAckSize};
     std::atomic<bool> reportNoFreeSpace_{false};
+    std::atomic<std::uint8_t> ackCode_{lasercubenet::kAckCode};
+    std::atomic<bool> duplicateAcks_{false};
     std::atomic<std::uint8_t> infoStatus_{0};
 
     mutable std::mutex mutex_;
