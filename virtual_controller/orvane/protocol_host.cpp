@@ -346,16 +346,16 @@ ProtocolHostConfig parseProtocolHostOptions(const std::unordered_map<std::string
     readU32(options, "max_user_channels", channels);
     c.maxUserChannels = static_cast<std::uint8_t>(std::min<std::uint32_t>(channels, 2));
     if (const auto* v = option(options, "broadcast_addresses")) {
-        std::vector<std::string> pieces;
+        std::vector<std::string> entries;
         std::size_t begin = 0;
         while (begin <= v->size()) {
             std::size_t comma = v->find(',', begin);
             if (comma == std::string::npos) comma = v->size();
-            std::string piece = trimmed(std::string_view(*v).substr(begin, comma - begin));
-            if (!piece.empty()) pieces.push_back(std::move(piece));
+            std::string entry = trimmed(std::string_view(*v).substr(begin, comma - begin));
+            if (!entry.empty()) entries.push_back(std::move(entry));
             begin = comma + 1;
         }
-        if (!pieces.empty()) c.broadcastAddresses = std::move(pieces);
+        if (!entries.empty()) c.broadcastAddresses = std::move(entries);
     }
     if (const auto* v = option(options, "discovery")) {
         if (*v == "0" || *v == "false" || *v == "off" || *v == "no") c.discoveryEnabled = false;

@@ -30,9 +30,9 @@ constexpr const char* kBusyText = "Endpoint already has an active session.";
 constexpr const char* kInvalidRecord = "invalid protocol record";
 constexpr const char* kOrderlyClose = "orderly close";
 
-// Small records are read in one piece; larger ones grow with the bytes that
+// Small records are read in one go; larger ones grow with the bytes that
 // actually arrive, so a header alone never commits the memory it announces.
-constexpr std::size_t kPayloadFirstPiece = 1u << 20;
+constexpr std::size_t kPayloadFirstRead = 1u << 20;
 
 std::int64_t now() { return orvane::platform::nowNs(); }
 
@@ -297,7 +297,7 @@ bool readRecord(ProtocolEndpoint& endpoint, Socket& socket, std::uint32_t timeou
     std::size_t got = 0;
     while (got < header.length) {
         const std::size_t want =
-            std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstPiece : got * 2);
+            std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstRead : got * 2);
         record.payload.resize(want);
         if (!readExact(endpoint, socket, record.payload.data() + got, want - got, timeoutMs, error)) return false;
         got = want;

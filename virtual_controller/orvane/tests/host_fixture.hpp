@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the host and session tests: a log capture, free loopback
+// Shared helpers of the host and session tests: a log capture, free loopback
 // ports and a running host with one recording target on 127.0.0.1.
 
 #include <gtest/gtest.h>
