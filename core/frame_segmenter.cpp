@@ -103,7 +103,8 @@ std::vector<LaserPoint> FrameSegmenter::cutOneFrame() {
     if (count > 0) {
         fallbackCuts_ = 0;
     } else {
-        count = std::min<std::uint64_t>(buffer_.size(), targetFrameLength_);
+        // The device's maximum holds for fallback cuts too.
+        count = std::min<std::uint64_t>({buffer_.size(), targetFrameLength_, maxFrameLength_});
         ++fallbackCuts_;
     }
     const auto cutAt = buffer_.begin() + static_cast<std::ptrdiff_t>(count);
