@@ -53,6 +53,7 @@ EtherDreamManager::EtherDreamManager(std::uint16_t listenPort, std::uint16_t dev
         socket->close();
         return;
     }
+    boundPort_ = socket->local_port();
     socket_ = std::move(socket);
     running_.store(true, std::memory_order_release);
     exited_.store(false, std::memory_order_release);

@@ -40,6 +40,9 @@ public:
 
     // True while the listener thread runs.
     bool listening() const { return running_.load(std::memory_order_acquire); }
+    // The bound discovery port (a free one when constructed with 0); 0 when
+    // there is no socket.
+    std::uint16_t listenPort() const { return boundPort_; }
 
 protected:
     std::shared_ptr<EtherDreamController> createController(const EtherDreamControllerInfo& info) override;
@@ -60,6 +63,7 @@ private:
 
     std::uint16_t listenPort_;
     std::uint16_t devicePort_;
+    std::uint16_t boundPort_ = 0;
     std::shared_ptr<asio::io_context> io_;
     std::unique_ptr<net::UdpSocket> socket_;
     std::thread listener_;

@@ -64,6 +64,7 @@ struct EtherDreamEmulator::Impl {
     bool silent = false;
     std::uint8_t delayCommand = 0;
     int delayMs = 0;
+    int delayTimes = 0;
     std::uint8_t refuseCmd = 0, refuseWith = 0;
     int refuseTimes = 0;
     std::uint8_t wrongEchoFor = 0, wrongEchoWith = 0;
@@ -322,7 +323,10 @@ struct EtherDreamEmulator::Impl {
         bool closeNow = false;
         {
             std::lock_guard lock(mutex);
-            if (delayMs > 0 && (delayCommand == 0 || delayCommand == s->command)) wait = delayMs;
+            if (delayMs > 0 && delayTimes != 0 && (delayCommand == 0 || delayCommand == s->command)) {
+                wait = delayMs;
+                if (delayTimes > 0) --delayTimes;
+            }
             if (closeAfter > 0 && --closeAfter == 0) closeNow = true;
         }
         auto afterWrite = [this, s, closeNow](std::error_code ec, std::size_t) {
@@ -444,10 +448,11 @@ void EtherDreamEmulator::setSilent(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->silent = on;
 }
-void EtherDreamEmulator::setReplyDelay(std::uint8_t command, int delayMs) {
+void EtherDreamEmulator::setReplyDelay(std::uint8_t command, int delayMs, int times) {
     std::lock_guard lock(impl_->mutex);
     impl_->delayCommand = command;
     impl_->delayMs = delayMs;
+    impl_->delayTimes = times;
 }
 void EtherDreamEmulator::refuseCommand(std::uint8_t command, std::uint8_t response, int times) {
     std::lock_guard lock(impl_->mutex);

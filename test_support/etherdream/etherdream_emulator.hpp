@@ -83,8 +83,9 @@ public:
     void setGreeting(bool sendGreeting);
     // Reads commands but never answers.
     void setSilent(bool silent);
-    // Answers `command` (0 = every command) only after `delayMs` of real time.
-    void setReplyDelay(std::uint8_t command, int delayMs);
+    // Answers `command` (0 = every command) only after `delayMs` of real
+    // time, the next `times` times (-1 = until changed).
+    void setReplyDelay(std::uint8_t command, int delayMs, int times = -1);
     // Refuses `command` with `response` ('F', 'I', '!') the next `times`
     // times (-1 = always).
     void refuseCommand(std::uint8_t command, std::uint8_t response, int times = 1);

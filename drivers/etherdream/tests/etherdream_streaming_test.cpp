@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "core/laser_controller.hpp"
 #include "drivers/etherdream/tests/etherdream_test_fixture.hpp"
 
 namespace orvane::etherdream {
@@ -15,46 +14,7 @@ namespace {
 using namespace testing;
 using test::waitUntil;
 
-class EtherDreamStreamingTest : public ::testing::Test {
-protected:
-    void startUnit(test::EtherDreamEmulatorConfig config) {
-        unit = std::make_unique<test::EtherDreamEmulator>(std::move(config));
-        controller = std::make_shared<EtherDreamController>(infoFor(*unit));
-        controller->setPointCallback(ramp.callback());
-        controller->setPointRate(30000);
-        controller->setOutputEnabled(true);
-    }
-
-    void connectAndRun() {
-        ASSERT_FALSE(controller->connect(infoFor(*unit)));
-        controller->startThread();
-    }
-
-    // Freezes simulated time first, so that waiting for the worker does not
-    // play the unit's buffer dry or expire a pending reply.
-    void stop() {
-        clock.setAutoAdvance(false);
-        controller->stopThread();
-    }
-
-    bool playingWith(std::size_t points) {
-        return waitUntil([&] { return unit->points().size() >= points && isPlaying(unit->status()); });
-    }
-
-    test::LogCapture logs;  // outlives every thread that logs
-    core::ScopedControllerTiming timing{0, 2000};
-    platform::ManualClock clock{1'000'000'000'000LL, true};
-    platform::ScopedClockOverride useClock{clock};
-    RampSource ramp;
-    std::unique_ptr<test::EtherDreamEmulator> unit;
-    std::shared_ptr<EtherDreamController> controller;
-
-    void TearDown() override {
-        if (controller) stop();
-        controller.reset();
-        unit.reset();
-    }
-};
+using EtherDreamStreamingTest = StreamingFixture;
 
 TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     startUnit(unitConfig());

@@ -3,6 +3,8 @@
 // controller pointed at it, a ramp point source, and log capture that outlives
 // every thread that might log.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -83,5 +85,59 @@ inline std::string letters(const test::EtherDreamEmulator& unit) {
 inline std::size_t findFrom(const std::string& haystack, const std::string& needle, std::size_t from) {
     return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
 }
+
+// A unit and its controller on a simulated clock (auto-advancing: every
+// pause of the worker moves time, and the unit plays its buffer by it).
+class StreamingFixture : public ::testing::Test {
+protected:
+    void startUnit(test::EtherDreamEmulatorConfig config) {
+        unit = std::make_unique<test::EtherDreamEmulator>(std::move(config));
+        controller = std::make_shared<EtherDreamController>(infoFor(*unit));
+        controller->setPointCallback(ramp.callback());
+        controller->setPointRate(30000);
+        controller->setOutputEnabled(true);
+    }
+
+    void connectAndRun() {
+        ASSERT_FALSE(controller->connect(infoFor(*unit)));
+        controller->startThread();
+    }
+
+    // Freezes simulated time first, so that waiting for the worker does not
+    // play the unit's buffer dry or expire a pending reply.
+    void stop() {
+        clock.setAutoAdvance(false);
+        controller->stopThread();
+    }
+
+    // Runs the test on the real steady clock (for the reply deadlines).
+    void useRealClock() { useClock.reset(); }
+
+    // Letters the unit received on one connection.
+    std::string sentOn(std::size_t connection) const {
+        std::string out;
+        for (const auto& c : unit->commands())
+            if (c.connection == connection) out += static_cast<char>(c.command);
+        return out;
+    }
+
+    bool playingWith(std::size_t points) {
+        return test::waitUntil([&] { return unit->points().size() >= points && isPlaying(unit->status()); });
+    }
+
+    test::LogCapture logs;  // outlives every thread that logs
+    core::ScopedControllerTiming timing{0, 2000};
+    platform::ManualClock clock{1'000'000'000'000LL, true};
+    std::unique_ptr<platform::ScopedClockOverride> useClock = std::make_unique<platform::ScopedClockOverride>(clock);
+    RampSource ramp;
+    std::unique_ptr<test::EtherDreamEmulator> unit;
+    std::shared_ptr<EtherDreamController> controller;
+
+    void TearDown() override {
+        if (controller) stop();
+        controller.reset();
+        unit.reset();
+    }
+};
 
 }  // namespace orvane::etherdream::testing

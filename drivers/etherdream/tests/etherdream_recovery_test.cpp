@@ -1,0 +1,319 @@
+// Every fault the emulated unit can throw at the controller, and the event,
+// log line and recovery that follow.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/log.hpp"
+#include "drivers/etherdream/tests/etherdream_test_fixture.hpp"
+
+namespace orvane::etherdream {
+namespace {
+
+using namespace testing;
+using test::waitUntil;
+
+class EtherDreamRecoveryTest : public StreamingFixture {
+protected:
+    // Streams until playing, then returns how many commands the unit had.
+    std::size_t streaming(test::EtherDreamEmulatorConfig config = unitConfig()) {
+        startUnit(std::move(config));
+        connectAndRun();
+        EXPECT_TRUE(playingWith(600));
+        return unit->commands().size();
+    }
+
+    std::string sentSince(std::size_t index) const { return letters(*unit).substr(index); }
+
+    // True once the unit saw `pattern` (a regex) in the letters since `index`.
+    bool sawSince(std::size_t index, const char* pattern) {
+        const std::regex re(pattern);
+        return waitUntil([&] { return std::regex_search(sentSince(index), re); });
+    }
+};
+
+// --- refusals: the session continues -------------------------------------
+
+TEST_F(EtherDreamRecoveryTest, BufferFullRefusalOfDataClearsAndRestarts) {
+    const auto before = streaming();
+    unit->refuseCommand('d', 'F', 1);
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] NAK buffer full for command d conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] recovery action conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason data_buffer_full action clear_prepare_begin sts lt=ready pb=playing"), 1u);
+    EXPECT_EQ(controller->eventCount("network.buffer_overrun"), 1u);
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, DataRefusedWhileIdleAfterUnderrunClearsPreparesAndBegins) {
+    const auto before = streaming();
+    unit->runDry();
+    ASSERT_TRUE(sawSince(before, "d*cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] data command rejected after playback underflow conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason invalid_data_idle"), 1u);
+    EXPECT_GE(controller->eventCount("network.buffer_underflow"), 1u);
+    const auto refused = unit->commands()[before];
+    EXPECT_EQ(refused.command, 'd');
+    EXPECT_EQ(refused.reply, 'I');
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, InvalidDataWhilePlayingIsAProtocolErrorWithRecovery) {
+    const auto before = streaming();
+    unit->refuseCommand('d', 'I', 1);
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command d conn 1"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason invalid_data_command"), 1u);
+    EXPECT_EQ(controller->eventCount("network.protocol_error"), 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, InvalidDataJudgedAFullBufferWhenItDidNotFit) {
+    auto config = unitConfig();
+    config.bufferCapacity = 1800;
+    const auto before = streaming(config);
+    // The engine stalls: the unit keeps its points while the controller's
+    // estimate drains, so a 'd' soon no longer fits and is refused with 'I'.
+    unit->setOverflowResponse('I');
+    unit->setPlaybackStuck(true);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("data command rejected because DAC buffer is full") > 0; }));
+    unit->setPlaybackStuck(false);
+    ASSERT_TRUE(waitUntil([&] { return unit->commands().back().reply == 'a' && isPlaying(unit->status()); }));
+    const auto commands = unit->commands();
+    std::size_t refused = before;
+    while (refused < commands.size() && commands[refused].reply != 'I') ++refused;
+    ASSERT_LT(refused + 1, commands.size());
+    EXPECT_EQ(commands[refused].command, 'd');
+    EXPECT_EQ(commands[refused + 1].command, 'c');  // the recovery starts at once
+    EXPECT_GE(logs.count("recovery_reason invalid_data_buffer_full"), 1u);
+    EXPECT_GE(controller->eventCount("network.buffer_overrun"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command"), 0u);
+}
+
+TEST_F(EtherDreamRecoveryTest, InvalidPrepareIsLoggedWithoutRecovery) {
+    startUnit(unitConfig());
+    unit->refuseCommand('p', 'I', 1);
+    connectAndRun();
+    ASSERT_TRUE(playingWith(300));
+    EXPECT_TRUE(std::regex_search(letters(*unit), std::regex("^vppd+bd")));
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command p conn 1 seq 1"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] recovery action"), 0u);
+    EXPECT_EQ(controller->eventCount("network.protocol_error"), 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, EmergencyStopIsClearedAndPlaybackResumes) {
+    const auto before = streaming();
+    unit->emergencyStop();
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] stop condition active for command d conn 1"), 1u);
+    EXPECT_EQ(controller->eventCount("etherdream.stop_condition"), 1u);
+    EXPECT_EQ(unit->status().lightEngineState, 0);
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
+
+// --- unexpected replies and lost connections: the session ends -----------
+
+struct SessionFault {
+    const char* name;
+    std::function<void(test::EtherDreamEmulator&)> inject;
+    const char* line;
+    const char* event;
+};
+
+class EtherDreamSessionFaultTest : public EtherDreamRecoveryTest,
+                                   public ::testing::WithParamInterface<SessionFault> {};
+
+TEST_P(EtherDreamSessionFaultTest, EndsTheSessionAndReconnectsWithAFreshRecovery) {
+    streaming();
+    GetParam().inject(*unit);
+    ASSERT_TRUE(waitUntil([&] { return std::regex_search(sentOn(2), std::regex("^cpd+bd")); }));
+    EXPECT_GE(logs.count(GetParam().line), 1u);
+    EXPECT_GE(controller->eventCount(GetParam().event), 1u);
+    EXPECT_GE(controller->eventCount("network.connection_lost"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] connected conn 2 target 127.0.0.2"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] recovery action conn 2 recovery_reason fresh_reconnect_after_network_failure "
+                         "action clear_prepare_begin sts lt=ready pb=idle"),
+              1u);
+    EXPECT_EQ(sentOn(2).find('v'), std::string::npos);  // firmware already known
+    EXPECT_TRUE(controller->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EtherDreamSessionFaultTest,
+    ::testing::Values(
+        SessionFault{"WrongEcho", [](test::EtherDreamEmulator& u) { u.echoWrongCommand('d', 'p'); },
+                     "got response a for command p", "network.protocol_error"},
+        SessionFault{"UnknownResponse", [](test::EtherDreamEmulator& u) { u.sendUnknownResponse('d', 'Z'); },
+                     "[EtherDream] unexpected ACK expected d conn 1", "network.protocol_error"},
+        // The unit answers, then closes: the next command finds the socket
+        // reset (or reads its end).
+        SessionFault{"ClosedAfterCommands", [](test::EtherDreamEmulator& u) { u.closeAfterCommands(3); },
+                     "[EtherDreamController] failure data command", "network.connection_lost"},
+        SessionFault{"Dropped", [](test::EtherDreamEmulator& u) { u.dropConnection(); },
+                     "[EtherDreamController] failure", "network.connection_lost"}),
+    [](const ::testing::TestParamInfo<SessionFault>& info) { return info.param.name; });
+
+// --- implausible rates ------------------------------------------------------
+
+TEST_F(EtherDreamRecoveryTest, ImplausibleRateOnceIsRecovered) {
+    const auto before = streaming();
+    unit->setReportedRate(1'500'000, 1);
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] implausible active point rate; attempting clear recovery reported 1500000 "
+                         "max 100000 sts lt=ready pb=playing"),
+              1u);
+    EXPECT_EQ(logs.count("recovery_reason implausible_point_rate"), 1u);
+    EXPECT_EQ(logs.count("DAC reboot required"), 0u);
+}
+
+TEST_F(EtherDreamRecoveryTest, StuckEngineReportsRebootOnceThenStopsOnEveryStatus) {
+    const auto before = streaming();
+    unit->setPlaybackStuck(true);
+    unit->setReportedRate(1'500'000, -1);
+    ASSERT_TRUE(sawSince(before, "c(s)s{5}"));
+    EXPECT_EQ(logs.count("recovery_reason implausible_point_rate"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] playback engine appears stuck after recovery; DAC reboot required reported "
+                         "1500000 max 100000"),
+              1u);
+    EXPECT_EQ(controller->eventCount("etherdream.reboot_required"), 1u);
+
+    // The engine recovers: a ready, idle status clears both flags and the
+    // stream starts over.
+    unit->setReportedRate(0);
+    unit->setPlaybackStuck(false);
+    const auto at = unit->commands().size();
+    ASSERT_TRUE(sawSince(at, "pd+bd"));
+    EXPECT_EQ(logs.count("DAC reboot required"), 1u);
+}
+
+// --- reply deadlines (real clock) --------------------------------------------
+
+TEST_F(EtherDreamRecoveryTest, MissingGreetingIsFollowedByAPing) {
+    useRealClock();
+    startUnit(unitConfig());
+    unit->setGreeting(false);
+    connectAndRun();
+    ASSERT_TRUE(playingWith(300));
+    EXPECT_TRUE(std::regex_search(letters(*unit), std::regex("^\\?vpd+b")));
+    EXPECT_EQ(logs.count("[EtherDream] RX timeout waiting for command ? conn 1 seq 0 bytes 0 partial_hex  tx "
+                         "unavailable"),
+              1u);
+    EXPECT_EQ(controller->eventCount("network.timeout"), 1u);
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, SilentUnitFailsTheInitialPingAndIsRetried) {
+    useRealClock();
+    startUnit(unitConfig());
+    unit->setSilent(true);
+    connectAndRun();
+    ASSERT_TRUE(waitUntil([&] { return unit->stats().connections >= 2; }));
+    EXPECT_GE(logs.count("[EtherDreamController] failure initial ping"), 1u);
+    EXPECT_GE(controller->eventCount("network.connection_lost"), 1u);
+    EXPECT_GE(controller->eventCount("network.timeout"), 2u);
+    EXPECT_EQ(sentOn(1), "?");
+}
+
+TEST_F(EtherDreamRecoveryTest, LateBeginReplyTimesOutAndReconnects) {
+    useRealClock();
+    startUnit(unitConfig());
+    unit->setReplyDelay('b', 700, 1);
+    connectAndRun();
+    ASSERT_TRUE(waitUntil([&] { return std::regex_search(sentOn(2), std::regex("^cpd+bd")); }));
+    EXPECT_EQ(logs.count("[EtherDreamController] failure begin command"), 1u);
+    EXPECT_GE(controller->eventCount("network.timeout"), 1u);
+}
+
+// --- connecting and back-off (simulated clock) -----------------------------
+
+// Records every log line with the simulated time it was written at. The
+// owner stops the worker before this goes away.
+class TimedLines {
+public:
+    explicit TimedLines(platform::Clock& clock) : clock_(clock) {
+        auto sink = [this](std::string_view text) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(clock_.nowNs(), std::string(text));
+        };
+        log::setSinks(sink, sink);
+    }
+    ~TimedLines() { log::resetSinks(); }
+
+    std::vector<std::int64_t> timesOf(std::string_view needle) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::int64_t> out;
+        for (const auto& [t, line] : lines_)
+            if (line.find(needle) != std::string::npos) out.push_back(t);
+        return out;
+    }
+
+private:
+    platform::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::int64_t, std::string>> lines_;
+};
+
+TEST_F(EtherDreamRecoveryTest, RefusedConnectionsBackOffDoublingToOneSecond) {
+    std::uint16_t closedPort = 0;
+    {
+        test::EtherDreamEmulator gone(unitConfig());
+        closedPort = gone.tcpPort();
+    }
+    startUnit(unitConfig());
+    auto info = infoFor(*unit);
+    info.port = closedPort;
+    controller = std::make_shared<EtherDreamController>(info);
+    TimedLines lines(clock);
+    EXPECT_TRUE(controller->connect(info));
+    controller->startThread();
+    const char* failed = "[EtherDreamController] connect failed";
+    ASSERT_TRUE(waitUntil([&] { return lines.timesOf(failed).size() >= 8; }));
+    stop();
+    const auto t = lines.timesOf(failed);
+    const std::int64_t expected[] = {0, 100, 200, 400, 800, 1000, 1000};
+    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ((t[k + 1] - t[k]) / 1'000'000, expected[k]) << k;
+    EXPECT_FALSE(controller->isConnected());
+    EXPECT_GE(controller->eventCount("network.connect_failed"), 8u);
+}
+
+TEST_F(EtherDreamRecoveryTest, LongSessionThatLosesItsSocketIsRetriedAfterOneHundredMs) {
+    streaming();
+    const auto t0 = clock.nowNs();
+    ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 1'500'000'000; }));
+    TimedLines lines(clock);
+    const auto lost = clock.nowNs();
+    unit->dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return controller->connectionCount() == 2 && controller->isConnected(); }));
+    stop();
+    // The failure shows at the next reply; the new connection follows 100 ms on.
+    const auto failed = lines.timesOf("[EtherDreamController] failure");
+    const auto connected = lines.timesOf("[EtherDream] connected conn 2");
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_LT(failed.front() - lost, 100'000'000);
+    EXPECT_EQ((connected.front() - failed.front()) / 1'000'000, 100);
+}
+
+TEST_F(EtherDreamRecoveryTest, AddressThatIsNotAnIpFailsEveryRound) {
+    startUnit(unitConfig());
+    auto info = infoFor(*unit);
+    info.ipAddress = "etherdream.local";
+    controller = std::make_shared<EtherDreamController>(info);
+    EXPECT_TRUE(controller->connect(info));
+    controller->startThread();
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Invalid IP") >= 3; }));
+    stop();
+    EXPECT_GE(controller->eventCount("network.connect_failed"), 3u);
+    EXPECT_EQ(unit->stats().connections, 0u);
+}
+
+TEST_F(EtherDreamRecoveryTest, ConnectsOverIpv6) {
+    auto config = unitConfig("::1");
+    startUnit(config);
+    connectAndRun();
+    ASSERT_TRUE(playingWith(300));
+    EXPECT_EQ(logs.count("[EtherDream] connected conn 1 target ::1"), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::etherdream
