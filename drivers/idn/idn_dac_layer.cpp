@@ -103,7 +103,8 @@ bool IdnDacLayer::scan(std::vector<IDN_SERVER_INFO>& servers, std::uint8_t clien
 
     auto& clock = platform::steadyClock();
     const std::int64_t deadline = clock.nowNs() + static_cast<std::int64_t>(scanTimeMs) * kNsPerMs;
-    std::array<std::uint8_t, 2048> buffer{};
+    // A service map of 255 entries is over 6 KB; take any datagram whole.
+    std::vector<std::uint8_t> buffer(kMaxUdpPayload);
     for (;;) {
         std::size_t received = 0;
         Ipv4Endpoint from;

@@ -104,6 +104,17 @@ TEST(IdnDacLayer, RawServerListCarriesUnitHostAddressAndServices) {
     EXPECT_NE(nowhere.getIDNServerList(servers, 0, 10), 0);
 }
 
+TEST(IdnDacLayer, LargeServiceMapsAreReadWhole) {
+    IdnNetEmulatorOptions o;
+    o.services.clear();
+    for (int k = 1; k <= 200; ++k) o.services.push_back({static_cast<std::uint8_t>(k), 0x80, "S" + std::to_string(k)});
+    IdnNetEmulator emulator(o);
+    ASSERT_TRUE(emulator.start());
+    IdnDacLayer dac(optionsFor({&emulator}));
+    ASSERT_EQ(dac.OpenDevices(), 200);  // a 4808-byte reply
+    EXPECT_EQ(nameOf(dac, 199), "emu-host - S200");
+}
+
 TEST(IdnDacLayer, RescanKeepsIndicesClosesMissingDevicesAndAppendsNewOnes) {
     IdnNetEmulatorOptions a;
     a.unitId = {7, 1, 0xAA};
