@@ -63,6 +63,10 @@ void LaserCubeNetController::storeRecord(const LaserCubeNetDeviceInfo& record) {
         std::lock_guard lock(infoMutex_);
         storedInfo_ = record;
     }
+    applyLimits(record);
+}
+
+void LaserCubeNetController::applyLimits(const LaserCubeNetDeviceInfo& record) {
     maxPointRate_.store(record.maxPointRate, std::memory_order_release);
     bufferCapacity_.store(record.bufferCapacity, std::memory_order_release);
     // The rate the link asked for, limited to what the unit can play.
@@ -108,7 +112,8 @@ std::error_code LaserCubeNetController::connect(const LaserCubeNetDeviceInfo& re
         std::lock_guard lock(infoMutex_);
         ipAddress_ = record.ipAddress;
     }
-    storeRecord(record);
+    // Not stored again: a newer record from discovery may have arrived meanwhile.
+    applyLimits(record);
 
     resetAckTable();
     lastAckTime_ = now();

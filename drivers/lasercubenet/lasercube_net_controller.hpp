@@ -70,6 +70,7 @@ protected:
 
 private:
     void storeRecord(const LaserCubeNetDeviceInfo& record);
+    void applyLimits(const LaserCubeNetDeviceInfo& record);
     std::error_code connect(const LaserCubeNetDeviceInfo& record);
     void reconnect();
     bool sendCommand(std::uint8_t code, std::span<const std::uint8_t> payload);
