@@ -1,0 +1,876 @@
+#include "link/link_runtime.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/laser_controller.hpp"
+#include "core/log.hpp"
+#include "core/registry/controller_manager_set.hpp"
+#include "core/registry/controller_type_registry.hpp"
+#include "drivers/etherdream/etherdream_controller_info.hpp"
+#include "drivers/helios_common/helios_points.hpp"
+#include "link/io_trace.hpp"
+#include "virtual_controller/host.hpp"
+
+namespace orvane_link {
+
+namespace core = orvane::core;
+namespace vc = orvane_link::virtual_controller;
+using orvane::platform::steadyClock;
+
+namespace {
+
+constexpr std::int64_t kPollNs = 200'000'000;
+constexpr std::int64_t kStableNs = 1'500'000'000;
+
+std::int64_t saturatingAdd(std::int64_t now, std::int64_t delta) {
+    if (now > std::numeric_limits<std::int64_t>::max() - delta) return std::numeric_limits<std::int64_t>::max();
+    return now + delta;
+}
+
+std::string quoted(const std::string& id) { return "\"" + id + "\""; }
+
+std::string unknownHostText(const std::string& id) { return "Unknown virtual controller host " + quoted(id) + "."; }
+
+struct LinkGroup {
+    std::string hostId;
+    std::string displayName;
+    std::string instanceKey;
+    vc::VirtualControllerHostInfo hostInfo;
+    std::unordered_map<std::string, std::string> options;
+    std::unique_ptr<vc::VirtualControllerHost> host;
+    std::vector<std::shared_ptr<vc::TargetSink>> sinks;
+    std::vector<vc::VirtualControllerEndpoint> endpoints;
+};
+
+struct LinkGroupPlan {
+    vc::VirtualControllerHostInfo hostInfo;
+    std::string instanceKey;
+    std::unordered_map<std::string, std::string> options;
+    std::vector<std::shared_ptr<OrvaneTarget>> targets;
+    bool used = false;
+};
+
+std::optional<vc::VirtualControllerHostInfo> resolveDefaultHost(const LinkOptions& options) {
+    if (!options.virtualControllerId.empty()) return vc::findVirtualControllerHost(options.virtualControllerId);
+    return vc::defaultVirtualControllerHost();
+}
+
+// Groups targets into host instances; fills `error` and returns nothing on failure.
+std::optional<std::vector<LinkGroupPlan>> groupTargets(const std::vector<std::shared_ptr<OrvaneTarget>>& targets,
+                                                       const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
+                                                       const LinkOptions& options, std::string& error) {
+    std::unordered_map<std::string, const HostBinding*> bindings;
+    for (const auto& b : options.hostBindings) {
+        if (!b.controllerId.empty()) bindings[b.controllerId] = &b;
+    }
+    std::vector<LinkGroupPlan> plans;
+    for (const auto& target : targets) {
+        const auto& id = target->info().id;
+        auto found = bindings.find(id);
+        const HostBinding* binding = found == bindings.end() ? nullptr : found->second;
+        std::optional<vc::VirtualControllerHostInfo> host;
+        std::string askedId;
+        if (binding && !binding->hostId.empty()) {
+            askedId = binding->hostId;
+            host = vc::findVirtualControllerHost(binding->hostId);
+        } else {
+            askedId = options.virtualControllerId;
+            host = defaultHost;
+        }
+        if (!host) {
+            error = askedId.empty() ? "No virtual controller hosts are registered." : unknownHostText(askedId);
+            return std::nullopt;
+        }
+        std::string key;
+        if (binding && !binding->instanceKey.empty()) {
+            key = binding->instanceKey;
+        } else if (host->instancePerTarget) {
+            key = id;
+        } else {
+            key = host->id;
+        }
+        const auto& hostOptions = binding ? binding->options : options.virtualControllerOptions;
+        auto plan = std::find_if(plans.begin(), plans.end(), [&](const LinkGroupPlan& p) {
+            return p.hostInfo.id == host->id && p.instanceKey == key && p.options == hostOptions;
+        });
+        if (plan == plans.end()) {
+            plans.push_back(LinkGroupPlan{*host, key, hostOptions, {}, false});
+            plan = std::prev(plans.end());
+        }
+        plan->targets.push_back(target);
+    }
+    return plans;
+}
+
+std::optional<LinkGroup> startHostGroup(const LinkGroupPlan& plan, std::uint32_t sliceUs, std::string& error) {
+    vc::VirtualControllerHostConfig config;
+    config.sliceUs = static_cast<std::int32_t>(std::min<std::uint32_t>(sliceUs, std::numeric_limits<std::int32_t>::max()));
+    config.options = plan.options;
+    auto host = vc::createVirtualControllerHost(plan.hostInfo.id, config, error);
+    if (!host) return std::nullopt;
+    std::vector<std::shared_ptr<vc::TargetSink>> sinks(plan.targets.begin(), plan.targets.end());
+    if (!host->start(sinks, error)) {
+        if (error.empty()) error = plan.hostInfo.displayName + " virtual controller host failed to start.";
+        return std::nullopt;
+    }
+    LinkGroup group;
+    group.hostId = plan.hostInfo.id;
+    group.displayName = std::string(host->displayName());
+    group.instanceKey = plan.instanceKey;
+    group.hostInfo = plan.hostInfo;
+    group.options = plan.options;
+    group.sinks = std::move(sinks);
+    group.endpoints = host->endpoints();
+    group.host = std::move(host);
+    return group;
+}
+
+std::pair<std::string, std::string> summarizeHosts(const std::vector<LinkGroup>& groups) {
+    if (groups.empty()) return {};
+    if (groups.size() == 1) return {groups.front().hostId, groups.front().displayName};
+    const bool same = std::all_of(groups.begin(), groups.end(),
+                                  [&](const LinkGroup& g) { return g.hostId == groups.front().hostId; });
+    if (same) {
+        return {groups.front().hostId,
+                groups.front().displayName + " (" + std::to_string(groups.size()) + " instances)"};
+    }
+    return {"mixed", "Multiple virtual controllers"};
+}
+
+std::set<std::string> sinkIds(const std::vector<std::shared_ptr<vc::TargetSink>>& sinks) {
+    std::set<std::string> ids;
+    for (const auto& s : sinks) ids.insert(s->info().id);
+    return ids;
+}
+
+std::set<std::string> targetIds(const std::vector<std::shared_ptr<OrvaneTarget>>& targets) {
+    std::set<std::string> ids;
+    for (const auto& t : targets) ids.insert(t->info().id);
+    return ids;
+}
+
+}  // namespace
+
+struct LinkRuntime::State {
+    explicit State(core::ControllerTypeRegistry* reg) : registry(reg), logger(std::make_shared<RuntimeLogger>()) {}
+
+    core::ControllerTypeRegistry* registry;  // null = the process registry
+
+    mutable std::mutex mutex;
+    LinkState state = LinkState::Stopped;
+    std::string status = "Stopped";
+    bool hasScanResults = false;
+    std::uint64_t discoveredCount = 0;
+    std::vector<DiscoveredController> rows;
+    std::vector<std::unique_ptr<core::ControllerInfo>> keptInfos;
+    std::unique_ptr<core::ControllerManagerSet> managers;
+    std::vector<LinkGroup> groups;
+    std::thread monitor;
+    std::vector<std::shared_ptr<OrvaneTarget>> targets;
+    std::string hostId;
+    std::string hostName;
+    std::set<std::string> managerDisabled;
+    std::unordered_map<std::string, std::string> managerDrivers;
+    LinkOptions runningOptions;
+    orvane::platform::Interrupt cancel;
+    std::shared_ptr<RuntimeLogger> logger;
+
+    void info(const std::string& line) const { logger->log(false, line); }
+    void error(const std::string& line) const { logger->log(true, line); }
+
+    void setState(LinkState s, std::string text) {
+        std::lock_guard lock(mutex);
+        state = s;
+        status = std::move(text);
+    }
+    void setStatus(std::string text) {
+        std::lock_guard lock(mutex);
+        status = std::move(text);
+    }
+    bool fail(const std::string& message) {
+        setState(LinkState::Failed, message);
+        error(message);
+        return false;
+    }
+    bool cancelled() {
+        setState(LinkState::Stopped, "Stopped");
+        info("Link start cancelled.");
+        return false;
+    }
+
+    void ensureManagerSet(const LinkOptions& options) {
+        if (managers && options.disabledControllerTypes == managerDisabled &&
+            options.controllerDrivers == managerDrivers) {
+            return;
+        }
+        keptInfos.clear();
+        if (managers) managers->shutdown();
+        core::ControllerManagerSetConfig config;
+        config.disabledTypes = options.disabledControllerTypes;
+        config.driverOverrides = options.controllerDrivers;
+        auto fresh = registry ? std::make_unique<core::ControllerManagerSet>(config, *registry)
+                              : std::make_unique<core::ControllerManagerSet>(config);
+        std::swap(managers, fresh);
+        fresh.reset();
+        managerDisabled = options.disabledControllerTypes;
+        managerDrivers = options.controllerDrivers;
+    }
+
+    std::shared_ptr<OrvaneTarget> connect(const core::ControllerInfo& info, const LinkOptions& options) {
+        auto controller = managers->getController(info);
+        if (!controller) {
+            error("Skipping " + info.displayName + " (connect failed)");
+            return nullptr;
+        }
+        return makeOrvaneTarget(std::move(controller), info, options, logger);
+    }
+
+    void joinMonitor() {
+        std::thread old;
+        {
+            std::lock_guard lock(mutex);
+            old = std::move(monitor);
+        }
+        if (old.joinable()) {
+            if (old.get_id() == std::this_thread::get_id()) {
+                throw std::logic_error("LinkRuntime::stop called on the link monitor thread");
+            }
+            old.join();
+        }
+    }
+
+    void monitorLoop() {
+        auto& clock = steadyClock();
+        while (!cancel.raised()) {
+            {
+                std::lock_guard lock(mutex);
+                for (auto& g : groups) {
+                    if (g.host) g.endpoints = g.host->endpoints();
+                }
+                for (auto& t : targets) t->reportStats();
+            }
+            // Wakes at once when the cancel flag is raised.
+            clock.sleepUntil(saturatingAdd(clock.nowNs(), kPollNs), &cancel);
+        }
+    }
+
+    bool freshStart(const LinkOptions& options, const std::set<std::string>& selected);
+    bool update(LinkRuntime& self, const LinkOptions& options, const std::set<std::string>& selected);
+    bool startMonitor();
+    void failUpdateLocked(std::vector<LinkGroup>& kept);
+    void stopGroups(std::vector<LinkGroup>& groupsToStop) {
+        for (auto& g : groupsToStop) {
+            if (g.host) g.host->stop();
+        }
+    }
+};
+
+LinkRuntime::LinkRuntime() : state_(std::make_unique<State>(nullptr)) {
+    installCoreSinks(state_->logger);
+    state_->info("Persistent log: " + state_->logger->persistentLogPath());
+}
+
+LinkRuntime::LinkRuntime(core::ControllerTypeRegistry& registry) : state_(std::make_unique<State>(&registry)) {
+    installCoreSinks(state_->logger);
+    state_->info("Persistent log: " + state_->logger->persistentLogPath());
+}
+
+LinkRuntime::~LinkRuntime() {
+    stop();
+    orvane::log::resetSinks();
+}
+
+void LinkRuntime::setConsoleEcho(bool on) { state_->logger->setConsoleEcho(on); }
+
+const std::shared_ptr<RuntimeLogger>& LinkRuntime::logger() const { return state_->logger; }
+
+void LinkRuntime::clearScanResults() { state_->keptInfos.clear(); }
+
+bool LinkRuntime::scan(const LinkOptions& options) {
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.state == LinkState::Scanning || s.state == LinkState::Starting || s.state == LinkState::Running ||
+            s.state == LinkState::Stopping) {
+            return false;
+        }
+        s.state = LinkState::Scanning;
+        s.status = "Scanning for controllers...";
+        s.hasScanResults = false;
+        s.discoveredCount = 0;
+        s.rows.clear();
+    }
+    s.logger->clearRecent();
+    s.info("Persistent log: " + s.logger->persistentLogPath());
+    s.cancel.clear();
+    s.info("Scanning for controllers via Orvane");
+    s.ensureManagerSet(options);
+    s.keptInfos.clear();
+    auto found = discoverControllers(*s.managers, options.discoveryTimeoutMs, s.cancel);
+    auto rows = buildDiscoveredControllers(found);
+    const bool discoveryFailed = found.empty() && !s.logger->lastError().empty();
+    if (s.cancel.raised()) {
+        s.setState(LinkState::Stopped, "Stopped");
+        s.info("Controller scan cancelled.");
+        return false;
+    }
+    const std::size_t count = rows.size();
+    {
+        std::lock_guard lock(s.mutex);
+        s.hasScanResults = true;
+        s.discoveredCount = count;
+        s.rows = std::move(rows);
+        s.keptInfos = std::move(found);
+        s.state = (count == 0 && discoveryFailed) ? LinkState::Failed : LinkState::Stopped;
+        s.status = count > 0 ? "Scan complete" : discoveryFailed ? "Controller discovery failed" : "No controllers found";
+    }
+    if (count > 0) {
+        s.info("Discovered " + std::to_string(count) + " controller(s) via Orvane.");
+        return true;
+    }
+    if (!discoveryFailed) s.info("No controllers discovered via Orvane.");
+    return false;
+}
+
+bool LinkRuntime::startAll(const LinkOptions& options) {
+    static const std::set<std::string> everything;
+    return start(options, everything);
+}
+
+bool LinkRuntime::start(const LinkOptions& options, const std::set<std::string>& selectedIds) {
+    auto& s = *state_;
+    bool running = false;
+    {
+        std::lock_guard lock(s.mutex);
+        switch (s.state) {
+            case LinkState::Running:
+                s.status = "Updating link...";
+                running = true;
+                break;
+            case LinkState::Scanning:
+            case LinkState::Starting:
+            case LinkState::Stopping:
+                return false;
+            default:
+                s.state = LinkState::Starting;
+                s.status = "Starting controllers...";
+                s.hostId.clear();
+                s.hostName.clear();
+                break;
+        }
+    }
+    if (running) return s.update(*this, options, selectedIds);
+    return s.freshStart(options, selectedIds);
+}
+
+bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<std::string>& selected) {
+    logger->clearRecent();
+    info("Persistent log: " + logger->persistentLogPath());
+    if (ioTraceEnabled()) {
+        restartIoTrace();
+        info("Link IO trace enabled at " + ioTracePath());
+    }
+    cancel.clear();
+    const auto defaultHost = resolveDefaultHost(options);
+    if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
+    core::setOutputLatencyMs(0);
+    core::setFrameHoldTimeoutMs(2000);
+    if (selected.empty()) {
+        info("Starting Orvane Link");
+    } else {
+        info("Starting Orvane Link for " + std::to_string(selected.size()) + " selected controller(s)");
+    }
+    ensureManagerSet(options);
+
+    if (keptInfos.empty()) {
+        setState(LinkState::Starting, "Discovering controllers...");
+        auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
+        auto foundRows = buildDiscoveredControllers(found);
+        const bool discoveryFailed = found.empty() && !logger->lastError().empty();
+        if (cancel.raised()) return cancelled();
+        if (found.empty()) {
+            {
+                std::lock_guard lock(mutex);
+                hasScanResults = true;
+                discoveredCount = 0;
+                rows.clear();
+            }
+            if (discoveryFailed) {
+                setState(LinkState::Failed, "Controller discovery failed.");
+                return false;
+            }
+            return fail("No controllers discovered via Orvane.");
+        }
+        const std::size_t count = found.size();
+        {
+            std::lock_guard lock(mutex);
+            hasScanResults = true;
+            discoveredCount = foundRows.size();
+            rows = std::move(foundRows);
+            keptInfos = std::move(found);
+            status = "Connecting controllers...";
+        }
+        info("Discovered " + std::to_string(count) + " controller(s) via Orvane.");
+    } else {
+        setState(LinkState::Starting, "Connecting controllers...");
+        info("Using " + std::to_string(keptInfos.size()) + " controller(s) from the latest scan.");
+    }
+
+    std::vector<std::shared_ptr<OrvaneTarget>> made;
+    std::uint64_t linked = 0;
+    for (const auto& infoPtr : keptInfos) {
+        if (!infoPtr) continue;
+        const auto& ci = *infoPtr;
+        if (cancel.raised()) break;
+        setStatus("Connecting " + ci.displayName + "...");
+        std::string reason;
+        if (!isLinkableController(ci, reason)) {
+            info("Skipping " + controllerLabel(ci) + " (" + reason + ")");
+            continue;
+        }
+        if (!selected.empty() && selected.count(ci.id) == 0) continue;
+        if (options.maxDacs != 0 && linked >= options.maxDacs) break;
+        auto target = connect(ci, options);
+        if (!target) continue;
+        made.push_back(std::move(target));
+        ++linked;
+    }
+    if (cancel.raised()) {
+        made.clear();
+        return cancelled();
+    }
+    if (made.empty()) {
+        return fail(selected.empty() ? "No link endpoints started." : "No selected controllers were started.");
+    }
+
+    std::string error;
+    auto plans = groupTargets(made, defaultHost, options, error);
+    if (!plans) {
+        made.clear();
+        return fail(error);
+    }
+    std::vector<LinkGroup> started;
+    for (const auto& plan : *plans) {
+        setStatus("Starting " + plan.hostInfo.displayName + "...");
+        error.clear();
+        auto group = startHostGroup(plan, options.sliceUs, error);
+        if (!group) {
+            stopGroups(started);
+            started.clear();
+            made.clear();
+            return fail(error);
+        }
+        if (cancel.raised()) {
+            group->host->stop();
+            stopGroups(started);
+            started.clear();
+            group.reset();
+            made.clear();
+            return cancelled();
+        }
+        started.push_back(std::move(*group));
+    }
+    auto summary = summarizeHosts(started);
+    for (const auto& g : started) {
+        for (const auto& sink : g.sinks) {
+            const auto& ti = sink->info();
+            std::string line = "Linked " + ti.name + " [" + ti.controllerType + ":" + ti.id + "] via " + g.displayName;
+            for (const auto& ep : g.endpoints) {
+                if (ep.id == ti.id && !ep.name.empty()) {
+                    line += " -> " + ep.name;
+                    break;
+                }
+            }
+            info(line);
+        }
+    }
+    std::vector<LinkGroup> previous;
+    {
+        std::lock_guard lock(mutex);
+        previous = std::move(groups);
+        groups = std::move(started);
+        targets = std::move(made);
+        hostId = summary.first;
+        hostName = summary.second;
+        runningOptions = options;
+        state = LinkState::Running;
+        status = "Running";
+    }
+    // Groups a failed update left behind are replaced here.
+    stopGroups(previous);
+    previous.clear();
+    if (!startMonitor()) return false;
+    info("Link running.");
+    return true;
+}
+
+bool LinkRuntime::State::startMonitor() {
+    // A failed update may have left a monitor running: never run two.
+    std::thread old;
+    {
+        std::lock_guard lock(mutex);
+        old = std::move(monitor);
+    }
+    if (old.joinable()) {
+        // The old loop ends only on cancel; stop it without losing a cancel
+        // request that arrived during this start.
+        const bool wasCancelled = cancel.raised();
+        cancel.raise();
+        old.join();
+        if (!wasCancelled) cancel.clear();
+    }
+    try {
+        std::thread t([this] { monitorLoop(); });
+        std::lock_guard lock(mutex);
+        monitor = std::move(t);
+        return true;
+    } catch (const std::system_error& e) {
+        error(std::string("Link monitor thread could not be started: ") + e.what());
+    }
+    // Without a monitor the link is not running: take it down again.
+    std::vector<LinkGroup> taken;
+    std::vector<std::shared_ptr<OrvaneTarget>> takenTargets;
+    {
+        std::lock_guard lock(mutex);
+        taken = std::move(groups);
+        takenTargets = std::move(targets);
+        hostId.clear();
+        hostName.clear();
+        state = LinkState::Failed;
+        status = "Link monitor thread could not be started.";
+    }
+    stopGroups(taken);
+    taken.clear();
+    takenTargets.clear();
+    return false;
+}
+
+void LinkRuntime::State::failUpdateLocked(std::vector<LinkGroup>& kept) {
+    stopGroups(kept);
+    stopGroups(groups);
+    groups.clear();
+    targets.clear();
+    hostId.clear();
+    hostName.clear();
+    state = LinkState::Failed;
+}
+
+bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, const std::set<std::string>& selected) {
+    if (selected.empty()) {
+        self.stop();
+        return true;
+    }
+    LinkOptions current;
+    std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>> byId;
+    {
+        std::lock_guard lock(mutex);
+        current = runningOptions;
+        for (const auto& t : targets) byId[t->info().id] = t;
+    }
+    if (options.disabledControllerTypes != current.disabledControllerTypes ||
+        options.controllerDrivers != current.controllerDrivers || options.maxQueuePoints != current.maxQueuePoints ||
+        options.latencyMs != current.latencyMs || options.maxLatencyMs != current.maxLatencyMs ||
+        options.autoLatency != current.autoLatency || options.maxDacs != current.maxDacs || options.maxDacs != 0) {
+        info("Restarting link because controller runtime options changed.");
+        self.stop();
+        return self.start(options, selected);
+    }
+
+    std::set<std::string> newIds;
+    for (const auto& id : selected) {
+        if (byId.count(id) == 0) newIds.insert(id);
+    }
+    if (!newIds.empty()) {
+        ensureManagerSet(options);
+        for (const auto& infoPtr : keptInfos) {
+            if (!infoPtr || newIds.count(infoPtr->id) == 0) continue;
+            const auto& ci = *infoPtr;
+            std::string reason;
+            if (!isLinkableController(ci, reason)) {
+                info("Skipping " + controllerLabel(ci) + " (" + reason + ")");
+                newIds.erase(ci.id);
+                continue;
+            }
+            setStatus("Connecting " + ci.displayName + "...");
+            auto target = connect(ci, options);
+            if (target) byId[ci.id] = std::move(target);
+            newIds.erase(ci.id);
+        }
+        for (const auto& id : newIds) error("Selected controller is no longer discoverable: " + id);
+    }
+
+    const auto defaultHost = resolveDefaultHost(options);
+    if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
+
+    std::vector<std::shared_ptr<OrvaneTarget>> wanted;
+    for (const auto& id : selected) {
+        auto it = byId.find(id);
+        if (it != byId.end()) wanted.push_back(it->second);
+    }
+    std::string error;
+    auto plans = groupTargets(wanted, defaultHost, options, error);
+    if (!plans) return fail(error);
+    if (wanted.empty()) {
+        self.stop();
+        return true;
+    }
+
+    std::vector<LinkGroup> kept;
+    std::vector<LinkGroup> dropped;
+    std::unique_lock lock(mutex);
+    bool failed = false;
+    for (auto& g : groups) {
+        auto plan = std::find_if(plans->begin(), plans->end(), [&](const LinkGroupPlan& p) {
+            return !p.used && p.hostInfo.id == g.hostId && p.instanceKey == g.instanceKey && p.options == g.options;
+        });
+        if (plan == plans->end()) {
+            if (g.host) g.host->stop();
+            dropped.push_back(std::move(g));
+            continue;
+        }
+        plan->used = true;
+        const auto have = sinkIds(g.sinks);
+        const auto want = targetIds(plan->targets);
+        if (have == want) {
+            if (g.host) g.endpoints = g.host->endpoints();
+            kept.push_back(std::move(g));
+            continue;
+        }
+        if (g.host && g.host->supportsLiveTargetChanges()) {
+            bool ok = true;
+            std::string ignored;
+            for (const auto& sink : g.sinks) {
+                if (want.count(sink->info().id) == 0 && !g.host->removeTarget(sink->info().id, ignored)) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) {
+                for (const auto& t : plan->targets) {
+                    if (have.count(t->info().id) == 0 && !g.host->addTarget(t, ignored)) {
+                        ok = false;
+                        break;
+                    }
+                }
+            }
+            if (ok) {
+                g.sinks.assign(plan->targets.begin(), plan->targets.end());
+                g.endpoints = g.host->endpoints();
+                kept.push_back(std::move(g));
+                continue;
+            }
+        }
+        if (g.host) g.host->stop();
+        dropped.push_back(std::move(g));
+        error.clear();
+        auto restarted = startHostGroup(*plan, options.sliceUs, error);
+        if (!restarted) {
+            failed = true;
+            break;
+        }
+        kept.push_back(std::move(*restarted));
+    }
+    if (!failed) {
+        for (const auto& plan : *plans) {
+            if (plan.used) continue;
+            error.clear();
+            auto group = startHostGroup(plan, options.sliceUs, error);
+            if (!group) {
+                failed = true;
+                break;
+            }
+            kept.push_back(std::move(*group));
+        }
+    }
+    if (failed) {
+        // Groups not yet visited are still in `groups` (moved-from ones have no host).
+        failUpdateLocked(kept);
+        status = error;
+        this->error(error);
+        lock.unlock();
+        kept.clear();
+        dropped.clear();
+        return false;
+    }
+    groups = std::move(kept);
+    targets = std::move(wanted);
+    auto summary = summarizeHosts(groups);
+    hostId = summary.first;
+    hostName = summary.second;
+    runningOptions = options;
+    state = LinkState::Running;
+    status = "Running";
+    lock.unlock();
+    dropped.clear();
+    info("Link selection updated.");
+    return true;
+}
+
+void LinkRuntime::requestStop() {
+    auto& s = *state_;
+    s.cancel.raise();
+    std::lock_guard lock(s.mutex);
+    if (s.state == LinkState::Starting || s.state == LinkState::Running) {
+        s.state = LinkState::Stopping;
+        s.status = "Stopping...";
+    }
+}
+
+void LinkRuntime::stop() {
+    auto& s = *state_;
+    s.cancel.raise();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.state == LinkState::Starting || s.state == LinkState::Running) {
+            s.state = LinkState::Stopping;
+            s.status = "Stopping...";
+        }
+    }
+    s.joinMonitor();
+    std::vector<LinkGroup> taken;
+    std::vector<std::shared_ptr<OrvaneTarget>> takenTargets;
+    bool anything = false;
+    {
+        std::lock_guard lock(s.mutex);
+        anything = !s.groups.empty() || !s.targets.empty() || s.state != LinkState::Stopped;
+        taken = std::move(s.groups);
+        s.groups.clear();
+        takenTargets = std::move(s.targets);
+        s.targets.clear();
+        s.hostId.clear();
+        s.hostName.clear();
+        s.state = LinkState::Stopped;
+        s.status = "Stopped";
+    }
+    s.stopGroups(taken);
+    taken.clear();
+    takenTargets.clear();
+    s.cancel.clear();
+    if (anything) s.info("Link stopped.");
+}
+
+LinkSnapshot LinkRuntime::snapshot() const {
+    const auto& s = *state_;
+    LinkSnapshot snap;
+    {
+        std::lock_guard lock(s.mutex);
+        snap.state = s.state;
+        snap.statusText = s.status;
+        snap.cancelRequested = s.cancel.raised();
+        snap.hostId = s.hostId;
+        snap.hostName = s.hostName;
+        snap.hasScanResults = s.hasScanResults;
+        snap.discoveredCount = s.discoveredCount;
+        snap.controllers = s.rows;
+        snap.activeLinkCount = s.targets.size();
+        for (const auto& t : s.targets) {
+            LinkStatus row;
+            const auto& ti = t->info();
+            row.name = ti.name;
+            row.id = ti.id;
+            row.controllerType = ti.controllerType;
+            for (const auto& g : s.groups) {
+                const bool holds = std::any_of(g.sinks.begin(), g.sinks.end(),
+                                               [&](const auto& sink) { return sink->info().id == ti.id; });
+                if (!holds) continue;
+                row.hostId = g.hostId;
+                row.hostName = g.displayName;
+                for (const auto& ep : g.endpoints) {
+                    if (ep.id != ti.id) continue;
+                    row.endpointName = ep.name;
+                    row.address = ep.address;
+                    row.kind = ep.kind;
+                    row.protocol = ep.protocol;
+                    row.transport = ep.transport;
+                    row.hostAddress = ep.hostAddress;
+                    row.port = ep.port;
+                    row.channels = ep.channels;
+                    row.properties = ep.properties;
+                    break;
+                }
+                break;
+            }
+            row.stats = t->rawStats();
+            snap.links.push_back(std::move(row));
+        }
+    }
+    snap.lastError = s.logger->lastError();
+    snap.logLines = s.logger->recentLines();
+    return snap;
+}
+
+std::vector<std::unique_ptr<core::ControllerInfo>> discoverControllers(core::ControllerManagerSet& managers,
+                                                                       std::uint32_t timeoutMs,
+                                                                       const orvane::platform::Interrupt& cancel) {
+    auto& clock = steadyClock();
+    const std::int64_t start = clock.nowNs();
+    std::vector<std::unique_ptr<core::ControllerInfo>> result;
+    if (cancel.raised()) return result;
+    std::vector<std::string> keys;
+    std::int64_t changedAt = start;
+    bool seen = false;
+    for (;;) {
+        auto polled = managers.discoverAll();
+        if (!polled.empty()) {
+            std::vector<std::string> now;
+            now.reserve(polled.size());
+            for (const auto& info : polled) {
+                if (info) now.push_back(info->controllerType + "\n" + info->id);
+            }
+            std::sort(now.begin(), now.end());
+            if (now != keys) {
+                keys = std::move(now);
+                changedAt = clock.nowNs();
+                seen = true;
+            }
+            result = std::move(polled);
+        }
+        const std::int64_t t = clock.nowNs();
+        if (!result.empty() && seen && t - changedAt >= kStableNs) return result;
+        if (timeoutMs != 0 && (t - start) / 1'000'000 >= static_cast<std::int64_t>(timeoutMs)) return result;
+        clock.sleepUntil(saturatingAdd(clock.nowNs(), kPollNs), &cancel);
+        if (cancel.raised()) return result;
+    }
+}
+
+std::vector<DiscoveredController> buildDiscoveredControllers(
+    const std::vector<std::unique_ptr<core::ControllerInfo>>& infos) {
+    std::vector<DiscoveredController> rows;
+    for (const auto& info : infos) {
+        if (!info) continue;
+        auto row = makeDiscoveredController(*info);
+        row.linkable = isLinkableController(*info, row.reason);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool isLinkableController(const core::ControllerInfo& info, std::string& reason) {
+    if (info.controllerType == "Helios") {
+        if (const auto* helios = dynamic_cast<const orvane::helios::HeliosControllerInfo*>(&info);
+            helios && !helios->isUsb) {
+            reason = "already an IDN network Helios controller";
+            return false;
+        }
+    }
+    if (info.controllerType == "EtherDream") {
+        if (const auto* ed = dynamic_cast<const orvane::etherdream::EtherDreamControllerInfo*>(&info);
+            ed && ed->version.size() >= 4 && ed->version.rfind("hw0-", 0) == 0) {
+            reason = "virtual Ether Dream endpoint";
+            return false;
+        }
+    }
+    reason.clear();
+    return true;
+}
+
+std::string controllerLabel(const core::ControllerInfo& info) {
+    return info.displayName + " [" + info.controllerType + ":" + info.id + "]";
+}
+
+}  // namespace orvane_link

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/registry/controller_type_registry.hpp"
+#include "drivers/etherdream/etherdream_controller_info.hpp"
+#include "drivers/helios_common/helios_points.hpp"
+#include "link/link_runtime.hpp"
+#include "platform/clock.hpp"
+#include "test_support/registry/fake_family.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/vc/fake_host.hpp"
+#include "test_support/wait.hpp"
+
+using namespace orvane_link;
+using orvane::platform::ManualClock;
+using orvane::platform::ScopedClockOverride;
+using orvane::test::CallJournal;
+using orvane::test::FakeControllerInfo;
+using orvane::test::FakeFamilyManager;
+using orvane::test::FakeHostJournal;
+
+namespace {
+
+// The data folder is computed once per process: point it at one temporary
+// folder for the whole program.
+class DataFolderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<orvane::test::TempDir>();
+        folders_ = std::make_unique<orvane::test::ScopedUserFolders>(dir_->path());
+    }
+    void TearDown() override {
+        folders_.reset();
+        dir_.reset();
+    }
+
+private:
+    std::unique_ptr<orvane::test::TempDir> dir_;
+    std::unique_ptr<orvane::test::ScopedUserFolders> folders_;
+};
+[[maybe_unused]] auto* const dataFolderEnv = ::testing::AddGlobalTestEnvironment(new DataFolderEnvironment);
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// Host types registered once per process, each with its own journal.
+struct Hosts {
+    std::shared_ptr<FakeHostJournal> live = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> restart = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> good = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> bad = std::make_shared<FakeHostJournal>();
+    Hosts() {
+        live->behaviour.liveChanges = true;
+        bad->behaviour.failStart = true;
+        orvane::test::registerFakeHost("rt-live", "Live Host", live);
+        orvane::test::registerFakeHost("rt-restart", "Restart Host", restart);
+        orvane::test::registerFakeHost("rt-good", "Good Host", good);
+        orvane::test::registerFakeHost("rt-bad", "Bad Host", bad);
+    }
+    void clear() {
+        for (auto* j : {live.get(), restart.get(), good.get(), bad.get()}) j->clear();
+    }
+};
+
+Hosts& hosts() {
+    static Hosts h;
+    return h;
+}
+
+class LinkRuntimeTest : public ::testing::Test {
+protected:
+    LinkRuntimeTest()
+        : registry_({[] { return std::vector<std::string>{}; }, [](const std::string&) {},
+                     [] { return orvane::core::ControllerDriverChoices{}; }}) {}
+
+    void SetUp() override {
+        hosts().clear();
+        baselineThreads_ = threadCount();
+    }
+
+    void addFamily(FakeFamilyManager::Script script) {
+        registry_.registerControllerType(
+            orvane::test::fakeRegistration("test.alpha", "Alpha", true, journal_, std::move(script)));
+    }
+
+    static FakeFamilyManager::Script threeControllers() {
+        FakeFamilyManager::Script script;
+        script.discovered = {FakeControllerInfo("Alpha", "a1"), FakeControllerInfo("Alpha", "a2"),
+                             FakeControllerInfo("Alpha", "a3")};
+        return script;
+    }
+
+    LinkOptions options(const std::string& host) const {
+        LinkOptions o;
+        o.virtualControllerId = host;
+        o.disabledControllerTypes.clear();
+        o.discoveryTimeoutMs = 5000;
+        return o;
+    }
+
+    // Scans in simulated time, then freezes the clock for the link's threads.
+    bool scan(LinkRuntime& runtime, const LinkOptions& o) {
+        clock_.setAutoAdvance(true);
+        const bool found = runtime.scan(o);
+        clock_.setAutoAdvance(false);
+        return found;
+    }
+
+    bool threadsBackToBaseline() {
+        return orvane::test::waitUntil([&] { return threadCount() <= baselineThreads_; });
+    }
+
+    ManualClock clock_{1'000'000'000'000LL, false};
+    ScopedClockOverride useClock_{clock_};
+    std::shared_ptr<CallJournal> journal_ = std::make_shared<CallJournal>();
+    orvane::core::ControllerTypeRegistry registry_;
+    int baselineThreads_ = 0;
+};
+
+TEST_F(LinkRuntimeTest, ScanSettlesThenStartLinksEveryControllerToTheHost) {
+    addFamily(threeControllers());
+    {
+        LinkRuntime runtime(registry_);
+        const auto before = clock_.nowNs();
+        ASSERT_TRUE(scan(runtime, options("rt-live")));
+        const auto elapsed = clock_.nowNs() - before;
+        EXPECT_GE(elapsed, 1'500'000'000LL);
+        EXPECT_LT(elapsed, 2'000'000'000LL);  // settled on stability, not on the 5 s timeout
+
+        auto snap = runtime.snapshot();
+        EXPECT_EQ(snap.state, LinkState::Stopped);
+        EXPECT_EQ(snap.statusText, "Scan complete");
+        EXPECT_EQ(snap.discoveredCount, 3u);
+        ASSERT_EQ(snap.controllers.size(), 3u);
+        EXPECT_EQ(snap.controllers[0].typeId, "test.alpha");
+        EXPECT_TRUE(hasLine(snap.logLines, "Discovered 3 controller(s) via Orvane."));
+
+        ASSERT_TRUE(runtime.start(options("rt-live"), {}));
+        snap = runtime.snapshot();
+        EXPECT_EQ(snap.state, LinkState::Running);
+        EXPECT_EQ(snap.statusText, "Running");
+        EXPECT_EQ(snap.hostId, "rt-live");
+        EXPECT_EQ(snap.hostName, "Live Host");
+        ASSERT_EQ(snap.links.size(), 3u);
+        for (const auto& link : snap.links) {
+            EXPECT_EQ(link.hostId, "rt-live");
+            EXPECT_EQ(link.endpointName, "FAKE " + link.name);
+            EXPECT_EQ(link.port, 7255);
+        }
+        EXPECT_TRUE(hasLine(snap.logLines, "Using 3 controller(s) from the latest scan."));
+        EXPECT_TRUE(hasLine(snap.logLines, "Linked Fake a1 [Alpha:a1] via Live Host -> FAKE Fake a1"));
+        EXPECT_TRUE(hasLine(snap.logLines, "Link running."));
+        EXPECT_EQ(hosts().live->running(), 1);
+
+        runtime.stop();
+        snap = runtime.snapshot();
+        EXPECT_EQ(snap.state, LinkState::Stopped);
+        EXPECT_TRUE(snap.links.empty());
+        EXPECT_TRUE(hasLine(snap.logLines, "Link stopped."));
+        EXPECT_EQ(hosts().live->running(), 0);
+        // A start after a stop links from the same scan results.
+        ASSERT_TRUE(runtime.start(options("rt-live"), {"a2"}));
+        EXPECT_EQ(runtime.snapshot().links.size(), 1u);
+    }
+    EXPECT_TRUE(threadsBackToBaseline());
+}
+
+TEST_F(LinkRuntimeTest, UpdateChangesTargetsInPlaceAndRestartsOnRuntimeOptions) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    auto o = options("rt-live");
+    ASSERT_TRUE(scan(runtime, o));
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    const int linkedThreads = threadCount();
+    const int instances = hosts().live->created();
+
+    // Deselecting one removes it from the live host; its device worker ends.
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2"}));
+    auto snap = runtime.snapshot();
+    EXPECT_EQ(snap.state, LinkState::Running);
+    EXPECT_EQ(snap.activeLinkCount, 2u);
+    EXPECT_TRUE(hasLine(snap.logLines, "Link selection updated."));
+    EXPECT_TRUE(hasLine(hosts().live->lines(), "rt-live remove a3"));
+    EXPECT_EQ(hosts().live->created(), instances);
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return threadCount() == linkedThreads - 1; }));
+
+    // Adding it back is a live add on the same instance.
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    EXPECT_TRUE(hasLine(hosts().live->lines(), "rt-live add a3"));
+    EXPECT_EQ(hosts().live->created(), instances);
+
+    // Same selection and options: nothing restarts.
+    hosts().live->clear();
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    EXPECT_TRUE(hosts().live->lines().empty());
+
+    // A queue capacity change restarts the whole link.
+    o.maxQueuePoints = 123456;
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    snap = runtime.snapshot();
+    // The fresh start clears the recent lines; the persistent log keeps them.
+    const auto log = readFile(runtime.logger()->persistentLogPath());
+    const auto restartAt = log.rfind("Restarting link because controller runtime options changed.\r\n");
+    ASSERT_NE(restartAt, std::string::npos);
+    EXPECT_NE(log.find("Link stopped.\r\n", restartAt), std::string::npos);
+    EXPECT_NE(log.find("Link running.\r\n", restartAt), std::string::npos);
+    EXPECT_EQ(snap.state, LinkState::Running);
+    EXPECT_EQ(hosts().live->created(), instances + 1);
+
+    // An empty selection stops it.
+    ASSERT_TRUE(runtime.start(o, {}));
+    EXPECT_EQ(runtime.snapshot().state, LinkState::Stopped);
+    EXPECT_EQ(hosts().live->running(), 0);
+}
+
+TEST_F(LinkRuntimeTest, HostWithoutLiveChangesRestartsWithNewTargets) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    auto o = options("rt-restart");
+    ASSERT_TRUE(scan(runtime, o));
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2"}));
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    const auto lines = hosts().restart->lines();
+    EXPECT_TRUE(hasLine(lines, "rt-restart start a1 a2"));
+    EXPECT_TRUE(hasLine(lines, "rt-restart stop"));
+    EXPECT_TRUE(hasLine(lines, "rt-restart start a1 a2 a3"));
+    EXPECT_EQ(hosts().restart->running(), 1);
+
+    // Moving a3 to another host by a binding splits the link.
+    o.hostBindings.push_back(HostBinding{"a3", "rt-live", "", {}});
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    auto snap = runtime.snapshot();
+    EXPECT_EQ(snap.hostId, "mixed");
+    EXPECT_EQ(snap.hostName, "Multiple virtual controllers");
+    EXPECT_EQ(hosts().restart->running(), 1);
+    EXPECT_EQ(hosts().live->running(), 1);
+}
+
+struct StartFailureCase {
+    const char* name;
+    LinkState state;
+    const char* status;
+    const char* line;
+};
+
+class LinkRuntimeStartFailure : public LinkRuntimeTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {
+    const auto& c = GetParam();
+    const std::string name = c.name;
+    LinkOptions o = options("rt-good");
+    o.discoveryTimeoutMs = 1000;
+    std::unique_ptr<LinkRuntime> runtime;
+    auto script = threeControllers();
+    if (name == "no controllers") script.discovered.clear();
+    if (name == "connect failed") script.startResult = orvane::core::kStartFailed;
+    if (name == "cancelled") {
+        script.onStart = [&runtime](const FakeControllerInfo&) { runtime->requestStop(); };
+    }
+    if (name == "host start failed") {
+        // a1 and a2 go to a host that starts, a3 to one that refuses.
+        o.hostBindings.push_back(HostBinding{"a3", "rt-bad", "", {}});
+    }
+    if (name == "unknown host") o.virtualControllerId = "rt-nobody";
+    addFamily(script);
+    runtime = std::make_unique<LinkRuntime>(registry_);
+    clock_.setAutoAdvance(true);
+    EXPECT_FALSE(runtime->startAll(o));
+    clock_.setAutoAdvance(false);
+    auto snap = runtime->snapshot();
+    EXPECT_EQ(snap.state, c.state) << name;
+    EXPECT_EQ(snap.statusText, c.status) << name;
+    EXPECT_TRUE(hasLine(snap.logLines, c.line)) << name;
+    EXPECT_TRUE(snap.links.empty());
+    EXPECT_EQ(hosts().good->running(), 0) << name;
+    EXPECT_EQ(hosts().bad->running(), 0) << name;
+    if (name == "host start failed") {
+        EXPECT_TRUE(hasLine(hosts().good->lines(), "rt-good start a1 a2"));
+        EXPECT_TRUE(hasLine(hosts().good->lines(), "rt-good stop"));
+    }
+    runtime.reset();
+    EXPECT_TRUE(threadsBackToBaseline()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkRuntimeStartFailure,
+    ::testing::Values(
+        StartFailureCase{"no controllers", LinkState::Failed, "No controllers discovered via Orvane.",
+                         "No controllers discovered via Orvane."},
+        StartFailureCase{"connect failed", LinkState::Failed, "No link endpoints started.",
+                         "Skipping Fake a1 (connect failed)"},
+        StartFailureCase{"host start failed", LinkState::Failed, "Bad Host virtual controller host failed to start.",
+                         "Bad Host virtual controller host failed to start."},
+        StartFailureCase{"unknown host", LinkState::Failed, "Unknown virtual controller host \"rt-nobody\".",
+                         "Unknown virtual controller host \"rt-nobody\"."},
+        StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
+TEST_F(LinkRuntimeTest, StopWakesTheMonitorAtOnce) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    ASSERT_TRUE(scan(runtime, options("rt-live")));
+    ASSERT_TRUE(runtime.startAll(options("rt-live")));
+    // The clock is frozen: a monitor that waited out its period would never
+    // return. The stop must still complete.
+    runtime.stop();
+    EXPECT_EQ(runtime.snapshot().state, LinkState::Stopped);
+}
+
+TEST_F(LinkRuntimeTest, StopOnNewRuntimeLogsNothingAndScanRefusedWhileRunning) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    runtime.stop();
+    EXPECT_FALSE(hasLine(runtime.snapshot().logLines, "Link stopped."));
+    ASSERT_TRUE(scan(runtime, options("rt-live")));
+    ASSERT_TRUE(runtime.startAll(options("rt-live")));
+    EXPECT_FALSE(runtime.scan(options("rt-live")));
+    EXPECT_EQ(runtime.snapshot().state, LinkState::Running);
+}
+
+TEST_F(LinkRuntimeTest, SnapshotsWhileTheLinkUpdates) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    auto o = options("rt-live");
+    ASSERT_TRUE(scan(runtime, o));
+    ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
+    std::atomic<bool> done{false};
+    std::atomic<int> snapshots{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto snap = runtime.snapshot();
+            for (const auto& l : snap.links) EXPECT_FALSE(l.id.empty());
+            ++snapshots;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));  // a 60 Hz front end
+        }
+    });
+    const std::set<std::string> selections[] = {{"a1"}, {"a1", "a2"}, {"a2", "a3"}, {"a1", "a2", "a3"}};
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(runtime.start(o, selections[round % 4]));
+        orvane::test::waitUntil([&] { return snapshots.load() > round; }, std::chrono::milliseconds(500));
+    }
+    done = true;
+    reader.join();
+    runtime.stop();
+    EXPECT_EQ(runtime.snapshot().state, LinkState::Stopped);
+}
+
+TEST(LinkRuntimeRules, LinkabilityAndLabels) {
+    orvane::core::ControllerInfo plain("EtherDream", "AABB", "Ether Dream AABB", 100000);
+    std::string reason = "stale";
+    EXPECT_TRUE(isLinkableController(plain, reason));  // another dynamic type passes
+    EXPECT_TRUE(reason.empty());
+    EXPECT_EQ(controllerLabel(plain), "Ether Dream AABB [EtherDream:AABB]");
+
+    struct Case {
+        std::string version;
+        bool linkable;
+    };
+    for (const auto& c : {Case{"hw0-sw3", false}, Case{"hw0-", false}, Case{"hw2-sw3", true}, Case{"hw0", true},
+                          Case{"", true}}) {
+        orvane::etherdream::EtherDreamControllerInfo ed;
+        ed.controllerType = "EtherDream";
+        ed.version = c.version;
+        EXPECT_EQ(isLinkableController(ed, reason), c.linkable) << c.version;
+        EXPECT_EQ(reason, c.linkable ? "" : "virtual Ether Dream endpoint");
+    }
+    orvane::helios::HeliosControllerInfo helios("Helios", "h1", "Helios 1", 65535);
+    helios.isUsb = false;
+    EXPECT_FALSE(isLinkableController(helios, reason));
+    EXPECT_EQ(reason, "already an IDN network Helios controller");
+    helios.isUsb = true;
+    EXPECT_TRUE(isLinkableController(helios, reason));
+    helios.controllerType = "IDN";
+    helios.isUsb = false;
+    EXPECT_TRUE(isLinkableController(helios, reason));  // the family key decides first
+
+    // Rows carry linkability and the usage word.
+    std::vector<std::unique_ptr<orvane::core::ControllerInfo>> infos;
+    auto row = std::make_unique<orvane::etherdream::EtherDreamControllerInfo>();
+    row->controllerType = "EtherDream";
+    row->version = "hw0-sw1";
+    row->availability = 3;
+    infos.push_back(std::move(row));
+    infos.push_back(nullptr);
+    const auto rows = buildDiscoveredControllers(infos);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].linkable);
+    EXPECT_EQ(rows[0].usage, "Busy");
+}
+
+}  // namespace
