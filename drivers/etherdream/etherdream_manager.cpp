@@ -1,5 +1,6 @@
 #include "drivers/etherdream/etherdream_manager.hpp"
 
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <exception>
 
@@ -136,11 +137,20 @@ void EtherDreamManager::listenerMain() {
 
 void EtherDreamManager::listen() {
     if (!socket_) return;
+    runListener([this](std::uint8_t* buffer, std::size_t capacity, std::string& sender, std::size_t& received) {
+        asio::ip::udp::endpoint from;
+        const std::error_code ec = socket_->recv_from(buffer, capacity, from, received, kReceiveTimeoutMs, false);
+        if (!ec) sender = from.address().to_string();
+        return ec;
+    });
+}
+
+void EtherDreamManager::runListener(const Receive& receive) {
     std::uint8_t buffer[kBroadcastReadSize];
     while (running_.load(std::memory_order_acquire)) {
-        asio::ip::udp::endpoint from;
+        std::string sender;
         std::size_t received = 0;
-        const std::error_code ec = socket_->recv_from(buffer, sizeof buffer, from, received, kReceiveTimeoutMs, false);
+        const std::error_code ec = receive(buffer, sizeof buffer, sender, received);
         const std::int64_t now = platform::nowNs();
         if (!running_.load(std::memory_order_acquire)) return;
         if (net::is_aborted(ec)) return;
@@ -154,7 +164,7 @@ void EtherDreamManager::listen() {
             platform::steadyClock().sleepFor(kErrorPauseMs * 1'000'000, &stopSignal_);
             continue;
         }
-        handleDatagram(buffer, received, from.address().to_string(), now);
+        handleDatagram(buffer, std::min(received, sizeof buffer), sender, now);
     }
 }
 

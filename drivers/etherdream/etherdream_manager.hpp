@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,14 @@ public:
     // The bound discovery port (a free one when constructed with 0); 0 when
     // there is no socket.
     std::uint16_t listenPort() const { return boundPort_; }
+
+    // One receive of the listener: fills the buffer, the sender's address
+    // text and the byte count, and returns the socket's result.
+    using Receive =
+        std::function<std::error_code(std::uint8_t* buffer, std::size_t capacity, std::string& sender,
+                                      std::size_t& received)>;
+    // The listener loop over a given receive (the socket's in production).
+    void runListener(const Receive& receive);
 
 protected:
     std::shared_ptr<EtherDreamController> createController(const EtherDreamControllerInfo& info) override;
