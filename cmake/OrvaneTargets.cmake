@@ -3,6 +3,10 @@
 add_library(orvane_build_flags INTERFACE)
 target_compile_options(orvane_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 target_include_directories(orvane_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# asio picks its handler allocator from whether a C++ library header came
+# before it, which differs between files; one fixed choice keeps its inline
+# allocate and free functions matching across the program.
+target_compile_definitions(orvane_build_flags INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(ORVANE_SANITIZE STREQUAL "address")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
