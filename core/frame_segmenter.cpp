@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/laser_controller_streaming.hpp"
+
 namespace orvane::core {
 
 namespace {
@@ -87,7 +89,7 @@ void FrameSegmenter::pull(std::uint64_t n, const PointCallback& callback, const 
     std::vector<LaserPoint> batch;
     batch.reserve(n);
     callback(pullRequest, batch);
-    for (auto& p : batch) sanitizePoint(p);
+    sanitizePoints(batch);
     buffer_.insert(buffer_.end(), batch.begin(), batch.end());
     pulledTotal_ += batch.size();
 }

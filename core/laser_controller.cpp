@@ -134,7 +134,7 @@ std::uint64_t LaserController::frameCapacityLocked() const {
 
 bool LaserController::submitFrame(LaserFrame&& frame) {
     if (frame.points.empty()) return false;
-    for (auto& p : frame.points) sanitizePoint(p);
+    sanitizePoints(frame.points);
     if (frame.dueTime == 0) frame.dueTime = platform::nowNs() + outputLatencyMs() * 1'000'000;
     std::lock_guard lock(modeMutex_);
     enterFrameModeLocked();

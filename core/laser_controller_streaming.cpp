@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "core/log.hpp"
 #include "platform/clock.hpp"
@@ -135,6 +140,48 @@ int pointsForDuration(double ms, std::uint32_t rate) {
     const long long n = std::llround(raw);
     if (n < 1) return 0;
     return static_cast<int>(n);
+}
+
+namespace {
+
+// A float is NaN or infinite when all its exponent bits are set; adding one
+// to a full exponent carries into the float's top bit (and never further).
+// So OR-ing (bits & exponent mask) + exponent unit over a batch leaves a top
+// bit set exactly when some value is not finite.
+constexpr std::uint32_t kExponentMask = 0x7f800000u;
+constexpr std::uint32_t kExponentUnit = 0x00800000u;
+
+bool allFinite(const LaserPoint* points, std::size_t count) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(kExponentMask));
+    const __m128i unit = _mm_set1_epi32(static_cast<int>(kExponentUnit));
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128();
+    const auto* words = reinterpret_cast<const __m128i*>(points);
+    for (std::size_t k = 0; k < count; ++k) {
+        a0 = _mm_or_si128(a0, _mm_add_epi32(_mm_and_si128(_mm_loadu_si128(words + 2 * k), mask), unit));
+        a1 = _mm_or_si128(a1, _mm_add_epi32(_mm_and_si128(_mm_loadu_si128(words + 2 * k + 1), mask), unit));
+    }
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(a0, a1))) == 0;
+#else
+    std::uint32_t acc[8] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t w[8];
+        std::memcpy(w, &points[k], sizeof(w));
+        for (int j = 0; j < 8; ++j) acc[j] |= (w[j] & kExponentMask) + kExponentUnit;
+    }
+    std::uint32_t any = 0;
+    for (const std::uint32_t a : acc) any |= a;
+    return (any & 0x80000000u) == 0;
+#endif
+}
+
+}  // namespace
+
+void sanitizePoints(LaserPoint* points, std::size_t count) {
+    static_assert(sizeof(LaserPoint) == 32);
+    if (allFinite(points, count)) return;
+    for (std::size_t k = 0; k < count; ++k) sanitizePoint(points[k]);
 }
 
 double latencyPercentile(const std::vector<double>& sorted, double q) {
@@ -395,7 +442,7 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
     } else if (produced < request.needMin) {
         pointBuffer_.resize(request.needMin, kPaddingPoint);
     }
-    for (auto& p : pointBuffer_) sanitizePoint(p);
+    sanitizePoints(pointBuffer_);
     shapeOutput(pointBuffer_);
     lastRequest_ = RequestStats{true,
                                 request.needMin,
@@ -443,23 +490,67 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
 
     // 3. Colour delay line: colours trail positions by d points.
     if (!syncOn) {
-        delayLine_.clear();
+        clearDelayLineLocked();
         return;
     }
     const double delayTenths = std::max(0.0, scannerSyncDelay());
     const std::size_t d =
         delayTenths > 0.0 ? static_cast<std::size_t>(pointsForDuration(delayTenths * 0.1, rate)) : 0;
-    while (delayLine_.size() < d) delayLine_.push_back(kPaddingPoint);
-    while (delayLine_.size() > d) delayLine_.pop_back();
+    if (delayLine_.size() != d) {
+        // Put the front first, then pad at the back with the padding point's
+        // (dark) colour or drop from the back.
+        std::rotate(delayLine_.begin(), delayLine_.begin() + static_cast<std::ptrdiff_t>(delayHead_),
+                    delayLine_.end());
+        delayHead_ = 0;
+        delayLine_.resize(d, Rgb{kPaddingPoint.r, kPaddingPoint.g, kPaddingPoint.b});
+    }
     if (d == 0) return;
+    Rgb* line = delayLine_.data();
+    const std::size_t n = batch.size();
+    if (n >= d) {
+        // Point k takes the colour of point k - d of this batch, the first d
+        // points take the line's colours, and the last d colours of the batch
+        // become the new line (oldest first).
+        delayScratch_.resize(d);
+        Rgb* saved = delayScratch_.data();
+        for (std::size_t k = 0; k < d; ++k) {
+            const LaserPoint& p = batch[n - d + k];
+            saved[k] = Rgb{p.r, p.g, p.b};
+        }
+        for (std::size_t k = n; k-- > d;) {
+            const LaserPoint& from = batch[k - d];
+            batch[k].r = from.r;
+            batch[k].g = from.g;
+            batch[k].b = from.b;
+        }
+        std::size_t head = delayHead_;
+        for (std::size_t k = 0; k < d; ++k) {
+            batch[k].r = line[head].r;
+            batch[k].g = line[head].g;
+            batch[k].b = line[head].b;
+            if (++head == d) head = 0;
+        }
+        delayLine_.swap(delayScratch_);
+        delayHead_ = 0;
+        return;
+    }
+    // A batch shorter than the delay: append each point at the back and take
+    // the front off, which with the line full is one swap in the ring.
+    std::size_t head = delayHead_;
     for (auto& p : batch) {
-        delayLine_.push_back(p);
-        const LaserPoint& delayed = delayLine_.front();
+        const Rgb delayed = line[head];
+        line[head] = Rgb{p.r, p.g, p.b};
         p.r = delayed.r;
         p.g = delayed.g;
         p.b = delayed.b;
-        delayLine_.pop_front();
+        if (++head == d) head = 0;
     }
+    delayHead_ = head;
+}
+
+void LaserControllerStreaming::clearDelayLineLocked() {
+    delayLine_.clear();
+    delayHead_ = 0;
 }
 
 void LaserControllerStreaming::applyStartBlanking(std::vector<LaserPoint>& batch) {
@@ -482,7 +573,7 @@ void LaserControllerStreaming::setOutputEnabled(bool enabled) {
             static_cast<long long>(pointsForDuration(delayMs, rate)) + pointsForDuration(1.0, rate);
         holdRemaining_ = static_cast<int>(std::min<long long>(hold, kIntMax));
     }
-    delayLine_.clear();
+    clearDelayLineLocked();
 }
 
 void LaserControllerStreaming::setScannerSyncDelay(double tenthsOfMs) {
@@ -493,14 +584,14 @@ void LaserControllerStreaming::setScannerSyncEnabled(bool enabled) {
     const bool was = scannerSyncEnabled_.exchange(enabled, std::memory_order_acq_rel);
     if (was == enabled) return;
     std::lock_guard lock(delayMutex_);
-    delayLine_.clear();
+    clearDelayLineLocked();
 }
 
 void LaserControllerStreaming::resetStreamState() {
     const std::uint32_t rate = pointRate();
     std::lock_guard lock(delayMutex_);
     startBlankRemaining_ = pointsForDuration(1.0, rate);
-    delayLine_.clear();
+    clearDelayLineLocked();
 }
 
 // --- connection and device buffer ---

@@ -62,6 +62,11 @@ int millisecondsToPoints(double ms, std::uint32_t rate);
 // 1000), 0 when the rate is 0 or the result is below 1, capped at INT32_MAX.
 int pointsForDuration(double ms, std::uint32_t rate);
 
+// Scrubs a batch as sanitizePoint does, with a fast pass for the usual batch
+// that holds nothing non-finite.
+void sanitizePoints(LaserPoint* points, std::size_t count);
+inline void sanitizePoints(std::vector<LaserPoint>& points) { sanitizePoints(points.data(), points.size()); }
+
 // Percentile q (0..1, clamped) of an ascending list by linear interpolation;
 // 0 for an empty list.
 double latencyPercentile(const std::vector<double>& sorted, double q);
@@ -239,7 +244,16 @@ private:
     std::atomic<double> scannerSyncDelay_{2.0};
     std::atomic<bool> scannerSyncEnabled_{true};
     mutable std::mutex delayMutex_;
-    std::deque<LaserPoint> delayLine_;
+    // The colour delay line: exactly delayLine_.size() entries, the front at
+    // delayHead_ (a ring, so a steady delay moves no memory and allocates
+    // nothing). Only the colours are kept.
+    struct Rgb {
+        float r, g, b;
+    };
+    std::vector<Rgb> delayLine_;
+    std::size_t delayHead_ = 0;
+    std::vector<Rgb> delayScratch_;  // the next line, built from a batch
+    void clearDelayLineLocked();
     int startBlankRemaining_ = 0;
     int holdRemaining_ = 0;
     float heldX_ = 0.0f;
