@@ -1,0 +1,136 @@
+// Both sides ours, on loopback: this system's IDN virtual controller host
+// serves a recording target; the IDN family discovers it through its device
+// layer, links it and streams a ramp at 30,000 points per second; the target
+// receives the same points in order at that rate, and the host answers the
+// health pings.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "drivers/idn/idn_dac_layer.hpp"
+#include "drivers/idn/idn_manager.hpp"
+#include "drivers/idn/idn_udp.hpp"
+#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/wait.hpp"
+#include "virtual_controller/idn/idn_virtual_controller_host.hpp"
+
+namespace orvane::idn {
+namespace {
+
+using orvane_link::virtual_controller::IdnVirtualControllerHost;
+using orvane_link::virtual_controller::TargetSink;
+
+constexpr std::uint32_t kRate = 30000;
+
+core::LaserPoint rampPoint(std::uint64_t n) {
+    const float v = static_cast<float>(n % 3000) / 1500.0f - 1.0f;
+    return {v, -v, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f, 0.0f};
+}
+
+// The unit id a server derives from its host name: length 7, category 1, six
+// bytes of an FNV-1a hash of the name, eight zero bytes; as hex.
+std::string unitIdForHostName(const std::string& name) {
+    std::uint64_t h = 0x14650fb0739d0383ULL;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    const std::uint8_t bytes[8] = {7,
+                                   1,
+                                   static_cast<std::uint8_t>((h >> 40) & 0xFE),
+                                   static_cast<std::uint8_t>(h >> 32),
+                                   static_cast<std::uint8_t>(h >> 24),
+                                   static_cast<std::uint8_t>(h >> 16),
+                                   static_cast<std::uint8_t>(h >> 8),
+                                   static_cast<std::uint8_t>(h)};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0xF]);
+    }
+    return text + std::string(16, '0');
+}
+
+TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
+    // The target takes up to 100,000 points per second, so the host passes
+    // every point on (it thins streams faster than the target's rate).
+    auto target = std::make_shared<orvane::test::RecordingTargetSink>(
+        orvane_link::virtual_controller::TargetInfo{"ramp-target", "Ramp", "Fake", 100000});
+    IdnVirtualControllerHost host(10000, {.port = 0, .bindAddress = "127.0.0.1", .hostName = "lab-host"});
+    std::string error;
+    ASSERT_TRUE(host.start({target}, error)) << error;
+    const std::uint16_t port = host.boundPort();
+    ASSERT_NE(port, 0);
+
+    // Nothing answers the firmware query here: a bound socket that stays silent.
+    UdpDatagramSocket silentManagement;
+    ASSERT_TRUE(silentManagement.open(false, 0x7F000001));
+    IdnDacLayerOptions layer;
+    layer.scanDestinations = {{"127.0.0.1", port}};
+    layer.deviceScanTimeMs = 100;
+    layer.managementPort = silentManagement.localEndpoint()->port;
+    layer.firmwareTimeoutMs = 50;
+    IdnManagerOptions options;
+    options.makeDac = [layer] { return std::make_shared<IdnDacLayer>(layer); };
+    options.rawScanTimeMs = 100;
+    IdnManager manager(options);
+
+    const auto infos = manager.discover();
+    ASSERT_EQ(infos.size(), 1u);
+    const auto& info = dynamic_cast<const IdnControllerInfo&>(*infos[0]);
+    EXPECT_EQ(info.id, "idn-" + unitIdForHostName("lab-host") + "-service-1");
+    EXPECT_EQ(info.displayName, "lab-host - OL Ramp");
+    EXPECT_EQ(info.hostName, "lab-host");
+    EXPECT_EQ(info.serviceName, "OL Ramp");
+    EXPECT_EQ(info.endpoint, (core::NetworkEndpoint{"127.0.0.1", port}));
+    EXPECT_LT(info.firmwareVersion, 0);
+
+    auto controller = std::dynamic_pointer_cast<IdnController>(manager.getController(info));
+    ASSERT_TRUE(controller);
+    controller->setPointRate(kRate);
+    const auto started = std::chrono::steady_clock::now();
+    controller->setPointCallback([n = std::uint64_t{0}](const core::PointFillRequest& request,
+                                                        std::vector<core::LaserPoint>& out) mutable {
+        for (std::uint64_t k = 0; k < request.needMax; ++k) out.push_back(rampPoint(n++));
+    });
+    controller->setOutputEnabled(true);
+
+    constexpr std::uint64_t kWanted = 9000;  // 0.3 s
+    ASSERT_TRUE(orvane::test::waitUntil([&] {
+        const std::uint64_t received = target->continuousPoints();
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(static_cast<double>(received), elapsed * kRate + 1200);  // paced, never ahead
+        return received >= kWanted;
+    }));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return controller->everAnswered(); }));
+
+    std::vector<core::LaserPoint> received;
+    for (const auto& record : target->chunks()) {
+        received.insert(received.end(), record.chunk.points.begin(), record.chunk.points.end());
+        if (record.chunk.points.size() >= 30) {
+            ASSERT_TRUE(record.chunk.pointRate);
+            EXPECT_NEAR(*record.chunk.pointRate, kRate, kRate * 0.01);
+        }
+    }
+    ASSERT_GE(received.size(), kWanted);
+    constexpr float kStep = 1.5f / 65535.0f;
+    for (std::size_t k = 0; k < received.size(); ++k) {
+        const auto expected = rampPoint(k);
+        ASSERT_NEAR(received[k].x, expected.x, kStep) << k;
+        ASSERT_NEAR(received[k].y, expected.y, kStep) << k;
+        if (k >= 36) {  // after start blanking and the colour delay
+            ASSERT_NEAR(received[k].r, expected.r, kStep) << k;
+            ASSERT_NEAR(received[k].g, expected.g, kStep) << k;
+            ASSERT_NEAR(received[k].b, expected.b, kStep) << k;
+        }
+    }
+    for (const auto& [code, count] : controller->eventCounts()) {
+        EXPECT_FALSE(code.starts_with("idn.")) << code << " " << count;
+    }
+
+    EXPECT_TRUE(manager.releaseController(info.id));
+    host.stop();
+}
+
+}  // namespace
+}  // namespace orvane::idn
