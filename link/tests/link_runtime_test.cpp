@@ -102,6 +102,8 @@ protected:
 
     void SetUp() override {
         hosts().clear();
+        // Sanitizer runtimes start a helper thread with the first thread.
+        std::thread([] {}).join();
         baselineThreads_ = threadCount();
     }
 
