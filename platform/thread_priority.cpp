@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -80,24 +82,16 @@ constexpr int kBoostNice = -10;
 }  // namespace
 
 ThreadPriorityBoost::ThreadPriorityBoost() {
-    // Real-time scheduling only where the administrator granted a real-time
-    // priority limit (as audio setups do); a spinning real-time thread could
-    // otherwise starve the rest of the machine.
+    // The real-time class only where the administrator granted a real-time
+    // priority limit (as audio setups do): a busy real-time thread could
+    // otherwise starve the rest of the machine. The lowest real-time priority
+    // already runs ahead of every normal thread.
     rlimit rtLimit{};
-    const int rtMin = sched_get_priority_min(SCHED_RR);
-    if (rtMin >= 0 && getrlimit(RLIMIT_RTPRIO, &rtLimit) == 0 && rtLimit.rlim_cur != RLIM_INFINITY &&
-        rtLimit.rlim_cur >= static_cast<rlim_t>(rtMin) && rtLimit.rlim_cur > 0) {
+    const int rtPriority = sched_get_priority_min(SCHED_RR);
+    if (rtPriority > 0 && getrlimit(RLIMIT_RTPRIO, &rtLimit) == 0 &&
+        (rtLimit.rlim_cur == RLIM_INFINITY || rtLimit.rlim_cur >= static_cast<rlim_t>(rtPriority))) {
         sched_param param{};
-        param.sched_priority = static_cast<int>(rtLimit.rlim_cur);
-        const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-        if (rc == 0) {
-            raised_ = true;
-            return;
-        }
-        failures_.push_back({"pthread_setschedparam", rc});
-    } else if (rtMin >= 0 && getrlimit(RLIMIT_RTPRIO, &rtLimit) == 0 && rtLimit.rlim_cur == RLIM_INFINITY) {
-        sched_param param{};
-        param.sched_priority = rtMin;
+        param.sched_priority = rtPriority;
         const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
         if (rc == 0) {
             raised_ = true;
@@ -105,6 +99,7 @@ ThreadPriorityBoost::ThreadPriorityBoost() {
         }
         failures_.push_back({"pthread_setschedparam", rc});
     }
+#if defined(__linux__)
     // On Linux a thread id addresses one thread's nice value.
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     errno = 0;
@@ -118,6 +113,10 @@ ThreadPriorityBoost::ThreadPriorityBoost() {
     } else {
         failures_.push_back({"setpriority", errno});
     }
+#else
+    // Elsewhere a nice value belongs to the whole process: leave it.
+    if (failures_.empty()) failures_.push_back({"pthread_setschedparam", EPERM});
+#endif
 }
 
 void ThreadPriorityBoost::revert() { reverted_ = true; }

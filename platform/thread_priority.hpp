@@ -28,8 +28,8 @@ public:
 
     // Failed steps, in the order they were tried.
     const std::vector<Failure>& failures() const { return failures_; }
-    // Failures of the revert, filled by the destructor's work; call revert()
-    // first to read them before destruction.
+    // Undoes the multimedia registration (Windows) once; its failures are
+    // then in revertFailures(). The destructor calls it too.
     void revert();
     const std::vector<Failure>& revertFailures() const { return revertFailures_; }
     // True when the thread runs above normal priority.
@@ -40,9 +40,9 @@ private:
     std::vector<Failure> revertFailures_;
     bool raised_ = false;
     bool reverted_ = false;
-    void* library_ = nullptr;   // multimedia scheduling library (Windows)
-    void* task_ = nullptr;      // multimedia task handle (Windows)
-    void* revertFn_ = nullptr;  // its revert entry point
+    [[maybe_unused]] void* library_ = nullptr;   // multimedia scheduling library (Windows)
+    [[maybe_unused]] void* task_ = nullptr;      // multimedia task handle (Windows)
+    [[maybe_unused]] void* revertFn_ = nullptr;  // its revert entry point
 };
 
 }  // namespace orvane::platform
