@@ -2,11 +2,11 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "link/io_trace.hpp"
+#include "link/tests/link_test_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace orvane_link;
@@ -131,11 +131,11 @@ TEST(IoTraceFile, RestartAppendAndOff) {
     restartIoTrace();
     writeIoTraceLine("fill", "t", one, "wrote=1");
     const std::string text = readFile(file);
-    const std::regex shape(
-        "# Orvane Link IO trace\r\n"
-        "ms=\\d{13} phase=fill target=\"t\" count=1 lit=0 blank=1 .* hash=0x7796e175f65e40aa wrote=1 "
-        "first=\\(0,0,0,0,0,1\\) mid=\\(0,0,0,0,0,1\\) last=\\(0,0,0,0,0,1\\)\r\n");
-    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    const std::string shape =
+        "\\# Orvane Link IO trace\r\n"
+        "ms=############# phase=fill target=\"t\" count=1 lit=0 blank=1 * hash=0x7796e175f65e40aa wrote=1 "
+        "first=(0,0,0,0,0,1) mid=(0,0,0,0,0,1) last=(0,0,0,0,0,1)\r\n";
+    EXPECT_TRUE(orvane::test::matchesShape(text, shape)) << text;
 }
 
 TEST(IoTraceFile, AMissingFolderDropsLinesQuietly) {

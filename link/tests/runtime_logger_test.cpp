@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -53,15 +52,28 @@ protected:
 
 }  // namespace
 
-TEST_F(RuntimeLoggerTest, DataFolderComesFromTheUserFoldersAndIsFixedAtFirstUse) {
-    const fs::path expected = orvane::test::linkTestFolders() / "roaming" / "OrvaneLink";
-    EXPECT_EQ(fs::path(dataDirectory()), expected);
-    EXPECT_TRUE(fs::is_directory(expected));
-
-    orvane::test::ScopedEnv moved("APPDATA", (orvane::test::linkTestFolders() / "elsewhere").string());
-    EXPECT_EQ(fs::path(dataDirectory()), expected);
-    EXPECT_EQ(dataDirectoryPath(), orvane::test::linkTestFolders() / "elsewhere" / "OrvaneLink");
-    EXPECT_FALSE(fs::exists(orvane::test::linkTestFolders() / "elsewhere"));
+// The data folder is fixed at its first use in a process, so this runs in a
+// fresh copy of the test program.
+TEST(DataFolder, ComesFromTheUserFoldersAndIsFixedAtFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto check = []() -> int {
+                orvane::test::TempDir root;
+                orvane::test::ScopedUserFolders folders(root.path());
+                const fs::path expected = root.path() / "roaming" / "OrvaneLink";
+                if (fs::exists(expected)) return 1;
+                if (fs::path(dataDirectory()) != expected) return 2;
+                if (!fs::is_directory(expected)) return 3;
+                orvane::test::ScopedEnv moved("APPDATA", (root.path() / "elsewhere").string());
+                if (fs::path(dataDirectory()) != expected) return 4;
+                if (dataDirectoryPath() != root.path() / "elsewhere" / "OrvaneLink") return 5;
+                if (fs::exists(root.path() / "elsewhere")) return 6;
+                return 0;
+            };
+            std::exit(check());
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RuntimeLoggerTest, WritesStampedCrLfLinesIntoTheLogsFolder) {
@@ -72,10 +84,9 @@ TEST_F(RuntimeLoggerTest, WritesStampedCrLfLinesIntoTheLogsFolder) {
 
     const auto lines = crlfLines(readFile(logFile()));
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex info(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  Link running\.)");
-    const std::regex error(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR \[link:dac\] something failed)");
-    EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], error)) << lines[1];
+    using orvane::test::matchesShape;
+    EXPECT_TRUE(matchesShape(lines[0], "####-##-## ##:##:## INFO  Link running.")) << lines[0];
+    EXPECT_TRUE(matchesShape(lines[1], "####-##-## ##:##:## ERROR [link:dac] something failed")) << lines[1];
 }
 
 TEST_F(RuntimeLoggerTest, KeepsTheLast250LinesAndTheLastError) {
@@ -192,7 +203,10 @@ TEST_F(RuntimeLoggerTest, LinesFromManyThreadsStayWhole) {
     for (auto& th : threads) th.join();
     const auto lines = crlfLines(readFile(logFile()));
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO  |ERROR )\[t\d\] line \d+)");
-    for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(orvane::test::matchesShape(line, "####-##-## ##:##:## INFO  [t#] line %") ||
+                    orvane::test::matchesShape(line, "####-##-## ##:##:## ERROR [t#] line %"))
+            << line;
+    }
     EXPECT_EQ(logger.recentLines().size(), 250u);
 }

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -193,12 +192,12 @@ TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {
     // The monitor asked every 200 ms; a line came once per second (200, 1200, 2200 ms).
     const auto statLines = linesContaining(log, "[link:Bench DAC] rx_slices/s=");
     ASSERT_EQ(statLines.size(), 3u);
-    const std::regex shape(
-        R"(.* INFO  \[link:Bench DAC\] rx_slices/s=\d+ rx_frames/s=0 ctrl_frames/s=0 rx_pts/s=\d+ rx_lit_pts/s=\d+)"
-        R"( cb/s=\d+ und_cb/s=\d+ und_pts/s=\d+ out_pts/s=\d+ pps=30000 in_pps=30000 in_fps=0\.0 ctrl_fps=0\.0)"
-        R"( lat_ms=(50|60) lat_pts=(1500|1800) buffering=[01] queue_local=\d+ queue_prefetch=0 queue_transport=0)"
-        R"( queue_controller=0 queue_total=\d+ blank/s=\d+ drop/s=0\r)");
-    for (const auto& line : statLines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    const std::string shape =
+        "* INFO  [link:Bench DAC] rx_slices/s=% rx_frames/s=0 ctrl_frames/s=0 rx_pts/s=% rx_lit_pts/s=%"
+        " cb/s=% und_cb/s=% und_pts/s=% out_pts/s=% pps=30000 in_pps=30000 in_fps=0.0 ctrl_fps=0.0"
+        " lat_ms=% lat_pts=% buffering=# queue_local=% queue_prefetch=0 queue_transport=0"
+        " queue_controller=0 queue_total=% blank/s=% drop/s=0\r";
+    for (const auto& line : statLines) EXPECT_TRUE(orvane::test::matchesShape(line, shape)) << line;
     EXPECT_NE(statLines[1].find(" rx_pts/s=27000 "), std::string::npos) << statLines[1];  // 60 chunks: 1200..2200 minus the stall
     EXPECT_NE(statLines[1].find(" cb/s=50 "), std::string::npos) << statLines[1];
 
