@@ -700,5 +700,73 @@ TEST(StreamingConcurrency, EventsAndStatisticsFromManyThreads) {
     }
 }
 
+// Sources are swapped, cleared and replaced by frames while a streaming and a
+// frame device run. A callback's state is "released" right after the
+// controller let go of it; no call may ever see it released.
+TEST(StreamingConcurrency, SourceChangesWhileDevicesRun) {
+    ScopedControllerTiming timing(0, 50);
+    LogCapture logs;
+    for (const auto kind : {FakeLaserController::DeviceKind::Streaming, FakeLaserController::DeviceKind::Frame}) {
+        FakeLaserController::Options options;
+        options.kind = kind;
+        options.needMin = 40;
+        options.needMax = 120;
+        options.frameRequest = FrameRequest{500, 100, 0, 0, 0, false, true};
+        options.pace = false;
+        options.keepPoints = false;
+        FakeLaserController fake(options);
+        fake.setOutputEnabled(true);
+        fake.startThread();
+
+        std::atomic<int> lateCalls{0};
+        const int owner = 0;
+        std::thread changer([&] {
+            for (int round = 0; round < 150; ++round) {
+                auto released = std::make_shared<std::atomic<bool>>(false);
+                fake.setPointCallback(
+                    [released, &lateCalls](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+                        if (released->load()) ++lateCalls;
+                        out.assign(std::min<std::uint64_t>(r.needMax, 90), lit(0.2f, 0.2f));
+                    },
+                    &owner);
+                // Let the device run at least once per round.
+                ASSERT_TRUE(fake.waitForBatches(fake.iterations() + 1));
+                switch (round % 4) {
+                    case 0: fake.setPointCallback({}); break;
+                    case 1: fake.submitFrame(LaserFrame{std::vector<LaserPoint>(60, lit(0.1f, 0.1f))}); break;
+                    case 2: fake.clearPointCallbackIfOwner(&owner); break;
+                    default:
+                        fake.resetPointSegmentation();
+                        fake.enterFrameMode();
+                        break;
+                }
+                released->store(true);
+                fake.clearFrameQueue();
+            }
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                (void)fake.downstreamStatus();
+                (void)fake.estimateBufferFill();
+                (void)fake.queuedFrameCount();
+                (void)fake.isPointCallbackOwner(&owner);
+            }
+        });
+        changer.join();
+        done = true;
+        reader.join();
+        EXPECT_TRUE(fake.stopThread());
+        EXPECT_EQ(lateCalls.load(), 0);
+        for (const auto& b : fake.batches()) {
+            if (!b.served) continue;
+            EXPECT_GE(b.size, 40u);
+            EXPECT_LE(b.size, 120u);
+        }
+        for (const auto& f : fake.frames()) EXPECT_LE(f.size, 500u);
+        EXPECT_GE(fake.iterations(), 150u);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::core

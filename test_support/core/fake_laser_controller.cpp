@@ -137,10 +137,11 @@ void FakeLaserController::runStreamingStep(std::int64_t& next, std::uint64_t& po
     batch.served = requestPoints(request);
     batch.stats = lastRequestStats();
     if (batch.served) {
-        batch.points = pointBuffer();
-        position += batch.points.size();
-        next += playTimeNs(batch.points.size(), pointRate());
-        if (options_.bufferCapacity > 0) reportBufferFill(static_cast<int>(batch.points.size()));
+        batch.size = pointBuffer().size();
+        if (options_.keepPoints) batch.points = pointBuffer();
+        position += batch.size;
+        next += playTimeNs(batch.size, pointRate());
+        if (options_.bufferCapacity > 0) reportBufferFill(static_cast<int>(batch.size));
     } else {
         next += kIdleRetryNs;
     }
@@ -154,6 +155,7 @@ void FakeLaserController::runFrameStep(std::int64_t& next, std::uint64_t& positi
     sent.request.startTime = nextFrameStartTime(platform::nowNs(), 0);
     sent.request.streamPosition = position;
     sent.served = requestFrame(sent.request, sent.frame);
+    sent.size = sent.frame.points.size();
     if (sent.served && !sent.frame.points.empty()) {
         recordFrameSent(sent.frame.points.size(), sent.request.startTime, 0);
         position += sent.frame.points.size();
@@ -163,6 +165,7 @@ void FakeLaserController::runFrameStep(std::int64_t& next, std::uint64_t& positi
     } else {
         next = platform::nowNs() + kIdleRetryNs;
     }
+    if (!options_.keepPoints) sent.frame.points = {};
     std::lock_guard lock(mutex_);
     frames_.push_back(std::move(sent));
 }

@@ -50,11 +50,15 @@ public:
         // When above 0: the device buffer capacity, with the fill reported
         // after every streaming batch.
         int bufferCapacity = 0;
+        // Keep copies of the points (off for long free-running loops; the
+        // sizes are kept either way).
+        bool keepPoints = true;
     };
 
     struct Batch {
         core::PointFillRequest request;
         bool served = false;
+        std::size_t size = 0;
         std::vector<core::LaserPoint> points;
         core::RequestStats stats;
     };
@@ -62,6 +66,7 @@ public:
     struct SentFrame {
         core::FrameRequest request;
         bool served = false;
+        std::size_t size = 0;
         core::LaserFrame frame;
     };
 
