@@ -19,6 +19,13 @@ public:
                               std::uint32_t maxSliceBytes = 90112)
         : name_(std::move(name)), rate_(pointRate), maxSliceBytes_(maxSliceBytes) {}
 
+    int onOpen() override {
+        ++opens_;
+        return DACHWInterface::onOpen();
+    }
+    // How often the adapter was opened.
+    int openCount() const { return opens_.load(); }
+
     int submitSlice(const TimeSlice&, std::uint32_t) override { return 0; }
     std::vector<std::uint8_t> copySliceData(const std::vector<LaproSample>& samples) override {
         const auto* begin = reinterpret_cast<const std::uint8_t*>(samples.data());
@@ -36,6 +43,7 @@ private:
     std::string name_;
     std::atomic<std::uint32_t> rate_;
     std::uint32_t maxSliceBytes_;
+    std::atomic<int> opens_{0};
 };
 
 // The samples of a slice back as records.

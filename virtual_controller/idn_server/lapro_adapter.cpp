@@ -16,8 +16,8 @@ constexpr std::uint64_t kMaxSegmentSlots = std::uint64_t{1} << 32;
 
 // Continuous slices end once the slice time is used up. Time is summed per
 // point in floating point; this margin keeps a slice that ends exactly on a
-// point (15000 us of 33.33 us points) from ending one point early through
-// rounding alone.
+// point (15000 us of 33.33 us points) from ending one point early, or a
+// duration from losing a microsecond, through rounding alone.
 constexpr double kSliceTimeToleranceUs = 1e-7;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
@@ -241,7 +241,9 @@ void DACHWInterface::emitSlice(SliceBuilderState& state, TimeSliceQueue& out) {
     if (state.pending.empty()) return;
     auto slice = std::make_shared<TimeSlice>();
     slice->samples = copySliceData(state.pending);
-    const double duration = std::trunc(state.sliceUs - state.remainingUs);
+    // Same margin as the slice end: a frame third of 10000.0 us summed from
+    // 3.33 us points is 10000, not 9999.
+    const double duration = std::trunc(state.sliceUs - state.remainingUs + kSliceTimeToleranceUs);
     slice->durationUs = duration <= 0.0 ? 0u
                         : duration >= 4294967295.0 ? 4294967295u
                                                    : static_cast<std::uint32_t>(duration);

@@ -36,3 +36,8 @@ std::uint64_t ODFEnvironment::getTimeUs() {
     const std::int64_t now = orvane::platform::nowNs();
     return static_cast<std::uint64_t>((now - startNs) / 1000);
 }
+
+ODFEnvironment& odfDefaultEnvironment() {
+    static ODFEnvironment environment;
+    return environment;
+}

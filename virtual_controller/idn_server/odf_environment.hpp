@@ -39,3 +39,7 @@ public:
 
     TaxiSource taxiSource;
 };
+
+// Logs to the console; used where no network thread environment is at hand
+// (objects torn down outside the network thread).
+ODFEnvironment& odfDefaultEnvironment();

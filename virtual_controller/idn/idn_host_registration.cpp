@@ -1,0 +1,31 @@
+// Registers the "idn" host type, the default host, before the program's
+// entry function runs.
+
+#include "virtual_controller/host.hpp"
+#include "virtual_controller/idn/idn_virtual_controller_host.hpp"
+
+namespace orvane_link::virtual_controller {
+
+namespace {
+
+VirtualControllerHostRegistration idnRegistration() {
+    VirtualControllerHostRegistration registration;
+    registration.id = "idn";
+    registration.displayName = "IDN";
+    registration.description = "Expose linked controllers as IDN services.";
+    registration.isDefault = true;
+    registration.instancePerTarget = false;
+    registration.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {
+        return std::make_unique<IdnVirtualControllerHost>(config.sliceUs);
+    };
+    return registration;
+}
+
+const bool registered = [] {
+    registerBuiltinVirtualControllerHost(idnRegistration());
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace orvane_link::virtual_controller

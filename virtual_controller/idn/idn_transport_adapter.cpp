@@ -1,0 +1,145 @@
+#include "virtual_controller/idn/idn_transport_adapter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.hpp"
+
+namespace orvane_link::virtual_controller {
+
+namespace {
+float unit(std::uint16_t v) { return std::clamp(static_cast<float>(v) / 65535.0f, 0.0f, 1.0f); }
+float position(std::uint16_t v) {
+    return std::clamp(2.0f * (static_cast<float>(v) / 65535.0f) - 1.0f, -1.0f, 1.0f);
+}
+}  // namespace
+
+orvane::core::LaserPoint idnSampleToLaserPoint(const LaproSample& sample) {
+    orvane::core::LaserPoint p;
+    p.x = position(sample.x);
+    p.y = position(sample.y);
+    p.r = unit(sample.red);
+    p.g = unit(sample.green);
+    p.b = unit(sample.blue);
+    p.i = unit(sample.intensity);
+    if (p.i <= 0.0f) {
+        const float m = std::max({p.r, p.g, p.b});
+        if (m > 0.0f) p.i = m;
+        if (p.i <= 0.0f) p.r = p.g = p.b = p.i = 0.0f;
+    }
+    p.u1 = unit(sample.deepBlue);
+    p.u2 = unit(sample.yellow);
+    return p;
+}
+
+PointChunk idnSliceToPointChunk(const TimeSlice& slice) {
+    PointChunk chunk;
+    const std::size_t count = slice.samples.size() / sizeof(LaproSample);
+    chunk.points.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        LaproSample sample;
+        std::memcpy(&sample, slice.samples.data() + k * sizeof(LaproSample), sizeof sample);
+        chunk.points.push_back(idnSampleToLaserPoint(sample));
+    }
+    chunk.durationUs = slice.durationUs;
+    if (slice.durationUs > 0) {
+        const double rate = std::round(static_cast<double>(count) * 1'000'000.0 / slice.durationUs);
+        if (std::isfinite(rate) && rate > 0.0 && rate <= 4294967295.0) chunk.pointRate = static_cast<std::uint32_t>(rate);
+    }
+    return chunk;
+}
+
+FrameSubmission idnSlicesToFrame(const TimeSliceQueue& slices, bool clearPrefetch) {
+    FrameSubmission frame;
+    frame.slices.reserve(slices.size());
+    for (const auto& slice : slices) {
+        if (slice) frame.slices.push_back(idnSliceToPointChunk(*slice));
+    }
+    frame.clearPrefetch = clearPrefetch;
+    return frame;
+}
+
+IdnTransportAdapter::IdnTransportAdapter(std::shared_ptr<TargetSink> target, std::string serviceName)
+    : target_(std::move(target)), serviceName_(std::move(serviceName)) {
+    const std::uint32_t max = target_ ? target_->info().maxPointRate : 0;
+    pointRate_.store(max != 0 ? max : 100000);
+}
+
+void IdnTransportAdapter::getName(char* text, std::size_t size) {
+    if (text == nullptr || size == 0) return;
+    std::snprintf(text, size, "%s", serviceName_.c_str());
+}
+
+int IdnTransportAdapter::submitSlice(const TimeSlice& slice, std::uint32_t /*durationUs*/) {
+    if (!target_) return -1;
+    return target_->submitContinuous(idnSliceToPointChunk(slice)).accepted ? 0 : -1;
+}
+
+std::vector<std::uint8_t> IdnTransportAdapter::copySliceData(const std::vector<LaproSample>& samples) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(samples.data());
+    return std::vector<std::uint8_t>(begin, begin + samples.size() * sizeof(LaproSample));
+}
+
+void IdnTransportAdapter::setPointRate(std::uint32_t rate) {
+    pointRate_.store(std::max<std::uint32_t>(rate, 1000), std::memory_order_relaxed);
+}
+
+namespace {
+constexpr std::int64_t kFeederSleepNs = 1'000'000;
+}  // namespace
+
+void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
+                  const std::atomic<bool>& running, const orvane::platform::Interrupt* wake) {
+    auto& clock = orvane::platform::steadyClock();
+    SliceBuilderState state(static_cast<double>(sliceUs));
+    int mode = DACHWInterface::NoData;
+    auto held = std::make_shared<TimeSliceQueue>();
+    std::int64_t dueNs = 0;
+    bool hasDue = false;
+    bool fresh = false;
+
+    while (running.load()) {
+        auto slices = adapter.getTimeSlices(state, mode);
+        if (!slices->empty()) {
+            held = std::move(slices);
+            if (mode == DACHWInterface::Frame) {
+                dueNs = clock.nowNs();
+                hasDue = true;
+                fresh = true;
+            }
+        }
+        if (held->empty()) {
+            clock.sleepFor(kFeederSleepNs, wake);
+            continue;
+        }
+        if (mode == DACHWInterface::Frame) {
+            const std::int64_t now = clock.nowNs();
+            if (hasDue && dueNs > now) {
+                // Sleep in 1 ms steps; poll through the last millisecond.
+                if (dueNs - now >= kFeederSleepNs) clock.sleepFor(kFeederSleepNs, wake);
+                continue;
+            }
+            target.replaceFrame(idnSlicesToFrame(*held, fresh));
+            fresh = false;
+            std::uint64_t frameUs = 0;
+            for (const auto& slice : *held)
+                if (slice) frameUs += slice->durationUs;
+            if (frameUs < 1) frameUs = 1000;
+            dueNs = now + static_cast<std::int64_t>(frameUs) * 1000;
+            hasDue = true;
+            continue;
+        }
+        // Wave data, or what is left after the output closed.
+        const std::size_t count = held->size();
+        for (std::size_t k = 0; k < count && running.load(); ++k) {
+            auto slice = std::move(held->front());
+            held->pop_front();
+            if (slice) target.submitContinuous(idnSliceToPointChunk(*slice));
+        }
+        hasDue = false;
+    }
+}
+
+}  // namespace orvane_link::virtual_controller

@@ -1,0 +1,57 @@
+#pragma once
+// The "idn" virtual controller host: every target is one laser projector
+// service of an IDN server that runs inside the program. Per target a
+// feeder thread takes the adapter's time slices and hands them to the
+// target: each slice as a continuous chunk (wave data), or the whole newest
+// frame at once, again every frame duration (frame data).
+//
+// Threads: the caller of start/stop, the server's network thread, one feeder
+// per service. The network thread is joined before any service goes away;
+// a feeder is joined before its target is reset.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "virtual_controller/host.hpp"
+#include "virtual_controller/idn_server/sock_idn_server.hpp"
+
+namespace orvane_link::virtual_controller {
+
+struct IdnTargetService;
+
+class IdnVirtualControllerHost : public VirtualControllerHost {
+public:
+    // `network` chooses the UDP port (7255 by default) and bind address.
+    explicit IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network = SockIDNServerOptions());
+    ~IdnVirtualControllerHost() override;
+
+    std::string_view id() const override { return "idn"; }
+    std::string_view displayName() const override { return "IDN"; }
+    bool start(const std::vector<std::shared_ptr<TargetSink>>& targets, std::string& error) override;
+    void stop() override;
+    // False once the server's network thread ended on a fatal socket error.
+    bool isRunning() const override;
+    std::vector<VirtualControllerEndpoint> endpoints() const override;
+    bool supportsLiveTargetChanges() const override { return false; }
+    bool addTarget(std::shared_ptr<TargetSink> target, std::string& error) override;
+    bool removeTarget(std::string_view targetId, std::string& error) override;
+
+    // The UDP port the server listens on while running (0 when stopped).
+    std::uint16_t boundPort() const;
+
+private:
+    struct State;
+    static void stopServices(std::vector<std::shared_ptr<IdnTargetService>>& services);
+
+    std::unique_ptr<State> state_;
+    mutable std::mutex mutex_;  // guards endpoints_ and the state's server pointer
+    std::vector<VirtualControllerEndpoint> endpoints_;
+    int sliceUs_;
+    SockIDNServerOptions network_;
+};
+
+}  // namespace orvane_link::virtual_controller

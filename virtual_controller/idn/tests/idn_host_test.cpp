@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "test_support/idn/idn_test_client.hpp"
+#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/wait.hpp"
+#include "virtual_controller/idn/idn_virtual_controller_host.hpp"
+#include "virtual_controller/idn_server/idn_console.hpp"
+
+namespace {
+
+using namespace orvane_link::virtual_controller;
+using orvane::test::RecordingTargetSink;
+namespace enc = orvane::test::idn;
+
+// Keeps the server's console lines out of the test output.
+class QuietConsole {
+public:
+    QuietConsole() { previous_ = setIdnConsoleWriter([](std::string_view) {}); }
+    ~QuietConsole() { setIdnConsoleWriter(previous_); }
+
+private:
+    IdnConsoleWriter previous_;
+};
+
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        previous_ = setIdnConsoleWriter([this](std::string_view t) {
+            std::lock_guard lock(mutex_);
+            text_.append(t);
+        });
+    }
+    ~ConsoleCapture() { setIdnConsoleWriter(previous_); }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    IdnConsoleWriter previous_;
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+SockIDNServerOptions loopback() {
+    SockIDNServerOptions o;
+    o.port = 0;
+    o.bindAddress = "127.0.0.1";
+    o.hostName = "lab";
+    return o;
+}
+
+std::shared_ptr<RecordingTargetSink> target(std::string id, std::string name, std::uint32_t maxRate = 100000) {
+    return std::make_shared<RecordingTargetSink>(TargetInfo{std::move(id), std::move(name), "Test", maxRate});
+}
+
+std::vector<std::shared_ptr<TargetSink>> sinks(std::initializer_list<std::shared_ptr<RecordingTargetSink>> list) {
+    return {list.begin(), list.end()};
+}
+
+class IdnHost : public ::testing::Test {
+protected:
+    QuietConsole quiet;
+};
+
+TEST_F(IdnHost, ServicesAndEndpointsFollowTheTargets) {
+    IdnVirtualControllerHost host(15000, loopback());
+    auto beam = target("b1", "Beam"), unnamed = target("X1", ""), cube = target("c1", "Cube");
+    std::string error;
+    ASSERT_TRUE(host.start({beam, nullptr, unnamed, cube}, error)) << error;
+    EXPECT_TRUE(host.isRunning());
+    const auto endpoints = host.endpoints();
+    ASSERT_EQ(endpoints.size(), 3u);
+    const char* names[] = {"OL Beam", "OL X1", "OL Cube"};
+    const char* ids[] = {"b1", "X1", "c1"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto& e = endpoints[k];
+        EXPECT_EQ(e.id, ids[k]);
+        EXPECT_EQ(e.name, names[k]);
+        EXPECT_EQ(e.address, names[k]);
+        EXPECT_EQ(e.kind, "service");
+        EXPECT_EQ(e.protocol, "IDN");
+        EXPECT_EQ(e.transport, "udp");
+        EXPECT_EQ(e.hostAddress, "0.0.0.0");
+        EXPECT_EQ(e.port, host.boundPort());
+        EXPECT_EQ(e.channels, 0u);
+        EXPECT_EQ(e.properties.at("virtual_controller_id"), names[k]);
+        EXPECT_EQ(e.properties.at("service_id"), std::to_string(k + 1));
+    }
+
+    enc::IdnTestClient client(host.boundPort());
+    const auto map = client.serviceMap();
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ((*map)[k].serviceId, k + 1);
+        EXPECT_EQ((*map)[k].serviceType, 0x80);
+        EXPECT_EQ((*map)[k].flags, k == 0 ? 1 : 0);
+        EXPECT_EQ((*map)[k].name, names[k]);
+    }
+    const auto scan = client.scan();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->hostName, "lab");
+    EXPECT_EQ(scan->unitId[0], 7);
+    EXPECT_EQ(scan->unitId[2], 0x24);
+
+    EXPECT_FALSE(host.start({beam}, error));
+    EXPECT_EQ(error, "IDN virtual controller host is already running.");
+    host.stop();
+    EXPECT_FALSE(host.isRunning());
+    EXPECT_TRUE(host.endpoints().empty());
+    // Each target is reset when its feeder starts and when it stops.
+    EXPECT_EQ(beam->resetCount(), 2u);
+    EXPECT_EQ(cube->resetCount(), 2u);
+    // Stopped hosts may start again.
+    ASSERT_TRUE(host.start({cube}, error)) << error;
+    host.stop();
+}
+
+TEST_F(IdnHost, StartErrors) {
+    std::string error;
+    {
+        IdnVirtualControllerHost host(15000, loopback());
+        EXPECT_FALSE(host.start({}, error));
+        EXPECT_EQ(error, "No IDN targets were created.");
+        EXPECT_FALSE(host.start({nullptr, nullptr}, error));
+        EXPECT_EQ(error, "No IDN targets were created.");
+        EXPECT_FALSE(host.isRunning());
+    }
+    {
+        IdnVirtualControllerHost host(15000, loopback());
+        std::vector<std::shared_ptr<RecordingTargetSink>> targets;
+        std::vector<std::shared_ptr<TargetSink>> list;
+        for (int k = 0; k < 256; ++k) {
+            targets.push_back(target("t" + std::to_string(k), ""));
+            list.push_back(targets.back());
+        }
+        EXPECT_FALSE(host.start(list, error));
+        EXPECT_EQ(error, "IDN service ID range exceeded.");
+        EXPECT_FALSE(host.isRunning());
+        // Every feeder that started was stopped again.
+        for (int k = 0; k < 255; ++k) ASSERT_EQ(targets[k]->resetCount(), 2u) << k;
+        EXPECT_EQ(targets[255]->resetCount(), 0u);
+    }
+    {
+        IdnVirtualControllerHost host(15000, loopback());
+        EXPECT_FALSE(host.addTarget(target("a", "A"), error));
+        EXPECT_EQ(error, "Virtual controller host does not support adding targets while running.");
+        EXPECT_FALSE(host.removeTarget("a", error));
+        EXPECT_EQ(error, "Virtual controller host does not support removing targets while running.");
+        EXPECT_FALSE(host.supportsLiveTargetChanges());
+    }
+}
+
+TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
+    const int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+
+    auto options = loopback();
+    options.port = ntohs(address.sin_port);
+    IdnVirtualControllerHost host(15000, options);
+    auto beam = target("b1", "Beam");
+    std::string error;
+    EXPECT_FALSE(host.start({beam}, error));
+    EXPECT_EQ(error, "bind() failed");
+    EXPECT_FALSE(host.isRunning());
+    EXPECT_TRUE(host.endpoints().empty());
+    EXPECT_EQ(beam->resetCount(), 2u);  // its feeder ran and was stopped
+    ::close(blocker);
+    // The port is free now: the same host object starts.
+    EXPECT_TRUE(host.start({beam}, error)) << error;
+    host.stop();
+}
+
+TEST_F(IdnHost, RegisteredAsTheDefaultHost) {
+    const auto info = findVirtualControllerHost("idn");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->displayName, "IDN");
+    EXPECT_EQ(info->description, "Expose linked controllers as IDN services.");
+    EXPECT_TRUE(info->isDefault);
+    EXPECT_FALSE(info->instancePerTarget);
+    EXPECT_TRUE(info->settings.empty());
+    const auto defaultHost = defaultVirtualControllerHost();
+    ASSERT_TRUE(defaultHost);
+    EXPECT_EQ(defaultHost->id, "idn");
+    std::string error;
+    auto host = createVirtualControllerHost("idn", VirtualControllerHostConfig{15000, {{"ignored", "x"}}}, error);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->id(), "idn");
+    EXPECT_EQ(host->displayName(), "IDN");
+    EXPECT_FALSE(host->isRunning());
+}
+
+// Laser software on loopback: finds the services, streams wave data to one
+// target and frames to the other.
+TEST_F(IdnHost, LoopbackClientStreamsWaveAndFrames) {
+    IdnVirtualControllerHost host(15000, loopback());
+    auto beam = target("b1", "Beam", 100000), cube = target("c1", "Cube", 100000);
+    std::string error;
+    ASSERT_TRUE(host.start(sinks({beam, cube}), error)) << error;
+    enc::IdnTestClient client(host.boundPort());
+    ASSERT_TRUE(client.ok());
+    const auto map = client.serviceMap();
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), 2u);
+
+    // Wave: ten chunks of 300 samples over 10 ms (30 kpps) to service 1.
+    enc::StreamWriter wave(0, enc::layoutXY16RGB8(), 1);
+    int x = -1500;
+    for (int c = 0; c < 10; ++c) {
+        std::vector<enc::TestSample> samples(300);
+        for (auto& s : samples) {
+            s.x = static_cast<std::int16_t>(x++);
+            s.green = 0xFF00;
+        }
+        const auto ack = client.sendWithAck(wave.wave(samples, 10000, true));
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->result, 0);
+    }
+    ASSERT_TRUE(beam->waitForContinuousPoints(6 * 451, std::chrono::seconds(5)));
+    const auto chunks = beam->chunks();
+    int expect = -1500;
+    for (const auto& c : chunks) {
+        EXPECT_EQ(c.chunk.durationUs, 15033u);
+        for (const auto& p : c.chunk.points) {
+            const int back = static_cast<int>(std::lround((p.x + 1.0) / 2.0 * 65535.0)) - 32768;
+            ASSERT_EQ(back, expect++);
+            ASSERT_FLOAT_EQ(p.g, 1.0f);
+            ASSERT_FLOAT_EQ(p.i, 1.0f);
+        }
+    }
+    EXPECT_EQ(cube->chunkCount(), 0u);
+
+    // Frames to service 2 on another channel: replaced at once, then repeated.
+    enc::StreamWriter frames(1, enc::layoutXY16RGB8(), 2);
+    std::vector<enc::TestSample> frame(200);
+    for (std::size_t k = 0; k < frame.size(); ++k) frame[k].y = static_cast<std::int16_t>(k);
+    ASSERT_TRUE(client.sendWithAck(frames.frame(frame, 20000, true)));
+    ASSERT_TRUE(cube->waitForReplaces(3, std::chrono::seconds(5)));
+    const auto replaced = cube->replacedFrames();
+    EXPECT_TRUE(replaced[0].frame.clearPrefetch);
+    EXPECT_FALSE(replaced[1].frame.clearPrefetch);
+    ASSERT_EQ(replaced[0].frame.slices.size(), 1u);
+    EXPECT_EQ(replaced[0].frame.slices[0].points.size(), 200u);
+    EXPECT_EQ(replaced[0].frame.slices[0].durationUs, 20000u);
+    // (The repeat period is checked on synthetic time in the feeder tests.)
+
+    host.stop();
+    EXPECT_EQ(beam->resetCount(), 2u);
+    EXPECT_EQ(beam->calls().back(), RecordingTargetSink::Call::Reset);
+}
+
+// Fragmented frames and a client that disappears mid-frame: nothing leaks,
+// the output closes on the 1 s timeout and stop joins every thread.
+TEST_F(IdnHost, FragmentedFramesOverLoopback) {
+    ConsoleCapture console;
+    IdnVirtualControllerHost host(15000, loopback());
+    auto beam = target("b1", "Beam", 1000000);
+    std::string error;
+    ASSERT_TRUE(host.start(sinks({beam}), error)) << error;
+    enc::IdnTestClient client(host.boundPort());
+    enc::StreamWriter writer(0, enc::layoutXY16RGB8(), 1);
+    std::vector<enc::TestSample> frame(9000);
+    for (std::size_t k = 0; k < frame.size(); ++k) frame[k].x = static_cast<std::int16_t>(k);
+    for (const auto& packet : writer.fragmentedFrame(frame, 30000, 1400)) ASSERT_TRUE(client.send(packet));
+    ASSERT_TRUE(beam->waitForReplaces(1, std::chrono::seconds(5)));
+    const auto first = beam->replacedFrames().front().frame;
+    ASSERT_EQ(first.slices.size(), 3u);
+    std::size_t points = 0;
+    for (const auto& s : first.slices) points += s.points.size();
+    EXPECT_EQ(points, 9000u);
+    // Half a frame, then silence.
+    auto packets = writer.fragmentedFrame(frame, 30000, 1400);
+    for (std::size_t k = 0; k < packets.size() / 2; ++k) client.send(packets[k]);
+    host.stop();
+    EXPECT_FALSE(host.isRunning());
+    // Every packet buffer came back, the pending half frame included.
+    EXPECT_NE(console.text().find("IDN server terminated. Taxi count = 0\n"), std::string::npos) << console.text();
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+#include "virtual_controller/idn_server/idn_server.hpp"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "virtual_controller/idn_server/idn_service.hpp"
+#include "virtual_controller/idn_server/idn_wire.hpp"
+
+using namespace idn_wire;
+
+namespace {
+
+// Channel status word bits to acknowledgement pipeline event bits.
+std::uint16_t pipelineEvents(std::uint16_t status) {
+    static const std::uint16_t map[][2] = {
+        {0x0001, 0x0001}, {0x0002, 0x0002}, {0x0010, 0x0010}, {0x0020, 0x0020},
+        {0x0100, 0x0040}, {0x0200, 0x0080}, {0x0400, 0x0100}, {0x0800, 0x0200},
+        {0x1000, 0x0400}, {0x2000, 0x0800}, {0x8000, 0x8000},
+    };
+    std::uint16_t out = 0;
+    for (const auto& m : map)
+        if (status & m[0]) out |= m[1];
+    return out;
+}
+
+// Cuts a packet down to its 4-byte IDN-Hello header.
+void cutToHeader(Taxi* packet) {
+    TaxiSource::freeChain(packet->next);
+    packet->next = nullptr;
+    packet->length = static_cast<std::uint16_t>(kHelloHeaderSize);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+IDNHelloConnection::IDNHelloConnection(std::uint8_t group, const char* text) : clientGroup(group) {
+    std::snprintf(name, sizeof name, "%s", (text != nullptr && text[0] != '\0') ? text : "(N/A)");
+}
+
+IDNHelloConnection::~IDNHelloConnection() { unlink(); }
+
+void IDNHelloConnection::closeSession(ODFEnvironment* env) {
+    if (session == nullptr) return;
+    session->cancelGracefully(env);
+    session = nullptr;
+}
+
+void IDNHelloConnection::abortSession(ODFEnvironment* env) {
+    if (session == nullptr) return;
+    session->cancelImmediately(env);
+    session = nullptr;
+}
+
+void IDNHelloConnection::handleLinkClose(ODFEnvironment* env) {
+    env->log(ODF_LOG_INFO, "%s|Link: Connection close", name);
+    closeSession(env);
+}
+
+void IDNHelloConnection::handleTimeout(ODFEnvironment* env, std::int32_t dt) {
+    env->log(ODF_LOG_INFO, "%s|Link: Connection timeout, dt=%d", name, static_cast<int>(dt));
+    abortSession(env);
+}
+
+void IDNHelloConnection::handleAbort(ODFEnvironment* env) {
+    env->log(ODF_LOG_INFO, "%s|Link: Connection stop", name);
+    abortSession(env);
+}
+
+bool IDNHelloConnection::checkTimeout(ODFEnvironment* env, std::uint32_t now) {
+    const auto dt = static_cast<std::int32_t>(now - lastPacketTime);
+    if (dt <= 1000000) return false;
+    handleTimeout(env, dt);
+    return true;
+}
+
+// ---------------------------------------------------------------- server
+
+IDNServer::IDNServer(const std::vector<IDNService*>& services) {
+    for (IDNService* service : services) {
+        if (service != nullptr) service->linkLast(&services_);
+    }
+}
+
+IDNServer::~IDNServer() {
+    if (connections_ != nullptr || sessions_ != nullptr) shutdown(&odfDefaultEnvironment());
+    while (services_ != nullptr) services_->unlink();
+}
+
+bool IDNServer::isClientGroupExcluded(std::uint8_t group) { return (groupMask_ & (1u << (group % 16))) == 0; }
+
+void IDNServer::setUnitID(const std::uint8_t* bytes, std::size_t size) {
+    std::memset(unitID_, 0, sizeof unitID_);
+    if (bytes == nullptr || size == 0) return;
+    std::size_t length = bytes[0];
+    if (length > size - 1) length = size - 1;
+    if (length > 15) length = 15;
+    unitID_[0] = static_cast<std::uint8_t>(length);
+    std::memcpy(unitID_ + 1, bytes + 1, length);
+}
+
+void IDNServer::getUnitID(std::uint8_t* out, std::size_t size) const {
+    if (out == nullptr || size == 0) return;
+    std::memset(out, 0, size);
+    std::size_t length = unitID_[0];
+    if (length > 15) length = 15;
+    if (length > size - 1) length = size - 1;
+    out[0] = static_cast<std::uint8_t>(length);
+    std::memcpy(out + 1, unitID_ + 1, length);
+}
+
+void IDNServer::setHostName(const char* text, std::size_t size) {
+    std::memset(hostName_, 0, sizeof hostName_);
+    if (text == nullptr) return;
+    const std::size_t limit = size < sizeof hostName_ ? size : sizeof hostName_;
+    for (std::size_t k = 0; k < limit && text[k] != '\0'; ++k) hostName_[k] = text[k];
+}
+
+void IDNServer::getHostName(char* out, std::size_t size) const {
+    if (out == nullptr || size == 0) return;
+    const std::size_t limit = size < sizeof hostName_ ? size : sizeof hostName_;
+    std::size_t k = 0;
+    for (; k < limit && hostName_[k] != '\0'; ++k) out[k] = hostName_[k];
+    if (k < size) out[k] = '\0';
+}
+
+IDNService* IDNServer::findService(std::uint8_t serviceId) {
+    for (auto* node = services_; node != nullptr; node = node->llNext) {
+        auto* service = static_cast<IDNService*>(node);
+        if (service->serviceId == serviceId) return service;
+    }
+    return nullptr;
+}
+
+IDNService* IDNServer::findDefaultService(std::uint8_t serviceMode) {
+    for (auto* node = services_; node != nullptr; node = node->llNext) {
+        auto* service = static_cast<IDNService*>(node);
+        if (service->isDefault && service->isModeSupported(serviceMode)) return service;
+    }
+    return nullptr;
+}
+
+std::size_t IDNServer::connectionCount() const {
+    std::size_t n = 0;
+    for (auto* node = connections_; node != nullptr; node = node->llNext) ++n;
+    return n;
+}
+
+std::size_t IDNServer::sessionCount() const {
+    std::size_t n = 0;
+    for (auto* node = sessions_; node != nullptr; node = node->llNext) ++n;
+    return n;
+}
+
+void IDNServer::sendReply(ReceiveContext* context, std::size_t length) {
+    const auto* peer = reinterpret_cast<const sockaddr*>(&context->peer);
+    const socklen_t peerLength = context->peerLength != 0 ? context->peerLength : 128;
+    if (context->send) {
+        context->send(context->sendBuffer, length, peer, peerLength);
+    } else if (context->socket >= 0) {
+        ::sendto(context->socket, context->sendBuffer, length, 0, peer, peerLength);
+    }
+}
+
+IDNHelloConnection* IDNServer::findConnection(ODFEnvironment* env, const ReceiveContext* context,
+                                              std::uint8_t clientGroup) {
+    const auto* peer = reinterpret_cast<const sockaddr*>(&context->peer);
+    for (auto* node = connections_; node != nullptr; node = node->llNext) {
+        auto* connection = static_cast<IDNHelloConnection*>(node);
+        const int cmp = connection->compareAddress(peer, context->peerLength, clientGroup);
+        if (cmp == 0) return connection;
+        if (cmp < 0) env->log(ODF_LOG_ERROR, "Socket address compare failed");
+    }
+    return nullptr;
+}
+
+void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Taxi* packet) {
+    if (packet == nullptr) return;
+    const std::size_t total = taxiChainLength(packet);
+    if (total < kHelloHeaderSize) {
+        env->log(ODF_LOG_WARNING, "%s|cmd: Invalid packet size %u", context->name, static_cast<unsigned>(total));
+        TaxiSource::freeChain(packet);
+        return;
+    }
+    if (packet->length < kHelloHeaderSize) {
+        env->log(ODF_LOG_ERROR, "%s|cmd: Coalesce(%u) failed", context->name, static_cast<unsigned>(kHelloHeaderSize));
+        TaxiSource::freeChain(packet);
+        return;
+    }
+    const std::uint8_t* request = packet->data;
+    const std::uint8_t command = request[0];
+    const std::uint8_t flags = request[1];
+    const std::uint8_t clientGroup = flags & 0x0F;
+    {
+        const std::size_t used = strnlen(context->name, sizeof context->name - 1);
+        std::snprintf(context->name + used, sizeof context->name - used, ",cg<%u>", static_cast<unsigned>(clientGroup));
+    }
+    std::uint8_t* reply = context->sendBuffer;
+    auto beginReply = [&](std::uint8_t replyCommand) {
+        reply[0] = replyCommand;
+        reply[1] = flags & 0x0F;
+        reply[2] = request[2];
+        reply[3] = request[3];
+    };
+    const bool contiguous = packet->next == nullptr && packet->length == total;
+
+    switch (command) {
+        case kCmdPingRequest: {
+            if (!contiguous) {
+                env->log(ODF_LOG_ERROR, "%s|Ping: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
+                break;
+            }
+            if (total > sizeof context->sendBuffer) {
+                env->log(ODF_LOG_ERROR, "%s|Ping: No send buffer, %u", context->name, static_cast<unsigned>(total));
+                break;
+            }
+            beginReply(kCmdPingResponse);
+            std::memcpy(reply + 4, request + 4, total - 4);
+            sendReply(context, total);
+            break;
+        }
+        case kCmdGroupRequest: {
+            if (!contiguous) {
+                env->log(ODF_LOG_ERROR, "%s|Group: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
+                break;
+            }
+            const std::size_t payload = total - 4;
+            std::uint8_t result = 0xFF;
+            if (payload >= 1) {
+                const std::uint8_t structSize = request[4];
+                if (structSize == 16 && payload >= structSize) result = request[5] == 1 ? 0x00 : 0xFE;
+            }
+            beginReply(kCmdGroupResponse);
+            reply[4] = 4;
+            reply[5] = result;
+            writeU16(reply + 6, groupMask_);
+            sendReply(context, 8);
+            break;
+        }
+        case kCmdScanRequest: {
+            beginReply(kCmdScanResponse);
+            reply[4] = 40;
+            reply[5] = 0x01;
+            reply[6] = static_cast<std::uint8_t>(0x01 | (isClientGroupExcluded(clientGroup) ? 0x20 : 0x00));
+            reply[7] = 0;
+            getUnitID(reply + 8, 16);
+            std::memset(reply + 24, 0, 20);
+            getHostName(reinterpret_cast<char*>(reply + 24), 20);
+            sendReply(context, 44);
+            break;
+        }
+        case kCmdServiceMapRequest: {
+            std::size_t count = 0;
+            for (auto* node = services_; node != nullptr; node = node->llNext)
+                if (static_cast<IDNService*>(node)->enabled) ++count;
+            if (count > 255) {
+                env->log(ODF_LOG_ERROR, "%s|Map: Excess service count", context->name);
+                count = 0;
+            }
+            const std::size_t length = 8 + 24 * count;
+            beginReply(kCmdServiceMapResponse);
+            reply[4] = 4;
+            reply[5] = 24;
+            reply[6] = 0;
+            reply[7] = static_cast<std::uint8_t>(count);
+            std::uint8_t* entry = reply + 8;
+            std::size_t listed = 0;
+            for (auto* node = services_; node != nullptr && listed < count; node = node->llNext) {
+                auto* service = static_cast<IDNService*>(node);
+                if (!service->enabled) continue;
+                entry[0] = service->serviceId;
+                entry[1] = service->serviceType();
+                entry[2] = service->isDefault ? 1 : 0;
+                entry[3] = 0;
+                std::memset(entry + 4, 0, 20);
+                service->getName(reinterpret_cast<char*>(entry + 4), 20);
+                entry += 24;
+                ++listed;
+            }
+            sendReply(context, length);
+            break;
+        }
+        case kCmdRtMessage:
+        case kCmdRtClose:
+            if (isClientGroupExcluded(clientGroup)) break;
+            processRtConnection(env, context, false, command, packet);
+            return;
+        case kCmdRtMessageAck:
+        case kCmdRtCloseAck:
+            if (isClientGroupExcluded(clientGroup)) {
+                beginReply(kCmdRtAcknowledge);
+                reply[4] = 12;
+                reply[5] = kRtResultGroupExcluded;
+                std::memset(reply + 6, 0, 10);
+                sendReply(context, 16);
+                break;
+            }
+            processRtConnection(env, context, true, static_cast<std::uint8_t>(command & ~1u), packet);
+            return;
+        case kCmdRtAbort: {
+            if (IDNHelloConnection* connection = findConnection(env, context, clientGroup)) {
+                connection->handleAbort(env);
+                connection->unlink();
+                delete connection;
+            }
+            break;
+        }
+        default:
+            env->log(ODF_LOG_WARNING, "%s|IDN-Hello: Unknown command %02X", context->name,
+                     static_cast<unsigned>(command));
+            break;
+    }
+    TaxiSource::freeChain(packet);
+}
+
+void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context, bool acknowledge,
+                                    std::uint8_t command, Taxi* packet) {
+    const std::uint8_t flags = packet->data[1];
+    const std::uint8_t sequenceHi = packet->data[2];
+    const std::uint8_t sequenceLo = packet->data[3];
+    const std::uint8_t clientGroup = flags & 0x0F;
+    const std::size_t total = taxiChainLength(packet);
+
+    auto sendAck = [&](std::uint8_t result, IDNHelloConnection* connection, int channel) {
+        std::uint8_t* ack = context->sendBuffer;
+        ack[0] = kCmdRtAcknowledge;
+        ack[1] = flags & 0x0F;
+        ack[2] = sequenceHi;
+        ack[3] = sequenceLo;
+        ack[4] = 12;
+        ack[5] = result;
+        std::uint16_t events = 0, pipeline = 0;
+        std::uint8_t status = 0;
+        std::uint32_t latency = 0;
+        if (connection != nullptr) {
+            events = connection->inputEvents;
+            connection->inputEvents = 0;
+            if (ODFSession* session = connection->session) {
+                if (channel >= 0) pipeline = pipelineEvents(session->getChannelStatus(static_cast<unsigned>(channel)));
+                AdapterStatus serviceStatus;
+                session->gatherServiceStatus(channel >= 0 ? static_cast<unsigned>(channel) : kIdnChannelCount,
+                                             serviceStatus);
+                status = static_cast<std::uint8_t>((session->openChannelCount() > 0 ? 0x01 : 0) |
+                                                   (serviceStatus.event1 ? 0x02 : 0) |
+                                                   (serviceStatus.event2 ? 0x04 : 0));
+                if (serviceStatus.latencyValid) latency = serviceStatus.latencyUs;
+            }
+        }
+        writeU16(ack + 6, events);
+        writeU16(ack + 8, pipeline);
+        ack[10] = status;
+        ack[11] = 0;
+        writeU32(ack + 12, latency);
+        sendReply(context, 16);
+    };
+
+    IDNHelloConnection* connection = findConnection(env, context, clientGroup);
+    if (connection == nullptr) {
+        if (command == kCmdRtClose && total == kHelloHeaderSize) {
+            TaxiSource::freeChain(packet);
+            if (acknowledge) sendAck(kRtResultNoConnection, nullptr, -1);
+            return;
+        }
+        connection = createConnection(reinterpret_cast<const sockaddr*>(&context->peer), context->peerLength,
+                                      clientGroup, context->name);
+        if (connection == nullptr) {
+            env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
+            TaxiSource::freeChain(packet);
+            if (acknowledge) sendAck(kRtResultConnectionFailed, nullptr, -1);
+            return;
+        }
+        connection->linkFirst(&connections_);
+        ODFSession* session = createSession(connection->name);
+        if (session != nullptr) {
+            session->linkFirst(&sessions_);
+            connection->session = session;
+        }
+        env->log(ODF_LOG_INFO, "%s|Link: Connection open, session=%p", connection->name,
+                 static_cast<void*>(session));
+    }
+
+    std::uint8_t result = kRtResultAccepted;
+    int channel = -1;
+    if (total == kHelloHeaderSize) {
+        // A header-only packet carries no message; it only counts its sequence.
+    } else if (total < 12) {
+        result = kRtResultInvalidMessage;
+        cutToHeader(packet);
+    } else if (packet->length < 12) {
+        result = kRtResultNotContiguous;
+        cutToHeader(packet);
+    } else if (std::size_t{readU16(packet->data + 4)} + kHelloHeaderSize > total) {
+        result = kRtResultInvalidMessage;
+        cutToHeader(packet);
+    } else {
+        channel = packet->data[6] & 0x3F;
+    }
+
+    connection->lastPacketTime = packet->receiveTime;
+    processRtPacket(env, connection, packet);
+    if (acknowledge) sendAck(result, connection, channel);
+    if (command == kCmdRtClose) {
+        connection->handleLinkClose(env);
+        connection->unlink();
+        delete connection;
+    }
+}
+
+void IDNServer::processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet) {
+    const std::uint16_t sequence = readU16(packet->data + 2);
+    if (!connection->sequenceSeen) {
+        connection->sequenceSeen = true;
+    } else if (sequence != connection->expectedSequence) {
+        connection->inputEvents |= IDN_EVENT_SEQUENCE;
+        const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - connection->expectedSequence));
+        if (diff > 0) {
+            env->log(ODF_LOG_WARNING, "%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", connection->name,
+                     static_cast<int>(diff), static_cast<unsigned>(connection->expectedSequence),
+                     static_cast<unsigned>(sequence));
+        } else {
+            env->log(ODF_LOG_WARNING, "%s|IDN-RT: Out of sequence (%d early), expected %04X, got %04X",
+                     connection->name, -static_cast<int>(diff), static_cast<unsigned>(connection->expectedSequence),
+                     static_cast<unsigned>(sequence));
+        }
+    }
+    // The first packet of a connection sets what comes next as well.
+    connection->expectedSequence = static_cast<std::uint16_t>(sequence + 1);
+
+    if (taxiChainLength(packet) > kHelloHeaderSize) {
+        packet->strip(kHelloHeaderSize);
+        processStreamMessage(env, connection, packet);
+    } else {
+        TaxiSource::freeChain(packet);
+    }
+}
+
+void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* message) {
+    const std::size_t length = taxiChainLength(message);
+    if (message->length < kMessageHeaderSize) {
+        // Cannot happen after the packet checks; nothing short is ever read.
+        connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
+        TaxiSource::freeChain(message);
+        return;
+    }
+    const std::uint8_t* data = message->data;
+    const std::uint16_t totalSize = readU16(data);
+    if (totalSize != length) {
+        connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
+        env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", connection->name,
+                 static_cast<unsigned>(length), static_cast<unsigned>(totalSize));
+        TaxiSource::freeChain(message);
+        return;
+    }
+    const std::uint16_t contentId = readU16(data + 2);
+    if ((contentId & kContentChannelMessage) == 0) {
+        connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
+        env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Message type mismatch (expected channel message)",
+                 connection->name);
+        TaxiSource::freeChain(message);
+        return;
+    }
+    if ((contentId & 0xFF) < 0xC0 && (contentId & kContentCclf) != 0) {
+        if (message->length < 12 || message->length < 12 + std::size_t{data[8]} * 4) {
+            connection->inputEvents |= IDN_EVENT_CONFIG_INVALID;
+            TaxiSource::freeChain(message);
+            return;
+        }
+    }
+    if (connection->session == nullptr || connection->session->processChannelMessage(env, message) < 0) {
+        TaxiSource::freeChain(message);
+    }
+}
+
+void IDNServer::tick(ODFEnvironment* env, std::uint32_t now) {
+    if (now == 0) {
+        shutdown(env);
+        return;
+    }
+    for (auto* node = connections_; node != nullptr;) {
+        auto* connection = static_cast<IDNHelloConnection*>(node);
+        node = node->llNext;
+        if (connection->checkTimeout(env, now)) {
+            connection->unlink();
+            delete connection;
+        }
+    }
+    for (auto* node = sessions_; node != nullptr;) {
+        auto* session = static_cast<ODFSession*>(node);
+        node = node->llNext;
+        if (session->checkTeardown(env, now)) {
+            session->unlink();
+            delete session;
+        }
+    }
+    for (auto* node = services_; node != nullptr; node = node->llNext)
+        static_cast<IDNService*>(node)->periodic(env, false);
+}
+
+void IDNServer::shutdown(ODFEnvironment* env) {
+    while (connections_ != nullptr) {
+        auto* connection = static_cast<IDNHelloConnection*>(connections_);
+        connection->handleAbort(env);
+        connection->unlink();
+        delete connection;
+    }
+    while (sessions_ != nullptr) {
+        auto* session = static_cast<ODFSession*>(sessions_);
+        session->cancelImmediately(env);
+        session->unlink();
+        delete session;
+    }
+    for (auto* node = services_; node != nullptr; node = node->llNext)
+        static_cast<IDNService*>(node)->periodic(env, true);
+}
+
+void idnUnitIdFromHostName(const char (&hostName)[20], std::uint8_t (&unitId)[16]) {
+    std::uint64_t h = 0x14650fb0739d0383ULL;
+    for (std::size_t k = 0; k < 20 && hostName[k] != '\0'; ++k) {
+        h = (h ^ static_cast<std::uint8_t>(hostName[k])) * 0x100000001b3ULL;
+    }
+    unitId[0] = 7;
+    unitId[1] = 1;
+    unitId[2] = static_cast<std::uint8_t>((h >> 40) & 0xFE);
+    unitId[3] = static_cast<std::uint8_t>(h >> 32);
+    unitId[4] = static_cast<std::uint8_t>(h >> 24);
+    unitId[5] = static_cast<std::uint8_t>(h >> 16);
+    unitId[6] = static_cast<std::uint8_t>(h >> 8);
+    unitId[7] = static_cast<std::uint8_t>(h);
+    std::memset(unitId + 8, 0, 8);
+}

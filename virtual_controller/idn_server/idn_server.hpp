@@ -1,0 +1,120 @@
+#pragma once
+// The IDN server: IDN-Hello commands (ping, group, scan, service map), client
+// connections and their real-time packets down to the session that takes
+// each IDN-Stream channel message, and the periodic tick with its timeouts.
+// Everything here runs on the network thread; SockIDNServer adds the socket
+// and the thread (sock_idn_server.hpp).
+//
+// Connection: created by the first real-time packet of a peer and client
+// group -> refreshed by every real-time packet -> destroyed by a close, an
+// abort, 1 s without real-time packets, or the shutdown tick.
+// Session: created with its connection -> inactive after 1 s of silence ->
+// cancelled by its connection -> destroyed by the next tick.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "virtual_controller/idn_server/idn_session.hpp"
+#include "virtual_controller/idn_server/ll_node.hpp"
+#include "virtual_controller/idn_server/odf_environment.hpp"
+
+class IDNService;
+
+// One received datagram: the peer and the buffer replies are built in.
+struct ReceiveContext {
+    // Sends a reply; empty = sendto on `socket`.
+    using SendFunction = std::function<void(const std::uint8_t* data, std::size_t length, const sockaddr* peer,
+                                            socklen_t peerLength)>;
+
+    char name[64] = {};  // "host:port", then ",cg<group>"
+    sockaddr_storage peer = {};
+    socklen_t peerLength = 0;
+    int socket = -1;
+    SendFunction send;
+    std::uint8_t sendBuffer[65536];
+};
+
+// Input event flags of a connection, reported and cleared by each acknowledgement.
+enum : std::uint16_t {
+    IDN_EVENT_CONNECTION_NEW = 0x0001,
+    IDN_EVENT_SEQUENCE = 0x0010,
+    IDN_EVENT_MESSAGE_INVALID = 0x0100,
+    IDN_EVENT_CONFIG_INVALID = 0x8000,
+};
+
+class IDNHelloConnection : public LLNode<ConnectionNode> {
+public:
+    IDNHelloConnection(std::uint8_t clientGroup, const char* name);
+    IDNHelloConnection(const IDNHelloConnection&) = delete;
+    IDNHelloConnection& operator=(const IDNHelloConnection&) = delete;
+
+    virtual void closeSession(ODFEnvironment* env);
+    virtual void abortSession(ODFEnvironment* env);
+    virtual ~IDNHelloConnection();
+    // 0 same peer and group, 1 other family, -1 not comparable.
+    virtual int compareAddress(const sockaddr* address, socklen_t length, std::uint8_t clientGroup) = 0;
+    virtual void handleLinkClose(ODFEnvironment* env);
+    virtual void handleTimeout(ODFEnvironment* env, std::int32_t dt);
+    virtual void handleAbort(ODFEnvironment* env);
+    virtual bool checkTimeout(ODFEnvironment* env, std::uint32_t now);
+
+    std::uint8_t clientGroup;
+    char name[64];
+    std::uint32_t lastPacketTime = 0;
+    ODFSession* session = nullptr;  // not owned
+    std::uint16_t inputEvents = IDN_EVENT_CONNECTION_NEW;
+    bool sequenceSeen = false;
+    std::uint16_t expectedSequence = 0;
+};
+
+class IDNServer {
+public:
+    // The services stay owned by the caller and are listed in this order.
+    explicit IDNServer(const std::vector<IDNService*>& services);
+    IDNServer(const IDNServer&) = delete;
+    IDNServer& operator=(const IDNServer&) = delete;
+
+    virtual IDNHelloConnection* createConnection(const sockaddr* address, socklen_t length,
+                                                 std::uint8_t clientGroup, const char* name) = 0;
+    virtual ODFSession* createSession(const char* name) = 0;
+    virtual bool isClientGroupExcluded(std::uint8_t group);
+    // Takes the packet: handed on or freed on every path.
+    virtual void processCommand(ODFEnvironment* env, ReceiveContext* context, Taxi* packet);
+    virtual ~IDNServer();
+    void setUnitID(const std::uint8_t* bytes, std::size_t size);
+    void getUnitID(std::uint8_t* out, std::size_t size) const;
+    void setHostName(const char* text, std::size_t size);
+    void getHostName(char* out, std::size_t size) const;
+    IDNService* findService(std::uint8_t serviceId);
+    IDNService* findDefaultService(std::uint8_t serviceMode);
+    // now = 0 is the shutdown tick: every connection and session ends and
+    // the outputs close their adapters forcibly.
+    virtual void tick(ODFEnvironment* env, std::uint32_t now);
+
+    std::size_t connectionCount() const;
+    std::size_t sessionCount() const;
+    IDNHelloConnection* firstConnection() const { return static_cast<IDNHelloConnection*>(connections_); }
+
+protected:
+    void processRtConnection(ODFEnvironment* env, ReceiveContext* context, bool acknowledge, std::uint8_t command,
+                             Taxi* packet);
+    void processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet);
+    void processStreamMessage(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* message);
+    IDNHelloConnection* findConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
+    void sendReply(ReceiveContext* context, std::size_t length);
+    // Ends every connection and session; used by the shutdown tick.
+    void shutdown(ODFEnvironment* env);
+
+    LLNode<ServiceNode>* services_ = nullptr;
+    LLNode<ConnectionNode>* connections_ = nullptr;
+    LLNode<SessionNode>* sessions_ = nullptr;
+    std::uint8_t unitID_[16] = {};
+    char hostName_[20] = {};
+    std::uint16_t groupMask_ = 0xFFFF;
+};
+
+// The unit ID the server derives from its host name field (20 bytes).
+void idnUnitIdFromHostName(const char (&hostName)[20], std::uint8_t (&unitId)[16]);
