@@ -11,8 +11,9 @@ void installStopSignalHandlers(void (*handler)(int)) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // One shot: the handler is reset to the default on delivery, so a second
-    // Ctrl+C during a slow stop ends the program.
-    action.sa_flags = SA_RESETHAND;
+    // Ctrl+C during a slow stop ends the program. Blocking calls that the
+    // signal interrupts resume instead of failing with EINTR.
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 

@@ -1,32 +1,21 @@
 // orvane-link-cli: links every controller it finds and runs until interrupted.
 
 #include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "apps/console/console_options.hpp"
 #include "apps/console/console_platform.hpp"
+#include "apps/console/console_run.hpp"
 #include "link/link_runtime.hpp"
-#include "platform/clock.hpp"
 
 namespace {
 
+// Written by the signal handler, which may run on any thread.
 std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopRequested.store(true); }
-
-// Waits in 200 ms steps until the stop flag is set or `done` returns true.
-template <typename Done>
-void waitForStop(Done done) {
-    auto& clock = orvane::platform::steadyClock();
-    while (!stopRequested.load() && !done()) {
-        clock.sleepUntil(clock.nowNs() + 200'000'000LL);
-    }
-}
 
 }  // namespace
 
@@ -41,23 +30,8 @@ int main(int argc, char** argv) {
 
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();
     runtime->setConsoleEcho(true);
-
-    // The start runs on its own thread so that a signal during a long
-    // discovery reaches the runtime as a cancel request.
-    auto started = std::async(std::launch::async, [&] { return runtime->startAll(options); });
-    auto startFinished = [&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    waitForStop(startFinished);
-    if (!startFinished()) {
-        runtime->requestStop();
-    }
-    const bool ok = started.get();
-    if (!ok) {
-        runtime.reset();
-        return stopRequested.load() ? 0 : 1;
-    }
-
-    waitForStop([] { return false; });
-    runtime->stop();
+    const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested);
+    // The destructor stops whatever a failed start left behind.
     runtime.reset();
-    return 0;
+    return orvane_link::console::exitCodeFor(outcome);
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The console program's run: start the link with every linkable controller,
+// wait for a stop request, stop the link.
+
+#include <atomic>
+
+#include "link/link_options.hpp"
+
+namespace orvane_link {
+class LinkRuntime;
+}
+
+namespace orvane_link::console {
+
+enum class RunOutcome {
+    Stopped,         // the link ran and was stopped on request
+    StartFailed,     // nothing could be linked, or a host failed
+    StartCancelled,  // a stop request arrived while the start was running
+};
+
+// Starts the link and returns once `stopFlag` turned true and the link was
+// stopped, or once the start ended without a running link. `stopFlag` is
+// checked at least every 200 ms; while the start runs, a raised flag cancels
+// it through the runtime's cancel flag (a discovery without a time limit
+// would never end otherwise).
+RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag);
+
+// 0 for a requested stop, 1 when the link could not be started.
+int exitCodeFor(RunOutcome outcome);
+
+}  // namespace orvane_link::console
