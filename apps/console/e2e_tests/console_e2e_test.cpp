@@ -1,0 +1,329 @@
+// orvane-link-cli as a whole program. Every case that lets the program touch
+// the network runs this test program again inside a private network
+// namespace (only loopback, brought up there), where the emulated Ether
+// Dream, the console program and the test senders meet; the product's
+// default broadcast destinations cannot leave it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/network_namespace.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/orvane/orvane_sender.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
+
+namespace {
+
+constexpr const char* kInsideVariable = "ORVANE_E2E_PRIVATE_NETWORK";
+
+bool insidePrivateNetwork() {
+    const char* v = std::getenv(kInsideVariable);
+    return v != nullptr && std::string(v) == "1";
+}
+
+std::string ownExecutable() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+std::vector<std::string> splitLines(const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (auto at = text.find(end); at != std::string::npos; at = text.find(end, begin)) {
+        lines.push_back(text.substr(begin, at - begin));
+        begin = at + end.size();
+    }
+    if (begin < text.size()) lines.push_back(text.substr(begin));
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+enum class Where { RunHere, Done, Skip };
+
+// Runs the current test again inside a private network namespace and turns
+// its result into this test's result (Done), or says why it cannot (Skip).
+// RunHere when this process is already inside: the caller runs the scenario.
+Where runInsidePrivateNetwork(std::string& skipReason) {
+    if (insidePrivateNetwork()) {
+        std::string error;
+        if (!orvane::test::enterPrivateNetwork(error)) {
+            ADD_FAILURE() << error;
+            return Where::Done;
+        }
+        return Where::RunHere;
+    }
+    const auto prefix = orvane::test::networkNamespacePrefix();
+    if (!prefix) {
+        skipReason = "Network namespaces are not allowed here (unshare -n and unshare -r -n failed); "
+                     "whole-program runs need one so that nothing leaves loopback.";
+        return Where::Skip;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    orvane::test::TempDir dir;
+    ChildOptions inner;
+    inner.argv = *prefix;
+    inner.argv.push_back(ownExecutable());
+    inner.argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    inner.environment[kInsideVariable] = "1";
+    inner.stdoutPath = dir.path() / "inner.out";
+    inner.stderrPath = dir.path() / "inner.err";
+    std::string error;
+    auto child = ChildProcess::start(inner, error);
+    if (!child) {
+        ADD_FAILURE() << error;
+        return Where::Done;
+    }
+    const auto status = child->waitExit(45s);
+    if (!status) child->kill();
+    const std::string output = child->stdoutText() + child->stderrText();
+    if (status && *status == 0 && contains(output, "[  SKIPPED ]")) {
+        skipReason = "skipped inside the private network namespace:\n" + output;
+        return Where::Skip;
+    }
+    EXPECT_TRUE(status && *status == 0) << (status ? "inner run failed" : "inner run timed out") << ":\n" << output;
+    return Where::Done;
+}
+
+#define RUN_IN_PRIVATE_NETWORK()                                      \
+    do {                                                              \
+        std::string skipReason;                                       \
+        const auto where = runInsidePrivateNetwork(skipReason);       \
+        if (where == Where::Skip) GTEST_SKIP() << skipReason;         \
+        if (where == Where::Done) return;                             \
+    } while (false)
+
+// One run of the console program, with its data, plugin and temp folders in
+// a temporary folder. It stays in this process's group, so killing an inner
+// run also ends it.
+class ConsoleProgram {
+public:
+    bool start(const std::vector<std::string>& options) {
+        ChildOptions o;
+        o.program = ORVANE_CONSOLE_PROGRAM;
+        o.argv = {"orvane-link-cli"};
+        o.argv.insert(o.argv.end(), options.begin(), options.end());
+        const auto root = dir_.path();
+        o.environment = {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
+                         {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
+                         {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
+                         {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};
+        std::filesystem::create_directories(root / "temp");
+        o.stdoutPath = root / "stdout.txt";
+        o.stderrPath = root / "stderr.txt";
+        o.newProcessGroup = false;
+        std::string error;
+        child_ = ChildProcess::start(o, error);
+        EXPECT_TRUE(child_) << error;
+        return child_ != nullptr;
+    }
+
+    ChildProcess& process() { return *child_; }
+    std::string out() const { return child_ ? child_->stdoutText() : std::string(); }
+    std::string err() const { return child_ ? child_->stderrText() : std::string(); }
+    std::string log() const {
+        return orvane::test::readWholeFile(dir_.path() / "roaming" / "OrvaneLink" / "logs" / "orvane-link.log");
+    }
+    std::string transcript() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
+
+private:
+    orvane::test::TempDir dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// ---------------------------------------------------------------- usage
+
+TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
+    // Parsing and the usage text touch no network: this one runs anywhere.
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--help"}));
+    const auto status = program.process().waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(program.err(), "");
+    EXPECT_EQ(program.out(),
+              "Usage: orvane-link-cli [options]\n"
+              "  --discovery-timeout-ms <ms>    Orvane discovery wait time (default 5000)\n"
+              "  --max-dacs <count>             Limit number of linked controllers (default all)\n"
+              "  --virtual-controller <id>      Virtual controller to expose (default idn)\n"
+              "  --virtual-controller-opt <key=value>\n"
+              "                                  Pass a custom option to the selected virtual controller\n"
+              "  --slice-us <us>                Driver slice duration in microseconds (default 15000)\n"
+              "  --max-queue-points <count>     Max queued translated points per controller (default 300000)\n"
+              "  --latency-ms <ms>              Target buffered latency in milliseconds (default 50)\n"
+              "  --max-latency-ms <ms>          Max auto latency in milliseconds (default 1500)\n"
+              "  --no-auto-latency              Disable automatic latency increase on underrun\n"
+              "  --disable-controller-type <id> Disable a Orvane controller manager type\n"
+              "  --enable-controller-type <id>  Enable a default-disabled controller manager type\n"
+              "  --help                         Show this message\n"
+              "\n"
+              "Available virtual controllers:\n"
+              "  idn  IDN [default] - Expose linked controllers as IDN services.\n"
+              "  orvane  Orvane Protocol - Expose linked controllers through the Orvane protocol.\n"
+              "\n"
+              "Available controller types:\n"
+              "  EtherDream  Ether Dream - Network DACs discovered from Ether Dream broadcasts.\n"
+              "  IDN  IDN [default off] - Helios IDN network controllers.\n"
+              "  LaserCubeNet  LaserCube Net - Network LaserCube controllers discovered by broadcast.\n");
+}
+
+TEST(ConsoleProgram, OptionErrorsEndWithExitCodeOneBeforeAnythingStarts) {
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--virtual-controller", "nope"}));
+    const auto status = program.process().waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(program.err(), "Unknown virtual controller host: nope\n");
+    EXPECT_EQ(program.out().rfind("Usage: orvane-link-cli [options]\n", 0), 0u);
+    EXPECT_EQ(program.log(), "") << "nothing is started after an option error";
+}
+
+// ---------------------------------------------------------------- no controllers
+
+TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
+    RUN_IN_PRIVATE_NETWORK();
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "500"}));
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 1) << program.transcript();
+    EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
+    EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
+}
+
+// Without a discovery limit only a signal ends a start that finds nothing.
+TEST(ConsoleProgram, InterruptDuringAnUnlimitedDiscoveryEndsTheProgram) {
+    RUN_IN_PRIVATE_NETWORK();
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
+    ASSERT_TRUE(program.process().waitForOutput("Starting Orvane Link\n", 10s)) << program.transcript();
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(10s);
+    ASSERT_TRUE(status) << "still discovering after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_TRUE(contains(program.out(), "Link start cancelled.\n")) << program.transcript();
+    EXPECT_FALSE(contains(program.err(), "No controllers discovered")) << program.transcript();
+}
+
+// ---------------------------------------------------------------- streaming
+
+enum class Sender { Orvane, Idn };
+
+// An emulated Ether Dream announces itself on the product's discovery port;
+// the console program links it; a sender streams the test pattern; the unit
+// must play that pattern; SIGINT ends the program cleanly.
+void streamPatternThroughTheConsole(Sender sender) {
+    orvane::test::EtherDreamEmulatorConfig unitConfig;
+    unitConfig.address = "127.0.0.1";
+    unitConfig.tcpPort = 7765;
+    unitConfig.broadcastPort = 7654;
+    unitConfig.broadcastAddress = "127.255.255.255";
+    unitConfig.broadcastIntervalMs = 200;
+    orvane::test::EtherDreamEmulator unit(unitConfig);
+
+    std::optional<orvane::test::AnnouncementListener> announcements;
+    std::vector<std::string> options = {"--discovery-timeout-ms", "1000"};
+    if (sender == Sender::Orvane) {
+        announcements.emplace();
+        options.insert(options.end(), {"--virtual-controller", "orvane", "--virtual-controller-opt",
+                                       "listen_address=127.0.0.1", "--virtual-controller-opt",
+                                       "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
+                                       "discovery_port=" + std::to_string(announcements->port())});
+    }
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start(options));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+
+    const auto pattern = orvane::test::squarePattern();
+    orvane::test::PatternStream stream;
+    stream.duration = 1000ms;
+    std::string error;
+    if (sender == Sender::Orvane) {
+        // As laser software does: the endpoint comes from an announcement.
+        const auto heard = announcements->next(5s);
+        ASSERT_TRUE(heard) << "no announcement\n" << program.transcript();
+        EXPECT_EQ(heard->announce.displayName, "OL - Ether Dream aabbcc");
+        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern, stream, error)) << error;
+    } else {
+        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error)) << error;
+    }
+
+    // One second at 30000 points/s was sent; well over half of it must play.
+    const auto litPoints = [&] {
+        std::size_t lit = 0;
+        for (const auto& p : unit.points()) lit += (p.r != 0 || p.g != 0 || p.b != 0) ? 1 : 0;
+        return lit;
+    };
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return litPoints() >= 20000; }, 10s));
+    const auto received = unit.points();
+    const auto report = orvane::test::analysePattern(received, pattern);
+    const auto described = orvane::test::describePattern(report, received);
+    EXPECT_GE(report.matching, 20000u) << described;
+    EXPECT_GE(report.matching * 100, report.lit * 99) << "lit points off the pattern\n" << described;
+    EXPECT_GE(report.longestRun, 10 * pattern.size()) << "the pattern arrived out of order\n" << described;
+
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(15s);
+    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    const auto out = splitLines(program.out(), "\n");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Link stopped.") << program.transcript();
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
+
+    // The persistent log: every line "date time LEVEL text" with CR LF ends.
+    const auto log = program.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    const auto lines = splitLines(log, "\r\n");
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        EXPECT_FALSE(contains(line, "\n")) << "a line end without CR: " << line;
+        ASSERT_GE(line.size(), 26u) << line;
+        const std::string level = line.substr(19, 7);
+        EXPECT_TRUE(level == " INFO  " || level == " ERROR ") << line;
+        texts.push_back(line.substr(26));
+    }
+    const auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    const std::string host = sender == Sender::Orvane ? "Orvane Protocol -> OL - Ether Dream aabbcc" : "IDN";
+    EXPECT_TRUE(has("Starting Orvane Link")) << log;
+    EXPECT_TRUE(has("Discovered 1 controller(s) via Orvane.")) << log;
+    EXPECT_TRUE(contains(log, " INFO  Linked Ether Dream aabbcc [EtherDream:001122AABBCC] via " + host)) << log;
+    EXPECT_TRUE(has("Link running.")) << log;
+    EXPECT_EQ(texts.back(), "Link stopped.") << log;
+    EXPECT_EQ(texts.front().rfind("Persistent log: ", 0), 0u) << log;
+}
+
+TEST(ConsoleProgram, StreamsOrvaneProtocolPointsToAnEmulatedEtherDream) {
+    RUN_IN_PRIVATE_NETWORK();
+    streamPatternThroughTheConsole(Sender::Orvane);
+}
+
+TEST(ConsoleProgram, StreamsIdnPointsToAnEmulatedEtherDream) {
+    RUN_IN_PRIVATE_NETWORK();
+    streamPatternThroughTheConsole(Sender::Idn);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Laser software in miniature: streams the test pattern to this system over
+// the Orvane protocol or as IDN-Stream wave data, paced at the point rate on
+// the process clock. Both talk to 127.0.0.1 only.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support/e2e/test_pattern.hpp"
+
+namespace orvane::test {
+
+struct PatternStream {
+    std::uint32_t pointRate = 30000;
+    std::size_t pointsPerPacket = 300;
+    std::chrono::milliseconds duration{1000};
+    // Sent at once before pacing starts, so the link's buffer fills.
+    std::chrono::milliseconds lead{100};
+};
+
+// Connects to the Orvane endpoint at 127.0.0.1:`port`, performs the raw-mode
+// handshake at the stream's point rate, sends the pattern over and over for
+// the stream's duration and closes the session.
+bool sendPatternOverOrvane(std::uint16_t port, const std::vector<PatternPoint>& pattern, const PatternStream& stream,
+                           std::string& error);
+
+// Sends the pattern as wave chunks (X16 Y16 R8 G8 B8) to service `serviceId`
+// of the IDN server at 127.0.0.1:`port`, then closes the channel.
+bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
+                        const PatternStream& stream, std::string& error);
+
+}  // namespace orvane::test

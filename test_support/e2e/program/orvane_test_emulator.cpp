@@ -1,0 +1,154 @@
+// orvane-test-emulator: lets the console program work without laser hardware.
+//
+//   orvane-test-emulator --serve [--device-port N] [--broadcast-port N] [--broadcast-address A]
+//       An emulated Ether Dream on 127.0.0.1 that announces itself; on SIGINT
+//       or SIGTERM it prints what it received and exits.
+//   orvane-test-emulator --send orvane|idn [--port N] [--service N] [--seconds S] [--rate R]
+//       Streams the test pattern to 127.0.0.1 over the Orvane protocol or IDN.
+//   orvane-test-emulator --private-network
+//       Inside a fresh network namespace: checks that no interface but
+//       loopback is up and brings loopback up.
+//
+// Everything it sends goes to loopback addresses only.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "test_support/e2e/network_namespace.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "Usage: orvane-test-emulator --serve [--device-port 7765] [--broadcast-port 7654]\n"
+           "                            [--broadcast-address 127.255.255.255]\n"
+           "       orvane-test-emulator --send orvane|idn [--port N] [--service 1] [--seconds 2] [--rate 30000]\n"
+           "       orvane-test-emulator --private-network\n";
+}
+
+std::optional<std::uint64_t> number(const std::string& text, std::uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) {
+        return std::nullopt;
+    }
+    const auto v = std::stoull(text);
+    if (v > max) return std::nullopt;
+    return v;
+}
+
+std::string value(const std::map<std::string, std::string>& args, const char* key, const char* fallback) {
+    const auto it = args.find(key);
+    return it != args.end() ? it->second : std::string(fallback);
+}
+
+int serve(const std::map<std::string, std::string>& args) {
+    orvane::test::EtherDreamEmulatorConfig config;
+    config.address = "127.0.0.1";
+    config.tcpPort = static_cast<std::uint16_t>(number(value(args, "--device-port", "7765"), 65535).value_or(0));
+    config.broadcastPort = static_cast<std::uint16_t>(number(value(args, "--broadcast-port", "7654"), 65535).value_or(0));
+    config.broadcastAddress = value(args, "--broadcast-address", "127.255.255.255");
+    config.broadcastIntervalMs = 200;
+    if (config.tcpPort == 0 || config.broadcastPort == 0) {
+        std::cerr << "Invalid port\n";
+        return 1;
+    }
+    if (config.broadcastAddress.rfind("127.", 0) != 0) {
+        std::cerr << "Announcements go to loopback addresses (127.x.x.x) only\n";
+        return 1;
+    }
+
+    // Signals are taken by sigwait below, never by a handler, so every
+    // thread the emulator starts inherits them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const auto pattern = orvane::test::squarePattern();
+    std::vector<orvane::etherdream::EtherDreamPoint> points;
+    {
+        orvane::test::EtherDreamEmulator unit(config);
+        std::cout << "Emulated Ether Dream on 127.0.0.1:" << unit.tcpPort() << ", announcing to "
+                  << config.broadcastAddress << ":" << config.broadcastPort << std::endl;
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        points = unit.points();
+    }
+    const auto report = orvane::test::analysePattern(points, pattern);
+    std::cout << "Emulated Ether Dream received:\n" << orvane::test::describePattern(report, points) << std::flush;
+    return report.matching > 0 ? 0 : 2;
+}
+
+int send(const std::map<std::string, std::string>& args) {
+    const std::string protocol = args.at("--send");
+    if (protocol != "orvane" && protocol != "idn") {
+        usage(std::cerr);
+        return 1;
+    }
+    const auto arg = [&](const char* key, const char* fallback) { return value(args, key, fallback); };
+    const auto port = number(arg("--port", protocol == "orvane" ? "45426" : "7255"), 65535);
+    const auto service = number(arg("--service", "1"), 255);
+    const auto seconds = number(arg("--seconds", "2"), 3600);
+    const auto rate = number(arg("--rate", "30000"), 100000);
+    if (!port || *port == 0 || !service || !seconds || !rate || *rate < 1000) {
+        usage(std::cerr);
+        return 1;
+    }
+    orvane::test::PatternStream stream;
+    stream.pointRate = static_cast<std::uint32_t>(*rate);
+    stream.duration = std::chrono::seconds(*seconds);
+    const auto pattern = orvane::test::squarePattern();
+    std::string error;
+    const bool ok = protocol == "orvane"
+                        ? orvane::test::sendPatternOverOrvane(static_cast<std::uint16_t>(*port), pattern, stream, error)
+                        : orvane::test::sendPatternOverIdn(static_cast<std::uint16_t>(*port),
+                                                           static_cast<std::uint8_t>(*service), pattern, stream, error);
+    if (!ok) {
+        std::cerr << "Sending the test pattern failed: " << error << "\n";
+        return 1;
+    }
+    std::cout << "Sent the test pattern over " << protocol << " to 127.0.0.1:" << *port << " for " << *seconds
+              << " s at " << *rate << " points/s" << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> args;
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (key == "--help") {
+            usage(std::cout);
+            return 0;
+        }
+        if (key == "--private-network") {
+            std::string error;
+            if (!orvane::test::enterPrivateNetwork(error)) {
+                std::cerr << error << "\n";
+                return 1;
+            }
+            return 0;
+        }
+        if (key == "--serve") {
+            args[key] = "";
+            continue;
+        }
+        if (key.rfind("--", 0) != 0 || k + 1 >= argc) {
+            usage(std::cerr);
+            return 1;
+        }
+        args[key] = argv[++k];
+    }
+    if (args.count("--serve") != 0) return serve(args);
+    if (args.count("--send") != 0) return send(args);
+    usage(std::cerr);
+    return 1;
+}
