@@ -172,35 +172,34 @@ void AdapterBase::getName(char* text, std::size_t size) {
 
 int DACHWInterface::onOpen() {
     std::lock_guard lock(mutex_);
-    open_ = true;
+    open_.store(true, std::memory_order_relaxed);
     return 1;
 }
 
 void DACHWInterface::onClose() {
     std::lock_guard lock(mutex_);
-    open_ = false;
+    open_.store(false, std::memory_order_relaxed);
 }
 
 int DACHWInterface::close(bool graceful) {
     // Held across the drop so a buffer being decoded is never recycled.
     std::lock_guard lock(mutex_);
     if (graceful && hasPending()) return 0;
-    open_ = false;
+    open_.store(false, std::memory_order_relaxed);
     dropPending();
     return 1;
 }
 
 int DACHWInterface::push(Taxi* buffer) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!open_) return -1;
-    }
+    // The open flag changes only on the producer's own thread, so the push
+    // reads it without waiting for a feeder that is decoding.
+    if (!open_.load(std::memory_order_relaxed)) return -1;
     return AdapterBase::push(buffer);
 }
 
 bool DACHWInterface::isOpen() const {
     std::lock_guard lock(mutex_);
-    return open_;
+    return open_.load(std::memory_order_relaxed);
 }
 
 std::size_t DACHWInterface::decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected) {
@@ -256,7 +255,7 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
     auto out = std::make_shared<TimeSliceQueue>();
     for (;;) {
         std::unique_lock lock(mutex_);
-        if (!open_) {
+        if (!open_.load(std::memory_order_relaxed)) {
             // The partly built slice is discarded with the time it counted.
             state.pending.clear();
             state.remainingUs = state.sliceUs;

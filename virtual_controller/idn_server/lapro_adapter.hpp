@@ -121,7 +121,7 @@ private:
     void emitSlice(SliceBuilderState& state, TimeSliceQueue& out);
 
     mutable std::mutex mutex_;
-    bool open_ = false;
+    std::atomic<bool> open_{false};  // written by the producer under the mutex
     // Consumer state.
     std::uint16_t lastX_ = 0;
     std::uint16_t lastY_ = 0;

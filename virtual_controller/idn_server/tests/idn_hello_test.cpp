@@ -191,6 +191,29 @@ TEST(IdnHello, SilentClientTimesOutAfterOneSecondOfServerTime) {
     EXPECT_EQ(w.server.connectionCount(), 0u);
 }
 
+TEST(IdnHello, SessionWithoutChannelMessagesReleasesItsChannelsButKeepsTheConnection) {
+    ServerHarness h;
+    enc::StreamWriter writer(0, enc::layoutXY16RGB8());
+    h.send(writer.wave(std::vector<enc::TestSample>(100), 10000), 5000);
+    ASSERT_EQ(h.beamOutput.state(), STDLaproGraphicOutput::Wave);
+    // Header-only packets keep the connection alive but carry no message.
+    for (std::uint32_t t = 5000 + 500000; t <= 5000 + 1500000; t += 500000) {
+        h.send(enc::rtPacket(0x40, 0, writer.nextSequence()), t);
+        writer.packet({});  // count the sequence number
+        h.server.tick(&h.env, t);
+    }
+    EXPECT_TRUE(h.env.logged("127.0.0.1:40000,cg<0>|Session: Inactivity timeout")) << h.env.all();
+    EXPECT_EQ(h.server.connectionCount(), 1u);
+    EXPECT_EQ(h.server.sessionCount(), 1u);
+    EXPECT_EQ(h.server.firstConnection()->session->openChannelCount(), 0u);
+    EXPECT_NE(h.beamOutput.state(), STDLaproGraphicOutput::Wave);
+    EXPECT_EQ(h.env.count("Out of sequence"), 0u);
+    // Streaming again with a configuration reattaches the channel.
+    writer.resendConfig();
+    h.send(writer.wave(std::vector<enc::TestSample>(100), 10000), 5000 + 1600000);
+    EXPECT_EQ(h.beamOutput.state(), STDLaproGraphicOutput::Wave);
+}
+
 TEST(IdnHello, ServiceMapSkipsDisabledServicesAndCutsLongNames) {
     ServerHarness h;
     h.cube.enabled = 0;
