@@ -1,0 +1,18 @@
+# The whole pipeline under load: emulated and in-process controllers linked
+# through both hosts, each fed by its own test sender on loopback; and a soak
+# mode that checks threads, descriptors and memory come back.
+orvane_benchmark(pipeline_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_main.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline_rig.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pipeline_device.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline_probe.cpp
+  DEPS orvane_link orvane_registry orvane_drv_etherdream orvane_drv_lasercubenet orvane_test_etherdream
+       orvane_test_lasercubenet orvane_test_orvane orvane_test_idn orvane_test_support orvane_vc_orvane
+  WHOLE orvane_vc_idn)
+if(TARGET pipeline_bench AND ORVANE_BUILD_TESTS)
+  # Short runs so that CI proves the program still works; the goals are
+  # reported, not enforced, here.
+  add_test(NAME pipeline_bench_smoke
+           COMMAND pipeline_bench --controllers 4 --rates 30000 --duration 1 --warmup 0.5)
+  add_test(NAME pipeline_bench_soak_smoke
+           COMMAND pipeline_bench --soak 4 --controllers 4 --rate 30000 --cycle-ms 500 --duration 0.5)
+  set_tests_properties(pipeline_bench_smoke pipeline_bench_soak_smoke PROPERTIES LABELS bench TIMEOUT 90)
+endif()

@@ -1,0 +1,798 @@
+#include "bench/pipeline_rig.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bench/pipeline_device.hpp"
+#include "core/registry/controller_type_registry.hpp"
+#include "drivers/etherdream/etherdream_manager.hpp"
+#include "drivers/lasercubenet/lasercube_net_info.hpp"
+#include "drivers/lasercubenet/lasercube_net_manager.hpp"
+#include "link/link_runtime.hpp"
+#include "platform/clock.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/idn/idn_stream_encoder.hpp"
+#include "test_support/idn/idn_test_client.hpp"
+#include "test_support/lasercubenet/lasercube_net_emulator.hpp"
+#include "test_support/orvane/orvane_sender.hpp"
+#include "virtual_controller/host.hpp"
+#include "virtual_controller/idn/idn_virtual_controller_host.hpp"
+#include "virtual_controller/orvane/protocol_host.hpp"
+
+namespace orvane::bench {
+
+namespace vc = orvane_link::virtual_controller;
+namespace wire = orvane_link::virtual_controller::orvane_protocol;
+namespace idnt = orvane::test::idn;
+
+namespace {
+
+constexpr const char* kIdnHostId = "pipeline-idn";
+
+// The IDN host the benchmark links through: the product's IDN host, bound
+// to loopback on a port chosen per run.
+std::atomic<std::uint16_t> gIdnPort{0};
+
+void registerHosts() {
+    static const bool once = [] {
+        // Also keeps the "orvane" host's registration in the program.
+        vc::registerOrvaneProtocolHost();
+        vc::VirtualControllerHostRegistration r;
+        r.id = kIdnHostId;
+        r.displayName = "IDN (loopback)";
+        r.description = "IDN host on a loopback port.";
+        r.isDefault = false;
+        r.instancePerTarget = false;
+        r.factory = [](const vc::VirtualControllerHostConfig& config) -> std::unique_ptr<vc::VirtualControllerHost> {
+            SockIDNServerOptions network;
+            network.port = gIdnPort.load();
+            network.bindAddress = "127.0.0.1";
+            network.hostName = "pipeline-bench";
+            return std::make_unique<vc::IdnVirtualControllerHost>(config.sliceUs, network);
+        };
+        std::string error;
+        vc::registerVirtualControllerHost(std::move(r), &error);
+        return true;
+    }();
+    (void)once;
+}
+
+// A port nobody holds right now on `address` (the kernel's pick).
+std::uint16_t freePort(const char* address, int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool tcpPortFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A run of `count` free TCP ports below the ephemeral range, for the
+// "orvane" host's consecutive endpoints.
+std::uint16_t freeTcpRange(int count) {
+    std::mt19937 random(static_cast<unsigned>(platform::steadyClock().nowNs()));
+    std::uniform_int_distribution<int> pick(20000, 32000 - 200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = pick(random);
+        bool all = true;
+        for (int k = 0; k < count + 8 && all; ++k) all = tcpPortFree(static_cast<std::uint16_t>(base + k));
+        if (all) return static_cast<std::uint16_t>(base);
+    }
+    return 0;
+}
+
+std::string hex12(const std::array<std::uint8_t, 6>& bytes) {
+    char text[13];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return text;
+}
+
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds(std::thread& t) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0.0;
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int countEntries(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+// The pattern the points trace (a circle), apart from the tag colours.
+void patternXY(std::uint64_t seq, float& x, float& y) {
+    const double a = static_cast<double>(seq % 1000) * (2.0 * M_PI / 1000.0);
+    x = static_cast<float>(0.5 * std::cos(a));
+    y = static_cast<float>(0.5 * std::sin(a));
+}
+
+}  // namespace
+
+ProcessLevels processLevels() {
+    ProcessLevels l;
+    // The listing itself holds one descriptor while it reads the folder.
+    l.threads = countEntries("/proc/self/task");
+    l.fds = countEntries("/proc/self/fd") - 1;
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    l.rssMb = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Sender {
+    int index = 0;
+    std::string id;
+    bool idn = false;
+    std::shared_ptr<StreamProbe> probe;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<int> serviceId{0};
+    std::atomic<bool> linked{true};
+    std::atomic<bool> reconnect{false};
+    std::atomic<bool> live{false};
+
+    // Owned by the sender thread.
+    std::unique_ptr<orvane::test::OrvaneSender> orvane;
+    std::unique_ptr<idnt::IdnTestClient> client;
+    std::unique_ptr<idnt::StreamWriter> writer;
+    double nextNs = 0;
+    std::int64_t retryAtNs = 0;
+    std::vector<wire::ProtocolPoint> points;
+    std::vector<idnt::TestSample> samples;
+    wire::Bytes buffer;
+};
+
+enum class UnitKind { EtherDream, LaserCube, Device };
+
+struct Unit {
+    UnitKind kind = UnitKind::Device;
+    std::string id;
+    std::shared_ptr<StreamProbe> probe;
+    int emulator = -1;  // index into its kind's emulators
+};
+
+struct PipelineRig::Impl {
+    RigConfig cfg;
+    MeasureWindow window;
+    std::uint32_t chunk = 1;
+    double chunkNs = 0;
+    std::uint32_t chunkUs = 0;
+
+    std::vector<Unit> units;
+    std::vector<std::unique_ptr<orvane::test::EtherDreamEmulator>> etherDreams;
+    std::mutex cubeMutex;  // guards laserCubes (restarts swap them)
+    std::vector<std::unique_ptr<orvane::test::LaserCubeNetEmulator>> laserCubes;
+    std::vector<orvane::test::LaserCubeNetEmulator::Options> cubeOptions;
+    std::vector<std::int64_t> cubeRestartAt;  // 0: running
+
+    std::unique_ptr<core::ControllerTypeRegistry> registry;
+    std::atomic<PipelineDeviceManager*> devices{nullptr};
+    std::unique_ptr<orvane_link::LinkRuntime> runtime;
+    orvane_link::LinkOptions options;
+
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::vector<std::thread> senderThreads;
+    std::thread poller;
+    std::atomic<bool> running{false};
+    platform::Interrupt stopSignal;
+
+    void pollEmulators();
+    void senderLoop(std::vector<Sender*> group);
+    bool openSession(Sender& s);
+    void closeSession(Sender& s);
+    bool sendDue(Sender& s, std::int64_t now);
+    bool refreshEndpoints(std::string& error);
+    std::uint64_t targetUnderruns() const;
+    std::uint64_t emulatorUnderruns() const;
+};
+
+PipelineRig::PipelineRig(RigConfig config) : impl_(std::make_unique<Impl>()) {
+    auto& d = *impl_;
+    d.cfg = std::move(config);
+    d.cfg.controllers = std::max(1, d.cfg.controllers);
+    if (d.cfg.etherDreams < 0) d.cfg.etherDreams = std::min(2, d.cfg.controllers);
+    if (d.cfg.laserCubes < 0) d.cfg.laserCubes = d.cfg.controllers >= 3 ? 1 : 0;
+    d.cfg.laserCubes = std::min(d.cfg.laserCubes, 1);  // one discovery address per family
+    d.cfg.etherDreams = std::min(d.cfg.etherDreams, d.cfg.controllers - d.cfg.laserCubes);
+    // 1 ms chunks (a whole number of microseconds per chunk).
+    d.chunk = std::max<std::uint32_t>(1, d.cfg.rate / 1000);
+    d.chunkNs = static_cast<double>(d.chunk) * 1e9 / static_cast<double>(std::max<std::uint32_t>(d.cfg.rate, 1));
+    d.chunkUs = static_cast<std::uint32_t>(std::lround(d.chunkNs / 1000.0));
+}
+
+PipelineRig::~PipelineRig() { stop(); }
+
+int PipelineRig::controllerCount() const { return static_cast<int>(impl_->units.size()); }
+
+std::string PipelineRig::describe() const {
+    const auto& d = *impl_;
+    std::ostringstream o;
+    o << d.cfg.etherDreams << " Ether Dream + " << d.cfg.laserCubes << " LaserCube emulated, "
+      << (d.cfg.controllers - d.cfg.etherDreams - d.cfg.laserCubes) << " in-process";
+    return o.str();
+}
+
+bool PipelineRig::start(std::string& error) {
+    auto& d = *impl_;
+    registerHosts();
+
+    // --- units ---
+    const std::uint16_t edDevicePort = freePort("127.0.0.10", SOCK_STREAM);
+    const std::uint16_t edListenPort = freePort("127.0.0.1", SOCK_DGRAM);
+    if (edDevicePort == 0 || edListenPort == 0) {
+        error = "no free loopback ports";
+        return false;
+    }
+    for (int k = 0; k < d.cfg.etherDreams; ++k) {
+        orvane::test::EtherDreamEmulatorConfig c;
+        c.address = "127.0.0." + std::to_string(10 + k);
+        c.tcpPort = edDevicePort;
+        c.mac = {0x00, 0x11, 0x22, 0x00, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+        c.maxPointRate = std::max<std::uint32_t>(100000, d.cfg.rate);
+        c.broadcastPort = edListenPort;
+        c.broadcastAddress = "127.0.0.1";
+        c.broadcastIntervalMs = 200;
+        d.etherDreams.push_back(std::make_unique<orvane::test::EtherDreamEmulator>(c));
+        d.units.push_back({UnitKind::EtherDream, hex12(c.mac), nullptr, k});
+    }
+    for (int k = 0; k < d.cfg.laserCubes; ++k) {
+        orvane::test::LaserCubeNetEmulator::Options o;
+        o.address = "127.0.0." + std::to_string(40 + k);
+        o.identity.serial = {0x00, 0x1A, 0x2B, 0x00, 0x00, static_cast<std::uint8_t>(k + 1)};
+        o.identity.maxPointRate = std::max<std::uint32_t>(100000, d.cfg.rate);
+        o.identity.advertisedAddress = {127, 0, 0, static_cast<std::uint8_t>(40 + k)};
+        auto unit = std::make_unique<orvane::test::LaserCubeNetEmulator>(o);
+        if (!unit->start(&error)) return false;
+        o.commandPort = unit->commandPort();
+        o.dataPort = unit->dataPort();
+        d.cubeOptions.push_back(o);
+        d.cubeRestartAt.push_back(0);
+        d.laserCubes.push_back(std::move(unit));
+        d.units.push_back({UnitKind::LaserCube, hex12(o.identity.serial), nullptr, k});
+    }
+    std::vector<PipelineDeviceManager::Unit> inProcess;
+    for (int k = static_cast<int>(d.units.size()); k < d.cfg.controllers; ++k) {
+        char id[32];
+        std::snprintf(id, sizeof id, "bench-%03d", k);
+        d.units.push_back({UnitKind::Device, id, nullptr, -1});
+    }
+    for (auto& u : d.units) {
+        u.probe = std::make_shared<StreamProbe>(d.window, d.chunk);
+        if (u.kind == UnitKind::Device) inProcess.push_back({u.id, u.probe});
+    }
+
+    // --- families: only the ones this run uses, in a registry of its own ---
+    core::ControllerTypeRegistry::Sources sources;
+    sources.pluginDirectories = [] { return std::vector<std::string>{}; };
+    sources.loadPluginsFromDirectory = [](const std::string&) {};
+    sources.storedDriverChoices = [] { return core::ControllerDriverChoices{}; };
+    d.registry = std::make_unique<core::ControllerTypeRegistry>(sources);
+    if (d.cfg.etherDreams > 0) {
+        core::ControllerTypeRegistration r;
+        r.typeId = "bench.etherdream";
+        r.controllerType = "EtherDream";
+        r.displayName = "Ether Dream";
+        r.isDefault = true;
+        r.factory = [edListenPort, edDevicePort] {
+            return std::make_unique<etherdream::EtherDreamManager>(edListenPort, edDevicePort);
+        };
+        d.registry->registerControllerType(std::move(r));
+    }
+    if (d.cfg.laserCubes > 0) {
+        lasercubenet::LaserCubeNetManagerOptions o;
+        o.listenPort = 0;
+        o.discoveryAddress = d.cubeOptions[0].address;
+        o.unitPorts = {d.cubeOptions[0].commandPort, d.cubeOptions[0].dataPort};
+        core::ControllerTypeRegistration r;
+        r.typeId = "bench.lasercube-net";
+        r.controllerType = lasercubenet::kControllerType;
+        r.displayName = "LaserCube Net";
+        r.isDefault = true;
+        r.factory = [o] { return std::make_unique<lasercubenet::LaserCubeNetManager>(o); };
+        d.registry->registerControllerType(std::move(r));
+    }
+    if (!inProcess.empty()) {
+        d.registry->registerControllerType(pipelineDeviceRegistration(
+            inProcess, static_cast<int>(std::max<std::uint32_t>(100000, d.cfg.rate)), d.cfg.devicePeriodNs,
+            [&d](PipelineDeviceManager* m) { d.devices.store(m); }));
+    }
+
+    // --- link ---
+    gIdnPort.store(freePort("127.0.0.1", SOCK_DGRAM));
+    const std::uint16_t tcpBase = freeTcpRange(d.cfg.controllers);
+    if (gIdnPort.load() == 0 || tcpBase == 0) {
+        error = "no free loopback ports for the hosts";
+        return false;
+    }
+    d.options.discoveryTimeoutMs = 6000;
+    d.options.latencyMs = d.cfg.latencyMs;
+    d.options.autoLatency = d.cfg.autoLatency;
+    d.options.disabledControllerTypes = {};
+    d.options.virtualControllerId = "orvane";
+    d.options.virtualControllerOptions = {{"listen_address", "127.0.0.1"},
+                                          {"advertised_address", "127.0.0.1"},
+                                          {"tcp_port", std::to_string(tcpBase)},
+                                          {"discovery", "off"}};
+    for (std::size_t k = 0; k < d.units.size(); ++k) {
+        const bool idn = d.cfg.hosts == "idn" || (d.cfg.hosts == "mixed" && k % 2 == 1);
+        if (idn) d.options.hostBindings.push_back({d.units[k].id, kIdnHostId, "", {}});
+    }
+    d.runtime = std::make_unique<orvane_link::LinkRuntime>(*d.registry);
+
+    d.running.store(true);
+    d.stopSignal.clear();
+    d.poller = std::thread([&d] { d.pollEmulators(); });
+
+    // Discovery settles once the list holds still; scan until every unit is in.
+    std::set<std::string> wanted;
+    for (const auto& u : d.units) wanted.insert(u.id);
+    bool found = false;
+    for (int attempt = 0; attempt < 4 && !found; ++attempt) {
+        d.runtime->clearScanResults();
+        d.runtime->scan(d.options);
+        std::set<std::string> seen;
+        for (const auto& c : d.runtime->snapshot().controllers) seen.insert(c.id);
+        found = std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end());
+    }
+    if (!found) {
+        error = "scan did not find every unit";
+        return false;
+    }
+    if (!d.runtime->start(d.options, wanted)) {
+        error = "link start failed: " + d.runtime->snapshot().lastError;
+        return false;
+    }
+
+    // --- senders ---
+    if (d.cfg.senders) {
+        for (std::size_t k = 0; k < d.units.size(); ++k) {
+            auto s = std::make_unique<Sender>();
+            s->index = static_cast<int>(k);
+            s->id = d.units[k].id;
+            s->probe = d.units[k].probe;
+            s->idn = d.cfg.hosts == "idn" || (d.cfg.hosts == "mixed" && k % 2 == 1);
+            d.senders.push_back(std::move(s));
+        }
+        if (!d.refreshEndpoints(error)) return false;
+        int threads = d.cfg.senderThreads > 0 ? d.cfg.senderThreads
+                                               : std::clamp((d.cfg.controllers + 7) / 8, 1, 4);
+        threads = std::min<int>(threads, static_cast<int>(d.senders.size()));
+        for (int t = 0; t < threads; ++t) {
+            std::vector<Sender*> group;
+            for (std::size_t k = static_cast<std::size_t>(t); k < d.senders.size(); k += threads) {
+                group.push_back(d.senders[k].get());
+            }
+            d.senderThreads.emplace_back([&d, group] { d.senderLoop(group); });
+        }
+        if (!waitSendersConnected(5'000'000'000)) {
+            error = "senders did not connect";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PipelineRig::Impl::refreshEndpoints(std::string& error) {
+    const auto snap = runtime->snapshot();
+    for (auto& s : senders) {
+        const orvane_link::LinkStatus* link = nullptr;
+        for (const auto& l : snap.links) {
+            if (l.id == s->id) link = &l;
+        }
+        if (!link) {
+            s->linked.store(false);
+            s->reconnect.store(true);
+            continue;
+        }
+        if ((link->hostId == kIdnHostId) != s->idn) {
+            error = "controller linked through an unexpected host: " + s->id;
+            return false;
+        }
+        int service = 0;
+        if (s->idn) {
+            const auto it = link->properties.find("service_id");
+            if (it == link->properties.end()) {
+                error = "IDN link without a service id: " + s->id;
+                return false;
+            }
+            service = std::atoi(it->second.c_str());
+        }
+        const bool changed = s->port.load() != link->port || s->serviceId.load() != service || !s->linked.load();
+        s->port.store(link->port);
+        s->serviceId.store(service);
+        s->linked.store(true);
+        if (changed) s->reconnect.store(true);
+    }
+    return true;
+}
+
+bool PipelineRig::Impl::openSession(Sender& s) {
+    const std::uint16_t port = s.port.load();
+    if (port == 0) return false;
+    if (s.idn) {
+        s.client = std::make_unique<idnt::IdnTestClient>(port, "127.0.0.1");
+        if (!s.client->ok()) {
+            s.client.reset();
+            return false;
+        }
+        s.writer = std::make_unique<idnt::StreamWriter>(0, idnt::layoutXY16RGB16(),
+                                                        static_cast<std::uint8_t>(s.serviceId.load()));
+    } else {
+        s.orvane = std::make_unique<orvane::test::OrvaneSender>();
+        wire::Hello hello;
+        hello.name = "pipeline-" + std::to_string(s.index);
+        hello.streamMode = wire::kStreamModeRaw;
+        hello.userChannels = 0;
+        hello.pointRate = cfg.rate;
+        if (!s.orvane->connect(port, "127.0.0.1") || !s.orvane->handshake(hello)) {
+            s.orvane.reset();
+            return false;
+        }
+    }
+    s.live.store(true);
+    return true;
+}
+
+void PipelineRig::Impl::closeSession(Sender& s) {
+    if (s.orvane) {
+        s.orvane->close();
+        s.orvane->disconnect();
+        s.orvane.reset();
+    }
+    if (s.client) {
+        if (s.writer) s.client->send(s.writer->close());
+        s.client.reset();
+        s.writer.reset();
+    }
+    s.live.store(false);
+}
+
+bool PipelineRig::Impl::sendDue(Sender& s, std::int64_t now) {
+    // A sender that fell far behind (a blocked send, a stall) drops the
+    // backlog rather than bursting it.
+    if (static_cast<double>(now) - s.nextNs > 200e6) s.nextNs = static_cast<double>(now);
+    s.buffer.clear();
+    int chunks = 0;
+    while (s.nextNs <= static_cast<double>(now) && chunks < 64) {
+        const std::uint64_t first = s.probe->nextSequence();
+        if (s.idn) {
+            s.samples.resize(chunk);
+            for (std::uint32_t k = 0; k < chunk; ++k) {
+                const auto tag = tagColour(first + k);
+                float x, y;
+                patternXY(first + k, x, y);
+                auto& p = s.samples[k];
+                p.x = static_cast<std::int16_t>(x * 32767.0f);
+                p.y = static_cast<std::int16_t>(y * 32767.0f);
+                p.red = widen12(tag.hi);
+                p.green = widen12(tag.lo);
+                p.blue = 65535;
+            }
+            const auto datagram = s.writer->wave(s.samples, chunkUs);
+            s.probe->noteSent(now);
+            if (!s.client->send(datagram)) return false;
+        } else {
+            s.points.resize(chunk);
+            for (std::uint32_t k = 0; k < chunk; ++k) {
+                const auto tag = tagColour(first + k);
+                float x, y;
+                patternXY(first + k, x, y);
+                auto& p = s.points[k];
+                p.x = static_cast<std::int16_t>(x * 32767.0f);
+                p.y = static_cast<std::int16_t>(y * 32767.0f);
+                p.r = widen12(tag.hi);
+                p.g = widen12(tag.lo);
+                p.b = 65535;
+                p.i = 65535;
+            }
+            const auto record = wire::encodeRecord(wire::record_type::PointData, 0, 0,
+                                                   orvane::test::encodePointDataPayload(s.points, 0));
+            s.buffer.insert(s.buffer.end(), record.begin(), record.end());
+            s.probe->noteSent(now);
+        }
+        s.nextNs += chunkNs;
+        ++chunks;
+    }
+    if (!s.idn && !s.buffer.empty()) return s.orvane->sendBytes(s.buffer, std::chrono::milliseconds(2000));
+    return true;
+}
+
+void PipelineRig::Impl::senderLoop(std::vector<Sender*> group) {
+    auto& clock = platform::steadyClock();
+    while (running.load(std::memory_order_acquire)) {
+        const std::int64_t now = clock.nowNs();
+        std::int64_t wake = now + 1'000'000;
+        for (Sender* s : group) {
+            if (s->reconnect.exchange(false)) {
+                closeSession(*s);
+                s->retryAtNs = now;
+            }
+            const bool open = s->orvane || s->client;
+            if (!open) {
+                if (!s->linked.load() || now < s->retryAtNs) continue;
+                if (!openSession(*s)) {
+                    s->retryAtNs = now + 100'000'000;
+                    continue;
+                }
+                s->nextNs = static_cast<double>(clock.nowNs());
+            }
+            if (!sendDue(*s, clock.nowNs())) {
+                closeSession(*s);
+                s->retryAtNs = now + 100'000'000;
+                continue;
+            }
+            wake = std::min<std::int64_t>(wake, static_cast<std::int64_t>(s->nextNs));
+        }
+        clock.sleepUntil(wake, &stopSignal);
+    }
+    for (Sender* s : group) closeSession(*s);
+}
+
+void PipelineRig::Impl::pollEmulators() {
+    auto& clock = platform::steadyClock();
+    std::vector<Unit*> eds(etherDreams.size()), cubes(laserCubes.size());
+    for (auto& u : units) {
+        if (u.kind == UnitKind::EtherDream) eds[static_cast<std::size_t>(u.emulator)] = &u;
+        if (u.kind == UnitKind::LaserCube) cubes[static_cast<std::size_t>(u.emulator)] = &u;
+    }
+    while (running.load(std::memory_order_acquire)) {
+        for (std::size_t k = 0; k < etherDreams.size(); ++k) {
+            const auto points = etherDreams[k]->points();
+            etherDreams[k]->clearRecords();
+            // Arrival is when this poll saw them (within one poll period).
+            const std::int64_t arrival = clock.nowNs();
+            for (const auto& p : points) {
+                const std::int64_t tag = tagFrom16(p.r, p.g, p.b);
+                if (tag >= 0) {
+                    eds[k]->probe->noteArrival(tag, arrival);
+                } else {
+                    eds[k]->probe->noteUntagged(arrival);
+                }
+            }
+        }
+        {
+            std::lock_guard lock(cubeMutex);
+            for (std::size_t k = 0; k < laserCubes.size(); ++k) {
+                if (cubeRestartAt[k] != 0) {
+                    if (clock.nowNs() < cubeRestartAt[k]) continue;
+                    auto unit = std::make_unique<orvane::test::LaserCubeNetEmulator>(cubeOptions[k]);
+                    std::string error;
+                    if (!unit->start(&error)) continue;  // the port may linger; try on the next poll
+                    laserCubes[k] = std::move(unit);
+                    cubeRestartAt[k] = 0;
+                }
+                const auto packets = laserCubes[k]->dataPackets();
+                laserCubes[k]->clearRecords();
+                for (const auto& packet : packets) {
+                    for (const auto& p : packet.points) {
+                        const std::int64_t tag = tagFrom12(p.r, p.g, p.b);
+                        if (tag >= 0) {
+                            cubes[k]->probe->noteArrival(tag, packet.timeNs);
+                        } else {
+                            cubes[k]->probe->noteUntagged(packet.timeNs);
+                        }
+                    }
+                }
+            }
+        }
+        clock.sleepForMs(1, &stopSignal);
+    }
+}
+
+std::uint64_t PipelineRig::Impl::targetUnderruns() const {
+    std::uint64_t n = 0;
+    for (const auto& l : runtime->snapshot().links) n += l.stats.underruns;
+    return n;
+}
+
+std::uint64_t PipelineRig::Impl::emulatorUnderruns() const {
+    std::uint64_t n = 0;
+    for (const auto& e : etherDreams) n += e->stats().underruns;
+    return n;
+}
+
+RunResult PipelineRig::measure(double seconds) {
+    auto& d = *impl_;
+    auto& clock = platform::steadyClock();
+    RunResult r;
+    for (auto& u : d.units) u.probe->resetCounters();
+    const std::uint64_t under0 = d.targetUnderruns();
+    const std::uint64_t emuUnder0 = d.emulatorUnderruns();
+    auto senderCpu = [&d] {
+        double s = 0;
+        for (auto& t : d.senderThreads) s += threadCpuSeconds(t);
+        return s;
+    };
+    const double cpu0 = processCpuSeconds();
+    const double send0 = senderCpu();
+    const std::int64_t t0 = clock.nowNs();
+    const auto span = static_cast<std::int64_t>(seconds * 1e9);
+    d.window.startNs.store(t0);
+    d.window.endNs.store(t0 + span);
+    clock.sleepUntil(t0 + span);
+    const double cpu1 = processCpuSeconds();
+    const double send1 = senderCpu();
+    const std::int64_t t1 = clock.nowNs();
+    const ProcessLevels levels = processLevels();
+    // Points sent late in the window are still on their way.
+    const std::int64_t grace = std::min<std::int64_t>(3'000'000'000, 4LL * d.cfg.latencyMs * 1'000'000 + 300'000'000);
+    clock.sleepUntil(t1 + grace);
+    d.window.startNs.store(INT64_MAX);
+    d.window.endNs.store(INT64_MAX);
+
+    const double wall = static_cast<double>(t1 - t0) / 1e9;
+    LatencyHistogram all;
+    std::uint64_t sent = 0, delivered = 0;
+    for (const auto& u : d.units) {
+        all.merge(u.probe->latency());
+        sent += u.probe->sentInWindow();
+        delivered += u.probe->deliveredInWindow();
+        r.blankPoints += u.probe->untaggedInWindow();
+        r.unmatched += u.probe->unmatched();
+    }
+    for (std::size_t k = 0; k < d.units.size(); ++k) {
+        const auto& u = d.units[k];
+        const char* kind = u.kind == UnitKind::EtherDream  ? "etherdream"
+                           : u.kind == UnitKind::LaserCube ? "lasercube"
+                                                           : "in-process";
+        const bool idn = d.options.hostBindings.end() !=
+                         std::find_if(d.options.hostBindings.begin(), d.options.hostBindings.end(),
+                                      [&u](const auto& b) { return b.controllerId == u.id; });
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %s via %s: delivered %.0f/s p50=%.2fms p99=%.2fms max=%.2fms",
+                      u.id.c_str(), kind, idn ? "idn" : "orvane",
+                      static_cast<double>(u.probe->deliveredInWindow()) / wall, u.probe->latency().quantileMs(0.5),
+                      u.probe->latency().quantileMs(0.99), static_cast<double>(u.probe->latency().maxNs()) / 1e6);
+        r.perController.push_back(line);
+    }
+    const double n = static_cast<double>(d.units.size());
+    r.seconds = wall;
+    r.sentPps = static_cast<double>(sent) / span * 1e9 / n;
+    r.deliveredPps = static_cast<double>(delivered) / span * 1e9 / n;
+    r.underruns = d.targetUnderruns() - under0;
+    r.emulatorUnderruns = d.emulatorUnderruns() - emuUnder0;
+    r.latencySamples = all.count();
+    r.p50Ms = all.quantileMs(0.50);
+    r.p99Ms = all.quantileMs(0.99);
+    r.maxMs = static_cast<double>(all.maxNs()) / 1e6;
+    r.cpuPercent = (cpu1 - cpu0) / wall * 100.0;
+    r.senderCpuPercent = (send1 - send0) / wall * 100.0;
+    r.rssMb = levels.rssMb;
+    r.threads = levels.threads;
+    r.fds = levels.fds;
+    return r;
+}
+
+void PipelineRig::reconnectSender(int k) {
+    auto& d = *impl_;
+    if (k >= 0 && static_cast<std::size_t>(k) < d.senders.size()) d.senders[static_cast<std::size_t>(k)]->reconnect.store(true);
+}
+
+void PipelineRig::dropDevice(int k, std::int64_t forNs) {
+    auto& d = *impl_;
+    if (k < 0 || static_cast<std::size_t>(k) >= d.units.size()) return;
+    const Unit& u = d.units[static_cast<std::size_t>(k)];
+    switch (u.kind) {
+        case UnitKind::EtherDream:
+            d.etherDreams[static_cast<std::size_t>(u.emulator)]->dropConnection();
+            break;
+        case UnitKind::LaserCube: {
+            std::lock_guard lock(d.cubeMutex);
+            const auto e = static_cast<std::size_t>(u.emulator);
+            if (d.cubeRestartAt[e] == 0) {
+                d.laserCubes[e]->stop();
+                d.cubeRestartAt[e] = platform::steadyClock().nowNs() + forNs;
+            }
+            break;
+        }
+        case UnitKind::Device:
+            if (auto* m = d.devices.load()) {
+                if (auto device = m->live(u.id)) device->dropUntil(platform::steadyClock().nowNs() + forNs);
+            }
+            break;
+    }
+}
+
+bool PipelineRig::updateLink(int leaveOut, std::string& error) {
+    auto& d = *impl_;
+    std::set<std::string> selection;
+    for (std::size_t k = 0; k < d.units.size(); ++k) {
+        if (static_cast<int>(k) != leaveOut) selection.insert(d.units[k].id);
+    }
+    if (!d.runtime->start(d.options, selection)) {
+        error = "link update failed: " + d.runtime->snapshot().lastError;
+        return false;
+    }
+    return d.refreshEndpoints(error);
+}
+
+bool PipelineRig::waitSendersConnected(std::int64_t timeoutNs) {
+    auto& d = *impl_;
+    auto& clock = platform::steadyClock();
+    const std::int64_t deadline = clock.nowNs() + timeoutNs;
+    for (;;) {
+        bool all = true;
+        for (const auto& s : d.senders) all = all && (!s->linked.load() || s->live.load());
+        if (all) return true;
+        if (clock.nowNs() >= deadline) return false;
+        clock.sleepForMs(5);
+    }
+}
+
+void PipelineRig::stop() {
+    auto& d = *impl_;
+    if (!d.running.exchange(false)) {
+        d.runtime.reset();
+        return;
+    }
+    d.stopSignal.raise();
+    for (auto& t : d.senderThreads) t.join();
+    d.senderThreads.clear();
+    if (d.poller.joinable()) d.poller.join();
+    if (d.runtime) d.runtime->stop();
+    d.runtime.reset();
+    d.devices.store(nullptr);
+    d.senders.clear();
+    {
+        std::lock_guard lock(d.cubeMutex);
+        d.laserCubes.clear();
+    }
+    d.etherDreams.clear();
+    d.registry.reset();
+}
+
+}  // namespace orvane::bench
