@@ -94,7 +94,10 @@ bool UdpDatagramSocket::sendTo(const Ipv4Endpoint& to, std::span<const std::uint
         if (!ec) return sent == data.size();
         if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
         // The send queue is full: wait until it drains, then try once more.
-        impl_->socket.wait(asio::socket_base::wait_write, ec);
+        // A signal that lands during the wait is no reason to drop the datagram.
+        do {
+            impl_->socket.wait(asio::socket_base::wait_write, ec);
+        } while (ec == asio::error::interrupted);
         if (ec) return false;
     }
     return false;
