@@ -313,7 +313,17 @@ void streamPatternThroughTheConsole(Sender sender) {
     EXPECT_TRUE(contains(log, " INFO  Linked Ether Dream aabbcc [EtherDream:001122AABBCC] via " + host)) << log;
     EXPECT_TRUE(has("Link running.")) << log;
     EXPECT_EQ(texts.back(), "Link stopped.") << log;
+    // The runtime logs its log path before the echo is on and again at the
+    // start: twice in the file, once on the console.
+    const auto persistent = std::count_if(texts.begin(), texts.end(),
+                                          [](const std::string& t) { return t.rfind("Persistent log: ", 0) == 0; });
+    EXPECT_EQ(persistent, 2) << log;
     EXPECT_EQ(texts.front().rfind("Persistent log: ", 0), 0u) << log;
+    EXPECT_EQ(out.front().rfind("Persistent log: ", 0), 0u) << program.transcript();
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& t) { return t.rfind("Persistent log: ", 0) == 0; }),
+              1)
+        << program.transcript();
 }
 
 TEST(ConsoleProgram, StreamsOrvaneProtocolPointsToAnEmulatedEtherDream) {
