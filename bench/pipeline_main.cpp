@@ -237,6 +237,9 @@ int soak(const Args& a) {
                 end.threads, threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW", base.rssMb,
                 end.rssMb, thirdTaken ? third.rssMb : end.rssMb, rssTolerance, rssOk ? "ok" : "GREW",
                 senders ? "reconnected" : "NOT reconnected", r.deliveredPps, r.sentPps, r.p99Ms);
+    if (a.verbose) {
+        for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
+    }
     std::fflush(stdout);
     return (threadsOk && fdsOk && rssOk && senders && flowing) ? 0 : 1;
 }

@@ -191,6 +191,7 @@ struct Sender {
     std::unique_ptr<idnt::StreamWriter> writer;
     double nextNs = 0;
     std::int64_t retryAtNs = 0;
+    int chunksSinceConfig = 0;
     std::vector<wire::ProtocolPoint> points;
     std::vector<idnt::TestSample> samples;
     wire::Bytes buffer;
@@ -510,6 +511,12 @@ bool PipelineRig::Impl::sendDue(Sender& s, std::int64_t now) {
     while (s.nextNs <= static_cast<double>(now) && chunks < 64) {
         const std::uint64_t first = s.probe->nextSequence();
         if (s.idn) {
+            // As IDN senders do, repeat the channel configuration now and
+            // then so that a restarted server picks the stream up again.
+            if (++s.chunksSinceConfig >= 200) {
+                s.writer->resendConfig();
+                s.chunksSinceConfig = 0;
+            }
             s.samples.resize(chunk);
             for (std::uint32_t k = 0; k < chunk; ++k) {
                 const auto tag = tagColour(first + k);
