@@ -3,7 +3,7 @@
 //   pipeline_bench [--controllers 1,8,64] [--rates 30000,100000] [--duration S]
 //                  [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]
 //                  [--lasercubes L] [--fixed-latency] [--idle] [--strict]
-//   pipeline_bench --soak S [--controllers N] [--rate R] [--cycle-ms MS]
+//   pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]
 //
 // One summary line per configuration: points per second sent and delivered
 // to the devices (per controller), underruns, the latency from a point's send
@@ -11,7 +11,7 @@
 // (of one core) and resident memory. --idle links the controllers with no
 // sender and reports the CPU of the idle link. --soak keeps the link running
 // while senders reconnect, devices drop and return and the link is updated,
-// and exits non-zero when threads, descriptors or memory did not return to
+// (for three minutes unless told otherwise) and exits non-zero when threads, descriptors or memory did not return to
 // their level after start-up. --strict also exits non-zero on a missed goal.
 
 #include <cstdio>
@@ -62,7 +62,7 @@ void usage() {
                  "usage: pipeline_bench [--controllers N,..] [--rates R,..] [--duration S] [--warmup S]\n"
                  "                      [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]\n"
                  "                      [--lasercubes L] [--fixed-latency] [--idle] [--strict]\n"
-                 "       pipeline_bench --soak S [--controllers N] [--rate R] [--cycle-ms MS]\n");
+                 "       pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]\n");
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -86,8 +86,10 @@ bool parse(int argc, char** argv, Args& a) {
             a.etherDreams = std::atoi(v);
         } else if (arg == "--lasercubes" && (v = value())) {
             a.laserCubes = std::atoi(v);
-        } else if (arg == "--soak" && (v = value())) {
-            a.soakSeconds = std::atof(v);
+        } else if (arg == "--soak") {
+            // Three minutes unless a length follows.
+            a.soakSeconds = 180;
+            if (k + 1 < argc && std::atof(argv[k + 1]) > 0) a.soakSeconds = std::atof(argv[++k]);
         } else if (arg == "--cycle-ms" && (v = value())) {
             a.cycleMs = std::max(100, std::atoi(v));
         } else if (arg == "--fixed-latency") {

@@ -27,9 +27,10 @@ case "$seconds" in
 esac
 
 export CC="${CC:-clang}" CXX="${CXX:-clang++}"
+# Tests stay on: some fuzz targets build on the test-support libraries.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_FUZZ=ON -DORVANE_SANITIZE=address \
-  -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_GUI=OFF >/dev/null
+  -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_GUI=OFF >/dev/null
 
 # Every orvane_fuzz_target call: its name and seed corpus (if any), read from
 # the CMake files so that a new target needs no change here.
