@@ -691,6 +691,7 @@ RunResult PipelineRig::measure(double seconds) {
         r.blankPoints += u.probe->untaggedInWindow();
         r.unmatched += u.probe->unmatched();
     }
+    const auto links = d.runtime->snapshot().links;
     for (std::size_t k = 0; k < d.units.size(); ++k) {
         const auto& u = d.units[k];
         const char* kind = u.kind == UnitKind::EtherDream  ? "etherdream"
@@ -699,11 +700,19 @@ RunResult PipelineRig::measure(double seconds) {
         const bool idn = d.options.hostBindings.end() !=
                          std::find_if(d.options.hostBindings.begin(), d.options.hostBindings.end(),
                                       [&u](const auto& b) { return b.controllerId == u.id; });
-        char line[256];
-        std::snprintf(line, sizeof line, "%s %s via %s: delivered %.0f/s p50=%.2fms p99=%.2fms max=%.2fms",
+        orvane_link::RawTargetStats stats;
+        for (const auto& l : links) {
+            if (l.id == u.id) stats = l.stats;
+        }
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "%s %s via %s: delivered %.0f/s p50=%.2fms p99=%.2fms max=%.2fms; target rate=%u latency=%ums "
+                      "(%llu points) underruns=%llu dropped=%llu",
                       u.id.c_str(), kind, idn ? "idn" : "orvane",
                       static_cast<double>(u.probe->deliveredInWindow()) / wall, u.probe->latency().quantileMs(0.5),
-                      u.probe->latency().quantileMs(0.99), static_cast<double>(u.probe->latency().maxNs()) / 1e6);
+                      u.probe->latency().quantileMs(0.99), static_cast<double>(u.probe->latency().maxNs()) / 1e6,
+                      stats.pointRate, stats.latencyMs, static_cast<unsigned long long>(stats.targetLatencyPoints),
+                      static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.pointsDropped));
         r.perController.push_back(line);
     }
     const double n = static_cast<double>(d.units.size());
