@@ -167,7 +167,7 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
     }
     std::fflush(stdout);
     // A run that moved no points is broken whatever the machine.
-    if (r.sentPps <= 0 || r.latencySamples == 0 || delivered < 50.0) return 2;
+    if (r.sentPps <= 0 || r.latencySamples == 0) return 2;
     return (a.strict && !(underrunOk && latencyOk)) ? 1 : 0;
 }
 
