@@ -308,7 +308,14 @@ void EtherDreamController::doClear() {
     if (verbose()) log::logInfo("[EtherDream] clear required -> send 'c'");
     packet_.setCommand(kCmdClear);
     const auto r = sendCommand(false);
-    if (r.failureClass >= EtherDreamCommandResult::IoFailure && !r.ok) handleFailure("clear command", r.error);
+    if (r.ok) return;
+    if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
+        handleFailure("clear command", r.error);
+    } else if (r.failureClass == EtherDreamCommandResult::Refused) {
+        // A held stop condition refuses every clear: retry at a human pace
+        // rather than once per round trip.
+        pause(kRetryPauseMs);
+    }
 }
 
 void EtherDreamController::doPrepare() {
@@ -356,6 +363,9 @@ void EtherDreamController::sendStop(bool forced) {
             log::logErrorJoined("[EtherDream] stop ACK did not report idle playback", "sts",
                                 etherDreamStatusText(r.status));
             nextAction_ = EtherDreamAction::Stop;
+            // A unit that ignores stop is asked again after a pause, not once
+            // per round trip.
+            if (!forced) pause(kRetryPauseMs);
         }
     } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
         handleFailure("stop command", r.error);

@@ -48,6 +48,9 @@ public:
     static constexpr int kConnectTimeoutMs = 1000;
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 1000;
+    // Pause before repeating a clear refused by a held stop condition, or a
+    // stop the unit did not carry out.
+    static constexpr int kRetryPauseMs = 100;
 
     explicit EtherDreamController(const EtherDreamControllerInfo& info);
     ~EtherDreamController() override;
