@@ -24,6 +24,7 @@ constexpr std::size_t kMaxLatencySamples = 512;
 constexpr std::int64_t kEventLogIntervalNs = 1'000'000'000;
 constexpr std::int64_t kWorkerJoinWarningMs = 5000;
 constexpr std::int64_t kJoinPollMs = 10;
+constexpr std::int64_t kJoinUnsignalledPollMs = 1;
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
 
 std::int64_t now() { return platform::nowNs(); }
@@ -202,7 +203,12 @@ bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited,
                             name.empty() ? std::string_view("(unnamed)") : name);
         return false;
     }
+    // The warning is timed on the clock seam. The wait steps are real time,
+    // so a paused test clock cannot keep a finished thread from being joined
+    // and an auto-advancing one cannot race through the timeout; a thread that
+    // raises `exitSignal` ends its step at once.
     auto& clock = platform::steadyClock();
+    platform::SteadyClock realTime;
     const std::int64_t start = clock.nowNs();
     bool warned = false;
     while (!exited.load(std::memory_order_acquire)) {
@@ -212,7 +218,11 @@ bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited,
                                " - waiting to avoid detached owner access");
             warned = true;
         }
-        clock.sleepForMs(kJoinPollMs, exitSignal);
+        if (exitSignal != nullptr) {
+            realTime.sleepForMs(kJoinPollMs, exitSignal);
+        } else {
+            realTime.sleepForMs(kJoinUnsignalledPollMs);
+        }
     }
     thread.join();
     thread = std::thread();

@@ -71,13 +71,14 @@ inline void sanitizePoints(std::vector<LaserPoint>& points) { sanitizePoints(poi
 // 0 for an empty list.
 double latencyPercentile(const std::vector<double>& sorted, double q);
 
-// Waits for a thread whose body sets `exited` when it ends, in 10 ms steps on
-// the clock seam. Logs one "[shutdown] thread did not exit within timeout"
-// line after timeoutMs and keeps waiting; never detaches. Returns true when
-// no warning was logged (and at once for an empty handle). Called on the
+// Waits for a thread whose body sets `exited` when it ends. Logs one
+// "[shutdown] thread did not exit within timeout" line once timeoutMs have
+// passed on the clock seam and keeps waiting; never detaches. Returns true
+// when no warning was logged (and at once for an empty handle). Called on the
 // thread it joins, it refuses at once: logs an error and returns false with
-// the handle left as it was. When the thread also raises `exitSignal` as it
-// ends, the 10 ms steps end early (so a paused test clock cannot hold it up).
+// the handle left as it was. The wait steps are real time (10 ms, ended early
+// when the thread raises `exitSignal` as it ends; 1 ms without one), so a
+// paused or auto-advancing test clock neither holds up nor hurries a join.
 bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited, std::int64_t timeoutMs,
                            std::string_view name, const platform::Interrupt* exitSignal = nullptr);
 

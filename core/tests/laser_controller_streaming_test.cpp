@@ -537,23 +537,26 @@ TEST(JoinThreadWithTimeout, EmptySelfAndSlowThreads) {
         exited = true;
     });
     auto joined = std::async(std::launch::async, [&] { return joinThreadWithTimeout(slow, exited, 5000, ""); });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }  // never leave the joiner waiting
+    } releaseOnExit{release};
     const auto warned = [&] { return logs.count("[shutdown] thread did not exit") > 0; };
+    bool early = false;
     ASSERT_TRUE(test::waitUntil([&] {
         if (warned()) return true;
-        if (clock.sleepers() > 0) clock.advanceMs(100);
+        clock.advanceMs(100);
         return false;
     }));
-    EXPECT_GE(clock.nowNs(), kStart + 5000 * kMs);
+    // The join started at kStart or later, so the warning cannot come before
+    // 5 s of clock time.
+    early = clock.nowNs() < kStart + 5000 * kMs;
+    EXPECT_FALSE(early);
     // Still waiting, however long it takes.
     clock.advanceMs(1000);
     EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     release = true;
-    // The joiner sees the exit at its next 10 ms step.
-    ASSERT_TRUE(test::waitUntil([&] {
-        if (clock.sleepers() > 0) clock.advanceMs(10);
-        return joined.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-    }));
-    EXPECT_FALSE(joined.get());
+    EXPECT_FALSE(joined.get());  // joined without the clock moving
     EXPECT_FALSE(slow.joinable());
     EXPECT_EQ(logs.count("[shutdown] thread did not exit within timeout  (unnamed)  - waiting to avoid detached owner "
                          "access"),

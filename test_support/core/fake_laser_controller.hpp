@@ -12,9 +12,7 @@
 //   fake.startThread();
 //   ASSERT_TRUE(fake.waitForBatches(10));
 // With a batch budget the loop idles (without advancing the clock) once the
-// budget is spent; allowBatches() hands out more. Turn auto-advance off before
-// stopping: the stop's 10 ms waits would otherwise race through the 5 s
-// warning in simulated time.
+// budget is spent; allowBatches() hands out more.
 
 #include <atomic>
 #include <chrono>
