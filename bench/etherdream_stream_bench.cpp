@@ -1,7 +1,8 @@
 // Sustained streaming from an EtherDreamController to the emulated unit on
 // loopback, on the real clock: commands per second, CPU of the controller's
 // worker thread, and how the unit's buffer fares against the controller's
-// target (fill found by each data command; underruns).
+// target (fill found by each data command; underruns). Arguments: point rate,
+// hardware revision (20: no floor; 30: a 256-point floor), output latency ms.
 
 #include <benchmark/benchmark.h>
 
@@ -31,9 +32,12 @@ std::int64_t threadCpuNs(clockid_t id) {
 void BM_SustainedStreaming(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const auto hardwareRevision = static_cast<std::uint16_t>(state.range(1));
+    const auto latencyMs = state.range(2);
     const auto seconds = 3;
     log::setSinks([](std::string_view) {}, [](std::string_view) {});
-    core::ScopedControllerTiming timing(0, 2000);  // as a running link sets it
+    // A running link sets the output latency to 0; the last cases give the
+    // controller 20 ms of room for comparison.
+    core::ScopedControllerTiming timing(latencyMs, 2000);
 
     test::EtherDreamEmulatorConfig config;
     config.address = "127.0.0.2";
@@ -85,7 +89,7 @@ void BM_SustainedStreaming(benchmark::State& state) {
         state.counters["commands_per_s"] = static_cast<double>(commands.size()) / wall;
         state.counters["worker_cpu_pct"] = 100.0 * static_cast<double>(cpu1 - cpu0) / (wall * 1e9);
         state.counters["target"] =
-            etherdream::etherDreamTargetBuffer(rate, config.bufferCapacity, 0, config.hardwareRevision);
+            etherdream::etherDreamTargetBuffer(rate, config.bufferCapacity, latencyMs, config.hardwareRevision);
         state.counters["fill_mean"] =
             stats.dataWhilePlaying ? static_cast<double>(stats.fullnessSumAtData) / stats.dataWhilePlaying : 0.0;
         state.counters["fill_min"] = stats.minFullnessAtData;
@@ -96,10 +100,12 @@ void BM_SustainedStreaming(benchmark::State& state) {
     log::resetSinks();
 }
 BENCHMARK(BM_SustainedStreaming)
-    ->Args({30000, 20})
-    ->Args({100000, 20})
-    ->Args({30000, 30})
-    ->Args({100000, 30})
+    ->Args({30000, 20, 0})
+    ->Args({100000, 20, 0})
+    ->Args({30000, 30, 0})
+    ->Args({100000, 30, 0})
+    ->Args({30000, 20, 20})
+    ->Args({100000, 20, 20})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
