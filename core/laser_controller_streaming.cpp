@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -236,9 +237,12 @@ bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited,
 struct LaserControllerStreaming::CallbackLease::Slot {
     PointCallback callback;
     const void* owner = nullptr;
+    // Uses in progress. Counted without a lock on the hot path; a replacer
+    // raises `waiting` and sleeps on `idle` until the count drops.
+    std::atomic<int> inUse{0};
+    std::atomic<bool> waiting{false};
     std::mutex mutex;
     std::condition_variable idle;
-    int inUse = 0;
 };
 
 namespace {
@@ -255,11 +259,12 @@ LaserControllerStreaming::CallbackLease::CallbackLease(std::shared_ptr<Slot> slo
 LaserControllerStreaming::CallbackLease::~CallbackLease() {
     if (!slot_) return;
     if (tlsActiveSlot == slot_.get()) tlsActiveSlot = nullptr;
-    {
+    slot_->inUse.fetch_sub(1);
+    if (slot_->waiting.load()) {
+        // Taking the mutex orders this wake-up after the replacer's check.
         std::lock_guard lock(slot_->mutex);
-        --slot_->inUse;
+        slot_->idle.notify_all();
     }
-    slot_->idle.notify_all();
 }
 
 LaserControllerStreaming::CallbackLease::CallbackLease(CallbackLease&& other) noexcept
@@ -406,9 +411,10 @@ void LaserControllerStreaming::replacePointCallback(PointCallback callback, cons
     if (!old) return;
     // No new use of `old` can start now; wait for those in progress, except
     // the one this thread may be inside of.
-    std::unique_lock lock(old->mutex);
     const int own = tlsActiveSlot == old.get() ? 1 : 0;
-    old->idle.wait(lock, [&] { return old->inUse <= own; });
+    old->waiting.store(true);
+    std::unique_lock lock(old->mutex);
+    old->idle.wait(lock, [&] { return old->inUse.load() <= own; });
 }
 
 const void* LaserControllerStreaming::pointCallbackOwner() const {
@@ -424,10 +430,9 @@ bool LaserControllerStreaming::hasPointCallback() const {
 LaserControllerStreaming::CallbackLease LaserControllerStreaming::leasePointCallback() const {
     std::lock_guard lock(callbackMutex_);
     if (!sourceCallback_) return CallbackLease();
-    {
-        std::lock_guard slotLock(sourceCallback_->mutex);
-        ++sourceCallback_->inUse;
-    }
+    // Counted under the callback mutex, so a replacement either sees this use
+    // or this lease already took the new callback.
+    sourceCallback_->inUse.fetch_add(1);
     return CallbackLease(sourceCallback_);
 }
 
@@ -527,12 +532,11 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
             const LaserPoint& p = batch[n - d + k];
             saved[k] = Rgb{p.r, p.g, p.b};
         }
-        for (std::size_t k = n; k-- > d;) {
-            const LaserPoint& from = batch[k - d];
-            batch[k].r = from.r;
-            batch[k].g = from.g;
-            batch[k].b = from.b;
-        }
+        // r, g and b lie next to each other: move them as one 12-byte block.
+        static_assert(offsetof(LaserPoint, g) == offsetof(LaserPoint, r) + sizeof(float) &&
+                      offsetof(LaserPoint, b) == offsetof(LaserPoint, g) + sizeof(float));
+        LaserPoint* points = batch.data();
+        for (std::size_t k = n; k-- > d;) std::memcpy(&points[k].r, &points[k - d].r, 3 * sizeof(float));
         std::size_t head = delayHead_;
         for (std::size_t k = 0; k < d; ++k) {
             batch[k].r = line[head].r;
