@@ -245,7 +245,7 @@ void EtherDreamController::run() {
         setConnected(true);
         sessionActive_ = true;
 
-        const std::int64_t sessionStart = now();
+        std::int64_t sessionStart = 0;
         bool greeted = false;
         EtherDreamCommandResult greeting = readReply(kCmdPing, false, 0);
         if (!greeting.ok && isRunning()) {
@@ -256,6 +256,7 @@ void EtherDreamController::run() {
             greeted = true;
             checkFreshConnection(greeting.status);
             queryFirmwareVersionIfNeeded();
+            sessionStart = now();
             resetStreamState();
             runSession();
         } else if (greeting.failureClass == EtherDreamCommandResult::IoFailure ||
