@@ -467,6 +467,45 @@ TEST(StreamingWorker, FakeDeviceGetsExactlyTheSizesItAskedFor) {
     EXPECT_EQ(batches[1].request.streamPosition, 500u);
 }
 
+// Start blanking, colour delay and the hold after disabling, as a device
+// running on its worker sees them.
+TEST(StreamingWorker, FakeDeviceSeesStartBlankColourDelayAndHold) {
+    platform::ManualClock clock(kStart, /*autoAdvance=*/true);
+    platform::ScopedClockOverride use(clock);
+    FakeLaserController::Options options;
+    options.needMin = options.needMax = 20;
+    options.maxBatches = 4;
+    FakeLaserController fake(options);
+    int position = 0;
+    fake.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        for (std::uint64_t k = 0; k < r.needMax; ++k, ++position) {
+            out.push_back(lit(static_cast<float>(position) / 1000.0f, 0.25f));
+        }
+    });
+    fake.setOutputEnabled(true);
+    fake.startThread();
+    ASSERT_TRUE(fake.waitForBatches(4));
+    fake.setOutputEnabled(false);  // the device is idle between its budgets
+    fake.allowBatches(3);
+    ASSERT_TRUE(fake.waitForBatches(7));
+    EXPECT_TRUE(fake.stopThread());
+
+    const auto out = fake.outputPoints();
+    ASSERT_EQ(out.size(), 140u);
+    for (std::size_t k = 0; k < 80; ++k) {
+        // 30 start-blanked points, seen 6 points late through the delay line.
+        EXPECT_EQ(out[k].r, k < 36 ? 0.0f : 1.0f) << k;
+        EXPECT_EQ(out[k].x, static_cast<float>(k) / 1000.0f) << k;  // positions on time
+        EXPECT_EQ(out[k].i, 1.0f);
+    }
+    for (std::size_t k = 80; k < 140; ++k) {
+        EXPECT_EQ(out[k].r + out[k].g + out[k].b, 0.0f) << k;
+        const bool held = k < 80 + 36;
+        EXPECT_EQ(out[k].x, held ? 79.0f / 1000.0f : 0.0f) << k;
+        EXPECT_EQ(out[k].y, held ? 0.25f : 0.0f) << k;
+    }
+}
+
 TEST(StreamingWorker, ExceptionInRunEndsTheWorkerCleanly) {
     LogCapture logs;
     FakeLaserController fake;
