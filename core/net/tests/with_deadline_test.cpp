@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace orvane::net {
@@ -27,6 +28,18 @@ public:
     enum class Cancel { CompleteAborted, Nothing, Throw };
 
     ScriptedOperation(Start start, Cancel cancel) : startMode_(start), cancelMode_(cancel) {}
+    // Finishes posted to the I/O thread hold this object; let them run first.
+    // The context runs handlers in order on one thread, so a marker behind
+    // them is enough.
+    ~ScriptedOperation() {
+        if (!posted_.load()) return;
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        asio::post(*shared_io_context(), [drained] { drained->set_value(); });
+        done.wait_for(5s);
+    }
+    ScriptedOperation(const ScriptedOperation&) = delete;
+    ScriptedOperation& operator=(const ScriptedOperation&) = delete;
 
     DeadlineStart start() {
         return [this](DeadlineCompletion done) {
@@ -62,6 +75,7 @@ public:
         if (done) done(ec);
     }
     void finishOnIo(const std::error_code& ec) {
+        posted_.store(true);
         asio::post(*shared_io_context(), [this, ec] { finish(ec); });
     }
 
@@ -73,6 +87,7 @@ private:
     std::mutex mutex_;
     DeadlineCompletion completion_;
     std::atomic<int> cancels_{0};
+    std::atomic<bool> posted_{false};
 };
 
 std::future<std::error_code> runAsync(ScriptedOperation& op, std::chrono::milliseconds timeout, bool log,
