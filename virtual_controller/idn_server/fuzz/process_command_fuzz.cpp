@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         IDNLaproService cube(2, "", false, &cubeOutput);
         SockIDNServer server({&beam, &cube});
         server.applyHostName("fuzz");
-        auto context = std::make_unique<ReceiveContext>();
+        // One context for every input: clearing its 64 KiB send buffer per
+        // input made the sanitizer replays crawl.
+        static const auto context = std::make_unique<ReceiveContext>();
         context->send = [](const std::uint8_t*, std::size_t length, const sockaddr*, socklen_t) {
             if (length > 65536) __builtin_trap();
         };
