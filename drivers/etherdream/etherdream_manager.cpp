@@ -62,14 +62,8 @@ EtherDreamManager::EtherDreamManager(std::uint16_t listenPort, std::uint16_t dev
 }
 
 EtherDreamManager::~EtherDreamManager() {
-    stopDiscovery();
-    auto live = liveControllers(true);
-    for (auto& [key, controller] : live) {
-        stopController(*controller);
-        onControllerRemoved(key, *controller);
-    }
-    live.clear();
-    clearDiscovered();
+    // Stop discovery and the live controllers while this family's members still exist.
+    ControllerManagerBase::shutdown();
     socket_.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "drivers/etherdream/etherdream_protocol.hpp"
 
+#include "core/net/byte_order.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,23 +11,10 @@ namespace orvane::etherdream {
 
 namespace {
 
-std::uint16_t readU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void writeU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void writeU32(std::uint8_t* p, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
-}
+using net::read_u16_le;
+using net::read_u32_le;
+using net::write_u16_le;
+using net::write_u32_le;
 
 const char* lightEngineName(std::uint8_t state) {
     switch (state) {
@@ -62,12 +51,12 @@ std::optional<EtherDreamStatus> parseEtherDreamStatus(const std::uint8_t* data, 
     s.lightEngineState = data[1];
     s.playbackState = data[2];
     s.source = data[3];
-    s.lightEngineFlags = readU16(data + 4);
-    s.playbackFlags = readU16(data + 6);
-    s.sourceFlags = readU16(data + 8);
-    s.bufferFullness = readU16(data + 10);
-    s.pointRate = readU32(data + 12);
-    s.pointCount = readU32(data + 16);
+    s.lightEngineFlags = read_u16_le(data + 4);
+    s.playbackFlags = read_u16_le(data + 6);
+    s.sourceFlags = read_u16_le(data + 8);
+    s.bufferFullness = read_u16_le(data + 10);
+    s.pointRate = read_u32_le(data + 12);
+    s.pointCount = read_u32_le(data + 16);
     return s;
 }
 
@@ -84,10 +73,10 @@ std::optional<EtherDreamBroadcast> parseEtherDreamBroadcast(const std::uint8_t* 
     if (data == nullptr || length < kBroadcastSize) return std::nullopt;
     EtherDreamBroadcast b;
     std::copy(data, data + 6, b.mac.begin());
-    b.hardwareRevision = readU16(data + 6);
-    b.softwareRevision = readU16(data + 8);
-    b.bufferCapacity = readU16(data + 10);
-    b.maxPointRate = readU32(data + 12);
+    b.hardwareRevision = read_u16_le(data + 6);
+    b.softwareRevision = read_u16_le(data + 8);
+    b.bufferCapacity = read_u16_le(data + 10);
+    b.maxPointRate = read_u32_le(data + 12);
     b.status = *parseEtherDreamStatus(data + 16, kStatusSize);
     return b;
 }
@@ -97,12 +86,12 @@ void writeEtherDreamStatus(const EtherDreamStatus& s, std::uint8_t* out) {
     out[1] = s.lightEngineState;
     out[2] = s.playbackState;
     out[3] = s.source;
-    writeU16(out + 4, s.lightEngineFlags);
-    writeU16(out + 6, s.playbackFlags);
-    writeU16(out + 8, s.sourceFlags);
-    writeU16(out + 10, s.bufferFullness);
-    writeU32(out + 12, s.pointRate);
-    writeU32(out + 16, s.pointCount);
+    write_u16_le(out + 4, s.lightEngineFlags);
+    write_u16_le(out + 6, s.playbackFlags);
+    write_u16_le(out + 8, s.sourceFlags);
+    write_u16_le(out + 10, s.bufferFullness);
+    write_u32_le(out + 12, s.pointRate);
+    write_u32_le(out + 16, s.pointCount);
 }
 
 std::array<std::uint8_t, kResponseSize> encodeEtherDreamResponse(const EtherDreamResponse& r) {
@@ -116,10 +105,10 @@ std::array<std::uint8_t, kResponseSize> encodeEtherDreamResponse(const EtherDrea
 std::array<std::uint8_t, kBroadcastSize> encodeEtherDreamBroadcast(const EtherDreamBroadcast& b) {
     std::array<std::uint8_t, kBroadcastSize> out{};
     std::copy(b.mac.begin(), b.mac.end(), out.begin());
-    writeU16(out.data() + 6, b.hardwareRevision);
-    writeU16(out.data() + 8, b.softwareRevision);
-    writeU16(out.data() + 10, b.bufferCapacity);
-    writeU32(out.data() + 12, b.maxPointRate);
+    write_u16_le(out.data() + 6, b.hardwareRevision);
+    write_u16_le(out.data() + 8, b.softwareRevision);
+    write_u16_le(out.data() + 10, b.bufferCapacity);
+    write_u32_le(out.data() + 12, b.maxPointRate);
     writeEtherDreamStatus(b.status, out.data() + 16);
     return out;
 }
@@ -182,28 +171,28 @@ EtherDreamPoint toEtherDreamPoint(const core::LaserPoint& p) {
 }
 
 void writeEtherDreamPoint(const EtherDreamPoint& p, std::uint8_t* out) {
-    writeU16(out + 0, p.control);
-    writeU16(out + 2, static_cast<std::uint16_t>(p.x));
-    writeU16(out + 4, static_cast<std::uint16_t>(p.y));
-    writeU16(out + 6, p.r);
-    writeU16(out + 8, p.g);
-    writeU16(out + 10, p.b);
-    writeU16(out + 12, p.i);
-    writeU16(out + 14, p.u1);
-    writeU16(out + 16, p.u2);
+    write_u16_le(out + 0, p.control);
+    write_u16_le(out + 2, static_cast<std::uint16_t>(p.x));
+    write_u16_le(out + 4, static_cast<std::uint16_t>(p.y));
+    write_u16_le(out + 6, p.r);
+    write_u16_le(out + 8, p.g);
+    write_u16_le(out + 10, p.b);
+    write_u16_le(out + 12, p.i);
+    write_u16_le(out + 14, p.u1);
+    write_u16_le(out + 16, p.u2);
 }
 
 EtherDreamPoint readEtherDreamPoint(const std::uint8_t* in) {
     EtherDreamPoint p;
-    p.control = readU16(in + 0);
-    p.x = static_cast<std::int16_t>(readU16(in + 2));
-    p.y = static_cast<std::int16_t>(readU16(in + 4));
-    p.r = readU16(in + 6);
-    p.g = readU16(in + 8);
-    p.b = readU16(in + 10);
-    p.i = readU16(in + 12);
-    p.u1 = readU16(in + 14);
-    p.u2 = readU16(in + 16);
+    p.control = read_u16_le(in + 0);
+    p.x = static_cast<std::int16_t>(read_u16_le(in + 2));
+    p.y = static_cast<std::int16_t>(read_u16_le(in + 4));
+    p.r = read_u16_le(in + 6);
+    p.g = read_u16_le(in + 8);
+    p.b = read_u16_le(in + 10);
+    p.i = read_u16_le(in + 12);
+    p.u1 = read_u16_le(in + 14);
+    p.u2 = read_u16_le(in + 16);
     return p;
 }
 

@@ -20,13 +20,8 @@ IdnManager::IdnManager(IdnManagerOptions options)
 }
 
 IdnManager::~IdnManager() {
-    auto live = liveControllers(true);
-    for (auto& [key, controller] : live) {
-        stopController(*controller);
-        onControllerRemoved(key, *controller);
-    }
-    live.clear();
-    clearDiscovered();
+    // Stop discovery and the live controllers while this family's members still exist.
+    ControllerManagerBase::shutdown();
     dac_.reset();
 }
 

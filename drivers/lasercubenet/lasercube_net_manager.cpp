@@ -51,14 +51,8 @@ LaserCubeNetManager::LaserCubeNetManager(LaserCubeNetManagerOptions options)
 }
 
 LaserCubeNetManager::~LaserCubeNetManager() {
-    stopDiscovery();
-    ControllerMap live = liveControllers(true);
-    for (auto& [key, controller] : live) {
-        stopController(*controller);
-        onControllerRemoved(key, *controller);
-    }
-    live.clear();
-    clearDiscovered();
+    // Stop discovery and the live controllers while this family's members still exist.
+    ControllerManagerBase::shutdown();
     socket_.reset();
     io_.reset();
 }

@@ -2,27 +2,14 @@
 
 #include <algorithm>
 
+#include "core/net/byte_order.hpp"
 #include "platform/clock.hpp"
 
 namespace orvane::lasercubenet {
 
-namespace {
-
-std::uint16_t readU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void putU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-}  // namespace
+using net::read_u16_le;
+using net::read_u32_le;
+using net::write_u16_le;
 
 std::string serialText(std::span<const std::uint8_t, 6> bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -61,10 +48,10 @@ std::optional<LaserCubeNetDeviceInfo> parseLaserCubeInfo(const std::uint8_t* dat
         info.flagsHigh = 0;
     }
 
-    info.pointRateNow = readU32(data + 10);
-    info.maxPointRate = readU32(data + 14);
-    info.bufferLevel = readU16(data + 19);
-    info.bufferCapacity = readU16(data + 21);
+    info.pointRateNow = read_u32_le(data + 10);
+    info.maxPointRate = read_u32_le(data + 14);
+    info.bufferLevel = read_u16_le(data + 19);
+    info.bufferCapacity = read_u16_le(data + 21);
     info.byte23 = data[23];
     info.byte24 = data[24];
     info.byte25 = data[25];
@@ -107,11 +94,11 @@ std::size_t encodePointPacket(std::vector<std::uint8_t>& out, std::uint8_t messa
     std::uint8_t* p = out.data() + kPointHeaderSize;
     for (std::size_t n = 0; n < count; ++n, p += kPointSize) {
         const LaserCubeWirePoint w = toWirePoint(points[n]);
-        putU16(p + 0, w.x);
-        putU16(p + 2, w.y);
-        putU16(p + 4, w.r);
-        putU16(p + 6, w.g);
-        putU16(p + 8, w.b);
+        write_u16_le(p + 0, w.x);
+        write_u16_le(p + 2, w.y);
+        write_u16_le(p + 4, w.r);
+        write_u16_le(p + 6, w.g);
+        write_u16_le(p + 8, w.b);
     }
     return count;
 }
@@ -133,7 +120,7 @@ LaserCubeAck parseAck(const std::uint8_t* data, std::size_t length) {
     }
     ack.result = AckParse::Ok;
     ack.messageNumber = data[1];
-    ack.freeSpace = readU16(data + 2);
+    ack.freeSpace = read_u16_le(data + 2);
     return ack;
 }
 
