@@ -383,7 +383,7 @@ std::vector<VirtualControllerHostSetting> orvaneProtocolHostSettings() {
         setting("tcp_port", "TCP Port", "Base TCP port for Orvane protocol sessions.", Kind::Integer, "45426"),
         setting("discovery_port", "Discovery Port", "UDP discovery advertisement port.", Kind::Integer, "45425"),
         setting("broadcast_addresses", "Broadcast Addresses", "Comma-separated UDP advertisement destinations.",
-                Kind::Text, "255.255.255.255"),
+                Kind::Text, kDefaultBroadcastAddress),
         setting("broadcast_interval_ms", "Broadcast Interval", "Discovery advertisement interval in milliseconds.",
                 Kind::Integer, "500"),
         setting("max_frame_points", "Max Frame Points", "Maximum accepted points in one counted frame.",

@@ -14,10 +14,13 @@
 
 namespace orvane_link::virtual_controller {
 
+// Where announcements go unless the options name other addresses.
+inline constexpr const char* kDefaultBroadcastAddress = "255.255.255.255";
+
 struct ProtocolHostConfig {
     std::string listenAddress = "0.0.0.0";
     std::string advertisedAddress;
-    std::vector<std::string> broadcastAddresses{"255.255.255.255"};
+    std::vector<std::string> broadcastAddresses{kDefaultBroadcastAddress};
     std::uint16_t tcpPort = 45426;
     std::uint16_t discoveryPort = 45425;
     std::uint32_t broadcastIntervalMs = 500;

@@ -15,7 +15,7 @@ TEST(OrvaneHostOptions, DefaultsWithoutOptions) {
     const ProtocolHostConfig c = parseProtocolHostOptions({});
     EXPECT_EQ(c.listenAddress, "0.0.0.0");
     EXPECT_EQ(c.advertisedAddress, "");
-    EXPECT_EQ(c.broadcastAddresses, std::vector<std::string>{"255.255.255.255"});
+    EXPECT_EQ(c.broadcastAddresses, std::vector<std::string>{kDefaultBroadcastAddress});
     EXPECT_EQ(c.tcpPort, 45426);
     EXPECT_EQ(c.discoveryPort, 45425);
     EXPECT_EQ(c.broadcastIntervalMs, 500u);
@@ -85,7 +85,7 @@ TEST(OrvaneHostOptions, NumbersPortsAndClamps) {
 TEST(OrvaneHostOptions, TextsAddressListsAndDiscovery) {
     auto parse = [](Options o) { return parseProtocolHostOptions(o); };
     EXPECT_EQ(parse({{"broadcast_addresses", " , ,\t, "}}).broadcastAddresses,
-              std::vector<std::string>{"255.255.255.255"});
+              std::vector<std::string>{kDefaultBroadcastAddress});
     EXPECT_EQ(parse({{"broadcast_addresses", " 127.0.0.1 ,\t127.255.255.255 ,"}}).broadcastAddresses,
               (std::vector<std::string>{"127.0.0.1", "127.255.255.255"}));
     EXPECT_FALSE(parse({{"discovery", "off"}}).discoveryEnabled);
@@ -126,7 +126,7 @@ TEST(OrvaneHostRegistration, DeclaresTenSettingsAndCreatesStoppedHosts) {
         {"advertised_address", "Advertised Address", K::Text, ""},
         {"tcp_port", "TCP Port", K::Integer, "45426"},
         {"discovery_port", "Discovery Port", K::Integer, "45425"},
-        {"broadcast_addresses", "Broadcast Addresses", K::Text, "255.255.255.255"},
+        {"broadcast_addresses", "Broadcast Addresses", K::Text, kDefaultBroadcastAddress},
         {"broadcast_interval_ms", "Broadcast Interval", K::Integer, "500"},
         {"max_frame_points", "Max Frame Points", K::Integer, "300000"},
         {"max_user_channels", "User Channels", K::Integer, "2"},
