@@ -45,4 +45,13 @@ ScopedUserFolders::ScopedUserFolders(const std::filesystem::path& root) {
     set("TMPDIR", root / "temp");
 }
 
+const std::filesystem::path& processUserFolders() {
+    struct Folders {
+        TempDir root;
+        ScopedUserFolders folders{root.path()};
+    };
+    static Folders f;
+    return f.root.path();
+}
+
 }  // namespace orvane::test

@@ -44,4 +44,9 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
+// One temporary root for the data, plugin and temp folders of the whole test
+// process, set on first call. Call it before anything reads the data folder,
+// which is fixed at its first use.
+const std::filesystem::path& processUserFolders();
+
 }  // namespace orvane::test

@@ -31,25 +31,6 @@ using orvane::test::FakeHostJournal;
 
 namespace {
 
-// The data folder is computed once per process: point it at one temporary
-// folder for the whole program.
-class DataFolderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::make_unique<orvane::test::TempDir>();
-        folders_ = std::make_unique<orvane::test::ScopedUserFolders>(dir_->path());
-    }
-    void TearDown() override {
-        folders_.reset();
-        dir_.reset();
-    }
-
-private:
-    std::unique_ptr<orvane::test::TempDir> dir_;
-    std::unique_ptr<orvane::test::ScopedUserFolders> folders_;
-};
-[[maybe_unused]] auto* const dataFolderEnv = ::testing::AddGlobalTestEnvironment(new DataFolderEnvironment);
-
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -101,6 +82,7 @@ protected:
                      [] { return orvane::core::ControllerDriverChoices{}; }}) {}
 
     void SetUp() override {
+        orvane::test::processUserFolders();
         hosts().clear();
         // Sanitizer runtimes start a helper thread with the first thread.
         std::thread([] {}).join();

@@ -9,14 +9,7 @@
 
 namespace orvane::test {
 
-inline const std::filesystem::path& linkTestFolders() {
-    struct Folders {
-        TempDir root;
-        ScopedUserFolders folders{root.path()};
-    };
-    static Folders f;
-    return f.root.path();
-}
+inline const std::filesystem::path& linkTestFolders() { return processUserFolders(); }
 
 }  // namespace orvane::test
 

@@ -26,24 +26,6 @@ using orvane::test::FakeHostJournal;
 
 namespace {
 
-// The data folder is fixed at its first use: one temporary folder per program.
-class ConsoleFolders : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::make_unique<orvane::test::TempDir>();
-        folders_ = std::make_unique<orvane::test::ScopedUserFolders>(dir_->path());
-    }
-    void TearDown() override {
-        folders_.reset();
-        dir_.reset();
-    }
-
-private:
-    std::unique_ptr<orvane::test::TempDir> dir_;
-    std::unique_ptr<orvane::test::ScopedUserFolders> folders_;
-};
-
-const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new ConsoleFolders);
 
 std::shared_ptr<FakeHostJournal> consoleHost() {
     static const auto journal = [] {
@@ -66,6 +48,7 @@ protected:
     ConsoleRun()
         : registry_({[] { return std::vector<std::string>{}; }, [](const std::string&) {},
                      [] { return orvane::core::ControllerDriverChoices{}; }}) {
+        orvane::test::processUserFolders();
         consoleHost()->clear();
     }
 
