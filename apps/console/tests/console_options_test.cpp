@@ -55,6 +55,10 @@ struct NumericCase {
     std::uint64_t expected = 0;
 };
 
+void PrintTo(const NumericCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << a << ' ';
+}
+
 class ConsoleNumericOption : public ::testing::TestWithParam<NumericCase> {};
 
 TEST_P(ConsoleNumericOption, ClampsToItsBounds) {
@@ -91,6 +95,10 @@ struct ErrorCase {
     std::string err;
     bool usage;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << '[' << a << ']';
+}
 
 class ConsoleOptionError : public ::testing::TestWithParam<ErrorCase> {};
 
