@@ -86,8 +86,13 @@ TEST_F(LaserCubeDiscovery, RequestsWithOneByteAndListsAReply) {
 
     const std::string line = "[LaserCubeNetManager] discovery ok 127.0.0.1 " + std::to_string(unit.port()) +
                              " serial 001A2B3C4D5E model LaserCube 2.0W fw 0.13 buffer 12 / 1000 pps 30000 / 40000";
-    const auto lines = logs.infoLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "missing: " << line;
+    // The listener lists the unit before it logs the sighting.
+    const auto sightings = [&] {
+        const auto lines = logs.infoLines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_TRUE(waitUntil([&] { return sightings() >= 1; })) << "missing: " << line;
+    EXPECT_EQ(sightings(), 1);
 }
 
 TEST_F(LaserCubeDiscovery, IgnoresBadRepliesAndListsTheGoodOne) {
@@ -148,6 +153,7 @@ TEST_F(LaserCubeDiscovery, ForgetsAUnitSilentForThreeSecondsAndLogsItAgainWhenIt
 
     reply(unit, buildLaserCubeInfoReply(LaserCubeUnitIdentity{}, 0, 0));
     ASSERT_TRUE(stepUntil([&] { return manager->discover().size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return logs.count("[LaserCubeNetManager] discovery ok") >= 2; }));
     EXPECT_EQ(logs.count("[LaserCubeNetManager] discovery ok"), 2u);
 }
 
