@@ -18,6 +18,8 @@ struct ConversionCase {
     int expected;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name << "(" << c.input << ")"; }
+
 class PointConversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(PointConversion, MapsToDeviceInteger) {

@@ -254,6 +254,8 @@ struct StartFailureCase {
     const char* line;
 };
 
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkRuntimeStartFailure : public LinkRuntimeTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {

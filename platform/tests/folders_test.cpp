@@ -24,6 +24,8 @@ struct FolderCase {
     std::string temp;
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
 class FolderRules : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(FolderRules, ResolveInOrder) {
