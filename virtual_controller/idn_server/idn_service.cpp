@@ -113,6 +113,23 @@ bool IDNLaproGraphInlet::stripToSamples(const Taxi* message, Taxi* first, std::u
     return true;
 }
 
+bool IDNLaproGraphInlet::samplesOf(Taxi* chain, std::uint8_t& chunkFlags, std::uint32_t& durationUs,
+                                   std::uint32_t& count) {
+    if (!stripToSamples(chain, chain, chunkFlags, durationUs)) return false;
+    const std::size_t length = taxiChainLength(chain);
+    const std::uint32_t sampleSize = decoder_->inputSampleSize();
+    if (sampleSize == 0 || length % sampleSize != 0) {
+        status_ |= IDN_INLET_PARTIAL_SAMPLE;
+        return false;
+    }
+    count = static_cast<std::uint32_t>(length / sampleSize);
+    if ((chunkFlags & idn_wire::kCfgSdmMask) != (configFlags_ & idn_wire::kCfgSdmMask)) {
+        status_ |= IDN_INLET_SDM_MISMATCH;
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- continuous inlet
 
 void IDNLaproGraConInlet::resetTimestamps() {
@@ -151,19 +168,8 @@ void IDNLaproGraConInlet::processData(ODFEnvironment* env, Taxi* message) {
     const std::uint32_t timestamp = readU32(message->data + 4);
     std::uint8_t chunkFlags = 0;
     std::uint32_t durationUs = 0;
-    if (!stripToSamples(message, message, chunkFlags, durationUs)) return drop();
-
-    const std::size_t length = taxiChainLength(message);
-    const std::uint32_t sampleSize = decoder_->inputSampleSize();
-    if (sampleSize == 0 || length % sampleSize != 0) {
-        status_ |= IDN_INLET_PARTIAL_SAMPLE;
-        return drop();
-    }
-    const auto count = static_cast<std::uint32_t>(length / sampleSize);
-    if ((chunkFlags & idn_wire::kCfgSdmMask) != (configFlags_ & idn_wire::kCfgSdmMask)) {
-        status_ |= IDN_INLET_SDM_MISMATCH;
-        return drop();
-    }
+    std::uint32_t count = 0;
+    if (!samplesOf(message, chunkFlags, durationUs, count)) return drop();
     if (count == 0 || durationUs <= 199) {
         status_ |= IDN_INLET_NO_SAMPLES;
         return drop();
@@ -286,18 +292,8 @@ void IDNLaproGraDisInlet::processData(ODFEnvironment* env, Taxi* message) {
     }
     std::uint8_t chunkFlags = 0;
     std::uint32_t durationUs = 0;
-    if (!stripToSamples(chain, chain, chunkFlags, durationUs)) return drop();
-    const std::size_t length = taxiChainLength(chain);
-    const std::uint32_t sampleSize = decoder_->inputSampleSize();
-    if (sampleSize == 0 || length % sampleSize != 0) {
-        status_ |= IDN_INLET_PARTIAL_SAMPLE;
-        return drop();
-    }
-    const auto count = static_cast<std::uint32_t>(length / sampleSize);
-    if ((chunkFlags & idn_wire::kCfgSdmMask) != (configFlags_ & idn_wire::kCfgSdmMask)) {
-        status_ |= IDN_INLET_SDM_MISMATCH;
-        return drop();
-    }
+    std::uint32_t count = 0;
+    if (!samplesOf(chain, chunkFlags, durationUs, count)) return drop();
     if (count > 1 && durationUs != 0) {
         const std::uint8_t flags = (chunkFlags & 0x01) ? kChunkFlagOnce : 0;
         output_->process(env, ChunkInfo{decoder_, durationUs, count, flags}, chain);

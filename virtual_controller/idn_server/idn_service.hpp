@@ -80,6 +80,10 @@ protected:
     // header from the first taxi. False (and the status set) when the first
     // taxi does not hold them.
     bool stripToSamples(const Taxi* message, Taxi* first, std::uint8_t& chunkFlags, std::uint32_t& durationUs);
+    // stripToSamples, then the checks every graphic chunk passes: whole
+    // samples only, and the sample data mode of the configuration. False (and
+    // the status set) when one fails; `count` is the number of samples.
+    bool samplesOf(Taxi* chain, std::uint8_t& chunkFlags, std::uint32_t& durationUs, std::uint32_t& count);
 
     RTLaproGraphicOutput* output_;
     DecoderBase* decoder_ = nullptr;

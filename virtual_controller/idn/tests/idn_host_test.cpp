@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "test_support/idn/console_capture.hpp"
 #include "test_support/idn/idn_test_client.hpp"
 #include "test_support/idn/recording_target_sink.hpp"
 #include "test_support/wait.hpp"
@@ -30,25 +31,7 @@ private:
     IdnConsoleWriter previous_;
 };
 
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        previous_ = setIdnConsoleWriter([this](std::string_view t) {
-            std::lock_guard lock(mutex_);
-            text_.append(t);
-        });
-    }
-    ~ConsoleCapture() { setIdnConsoleWriter(previous_); }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    IdnConsoleWriter previous_;
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+using orvane::test::idn::ConsoleCapture;
 
 SockIDNServerOptions loopback() {
     SockIDNServerOptions o;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/idn/console_capture.hpp"
 #include "test_support/idn/test_lapro_adapter.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
@@ -44,25 +45,7 @@ inline std::vector<XY> line(std::size_t count, std::uint16_t x0 = 0, std::uint16
     return out;
 }
 
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        previous_ = setIdnConsoleWriter([this](std::string_view t) {
-            std::lock_guard lock(mutex_);
-            text_.append(t);
-        });
-    }
-    ~ConsoleCapture() { setIdnConsoleWriter(previous_); }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    IdnConsoleWriter previous_;
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+using orvane::test::idn::ConsoleCapture;
 
 class AdapterFixture {
 public:
