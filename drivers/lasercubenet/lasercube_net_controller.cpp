@@ -83,7 +83,14 @@ std::error_code LaserCubeNetController::connectWithInfo(const LaserCubeNetContro
 
 void LaserCubeNetController::updateInfo(const LaserCubeNetDeviceInfo& record) {
     storeRecord(record);
-    if (!connected_.load(std::memory_order_acquire)) reconnectRequested_.store(true, std::memory_order_release);
+    if (!connected_.load(std::memory_order_acquire)) {
+        reconnectRequested_.store(true, std::memory_order_release);
+        return;
+    }
+    // A unit that restarted while we kept streaming forgot its rate and
+    // would never drain its buffer: send the rate again.
+    const std::uint32_t synced = syncedRate_.load(std::memory_order_acquire);
+    if (synced != 0 && record.pointRateNow != synced) rateSyncPending_.store(true, std::memory_order_release);
 }
 
 void LaserCubeNetController::resetAckTable() {
@@ -197,6 +204,7 @@ void LaserCubeNetController::run() {
             const auto command = encodeSetPointRate(rate);
             if (sendCommand(command[0], std::span<const std::uint8_t>(command).subspan(1))) {
                 deviceRate_ = rate;
+                syncedRate_.store(rate, std::memory_order_release);
                 rateSyncPending_.store(false, std::memory_order_release);
             } else {
                 rateSyncPending_.store(true, std::memory_order_release);

@@ -114,6 +114,9 @@ private:
     std::atomic<int> estimatedFill_{0};
     std::uint32_t deviceRate_ = 0;
     std::atomic<bool> rateSyncPending_{true};
+    // The rate the unit last took from us (0 = none yet); a discovery reply
+    // that reports another rate means the unit lost it (a restart).
+    std::atomic<std::uint32_t> syncedRate_{0};
 
     std::vector<std::uint8_t> packet_;
 };

@@ -204,6 +204,33 @@ TEST_F(LaserCubeNetStreaming, SilentUnitIsMarkedLostAndReconnectedWhenItReturns)
     EXPECT_EQ(controller->eventCount("network.connection_lost"), 1u);
 }
 
+TEST_F(LaserCubeNetStreaming, UnitRestartedWhileStreamingGetsItsRateAgain) {
+    lc::LaserCubeNetManager manager(managerOptions());
+    std::vector<std::unique_ptr<orvane::core::ControllerInfo>> found;
+    ASSERT_TRUE(waitUntil([&] {
+        found = manager.discover();
+        return !found.empty();
+    }));
+    auto controller = manager.getController(*found[0]);
+    ASSERT_TRUE(controller);
+    stream(*controller);
+    ASSERT_TRUE(waitUntil([&] { return unit.ackCount() >= 20; }));
+
+    // Power-cycled on the same ports, too quickly for the link to be lost:
+    // the new unit knows no rate and would never play its buffer.
+    auto options = unit.options();
+    options.commandPort = unit.commandPort();
+    options.dataPort = unit.dataPort();
+    unit.stop();
+    LaserCubeNetEmulator restarted(options);
+    ASSERT_TRUE(restarted.start());
+    ASSERT_TRUE(waitUntil([&] { return restarted.currentRate() == 30000u; }, 10s));
+    EXPECT_EQ(restarted.rateCommands().front(), 30000u);
+    const std::size_t packets = restarted.dataPacketCount();
+    EXPECT_TRUE(waitUntil([&] { return restarted.dataPacketCount() > packets + 50; }));
+    manager.shutdown();
+}
+
 TEST_F(LaserCubeNetStreaming, SlowLoopWarnsOfPacketLossBeforeTheSilenceCountsAsAStall) {
     // Time runs in 5 ms steps, so one pass of the loop (an ack wait and a
     // sleep) takes at least 10 ms: far fewer than 256 packets a second.
