@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace orvane::core {
@@ -325,7 +326,10 @@ void LaserControllerStreaming::startThread() {
     stopSignal_.clear();
     running_.store(true, std::memory_order_release);
     try {
-        worker_ = std::thread([this] { workerMain(); });
+        worker_ = std::thread([this] {
+            platform::setCurrentThreadName("dev-worker");
+            workerMain();
+        });
     } catch (...) {
         running_.store(false, std::memory_order_release);
         exited_.store(true, std::memory_order_release);

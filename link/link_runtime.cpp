@@ -14,6 +14,7 @@
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
 #include "link/io_trace.hpp"
+#include "platform/thread_name.hpp"
 #include "virtual_controller/host.hpp"
 
 namespace orvane_link {
@@ -525,7 +526,10 @@ bool LinkRuntime::State::startMonitor() {
         if (!wasCancelled) cancel.clear();
     }
     try {
-        std::thread t([this] { monitorLoop(); });
+        std::thread t([this] {
+            orvane::platform::setCurrentThreadName("link-monitor");
+            monitorLoop();
+        });
         std::lock_guard lock(mutex);
         monitor = std::move(t);
         return true;

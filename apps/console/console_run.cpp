@@ -5,6 +5,7 @@
 
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane_link::console {
 
@@ -19,6 +20,7 @@ bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::a
     std::thread starter;
     try {
         starter = std::thread([&] {
+            orvane::platform::setCurrentThreadName("console-start");
             started = runtime.startAll(options);
             startDone.raise();
         });

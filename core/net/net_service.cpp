@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/net/net_error.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/post.hpp>
@@ -141,7 +142,10 @@ std::error_code awaitResult(DeadlineState& state, asio::io_context* context) {
 NetService::NetService() {
     io_ = std::make_shared<asio::io_context>();
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
-    ioThread_ = std::thread([this] { runIo(); });
+    ioThread_ = std::thread([this] {
+        orvane::platform::setCurrentThreadName("net-io");
+        runIo();
+    });
     log::logInfo("Creating NetService object");
 }
 

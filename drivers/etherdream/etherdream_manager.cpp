@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::etherdream {
 
@@ -58,7 +59,10 @@ EtherDreamManager::EtherDreamManager(std::uint16_t listenPort, std::uint16_t dev
     socket_ = std::move(socket);
     running_.store(true, std::memory_order_release);
     exited_.store(false, std::memory_order_release);
-    listener_ = std::thread([this] { listenerMain(); });
+    listener_ = std::thread([this] {
+        orvane::platform::setCurrentThreadName("ed-listen");
+        listenerMain();
+    });
 }
 
 EtherDreamManager::~EtherDreamManager() {

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "drivers/helios_common/helios_points.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::idn {
 
@@ -207,7 +208,10 @@ void IdnController::startHealthWorker() {
     healthStop_.clear();
     healthExitSignal_.clear();
     try {
-        healthThread_ = std::thread([this] { healthMain(); });
+        healthThread_ = std::thread([this] {
+            orvane::platform::setCurrentThreadName("idn-health");
+            healthMain();
+        });
     } catch (...) {
         healthRunning_.store(false, std::memory_order_release);
         healthExited_.store(true, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
 #include "core/net/udp_socket.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::lasercubenet {
 
@@ -47,7 +48,10 @@ LaserCubeNetManager::LaserCubeNetManager(LaserCubeNetManagerOptions options)
 
     running_.store(true, std::memory_order_release);
     exited_.store(false, std::memory_order_release);
-    listener_ = std::thread([this] { listen(); });
+    listener_ = std::thread([this] {
+        orvane::platform::setCurrentThreadName("lcn-listen");
+        listen();
+    });
 }
 
 LaserCubeNetManager::~LaserCubeNetManager() {

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/thread_name.hpp"
+
 namespace orvane::test {
 
 namespace {
@@ -88,7 +90,10 @@ bool IdnNetEmulator::start() {
         return false;
     }
     running_.store(true);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+        orvane::platform::setCurrentThreadName("emu-idnnet");
+        serve();
+    });
     return true;
 }
 
