@@ -49,13 +49,17 @@ void PipelineDevice::run() {
             request.estimatedFirstPointTime = next;
             request.streamPosition = position;
             if (requestPoints(request)) {
-                const std::int64_t arrival = clock.nowNs();
+                // The batch goes out from now on, one point after the other.
+                const std::int64_t start = clock.nowNs();
+                const double pointNs = 1e9 / static_cast<double>(std::max<std::uint32_t>(pointRate(), 1));
+                std::uint64_t k = 0;
                 for (const auto& p : pointBuffer()) {
+                    const std::int64_t out = start + static_cast<std::int64_t>(static_cast<double>(k++) * pointNs);
                     const std::int64_t tag = tagFromFloat(p);
                     if (tag >= 0) {
-                        probe_->noteArrival(tag, arrival);
+                        probe_->noteArrival(tag, out);
                     } else {
-                        probe_->noteUntagged(arrival);
+                        probe_->noteUntagged(out);
                     }
                 }
                 position += pointBuffer().size();

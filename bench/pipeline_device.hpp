@@ -1,7 +1,8 @@
 #pragma once
 // The in-process controller family of the pipeline benchmark: a streaming
-// device that pulls a batch every period at its point rate, as a network
-// driver's worker does, and hands what it got to the controller's probe.
+// device that pulls a batch every period at its point rate, as a driver's
+// worker does, and hands what it got to the controller's probe, each point
+// at the time it goes out (the batch plays from the pull on, at the rate).
 // It can drop off (disconnected, pulling nothing) for a while and return.
 
 #include <atomic>

@@ -3,16 +3,19 @@
 //   pipeline_bench [--controllers 1,8,64] [--rates 30000,100000] [--duration S]
 //                  [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]
 //                  [--lasercubes L] [--fixed-latency] [--idle] [--strict]
+//                  [--device-period-ms MS] [--slice-us US] [--chunk-us US]
 //   pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]
 //
-// One summary line per configuration: points per second sent and delivered
-// to the devices (per controller), underruns, the latency from a point's send
-// to its arrival at the device against the configured latency, process CPU
-// (of one core) and resident memory. --idle links the controllers with no
-// sender and reports the CPU of the idle link. --soak keeps the link running
-// while senders reconnect, devices drop and return and the link is updated,
-// (for three minutes unless told otherwise) and exits non-zero when threads, descriptors or memory did not return to
-// their level after start-up. --strict also exits non-zero on a missed goal.
+// One summary line per configuration: points per second sent and played by
+// the devices (per controller), underruns, the latency from a point's send
+// to its output at the device against the configured latency, CPU (of one
+// core) of the process and of the link alone, and resident memory. --idle
+// links the controllers with no sender and reports the CPU of the idle link.
+// --soak keeps the link running while senders reconnect, devices drop and
+// return and the link is updated (for three minutes unless told otherwise)
+// and exits non-zero when threads or descriptors did not return to their
+// level after start-up or memory grew after the first third of the run.
+// --strict also exits non-zero on a missed goal.
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,20 @@ using namespace orvane::bench;
 
 namespace {
 
+// A sanitizer holds freed memory back (quarantine, shadow), so resident
+// memory says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Args {
     std::vector<int> controllers{1, 8};
     std::vector<std::uint32_t> rates{30000};
@@ -43,6 +60,9 @@ struct Args {
     bool strict = false;
     double soakSeconds = 0;
     int cycleMs = 1000;
+    double devicePeriodMs = 10;
+    std::uint32_t sliceUs = 15000;
+    std::uint32_t chunkUs = 1000;
     bool verbose = false;
 };
 
@@ -61,8 +81,16 @@ void usage() {
     std::fprintf(stderr,
                  "usage: pipeline_bench [--controllers N,..] [--rates R,..] [--duration S] [--warmup S]\n"
                  "                      [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]\n"
-                 "                      [--lasercubes L] [--fixed-latency] [--idle] [--strict]\n"
-                 "       pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]\n");
+                 "                      [--lasercubes L] [--fixed-latency] [--idle] [--strict] [--verbose]\n"
+                 "                      [--device-period-ms MS] [--slice-us US] [--chunk-us US]\n"
+                 "       pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]\n"
+                 "\n"
+                 "  --device-period-ms  in-process devices pull a batch this often (default 10)\n"
+                 "  --slice-us          the IDN host's slice length (default 15000)\n"
+                 "  --chunk-us          what a sender writes at a time (default 1000)\n"
+                 "Latency runs from a point's own send time to its output at the device (the\n"
+                 "emulated units' play-out of their buffers, the in-process devices' pulls).\n"
+                 "Link CPU is the process less the emu-, send- and bench- threads and the main one.\n");
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -90,6 +118,14 @@ bool parse(int argc, char** argv, Args& a) {
             // Three minutes unless a length follows.
             a.soakSeconds = 180;
             if (k + 1 < argc && std::atof(argv[k + 1]) > 0) a.soakSeconds = std::atof(argv[++k]);
+        } else if (arg == "--device-period-ms" && (v = value())) {
+            a.devicePeriodMs = std::atof(v);
+        } else if (arg == "--slice-us" && (v = value())) {
+            a.sliceUs = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (arg == "--chunk-us" && (v = value())) {
+            a.chunkUs = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (arg == "--help" || arg == "-h") {
+            return false;
         } else if (arg == "--cycle-ms" && (v = value())) {
             a.cycleMs = std::max(100, std::atoi(v));
         } else if (arg == "--fixed-latency") {
@@ -105,6 +141,7 @@ bool parse(int argc, char** argv, Args& a) {
         }
     }
     if (a.controllers.empty() || a.rates.empty() || a.duration <= 0) return false;
+    if (a.devicePeriodMs < 0.1 || a.devicePeriodMs > 1000 || a.chunkUs == 0 || a.chunkUs > 1'000'000) return false;
     if (a.hosts != "mixed" && a.hosts != "orvane" && a.hosts != "idn") return false;
     return true;
 }
@@ -120,12 +157,25 @@ RigConfig rigConfig(const Args& a, int controllers, std::uint32_t rate) {
     c.autoLatency = a.autoLatency;
     c.senders = !a.idle;
     c.verbose = a.verbose;
+    c.devicePeriodNs = static_cast<std::int64_t>(a.devicePeriodMs * 1e6);
+    c.sliceUs = a.sliceUs;
+    c.chunkUs = a.chunkUs;
     return c;
 }
 
 void warmUp(double seconds) {
     auto& clock = orvane::platform::steadyClock();
     clock.sleepUntil(clock.nowNs() + static_cast<std::int64_t>(seconds * 1e9));
+}
+
+void printCpuDetail(const RunResult& r) {
+    std::string groups;
+    for (const auto& g : r.linkCpuByThread) groups += (groups.empty() ? "" : ", ") + g;
+    std::printf("  link cpu by thread: %s\n", groups.c_str());
+    if (r.outsideThreadsEnded > 0) {
+        std::printf("  (%d emulator/sender threads ended in the window: their time there counts as link)\n",
+                    r.outsideThreadsEnded);
+    }
 }
 
 // Returns 0 when the run worked (and, with --strict, met its goals).
@@ -139,12 +189,13 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
     warmUp(a.warmup);
     const RunResult r = rig.measure(a.duration);
     if (a.idle) {
-        const double per8 = r.cpuPercent * 8.0 / controllers;
+        const double per8 = r.linkCpuPercent * 8.0 / controllers;
         const bool ok = per8 < 2.0;
-        std::printf("idle n=%d (%s): cpu=%.2f%% of one core, %.2f%% per 8 controllers [goal <2%%: %s] rss=%.1fMB "
-                    "threads=%d fds=%d\n",
-                    controllers, rig.describe().c_str(), r.cpuPercent, per8, ok ? "ok" : "MISS", r.rssMb, r.threads,
-                    r.fds);
+        std::printf("idle n=%d (%s) %.1fs: link cpu=%.2f%% of one core, %.2f%% per 8 controllers [goal <2%%: %s]; "
+                    "process %.2f%% (emulators %.2f%%, bench %.2f%%) rss=%.1fMB threads=%d (link %d) fds=%d\n",
+                    controllers, rig.describe().c_str(), r.seconds, r.linkCpuPercent, per8, ok ? "ok" : "MISS",
+                    r.cpuPercent, r.emulatorCpuPercent, r.benchCpuPercent, r.rssMb, r.threads, r.linkThreads, r.fds);
+        if (a.verbose) printCpuDetail(r);
         std::fflush(stdout);
         return (a.strict && !ok) ? 1 : 0;
     }
@@ -152,18 +203,21 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
     const bool underrunOk = r.underruns == 0 && r.emulatorUnderruns == 0;
     const double over = r.p99Ms - static_cast<double>(a.latencyMs);
     const bool latencyOk = over <= 2.0;
-    std::printf("pipeline n=%d rate=%u hosts=%s (%s) %.1fs: sent=%.0f/s delivered=%.0f/s (%.1f%%) per controller; "
-                "underruns=%llu device_underruns=%llu blank=%llu; latency cfg=%ums p50=%.2fms p99=%.2fms max=%.2fms "
-                "(%llu samples); cpu=%.0f%% (senders %.0f%%) rss=%.1fMB threads=%d fds=%d [goals: underruns %s, "
-                "p99 %s]\n",
+    std::printf("pipeline n=%d rate=%u hosts=%s (%s) %.1fs: sent=%.0f/s played=%.0f/s (%.1f%%) per controller; "
+                "underruns=%llu device_underruns=%llu device_overflow=%llu blank=%llu; latency to output cfg=%ums "
+                "p50=%.2fms p99=%.2fms max=%.2fms (%llu samples); cpu=%.0f%% link=%.0f%% (emulators %.0f%%, senders "
+                "%.0f%%, bench %.0f%%) rss=%.1fMB threads=%d (link %d) fds=%d [goals: underruns %s, p99 %s]\n",
                 controllers, rate, a.hosts.c_str(), rig.describe().c_str(), r.seconds, r.sentPps, r.deliveredPps,
                 delivered, static_cast<unsigned long long>(r.underruns),
-                static_cast<unsigned long long>(r.emulatorUnderruns), static_cast<unsigned long long>(r.blankPoints),
-                a.latencyMs, r.p50Ms, r.p99Ms, r.maxMs, static_cast<unsigned long long>(r.latencySamples), r.cpuPercent,
-                r.senderCpuPercent, r.rssMb, r.threads, r.fds, underrunOk ? "ok" : "MISS",
+                static_cast<unsigned long long>(r.emulatorUnderruns),
+                static_cast<unsigned long long>(r.deviceOverflow), static_cast<unsigned long long>(r.blankPoints),
+                a.latencyMs, r.p50Ms, r.p99Ms, r.maxMs, static_cast<unsigned long long>(r.latencySamples),
+                r.cpuPercent, r.linkCpuPercent, r.emulatorCpuPercent, r.senderCpuPercent, r.benchCpuPercent, r.rssMb,
+                r.threads, r.linkThreads, r.fds, underrunOk ? "ok" : "MISS",
                 latencyOk ? "ok" : ("MISS +" + std::to_string(over - 2.0).substr(0, 5) + "ms").c_str());
     if (a.verbose) {
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
+        printCpuDetail(r);
     }
     std::fflush(stdout);
     // A run that moved no points is broken whatever the machine.
@@ -226,18 +280,21 @@ int soak(const Args& a) {
         clock.sleepForMs(50);
         end = processLevels();
     }
-    const double rssTolerance = std::max(8.0, base.rssMb * 0.10);
+    // Memory that start-up and the first churn brought in may stay (pools,
+    // arenas, caches); what must not happen is growth after that.
+    if (!thirdTaken) third = base;
+    const double rssTolerance = std::max(1.0, third.rssMb * 0.05);
     const bool threadsOk = end.threads == base.threads;
     const bool fdsOk = end.fds == base.fds;
-    const bool rssOk = end.rssMb <= base.rssMb + rssTolerance;
+    const bool rssOk = kSanitized || end.rssMb <= third.rssMb + rssTolerance;
     const RunResult r = rig.measure(std::min(2.0, std::max(0.5, a.duration)));
     const bool flowing = r.latencySamples > 0 && r.deliveredPps > 0.5 * r.sentPps;
     std::printf("soak n=%d rate=%u (%s) %.0fs: %d reconnects, %d drops, %d link updates; threads %d->%d %s, fds "
-                "%d->%d %s, rss %.1f->%.1fMB (at 1/3: %.1fMB, allowed +%.1fMB) %s; senders %s; after: delivered "
-                "%.0f/s of %.0f/s, p99=%.2fms\n",
+                "%d->%d %s, rss %.1fMB at start, %.1fMB at 1/3 -> %.1fMB at the end (allowed +%.1fMB after 1/3) %s; "
+                "senders %s; after: played %.0f/s of %.0f/s, p99=%.2fms\n",
                 controllers, rate, rig.describe().c_str(), a.soakSeconds, reconnects, drops, updates, base.threads,
                 end.threads, threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW", base.rssMb,
-                end.rssMb, thirdTaken ? third.rssMb : end.rssMb, rssTolerance, rssOk ? "ok" : "GREW",
+                third.rssMb, end.rssMb, rssTolerance, kSanitized ? "not judged (sanitizer)" : rssOk ? "ok" : "GREW",
                 senders ? "reconnected" : "NOT reconnected", r.deliveredPps, r.sentPps, r.p99Ms);
     if (a.verbose) {
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());

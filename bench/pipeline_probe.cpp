@@ -52,8 +52,9 @@ double LatencyHistogram::quantileMs(double q) const {
     return static_cast<double>(maxNs()) / 1e6;
 }
 
-StreamProbe::StreamProbe(const MeasureWindow& window, std::uint32_t chunkPoints)
-    : window_(window), chunk_(std::max<std::uint32_t>(chunkPoints, 1)) {}
+StreamProbe::StreamProbe(const MeasureWindow& window, std::uint32_t chunkPoints, std::uint32_t rate)
+    : window_(window), chunk_(std::max<std::uint32_t>(chunkPoints, 1)),
+      pointNs_(1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1))) {}
 
 void StreamProbe::noteSent(std::int64_t sentNs) {
     const std::uint64_t seq = nextSeq_.load(std::memory_order_relaxed);
@@ -86,7 +87,9 @@ void StreamProbe::noteArrival(std::int64_t tag, std::int64_t arrivalNs) {
         return;
     }
     if (window_.contains(arrivalNs)) delivered_.fetch_add(1, std::memory_order_relaxed);
-    if (window_.contains(sentNs)) latency_.add(arrivalNs - sentNs);
+    if (!window_.contains(sentNs)) return;
+    const auto offset = static_cast<std::int64_t>(static_cast<double>(static_cast<std::uint64_t>(seq) % chunk_) * pointNs_);
+    latency_.add(arrivalNs - (sentNs + offset));
 }
 
 void StreamProbe::resetCounters() {

@@ -85,7 +85,10 @@ class StreamProbe {
 public:
     static constexpr std::size_t kRing = 8192;  // chunks remembered (seconds at 1 ms chunks)
 
-    StreamProbe(const MeasureWindow& window, std::uint32_t chunkPoints);
+    // A point's own send time is its chunk's plus its place in the chunk at
+    // `rate`: a sender that writes ahead in long chunks sends each point
+    // before its time, and its latency counts from that time.
+    StreamProbe(const MeasureWindow& window, std::uint32_t chunkPoints, std::uint32_t rate);
 
     // --- sender side (one sender at a time) ---
     std::uint32_t chunkPoints() const { return chunk_; }
@@ -111,6 +114,7 @@ public:
 private:
     const MeasureWindow& window_;
     const std::uint32_t chunk_;
+    const double pointNs_;
     std::atomic<std::uint64_t> nextSeq_{0};
     // Per slot: the chunk number it holds, then its send time.
     std::array<std::atomic<std::uint64_t>, kRing> chunkOf_{};

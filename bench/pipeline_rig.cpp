@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -19,13 +19,16 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/pipeline_cpu.hpp"
 #include "bench/pipeline_device.hpp"
+#include "bench/pipeline_playout.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_manager.hpp"
 #include "drivers/lasercubenet/lasercube_net_info.hpp"
 #include "drivers/lasercubenet/lasercube_net_manager.hpp"
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/idn/idn_stream_encoder.hpp"
 #include "test_support/idn/idn_test_client.hpp"
@@ -123,21 +126,6 @@ std::string hex12(const std::array<std::uint8_t, 6>& bytes) {
     return text;
 }
 
-double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds(std::thread& t) {
-    clockid_t id;
-    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0.0;
-    timespec ts{};
-    if (clock_gettime(id, &ts) != 0) return 0.0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int countEntries(const char* path) {
     DIR* dir = ::opendir(path);
     if (!dir) return -1;
@@ -159,6 +147,9 @@ void patternXY(std::uint64_t seq, float& x, float& y) {
 }  // namespace
 
 ProcessLevels processLevels() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
     ProcessLevels l;
     // The listing itself holds one descriptor while it reads the folder.
     l.threads = countEntries("/proc/self/task");
@@ -219,6 +210,8 @@ struct PipelineRig::Impl {
     std::vector<std::unique_ptr<orvane::test::LaserCubeNetEmulator>> laserCubes;
     std::vector<orvane::test::LaserCubeNetEmulator::Options> cubeOptions;
     std::vector<std::int64_t> cubeRestartAt;  // 0: running
+    std::uint64_t cubeUnderrunsRetired = 0;  // of the units replaced by a restart
+    std::atomic<std::uint64_t> deviceOverflow{0};
 
     std::unique_ptr<core::ControllerTypeRegistry> registry;
     std::atomic<PipelineDeviceManager*> devices{nullptr};
@@ -238,7 +231,7 @@ struct PipelineRig::Impl {
     bool sendDue(Sender& s, std::int64_t now);
     bool refreshEndpoints(std::string& error);
     std::uint64_t targetUnderruns() const;
-    std::uint64_t emulatorUnderruns() const;
+    std::uint64_t emulatorUnderruns();
 };
 
 PipelineRig::PipelineRig(RigConfig config) : impl_(std::make_unique<Impl>()) {
@@ -249,8 +242,10 @@ PipelineRig::PipelineRig(RigConfig config) : impl_(std::make_unique<Impl>()) {
     if (d.cfg.laserCubes < 0) d.cfg.laserCubes = d.cfg.controllers >= 3 ? 1 : 0;
     d.cfg.laserCubes = std::min(d.cfg.laserCubes, 1);  // one discovery address per family
     d.cfg.etherDreams = std::min(d.cfg.etherDreams, d.cfg.controllers - d.cfg.laserCubes);
-    // 1 ms chunks (a whole number of microseconds per chunk).
-    d.chunk = std::max<std::uint32_t>(1, d.cfg.rate / 1000);
+    // Chunks of about chunkUs (a whole number of microseconds each), small
+    // enough for one IDN datagram.
+    const double wanted = static_cast<double>(d.cfg.rate) * std::max<std::uint32_t>(d.cfg.chunkUs, 1) / 1e6;
+    d.chunk = static_cast<std::uint32_t>(std::clamp(std::lround(wanted), 1L, 4000L));
     d.chunkNs = static_cast<double>(d.chunk) * 1e9 / static_cast<double>(std::max<std::uint32_t>(d.cfg.rate, 1));
     d.chunkUs = static_cast<std::uint32_t>(std::lround(d.chunkNs / 1000.0));
 }
@@ -294,7 +289,10 @@ bool PipelineRig::start(std::string& error) {
         orvane::test::LaserCubeNetEmulator::Options o;
         o.address = "127.0.0." + std::to_string(40 + k);
         o.identity.serial = {0x00, 0x1A, 0x2B, 0x00, 0x00, static_cast<std::uint8_t>(k + 1)};
+        // Sized for the run: a unit that cannot play the rate would measure
+        // itself, not the link. The buffer holds about 33 ms.
         o.identity.maxPointRate = std::max<std::uint32_t>(100000, d.cfg.rate);
+        o.identity.bufferCapacity = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(d.cfg.rate / 30, 1000, 60000));
         o.identity.advertisedAddress = {127, 0, 0, static_cast<std::uint8_t>(40 + k)};
         auto unit = std::make_unique<orvane::test::LaserCubeNetEmulator>(o);
         if (!unit->start(&error)) return false;
@@ -312,7 +310,7 @@ bool PipelineRig::start(std::string& error) {
         d.units.push_back({UnitKind::Device, id, nullptr, -1});
     }
     for (auto& u : d.units) {
-        u.probe = std::make_shared<StreamProbe>(d.window, d.chunk);
+        u.probe = std::make_shared<StreamProbe>(d.window, d.chunk, d.cfg.rate);
         if (u.kind == UnitKind::Device) inProcess.push_back({u.id, u.probe});
     }
 
@@ -362,6 +360,7 @@ bool PipelineRig::start(std::string& error) {
     d.options.discoveryTimeoutMs = 6000;
     d.options.latencyMs = d.cfg.latencyMs;
     d.options.autoLatency = d.cfg.autoLatency;
+    d.options.sliceUs = d.cfg.sliceUs;
     d.options.disabledControllerTypes = {};
     d.options.virtualControllerId = "orvane";
     d.options.virtualControllerOptions = {{"listen_address", "127.0.0.1"},
@@ -376,7 +375,10 @@ bool PipelineRig::start(std::string& error) {
 
     d.running.store(true);
     d.stopSignal.clear();
-    d.poller = std::thread([&d] { d.pollEmulators(); });
+    d.poller = std::thread([&d] {
+        platform::setCurrentThreadName("bench-poll");
+        d.pollEmulators();
+    });
 
     // Discovery settles once the list holds still; scan until every unit is in.
     std::set<std::string> wanted;
@@ -417,7 +419,10 @@ bool PipelineRig::start(std::string& error) {
             for (std::size_t k = static_cast<std::size_t>(t); k < d.senders.size(); k += threads) {
                 group.push_back(d.senders[k].get());
             }
-            d.senderThreads.emplace_back([&d, group] { d.senderLoop(group); });
+            d.senderThreads.emplace_back([&d, group, t] {
+                platform::setCurrentThreadName("send-" + std::to_string(t));
+                d.senderLoop(group);
+            });
         }
         if (!waitSendersConnected(5'000'000'000)) {
             error = "senders did not connect";
@@ -596,20 +601,24 @@ void PipelineRig::Impl::pollEmulators() {
         if (u.kind == UnitKind::EtherDream) eds[static_cast<std::size_t>(u.emulator)] = &u;
         if (u.kind == UnitKind::LaserCube) cubes[static_cast<std::size_t>(u.emulator)] = &u;
     }
+    // A point arrives when the unit plays it, not when it is received into
+    // the unit's buffer.
+    std::vector<EtherDreamPlayout> edPlayout(etherDreams.size());
+    std::vector<PlayedPoint> played;
+    auto note = [](StreamProbe& probe, const std::vector<PlayedPoint>& points) {
+        for (const auto& p : points) {
+            if (p.tag >= 0) {
+                probe.noteArrival(p.tag, p.playNs);
+            } else {
+                probe.noteUntagged(p.playNs);
+            }
+        }
+    };
     while (running.load(std::memory_order_acquire)) {
         for (std::size_t k = 0; k < etherDreams.size(); ++k) {
-            const auto points = etherDreams[k]->points();
-            etherDreams[k]->clearRecords();
-            // Arrival is when this poll saw them (within one poll period).
-            const std::int64_t arrival = clock.nowNs();
-            for (const auto& p : points) {
-                const std::int64_t tag = tagFrom16(p.r, p.g, p.b);
-                if (tag >= 0) {
-                    eds[k]->probe->noteArrival(tag, arrival);
-                } else {
-                    eds[k]->probe->noteUntagged(arrival);
-                }
-            }
+            played.clear();
+            edPlayout[k].feed(etherDreams[k]->takeRecords(), played);
+            note(*eds[k]->probe, played);
         }
         {
             std::lock_guard lock(cubeMutex);
@@ -619,21 +628,19 @@ void PipelineRig::Impl::pollEmulators() {
                     auto unit = std::make_unique<orvane::test::LaserCubeNetEmulator>(cubeOptions[k]);
                     std::string error;
                     if (!unit->start(&error)) continue;  // the port may linger; try on the next poll
+                    cubeUnderrunsRetired += laserCubes[k]->underruns();
                     laserCubes[k] = std::move(unit);
                     cubeRestartAt[k] = 0;
                 }
-                const auto packets = laserCubes[k]->dataPackets();
-                laserCubes[k]->clearRecords();
+                const auto packets = laserCubes[k]->takeDataPackets();
+                std::uint64_t overflow = 0;
                 for (const auto& packet : packets) {
-                    for (const auto& p : packet.points) {
-                        const std::int64_t tag = tagFrom12(p.r, p.g, p.b);
-                        if (tag >= 0) {
-                            cubes[k]->probe->noteArrival(tag, packet.timeNs);
-                        } else {
-                            cubes[k]->probe->noteUntagged(packet.timeNs);
-                        }
-                    }
+                    if (window.contains(packet.timeNs)) overflow += static_cast<std::uint64_t>(std::max(0, packet.overflow));
                 }
+                deviceOverflow.fetch_add(overflow, std::memory_order_relaxed);
+                played.clear();
+                laserCubePlayout(packets, played);
+                note(*cubes[k]->probe, played);
             }
         }
         clock.sleepForMs(1, &stopSignal);
@@ -646,9 +653,12 @@ std::uint64_t PipelineRig::Impl::targetUnderruns() const {
     return n;
 }
 
-std::uint64_t PipelineRig::Impl::emulatorUnderruns() const {
+std::uint64_t PipelineRig::Impl::emulatorUnderruns() {
     std::uint64_t n = 0;
     for (const auto& e : etherDreams) n += e->stats().underruns;
+    std::lock_guard lock(cubeMutex);
+    n += cubeUnderrunsRetired;
+    for (const auto& c : laserCubes) n += c->underruns();
     return n;
 }
 
@@ -659,20 +669,17 @@ RunResult PipelineRig::measure(double seconds) {
     for (auto& u : d.units) u.probe->resetCounters();
     const std::uint64_t under0 = d.targetUnderruns();
     const std::uint64_t emuUnder0 = d.emulatorUnderruns();
-    auto senderCpu = [&d] {
-        double s = 0;
-        for (auto& t : d.senderThreads) s += threadCpuSeconds(t);
-        return s;
-    };
-    const double cpu0 = processCpuSeconds();
-    const double send0 = senderCpu();
+    d.deviceOverflow.store(0);
+    const int mainTid = static_cast<int>(::getpid());
+    const std::int64_t cpu0 = processCpuNs();
+    const auto threads0 = sampleThreads();
     const std::int64_t t0 = clock.nowNs();
     const auto span = static_cast<std::int64_t>(seconds * 1e9);
     d.window.startNs.store(t0);
     d.window.endNs.store(t0 + span);
     clock.sleepUntil(t0 + span);
-    const double cpu1 = processCpuSeconds();
-    const double send1 = senderCpu();
+    const std::int64_t cpu1 = processCpuNs();
+    const auto threads1 = sampleThreads();
     const std::int64_t t1 = clock.nowNs();
     const ProcessLevels levels = processLevels();
     // Points sent late in the window are still on their way.
@@ -725,8 +732,23 @@ RunResult PipelineRig::measure(double seconds) {
     r.p50Ms = all.quantileMs(0.50);
     r.p99Ms = all.quantileMs(0.99);
     r.maxMs = static_cast<double>(all.maxNs()) / 1e6;
-    r.cpuPercent = (cpu1 - cpu0) / wall * 100.0;
-    r.senderCpuPercent = (send1 - send0) / wall * 100.0;
+    const CpuSplit cpu = splitCpu(cpu0, threads0, cpu1, threads1, mainTid);
+    r.cpuPercent = cpu.processS / wall * 100.0;
+    r.linkCpuPercent = cpu.linkS / wall * 100.0;
+    r.emulatorCpuPercent = cpu.emulatorS / wall * 100.0;
+    r.senderCpuPercent = cpu.senderS / wall * 100.0;
+    r.benchCpuPercent = cpu.benchS / wall * 100.0;
+    r.outsideThreadsEnded = cpu.outsideEnded;
+    std::vector<std::pair<double, std::string>> groups;
+    for (const auto& [name, seconds] : cpu.linkByGroup) groups.emplace_back(seconds, name);
+    std::sort(groups.rbegin(), groups.rend());
+    for (const auto& [seconds, name] : groups) {
+        char item[64];
+        std::snprintf(item, sizeof item, "%s %.1f%%", name.c_str(), seconds / wall * 100.0);
+        r.linkCpuByThread.push_back(item);
+    }
+    r.deviceOverflow = d.deviceOverflow.load();
+    for (const auto& t : threads1) r.linkThreads += (t.tid != mainTid && !outsideLink(t.name)) ? 1 : 0;
     r.rssMb = levels.rssMb;
     r.threads = levels.threads;
     r.fds = levels.fds;

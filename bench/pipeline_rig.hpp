@@ -24,7 +24,11 @@ struct RigConfig {
     std::uint32_t latencyMs = 50;
     bool autoLatency = true;
     bool senders = true;
-    std::int64_t devicePeriodNs = 2'000'000;
+    // In-process devices pull a batch this often, as a USB frame device
+    // takes a frame about every 10 ms.
+    std::int64_t devicePeriodNs = 10'000'000;
+    std::uint32_t chunkUs = 1000;   // what a sender writes at a time
+    std::uint32_t sliceUs = 15000;  // the IDN host's slices
     int senderThreads = 0;  // 0: one per eight senders, at most four
     bool verbose = false;
 };
@@ -35,14 +39,23 @@ struct RunResult {
     double deliveredPps = 0;  // per controller
     std::uint64_t underruns = 0;
     std::uint64_t emulatorUnderruns = 0;
+    std::uint64_t deviceOverflow = 0;  // points an emulated unit had no room for
     std::uint64_t blankPoints = 0;
     std::uint64_t unmatched = 0;
     double p50Ms = 0, p99Ms = 0, maxMs = 0;
     std::uint64_t latencySamples = 0;
-    double cpuPercent = 0;        // whole process, of one core
-    double senderCpuPercent = 0;  // the sender threads' share of it
+    // Of one core: the whole process, and its parts.
+    double cpuPercent = 0;
+    double linkCpuPercent = 0;  // the process less emulators, senders and the benchmark
+    double emulatorCpuPercent = 0;
+    double senderCpuPercent = 0;
+    double benchCpuPercent = 0;  // the poller and the main thread
+    int outsideThreadsEnded = 0;  // counted as link (see pipeline_cpu.hpp)
+    // The link's CPU by thread group, largest first: "name 12.3%".
+    std::vector<std::string> linkCpuByThread;
     double rssMb = 0;
     int threads = 0;
+    int linkThreads = 0;  // those not outside the link (pipeline_cpu.hpp)
     int fds = 0;
     // Per controller: "<id> <device kind> via <host>: delivered, p50, p99, max".
     std::vector<std::string> perController;
@@ -53,6 +66,8 @@ struct ProcessLevels {
     int fds = 0;
     double rssMb = 0;
 };
+// Returns freed memory to the system first where the C library keeps it in
+// per-thread arenas, so that resident memory is what is in use.
 ProcessLevels processLevels();
 
 class PipelineRig {

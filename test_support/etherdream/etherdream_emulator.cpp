@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::test {
 
@@ -136,6 +137,8 @@ struct EtherDreamEmulator::Impl {
         rec.connection = s.connection;
         rec.playbackBefore = st.playbackState;
         rec.fullnessBefore = st.bufferFullness;
+        rec.rateBefore = st.pointRate;
+        rec.timeNs = platform::nowNs();
         if (s.command == etherdream::kCmdData && s.header.size() >= 3)
             rec.points = static_cast<std::size_t>(s.header[1] | (s.header[2] << 8));
         if (s.command == etherdream::kCmdBegin)
@@ -156,6 +159,7 @@ struct EtherDreamEmulator::Impl {
                         std::min(cfg.firmwareVersion.size(), etherdream::kVersionReplySize));
         } else {
             const std::uint8_t response = apply(s, rec);
+            rec.accepted = response == etherdream::kRespAck;
             std::uint8_t echoed = s.command;
             std::uint8_t byte = response;
             if (wrongEchoFor != 0 && wrongEchoFor == s.command) {
@@ -396,7 +400,10 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
         d.sendBroadcast();
         d.scheduleBroadcast();
     }
-    d.thread = std::thread([&d] { d.io.run(); });
+    d.thread = std::thread([&d] {
+        platform::setCurrentThreadName("emu-etherdream");
+        d.io.run();
+    });
 }
 
 EtherDreamEmulator::~EtherDreamEmulator() {
@@ -542,6 +549,14 @@ EtherDreamEmulatorStats EtherDreamEmulator::stats() const {
 }
 
 bool EtherDreamEmulator::connected() const { return impl_->isConnected.load(); }
+
+EtherDreamRecords EtherDreamEmulator::takeRecords() {
+    std::lock_guard lock(impl_->mutex);
+    EtherDreamRecords out;
+    out.commands.swap(impl_->received);
+    out.points.swap(impl_->receivedPoints);
+    return out;
+}
 
 void EtherDreamEmulator::clearRecords() {
     std::lock_guard lock(impl_->mutex);

@@ -48,7 +48,17 @@ struct EtherDreamReceivedCommand {
     std::uint32_t rate = 0;         // 'b': requested rate
     std::uint8_t playbackBefore = 0;
     std::uint16_t fullnessBefore = 0;
+    std::uint32_t rateBefore = 0;   // playback rate when it arrived
     std::uint8_t reply = 0;         // response byte sent (0 = none)
+    bool accepted = false;          // acknowledged and applied
+    std::int64_t timeNs = 0;        // arrival on the clock seam
+};
+
+// Everything received since the last take, commands and accepted points in
+// the order they came.
+struct EtherDreamRecords {
+    std::vector<EtherDreamReceivedCommand> commands;
+    std::vector<etherdream::EtherDreamPoint> points;
 };
 
 struct EtherDreamEmulatorStats {
@@ -121,6 +131,9 @@ public:
     EtherDreamEmulatorStats stats() const;
     bool connected() const;
     void clearRecords();
+    // Hands over and clears the commands and points in one step (the
+    // statistics stay), so a poller never loses what came in between.
+    EtherDreamRecords takeRecords();
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::test {
 
@@ -106,7 +107,10 @@ bool LaserCubeNetEmulator::start(std::string* error) {
     io->receiveCommand();
     io->receiveData();
     io_ = std::move(io);
-    thread_ = std::thread([ctx = &io_->context] { ctx->run(); });
+    thread_ = std::thread([ctx = &io_->context] {
+        platform::setCurrentThreadName("emu-lasercube");
+        ctx->run();
+    });
     return true;
 }
 
@@ -122,7 +126,10 @@ void LaserCubeNetEmulator::stop() {
 
 void LaserCubeNetEmulator::drainLocked(std::int64_t now) {
     if (now > drainTimeNs_ && rate_ > 0) {
-        fill_ = std::max(0.0, fill_ - static_cast<double>(now - drainTimeNs_) * rate_ / 1e9);
+        const double played = static_cast<double>(now - drainTimeNs_) * rate_ / 1e9;
+        // Short by more than half a point: the output starved.
+        if (fill_ > 0.0 && played > fill_ + 0.5) ++underruns_;
+        fill_ = std::max(0.0, fill_ - played);
     }
     drainTimeNs_ = std::max(drainTimeNs_, now);
 }
@@ -170,6 +177,7 @@ LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* dat
     packet.messageNumber = data[2];
     packet.frameNumber = data[3];
     packet.timeNs = now;
+    packet.rate = rate_;
     const std::size_t count = (size - lc::kPointHeaderSize) / lc::kPointSize;
     packet.points.reserve(count);
     for (std::size_t n = 0; n < count; ++n) {
@@ -216,6 +224,18 @@ std::vector<std::uint32_t> LaserCubeNetEmulator::rateCommands() const {
 std::vector<LaserCubeNetEmulator::DataPacket> LaserCubeNetEmulator::dataPackets() const {
     std::lock_guard lock(mutex_);
     return packets_;
+}
+
+std::vector<LaserCubeNetEmulator::DataPacket> LaserCubeNetEmulator::takeDataPackets() {
+    std::lock_guard lock(mutex_);
+    std::vector<DataPacket> out;
+    out.swap(packets_);
+    return out;
+}
+
+std::size_t LaserCubeNetEmulator::underruns() const {
+    std::lock_guard lock(mutex_);
+    return underruns_;
 }
 
 std::size_t LaserCubeNetEmulator::dataPacketCount() const {

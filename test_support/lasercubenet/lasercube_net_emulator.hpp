@@ -58,6 +58,7 @@ public:
         bool acknowledged = false;
         std::uint16_t ackFreeSpace = 0;  // what the acknowledgement reported
         std::int64_t timeNs = 0;
+        std::uint32_t rate = 0;  // playback rate when it arrived (0: not playing)
     };
 
     struct AckSent {
@@ -101,6 +102,11 @@ public:
     std::size_t discoveryRequests() const;
     std::vector<std::uint32_t> rateCommands() const;
     std::vector<DataPacket> dataPackets() const;
+    // Hands over and clears the data packets in one step.
+    std::vector<DataPacket> takeDataPackets();
+    // Times the buffer ran dry while playing (seen when the unit next looks
+    // at its buffer).
+    std::size_t underruns() const;
     std::size_t dataPacketCount() const;
     std::vector<AckSent> acksSent() const;
     std::size_t ackCount() const;
@@ -142,6 +148,7 @@ private:
     double fill_ = 0.0;
     std::int64_t drainTimeNs_ = 0;
     std::uint32_t rate_ = 0;
+    std::size_t underruns_ = 0;
     std::size_t discoveryRequests_ = 0;
     std::vector<std::uint32_t> rateCommands_;
     std::vector<DataPacket> packets_;

@@ -65,12 +65,21 @@ TEST(LaserCubeEmulator, AnswersDiscoveryTakesTheRateAndDrainsAtIt) {
     ASSERT_TRUE(ack);
     EXPECT_EQ(freeSpaceOf(*ack), 1000 - 90);
 
+    EXPECT_EQ(unit.underruns(), 0u);
     clock.advanceMs(1000);  // empty
     EXPECT_EQ(unit.currentFill(), 0);
-    const auto packets = unit.dataPackets();
+    EXPECT_EQ(unit.underruns(), 1u);
+    const auto packets = unit.takeDataPackets();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[1].fillBefore, 80);
     EXPECT_EQ(packets[1].fillAfter, 90);
+    EXPECT_EQ(packets[1].rate, 30000u);
+    EXPECT_EQ(packets[1].timeNs - packets[0].timeNs, 2'000'000);
+    EXPECT_TRUE(unit.dataPackets().empty());
+    // Staying empty is one underrun, not one per look.
+    clock.advanceMs(10);
+    EXPECT_EQ(unit.currentFill(), 0);
+    EXPECT_EQ(unit.underruns(), 1u);
 }
 
 TEST(LaserCubeEmulator, OverflowIsCountedAndMalformedDatagramsAreNotAcknowledged) {
