@@ -21,6 +21,7 @@
 
 #include "core/laser_point.hpp"
 #include "platform/clock.hpp"
+#include "platform/wake_fd.hpp"
 #include "virtual_controller/orvane/protocol_codec.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 
@@ -30,8 +31,14 @@ using Socket = asio::ip::tcp::socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
 inline constexpr std::size_t kMaxConnectionsPerEndpoint = 32;
-// Poll steps of the non-blocking loops, in milliseconds.
-inline constexpr int kPollStepMs = 2;
+// Real-time poll limits of the non-blocking loops, in milliseconds. Stop
+// raises the endpoint's wake-up, so these only bound how long a loop goes
+// without looking at its state on its own.
+inline constexpr int kAcceptPollTimeoutMs = 2000;
+inline constexpr int kSessionPollCapMs = 250;
+// Under a test clock the deadline says nothing about real time: short steps
+// let moved time be noticed soon.
+inline constexpr int kSimulatedClockPollMs = 5;
 inline constexpr int kAcceptErrorBackoffMs = 25;
 inline constexpr std::int64_t kSendTimeoutNs = 500'000'000;
 inline constexpr std::int64_t kBusyLogIntervalNs = 1'000'000'000;
@@ -59,6 +66,7 @@ struct ProtocolEndpoint {
 
     std::atomic<bool> running{false};
     orvane::platform::Interrupt stopSignal;  // wakes the accept loop's error back-off
+    orvane::platform::WakeFd wake;           // ends the socket waits of every thread of the endpoint
     std::atomic<bool> busy{false};
     std::atomic<std::uint64_t> busyRejections{0};
     std::atomic<std::int64_t> lastBusyLogNs{0};
@@ -108,10 +116,18 @@ bool handleRecord(ProtocolEndpoint& endpoint, Socket& socket, ProtocolSessionSta
                   const ProtocolRecord& record);
 
 enum class SocketReadiness { Read, Write };
-// Waits at most `timeoutMs` of real time for the socket to become ready. It
-// is the poll step of the non-blocking loops only: every deadline is judged
-// on the clock seam by the caller, and data ends the wait at once.
-void waitSocketReady(asio::detail::socket_type handle, SocketReadiness what, int timeoutMs);
+// Waits at most `timeoutMs` of real time for the socket to become ready or
+// the endpoint to be woken for stop. Readiness ends the wait at once.
+void waitSocketReady(const ProtocolEndpoint& endpoint, asio::detail::socket_type handle, SocketReadiness what,
+                     int timeoutMs);
+// Waits for readiness until `deadlineNs` on the clock seam at the latest. It
+// is one step of a loop: the caller judges the deadline itself afterwards.
+void waitSocketUntil(const ProtocolEndpoint& endpoint, asio::detail::socket_type handle, SocketReadiness what,
+                     std::int64_t deadlineNs);
+// The real-time poll timeout of one such step, `remainingNs` before the
+// deadline: the time left rounded up, at most kSessionPollCapMs; under a
+// test clock kSimulatedClockPollMs.
+int sessionPollTimeoutMs(std::int64_t remainingNs, bool realClock);
 
 // "address:port" of the peer, or "unknown".
 std::string remoteAddressText(const Socket& socket);

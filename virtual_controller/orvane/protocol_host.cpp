@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
 
 namespace orvane_link::virtual_controller {
@@ -166,6 +167,7 @@ void removeConnection(ProtocolEndpoint& endpoint, const SocketPtr& socket) {
 }
 
 void acceptLoop(ProtocolEndpoint& endpoint) {
+    orvane::platform::setCurrentThreadName("ovp-accept");
     while (endpoint.running.load(std::memory_order_acquire)) {
         reapSessions(endpoint);
 
@@ -175,7 +177,8 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
         if (ec) {
             if (!endpoint.running.load(std::memory_order_acquire)) break;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                waitSocketReady(endpoint.acceptor->native_handle(), SocketReadiness::Read, kPollStepMs);
+                waitSocketReady(endpoint, endpoint.acceptor->native_handle(), SocketReadiness::Read,
+                                kAcceptPollTimeoutMs);
             } else {
                 orvane::platform::steadyClock().sleepForMs(kAcceptErrorBackoffMs, &endpoint.stopSignal);
             }
@@ -278,6 +281,7 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
 void endpointStop(ProtocolEndpoint& endpoint) {
     if (!endpoint.running.exchange(false, std::memory_order_acq_rel)) return;
     endpoint.stopSignal.raise();
+    endpoint.wake.raise();
     if (endpoint.acceptThread.joinable()) endpoint.acceptThread.join();
     for (auto& session : endpoint.sessions) {
         if (session.thread.joinable()) session.thread.join();
@@ -456,6 +460,7 @@ bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink>
 }
 
 void announceLoop(OrvaneProtocolHostState& state, ProtocolHostConfig config) {
+    orvane::platform::setCurrentThreadName("ovp-announce");
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
@@ -476,9 +481,6 @@ void announceLoop(OrvaneProtocolHostState& state, ProtocolHostConfig config) {
         if (!parseError) destinations.emplace_back(address, config.discoveryPort);
     }
 
-    auto& clock = orvane::platform::steadyClock();
-    const std::uint32_t steps = std::max<std::uint32_t>(1, config.broadcastIntervalMs / 50);
-    const std::int64_t stepMs = config.broadcastIntervalMs / steps;
     while (state.running.load(std::memory_order_acquire)) {
         std::vector<Announce> records;
         {
@@ -493,10 +495,8 @@ void announceLoop(OrvaneProtocolHostState& state, ProtocolHostConfig config) {
                 socket.send_to(asio::buffer(datagram), destination, 0, sendError);
             }
         }
-        for (std::uint32_t n = 0; n < steps; ++n) {
-            if (!state.running.load(std::memory_order_acquire)) break;
-            clock.sleepForMs(stepMs, &state.stopSignal);
-        }
+        // Stop raises the signal, which ends this sleep at once.
+        orvane::platform::steadyClock().sleepForMs(config.broadcastIntervalMs, &state.stopSignal);
     }
     socket.close(ec);
 }

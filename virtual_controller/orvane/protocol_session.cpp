@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
 
 namespace orvane_link::virtual_controller::orvane_protocol {
@@ -62,7 +63,7 @@ bool readExact(ProtocolEndpoint& endpoint, Socket& socket, std::uint8_t* out, st
                 error = "session inactivity timeout";
                 return false;
             }
-            waitSocketReady(socket.native_handle(), SocketReadiness::Read, kPollStepMs);
+            waitSocketUntil(endpoint, socket.native_handle(), SocketReadiness::Read, deadline);
             continue;
         }
         error = ec.message();
@@ -319,7 +320,7 @@ bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes) {
         }
         if (wouldBlock(ec)) {
             if (now() >= deadline) return false;
-            waitSocketReady(socket.native_handle(), SocketReadiness::Write, kPollStepMs);
+            waitSocketUntil(endpoint, socket.native_handle(), SocketReadiness::Write, deadline);
             continue;
         }
         return false;
@@ -364,7 +365,11 @@ std::string remoteAddressText(const Socket& socket) {
         const auto scope = v6.scope_id();
         v6.scope_id(0);
         text = v6.to_string();
-        if (scope != 0) text += "%" + std::to_string(scope);
+        if (scope != 0) {
+            // Appended in two steps: gcc 12 misreads the temporary of "%" + ... as an overlapping copy.
+            text += '%';
+            text += std::to_string(scope);
+        }
     } else {
         text = address.to_string();
     }
@@ -372,6 +377,7 @@ std::string remoteAddressText(const Socket& socket) {
 }
 
 void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done) {
+    orvane::platform::setCurrentThreadName("ovp-session");
     if (socket) {
         try {
             serve(endpoint, *socket);

@@ -511,6 +511,28 @@ TEST_F(OrvaneSessionTest, PauseBetweenRecordsKeepsTheSessionAStallMidRecordEndsI
     EXPECT_EQ(target().continuousPoints(), 5u);
 }
 
+TEST_F(OrvaneSessionTest, QuietSessionLivesUntilItsDeadlineThenTimesOut) {
+    startHost({{"session_timeout_ms", "1500"}});
+    OrvaneSender sender;
+    ASSERT_TRUE(connectAndHandshake(sender));
+    // Time moves only here: a millisecond short of the deadline the session
+    // still answers, and each answer starts its wait anew.
+    for (std::uint64_t n = 0; n < 3; ++n) {
+        clock.advanceMs(1499);
+        ASSERT_TRUE(sender.clockProbe(n).has_value()) << n;
+    }
+    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+    // The last echo may reach us before the session waits again, and its
+    // wait starts at whatever time it sees then: move time on until it ends.
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advanceMs(1500);
+        return !logs.infoContaining("session ended").empty();
+    }));
+    EXPECT_EQ(endReason(), "session inactivity timeout");
+    EXPECT_TRUE(sender.waitPeerClosed());
+    EXPECT_TRUE(endpointReleased());
+}
+
 TEST_F(OrvaneSessionTest, SenderClosingBetweenRecordsEndsWithEndOfFile) {
     startHost();
     OrvaneSender sender;
