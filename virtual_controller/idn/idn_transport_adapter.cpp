@@ -87,12 +87,23 @@ void IdnTransportAdapter::setPointRate(std::uint32_t rate) {
 }
 
 namespace {
-constexpr std::int64_t kFeederSleepNs = 1'000'000;
+// The feeder waits on the adapter's wake signal; this timeout only bounds a
+// wait whose signal went astray.
+constexpr std::int64_t kIdleWaitNs = 200'000'000;
+
+std::int64_t frameDurationNs(const TimeSliceQueue& slices) {
+    std::uint64_t frameUs = 0;
+    for (const auto& slice : slices)
+        if (slice) frameUs += slice->durationUs;
+    if (frameUs < 1) frameUs = 1000;
+    return static_cast<std::int64_t>(frameUs) * 1000;
+}
 }  // namespace
 
 void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
-                  const std::atomic<bool>& running, const orvane::platform::Interrupt* wake) {
+                  const std::atomic<bool>& running) {
     auto& clock = orvane::platform::steadyClock();
+    orvane::platform::Interrupt& signal = adapter.wakeSignal();
     SliceBuilderState state(static_cast<double>(sliceUs));
     int mode = DACHWInterface::NoData;
     auto held = std::make_shared<TimeSliceQueue>();
@@ -100,7 +111,12 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
     bool hasDue = false;
     bool fresh = false;
 
-    while (running.load()) {
+    for (;;) {
+        // Cleared before the queue and the running flag are read: a push or
+        // stop after this point leaves the signal raised and the wait below
+        // returns at once.
+        signal.clear();
+        if (!running.load()) break;
         auto slices = adapter.getTimeSlices(state, mode);
         if (!slices->empty()) {
             held = std::move(slices);
@@ -111,23 +127,22 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
             }
         }
         if (held->empty()) {
-            clock.sleepFor(kFeederSleepNs, wake);
+            clock.sleepUntil(clock.nowNs() + kIdleWaitNs, &signal);
             continue;
         }
         if (mode == DACHWInterface::Frame) {
             const std::int64_t now = clock.nowNs();
             if (hasDue && dueNs > now) {
-                // Sleep in 1 ms steps; poll through the last millisecond.
-                if (dueNs - now >= kFeederSleepNs) clock.sleepFor(kFeederSleepNs, wake);
+                // Until the repeat is due, or a newer frame or a close comes.
+                clock.sleepUntil(dueNs, &signal);
                 continue;
             }
             target.replaceFrame(idnSlicesToFrame(*held, fresh));
             fresh = false;
-            std::uint64_t frameUs = 0;
-            for (const auto& slice : *held)
-                if (slice) frameUs += slice->durationUs;
-            if (frameUs < 1) frameUs = 1000;
-            dueNs = now + static_cast<std::int64_t>(frameUs) * 1000;
+            const std::int64_t frameNs = frameDurationNs(*held);
+            // Repeats keep their own beat; a feeder that fell a frame or
+            // more behind starts a new one instead of catching up.
+            dueNs = (hasDue && now - dueNs < frameNs) ? dueNs + frameNs : now + frameNs;
             hasDue = true;
             continue;
         }

@@ -28,9 +28,11 @@ FrameSubmission idnSlicesToFrame(const TimeSliceQueue& slices, bool clearPrefetc
 // The feeder loop of one service, until `running` clears: takes the
 // adapter's slices and hands them to the target, each wave slice as one
 // continuous chunk, the newest frame whole and again every frame duration.
-// Sleeps 1 ms on the clock seam when idle; `wake` cuts a sleep short.
+// Between those it blocks on the adapter's wake signal (clock seam), so an
+// idle feeder costs no wake-ups. To stop it: clear `running`, then raise
+// adapter.wakeSignal().
 void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
-                  const std::atomic<bool>& running, const orvane::platform::Interrupt* wake);
+                  const std::atomic<bool>& running);
 
 class IdnTransportAdapter : public DACHWInterface {
 public:

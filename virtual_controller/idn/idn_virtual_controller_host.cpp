@@ -1,5 +1,6 @@
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 
+#include "platform/thread_name.hpp"
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
 #include "virtual_controller/idn_server/lapro_output.hpp"
@@ -20,7 +21,6 @@ struct IdnTargetService {
     std::unique_ptr<IDNLaproService> service;
     std::thread feeder;
     std::atomic<bool> running{false};
-    orvane::platform::Interrupt wake;  // ends the feeder's sleeps at stop
 };
 
 struct IdnVirtualControllerHost::State {
@@ -64,7 +64,7 @@ bool IdnVirtualControllerHost::removeTarget(std::string_view /*targetId*/, std::
 void IdnVirtualControllerHost::stopServices(std::vector<std::shared_ptr<IdnTargetService>>& services) {
     for (auto& service : services) {
         if (!service->running.exchange(false)) continue;
-        service->wake.raise();
+        service->adapter->wakeSignal().raise();
         if (service->feeder.joinable()) service->feeder.join();
         service->target->reset();
     }
@@ -109,7 +109,10 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
         if (!service->running.exchange(true)) {
             target->reset();
             service->feeder = std::thread([raw = service.get()] {
-                runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running, &raw->wake);
+                std::string name = "idn-feed ";
+                name += std::to_string(raw->serviceId);
+                orvane::platform::setCurrentThreadName(name);
+                runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running);
             });
         }
 

@@ -5,9 +5,11 @@
 // target: each slice as a continuous chunk (wave data), or the whole newest
 // frame at once, again every frame duration (frame data).
 //
-// Threads: the caller of start/stop, the server's network thread, one feeder
-// per service. The network thread is joined before any service goes away;
-// a feeder is joined before its target is reset.
+// Threads: the caller of start/stop, the server's network thread ("idn-net"),
+// one feeder per service ("idn-feed <service id>"). A feeder sleeps until its
+// service's adapter signals new data or a close, or a frame repeat is due.
+// The network thread is joined before any service goes away; a feeder is
+// joined before its target is reset.
 
 #include <atomic>
 #include <memory>

@@ -182,11 +182,15 @@ void DACHWInterface::onClose() {
 }
 
 int DACHWInterface::close(bool graceful) {
-    // Held across the drop so a buffer being decoded is never recycled.
-    std::lock_guard lock(mutex_);
-    if (graceful && hasPending()) return 0;
-    open_.store(false, std::memory_order_relaxed);
-    dropPending();
+    {
+        // Held across the drop so a buffer being decoded is never recycled.
+        std::lock_guard lock(mutex_);
+        if (graceful && hasPending()) return 0;
+        open_.store(false, std::memory_order_relaxed);
+        dropPending();
+    }
+    wakePending_ = false;
+    wakeSignal_.raise();
     return 1;
 }
 
@@ -194,7 +198,15 @@ int DACHWInterface::push(Taxi* buffer) {
     // The open flag changes only on the producer's own thread, so the push
     // reads it without waiting for a feeder that is decoding.
     if (!open_.load(std::memory_order_relaxed)) return -1;
-    return AdapterBase::push(buffer);
+    const int result = AdapterBase::push(buffer);
+    if (result == 0) wakePending_ = true;
+    return result;
+}
+
+void DACHWInterface::wakeConsumer() {
+    if (!wakePending_) return;
+    wakePending_ = false;
+    wakeSignal_.raise();
 }
 
 bool DACHWInterface::isOpen() const {

@@ -6,6 +6,9 @@
 //
 // Producer (network thread): open, push, popRecycled, close.
 // Consumer (feeder thread): getTimeSlices (peekCaret, readCaret), pointRate.
+// DACHWInterface raises its wake signal for new buffers (wakeConsumer, once
+// per batch of pushes) and on close, so the consumer can block instead of
+// polling: clear the signal, read the queue, then wait on the signal.
 // Lock order: the adapter mutex is the only lock; nothing is called under it
 // but the decoder.
 
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "virtual_controller/idn_server/lapro_sample.hpp"
 #include "virtual_controller/idn_server/taxi.hpp"
 
@@ -115,6 +119,17 @@ public:
 
     bool isOpen() const;
 
+    // Producer: raises the wake signal when something was pushed since the
+    // last call. The server calls it once per tick, after each batch of
+    // datagrams: a burst costs the consumer one wake-up and the network
+    // thread one notification instead of one per datagram.
+    void wakeConsumer();
+
+    // Raised by wakeConsumer and by a close; whoever stops the consumer
+    // raises it too. The consumer clears it before it reads the queue, never
+    // after, or a push in between would go unnoticed.
+    orvane::platform::Interrupt& wakeSignal() { return wakeSignal_; }
+
 private:
     // Decodes the buffer's chain into scratch_; returns the number of samples.
     std::size_t decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected);
@@ -122,6 +137,8 @@ private:
 
     mutable std::mutex mutex_;
     std::atomic<bool> open_{false};  // written by the producer under the mutex
+    orvane::platform::Interrupt wakeSignal_;
+    bool wakePending_ = false;  // producer only
     // Consumer state.
     std::uint16_t lastX_ = 0;
     std::uint16_t lastY_ = 0;

@@ -71,6 +71,8 @@ void STDLaproGraphicOutput::close(ODFEnvironment* env) {
 }
 
 void STDLaproGraphicOutput::periodic(ODFEnvironment* /*env*/, bool shutdown) {
+    // Once per tick: everything this batch pushed, in one wake-up.
+    if (adapter_ != nullptr) adapter_->wakeConsumer();
     if (state_ == Closed) return;
     if (shutdown) {
         adapter_->close(false);

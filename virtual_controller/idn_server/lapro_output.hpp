@@ -9,6 +9,7 @@
 //   1 flushing -> every periodic call retries the graceful close -> 0;
 //                 open(2|3) switches mode without reopening the adapter
 //   shutdown   -> periodic(shutdown) closes the adapter forcibly
+// Every periodic call also wakes the feeder for what process pushed since.
 
 #include <cstdint>
 #include <memory>

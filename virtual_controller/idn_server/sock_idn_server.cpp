@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/thread_name.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
 namespace {
@@ -171,6 +172,7 @@ int SockIDNServer::receiveUDP(ODFEnvironment* env, int socket, std::uint32_t now
 }
 
 void SockIDNServer::mainNetLoop() {
+    orvane::platform::setCurrentThreadName("idn-net");
     idnConsoleWrite("Starting Network Thread\n");
     ODFEnvironment env;
 

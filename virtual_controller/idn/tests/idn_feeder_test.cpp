@@ -1,8 +1,11 @@
-// The feeder of one service on a clock that jumps to every sleep's deadline:
-// frame repetition is checked on exact simulated times.
+// The feeder of one service on a manual clock: frame repetition is checked
+// on exact simulated times, and on a clock that moves only when the test
+// says so, data, a newer frame and a stop must reach a waiting feeder
+// through its wake signal alone.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -21,18 +24,31 @@ public:
     void writeLog(int, std::string_view) override {}
 };
 
+// Counts the frames handed over without the recorder's lock, so a clock
+// hook running inside the recorder can read it.
+class CountingSink : public RecordingTargetSink {
+public:
+    using RecordingTargetSink::RecordingTargetSink;
+    SubmitResult replaceFrame(FrameSubmission frame) override {
+        const SubmitResult r = RecordingTargetSink::replaceFrame(std::move(frame));
+        ++handedOver;
+        return r;
+    }
+    std::atomic<int> handedOver{0};
+};
+
 // The producer side as the server drives it: an output over the adapter.
 class FeederFixture : public ::testing::Test {
 public:
     void stopFeeder() {
         running = false;
-        wake.raise();
+        adapter->wakeSignal().raise();
         if (feeder.joinable()) feeder.join();
     }
 
 protected:
     FeederFixture()
-        : target(std::make_shared<RecordingTargetSink>(TargetInfo{"t1", "Beam", "Test", 1000000})),
+        : target(std::make_shared<CountingSink>(TargetInfo{"t1", "Beam", "Test", 1000000})),
           adapter(std::make_shared<IdnTransportAdapter>(target, "OL Beam")),
           output(adapter) {
         static const std::uint8_t tags[] = {0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10};
@@ -46,9 +62,12 @@ protected:
 
     void startFeeder(std::uint32_t sliceUs = 15000) {
         running = true;
-        feeder = std::thread([this, sliceUs] { runIdnFeeder(*adapter, *target, sliceUs, running, &wake); });
+        feeder = std::thread([this, sliceUs] {
+            runIdnFeeder(*adapter, *target, sliceUs, running);
+            ended = true;
+        });
     }
-    // `count` X16 Y16 samples with x = base + k.
+    // `count` X16 Y16 samples with x = base + k, then the server's tick.
     void push(std::size_t count, std::uint32_t durationUs, std::uint16_t base) {
         Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(count * 4));
         for (std::size_t k = 0; k < count; ++k) {
@@ -59,15 +78,16 @@ protected:
             taxi->data[4 * k + 3] = 0x00;
         }
         output.process(&env, ChunkInfo{decoder, durationUs, static_cast<std::uint32_t>(count), 0}, taxi);
+        output.periodic(&env, false);
     }
 
     QuietEnvironment env;
-    std::shared_ptr<RecordingTargetSink> target;
+    std::shared_ptr<CountingSink> target;
     std::shared_ptr<IdnTransportAdapter> adapter;
     V1LaproGraphicOutput output;
     DecoderBase* decoder = nullptr;
     std::atomic<bool> running{false};
-    orvane::platform::Interrupt wake;
+    std::atomic<bool> ended{false};
     std::thread feeder;
 };
 
@@ -147,6 +167,160 @@ TEST_F(FeederFixture, WaveSlicesAreSubmittedInOrder) {
         for (const auto& p : c.chunk.points) ASSERT_FLOAT_EQ(p.x, xOf(expect++));
     }
     EXPECT_EQ(target->replaceCount(), 0u);
+}
+
+// A manual clock whose readings can run a hook once: `then` runs in the
+// reading thread on the first reading taken while `when` holds.
+class HookClock final : public orvane::platform::Clock {
+public:
+    explicit HookClock(orvane::platform::ManualClock& inner) : inner_(inner) {}
+    // Before the thread that reads the clock starts.
+    void arm(std::function<bool()> when, std::function<void()> then) {
+        when_ = std::move(when);
+        then_ = std::move(then);
+        armed_ = true;
+    }
+    std::int64_t nowNs() const override {
+        if (armed_.load() && when_() && armed_.exchange(false)) then_();
+        return inner_.nowNs();
+    }
+    bool sleepUntil(std::int64_t deadlineNs, const orvane::platform::Interrupt* interrupt) override {
+        return inner_.sleepUntil(deadlineNs, interrupt);
+    }
+
+private:
+    orvane::platform::ManualClock& inner_;
+    std::function<bool()> when_;
+    std::function<void()> then_;
+    mutable std::atomic<bool> armed_{false};
+};
+
+// A clock that moves only when the test advances it: whatever the feeder does
+// without an advance, it did on its wake signal, not on a timer.
+class HeldClockFeeder : public FeederFixture {
+protected:
+    static constexpr std::int64_t kStart = 1'000'000'000'000LL;
+
+    ~HeldClockFeeder() override {
+        // A feeder that missed its wake-up still ends, and before its clock.
+        clock.setAutoAdvance(true);
+        stopFeeder();
+    }
+    bool feederWaits() {
+        return orvane::test::waitUntil([&] { return clock.sleepers() >= 1; });
+    }
+    std::int64_t atMs(std::int64_t ms) const { return kStart + ms * 1'000'000; }
+
+    orvane::platform::ManualClock clock{kStart, false};
+    HookClock hooks{clock};
+    orvane::platform::ScopedClockOverride useClock{hooks};
+};
+
+TEST_F(HeldClockFeeder, WaveDataWakesTheWaitingFeeder) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Wave), 0);
+    startFeeder(15000);
+    ASSERT_TRUE(feederWaits());
+    // 600 samples at 30 kpps: the second push completes one slice of 451.
+    push(300, 10000, 0);
+    push(300, 10000, 300);
+    ASSERT_TRUE(target->waitForContinuousPoints(451, std::chrono::seconds(5)));
+    const auto chunks = target->chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].atNs, kStart);
+    EXPECT_FLOAT_EQ(chunks[0].chunk.points.back().x, xOf(450));
+    EXPECT_EQ(clock.nowNs(), kStart);
+}
+
+TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+    startFeeder();
+    ASSERT_TRUE(feederWaits());
+    push(3000, 30000, 100);  // one 30 ms frame
+    ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    clock.advanceMs(30);
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
+    // Halfway to the next repeat a 15 ms frame arrives and goes out at once.
+    clock.advanceMs(10);
+    push(1500, 15000, 7000);
+    ASSERT_TRUE(target->waitForReplaces(3, std::chrono::seconds(5)));
+    clock.advanceMs(15);
+    ASSERT_TRUE(target->waitForReplaces(4, std::chrono::seconds(5)));
+    // Past the old frame's due time (60 ms): only the new one repeats.
+    clock.advanceMs(15);
+    ASSERT_TRUE(target->waitForReplaces(5, std::chrono::seconds(5)));
+
+    struct Expected {
+        std::int64_t atMs;
+        std::uint16_t firstX;
+        bool clearPrefetch;
+    };
+    const Expected expected[] = {{0, 100, true}, {30, 100, false}, {40, 7000, true}, {55, 7000, false},
+                                 {70, 7000, false}};
+    const auto frames = target->replacedFrames();
+    ASSERT_EQ(frames.size(), std::size(expected));
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(frames[k].atNs, atMs(expected[k].atMs));
+        ASSERT_FALSE(frames[k].frame.slices.empty());
+        EXPECT_FLOAT_EQ(frames[k].frame.slices[0].points[0].x, xOf(expected[k].firstX));
+        EXPECT_EQ(frames[k].frame.clearPrefetch, expected[k].clearPrefetch);
+    }
+
+    // The close wakes the feeder too: the held frame goes out once as a chunk.
+    output.close(&env);
+    ASSERT_TRUE(target->waitForContinuousPoints(1500, std::chrono::seconds(5)));
+    EXPECT_EQ(target->chunks()[0].atNs, atMs(70));
+}
+
+TEST_F(HeldClockFeeder, DataPushedJustBeforeTheWaitIsTaken) {
+    // The push lands on the feeder's last clock reading before it waits
+    // (idle, or for a frame's repeat): after its look at the queue. A signal
+    // cleared that late would lose it and, on this clock, wait for good.
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+    push(100, 10000, 5);
+    hooks.arm([&] { return target->handedOver.load() == 1; }, [&] { push(100, 10000, 900); });
+    startFeeder();
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
+    const auto frames = target->replacedFrames();
+    EXPECT_FLOAT_EQ(frames[1].frame.slices[0].points[0].x, xOf(900));
+    EXPECT_TRUE(frames[1].frame.clearPrefetch);
+    EXPECT_EQ(frames[1].atNs, kStart);
+
+    // Idle: a new feeder finds the queue empty and is about to wait.
+    stopFeeder();
+    output.close(&env);
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Wave), 0);
+    // 600 samples at 30 kpps make one slice of 451.
+    hooks.arm([] { return true; }, [&] { push(600, 20000, 0); });
+    startFeeder();
+    ASSERT_TRUE(target->waitForContinuousPoints(451, std::chrono::seconds(5)));
+    EXPECT_EQ(target->chunks().back().atNs, kStart);
+    EXPECT_EQ(clock.nowNs(), kStart);
+}
+
+TEST_F(HeldClockFeeder, StopEndsAWaitingFeeder) {
+    struct Case {
+        const char* name;
+        bool frame;  // waiting for a frame's repeat, or idle
+    };
+    for (const Case c : {Case{"idle", false}, Case{"frame repeat pending", true}}) {
+        SCOPED_TRACE(c.name);
+        ended = false;
+        if (c.frame) {
+            ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+            push(100, 10000, 5);
+        }
+        startFeeder();
+        if (c.frame) {
+            ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+        }
+        ASSERT_TRUE(feederWaits());
+        running = false;
+        adapter->wakeSignal().raise();
+        EXPECT_TRUE(orvane::test::waitUntil([&] { return ended.load(); }));
+        EXPECT_EQ(clock.nowNs(), kStart);
+        stopFeeder();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
+#include "platform/clock.hpp"
 #include "test_support/idn/console_capture.hpp"
 #include "test_support/idn/idn_test_client.hpp"
 #include "test_support/idn/recording_target_sink.hpp"
@@ -109,6 +111,36 @@ TEST_F(IdnHost, ServicesAndEndpointsFollowTheTargets) {
     host.stop();
 }
 
+TEST_F(IdnHost, OnAStoppedClockDataAndStopStillReachTheFeeders) {
+    // Time stands still: a feeder's wait ends only on its signal, which the
+    // server raises after the datagram's batch and the host at stop.
+    orvane::platform::ManualClock clock(orvane::platform::nowNs());
+    orvane::platform::ScopedClockOverride useClock(clock);
+    IdnVirtualControllerHost host(15000, loopback());
+    auto beam = target("b1", "Beam", 100000);
+    std::string error;
+    ASSERT_TRUE(host.start(sinks({beam, target("b2", "B"), target("b3", "C")}), error)) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.sleepers() == 3; }));
+
+    enc::IdnTestClient client(host.boundPort());
+    enc::StreamWriter frames(0, enc::layoutXY16RGB8(), 1);
+    ASSERT_TRUE(client.send(frames.frame(std::vector<enc::TestSample>(200), 20000, true)));
+    ASSERT_TRUE(beam->waitForReplaces(1, std::chrono::seconds(5)));
+    // Now waiting for the frame's repeat, which never comes due.
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.sleepers() == 3; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        host.stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return stopped.load(); }));
+    // Frees feeders that missed the stop, so the test ends either way.
+    clock.setAutoAdvance(true);
+    stopper.join();
+    EXPECT_EQ(beam->replaceCount(), 1u);
+}
+
 TEST_F(IdnHost, StartErrors) {
     std::string error;
     {
@@ -124,7 +156,9 @@ TEST_F(IdnHost, StartErrors) {
         std::vector<std::shared_ptr<RecordingTargetSink>> targets;
         std::vector<std::shared_ptr<TargetSink>> list;
         for (int k = 0; k < 256; ++k) {
-            targets.push_back(target("t" + std::to_string(k), ""));
+            std::string id = "t";
+            id += std::to_string(k);
+            targets.push_back(target(id, ""));
             list.push_back(targets.back());
         }
         EXPECT_FALSE(host.start(list, error));

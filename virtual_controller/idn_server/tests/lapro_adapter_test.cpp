@@ -120,6 +120,38 @@ TEST(DacHwInterface, PushRefusedWhileClosedAndClosedAdapterReportsNoData) {
     EXPECT_EQ(state.remainingUs, 15000.0);
 }
 
+TEST(DacHwInterface, WakeSignalFollowsWhatTheConsumerHasToSee) {
+    // The feeder sleeps on this signal: a missed raise stalls it, a raise
+    // for nothing wakes it in vain.
+    AdapterFixture f;
+    auto& signal = f.adapter.wakeSignal();
+    auto raisedBy = [&](auto&& action) {
+        signal.clear();
+        action();
+        return signal.raised();
+    };
+    SliceBuilderState state(15000);
+    int mode = 0;
+    // Pushes are announced together, on the producer's next wakeConsumer.
+    EXPECT_FALSE(raisedBy([&] {
+        EXPECT_EQ(f.pushChunk(line(10), 1000, 1), 0);
+        EXPECT_EQ(f.pushChunk(line(10), 1000, 1), 0);
+    }));
+    EXPECT_TRUE(raisedBy([&] { f.adapter.wakeConsumer(); }));
+    EXPECT_FALSE(raisedBy([&] { f.adapter.wakeConsumer(); }));  // nothing new
+    EXPECT_FALSE(raisedBy([&] { EXPECT_EQ(f.adapter.close(true), 0); }));  // still pending
+    EXPECT_FALSE(raisedBy([&] { f.adapter.getTimeSlices(state, mode); }));
+    EXPECT_TRUE(raisedBy([&] { EXPECT_EQ(f.adapter.close(true), 1); }));
+    EXPECT_FALSE(raisedBy([&] {
+        EXPECT_EQ(f.pushChunk(line(10), 1000, 1), -1);  // closed
+        f.adapter.wakeConsumer();
+    }));
+    f.adapter.open();
+    ASSERT_EQ(f.pushChunk(line(10), 1000, 2), 0);
+    EXPECT_TRUE(raisedBy([&] { EXPECT_EQ(f.adapter.close(false), 1); }));
+    EXPECT_EQ(f.recycle(), 3u);
+}
+
 // ---------------------------------------------------------------- slicing
 
 struct Chunk {
