@@ -14,7 +14,7 @@
 // --soak keeps the link running while senders reconnect, devices drop and
 // return and the link is updated (for three minutes unless told otherwise)
 // and exits non-zero when threads or descriptors did not return to their
-// level after start-up or memory grew after the first third of the run.
+// level after start-up or memory in use grew after the first third of the run.
 // --strict also exits non-zero on a missed goal.
 
 #include <cstdio>
@@ -241,6 +241,9 @@ int soak(const Args& a) {
     const auto total = static_cast<std::int64_t>(a.soakSeconds * 1e9);
     const std::int64_t cycle = static_cast<std::int64_t>(a.cycleMs) * 1'000'000;
     int reconnects = 0, drops = 0, updates = 0, leftOut = -1;
+    // Levels at every sixth of the run, and at one third with the whole link
+    // up as at the end.
+    std::vector<ProcessLevels> trail;
     ProcessLevels third{};
     bool thirdTaken = false;
     for (std::int64_t step = 1;; ++step) {
@@ -262,7 +265,10 @@ int soak(const Args& a) {
             }
             ++updates;
         }
-        if (!thirdTaken && clock.nowNs() - t0 >= total / 3) {
+        if (clock.nowNs() - t0 >= total * static_cast<std::int64_t>(trail.size() + 1) / 6) {
+            trail.push_back(processLevels());
+        }
+        if (!thirdTaken && leftOut < 0 && clock.nowNs() - t0 >= total / 3) {
             third = processLevels();
             thirdTaken = true;
         }
@@ -281,26 +287,47 @@ int soak(const Args& a) {
         end = processLevels();
     }
     // Memory that start-up and the first churn brought in may stay (pools,
-    // arenas, caches); what must not happen is growth after that.
+    // caches); what must not happen is growth after that. The measure is the
+    // heap in use where the C library tells it: resident memory also grows
+    // with the allocator's per-thread arenas as threads come and go, which is
+    // not memory the program keeps (it stops with a single arena).
     if (!thirdTaken) third = base;
-    const double rssTolerance = std::max(1.0, third.rssMb * 0.05);
+    const bool byHeap = third.heapMb >= 0 && end.heapMb >= 0;
+    const double level3 = byHeap ? third.heapMb : third.rssMb;
+    const double levelEnd = byHeap ? end.heapMb : end.rssMb;
+    const double tolerance = std::max(1.0, level3 * 0.05);
     const bool threadsOk = end.threads == base.threads;
     const bool fdsOk = end.fds == base.fds;
-    const bool rssOk = kSanitized || end.rssMb <= third.rssMb + rssTolerance;
+    const bool memoryOk = kSanitized || levelEnd <= level3 + tolerance;
     const RunResult r = rig.measure(std::min(2.0, std::max(0.5, a.duration)));
     const bool flowing = r.latencySamples > 0 && r.deliveredPps > 0.5 * r.sentPps;
     std::printf("soak n=%d rate=%u (%s) %.0fs: %d reconnects, %d drops, %d link updates; threads %d->%d %s, fds "
-                "%d->%d %s, rss %.1fMB at start, %.1fMB at 1/3 -> %.1fMB at the end (allowed +%.1fMB after 1/3) %s; "
-                "senders %s; after: played %.0f/s of %.0f/s, p99=%.2fms\n",
+                "%d->%d %s, %s %.1fMB at start, %.1fMB at 1/3 -> %.1fMB at the end (allowed +%.1fMB after 1/3) %s, "
+                "rss %.1f -> %.1f -> %.1fMB; senders %s; after: played %.0f/s of %.0f/s, p99=%.2fms\n",
                 controllers, rate, rig.describe().c_str(), a.soakSeconds, reconnects, drops, updates, base.threads,
-                end.threads, threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW", base.rssMb,
-                third.rssMb, end.rssMb, rssTolerance, kSanitized ? "not judged (sanitizer)" : rssOk ? "ok" : "GREW",
+                end.threads, threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW",
+                byHeap ? "heap in use" : "rss", byHeap ? base.heapMb : base.rssMb, level3, levelEnd, tolerance,
+                kSanitized ? "not judged (sanitizer)" : memoryOk ? "ok" : "GREW", base.rssMb, third.rssMb, end.rssMb,
                 senders ? "reconnected" : "NOT reconnected", r.deliveredPps, r.sentPps, r.p99Ms);
+    std::string rssTrail, heapTrail, heldTrail;
+    char item[32];
+    trail.push_back(end);
+    for (const auto& l : trail) {
+        std::snprintf(item, sizeof item, " %.1f", l.rssMb);
+        rssTrail += item;
+        std::snprintf(item, sizeof item, " %.1f", l.heapMb);
+        heapTrail += item;
+        std::snprintf(item, sizeof item, " %.1f", l.heapHeldMb);
+        heldTrail += item;
+    }
+    std::printf("  by sixths of the run and after it: rss MB%s; heap in use MB%s; heap held MB%s (start: rss %.1f, "
+                "heap %.1f, held %.1f)\n",
+                rssTrail.c_str(), heapTrail.c_str(), heldTrail.c_str(), base.rssMb, base.heapMb, base.heapHeldMb);
     if (a.verbose) {
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
     }
     std::fflush(stdout);
-    return (threadsOk && fdsOk && rssOk && senders && flowing) ? 0 : 1;
+    return (threadsOk && fdsOk && memoryOk && senders && flowing) ? 0 : 1;
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ ProcessLevels processLevels() {
         std::fclose(f);
     }
     l.rssMb = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+    const struct mallinfo2 heap = ::mallinfo2();
+    l.heapMb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+    l.heapHeldMb = static_cast<double>(heap.arena + heap.hblkhd) / (1024.0 * 1024.0);
+#endif
     return l;
 }
 

@@ -65,6 +65,8 @@ struct ProcessLevels {
     int threads = 0;
     int fds = 0;
     double rssMb = 0;
+    double heapMb = -1;      // allocated and not freed (-1: not known here)
+    double heapHeldMb = -1;  // what the allocator holds from the system for it
 };
 // Returns freed memory to the system first where the C library keeps it in
 // per-thread arenas, so that resident memory is what is in use.
