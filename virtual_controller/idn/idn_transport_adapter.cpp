@@ -90,12 +90,15 @@ namespace {
 // The feeder waits on the adapter's wake signal; this timeout only bounds a
 // wait whose signal went astray.
 constexpr std::int64_t kIdleWaitNs = 200'000'000;
+// A sender's frame of a few microseconds would otherwise make the feeder
+// resubmit it without pause.
+constexpr std::uint64_t kMinFrameRepeatUs = 1000;
 
 std::int64_t frameDurationNs(const TimeSliceQueue& slices) {
     std::uint64_t frameUs = 0;
     for (const auto& slice : slices)
         if (slice) frameUs += slice->durationUs;
-    if (frameUs < 1) frameUs = 1000;
+    if (frameUs < kMinFrameRepeatUs) frameUs = kMinFrameRepeatUs;
     return static_cast<std::int64_t>(frameUs) * 1000;
 }
 }  // namespace

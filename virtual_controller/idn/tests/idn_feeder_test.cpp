@@ -272,6 +272,20 @@ TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) 
     EXPECT_EQ(target->chunks()[0].atNs, atMs(70));
 }
 
+TEST_F(HeldClockFeeder, TinyFrameRepeatsNoFasterThanEveryMillisecond) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+    startFeeder();
+    ASSERT_TRUE(feederWaits());
+    push(3, 30, 100);  // a 30 us frame
+    ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    clock.advanceNs(999'000);
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.sleepers() >= 1; }));
+    EXPECT_EQ(target->replacedFrames().size(), 1u);
+    clock.advanceNs(1'000);
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
+    EXPECT_EQ(target->replacedFrames()[1].atNs, atMs(1));
+}
+
 TEST_F(HeldClockFeeder, DataPushedJustBeforeTheWaitIsTaken) {
     // The push lands on the feeder's last clock reading before it waits
     // (idle, or for a frame's repeat): after its look at the queue. A signal
