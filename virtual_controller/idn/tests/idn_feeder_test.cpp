@@ -185,14 +185,20 @@ public:
         return inner_.nowNs();
     }
     bool sleepUntil(std::int64_t deadlineNs, const orvane::platform::Interrupt* interrupt) override {
+        lastDeadline_.store(deadlineNs);
+        sleeps_.fetch_add(1);
         return inner_.sleepUntil(deadlineNs, interrupt);
     }
+    int sleeps() const { return sleeps_.load(); }
+    std::int64_t lastDeadline() const { return lastDeadline_.load(); }
 
 private:
     orvane::platform::ManualClock& inner_;
     std::function<bool()> when_;
     std::function<void()> then_;
     mutable std::atomic<bool> armed_{false};
+    std::atomic<int> sleeps_{0};
+    std::atomic<std::int64_t> lastDeadline_{0};
 };
 
 // A clock that moves only when the test advances it: whatever the feeder does
@@ -276,12 +282,13 @@ TEST_F(HeldClockFeeder, TinyFrameRepeatsNoFasterThanEveryMillisecond) {
     ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
     startFeeder();
     ASSERT_TRUE(feederWaits());
+    const int idle = hooks.sleeps();
     push(3, 30, 100);  // a 30 us frame
     ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
-    clock.advanceNs(999'000);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.sleepers() >= 1; }));
-    EXPECT_EQ(target->replacedFrames().size(), 1u);
-    clock.advanceNs(1'000);
+    // The wait that follows the first submission runs to the next repeat.
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return hooks.sleeps() > idle; }));
+    EXPECT_EQ(hooks.lastDeadline(), atMs(1));
+    clock.advanceMs(1);
     ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
     EXPECT_EQ(target->replacedFrames()[1].atNs, atMs(1));
 }
