@@ -216,6 +216,7 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
                 r.threads, r.linkThreads, r.fds, underrunOk ? "ok" : "MISS",
                 latencyOk ? "ok" : ("MISS +" + std::to_string(over - 2.0).substr(0, 5) + "ms").c_str());
     if (a.verbose) {
+        for (const auto& line : r.perPath) std::printf("  %s\n", line.c_str());
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
         printCpuDetail(r);
     }

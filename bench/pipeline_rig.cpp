@@ -235,8 +235,10 @@ struct PipelineRig::Impl {
     void closeSession(Sender& s);
     bool sendDue(Sender& s, std::int64_t now);
     bool refreshEndpoints(std::string& error);
-    std::uint64_t targetUnderruns() const;
-    std::uint64_t emulatorUnderruns();
+    // By controller id: the target's underruns and dropped points.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> targetCounts() const;
+    // By unit: times its output ran dry (0 for in-process devices).
+    std::vector<std::uint64_t> deviceUnderruns();
 };
 
 PipelineRig::PipelineRig(RigConfig config) : impl_(std::make_unique<Impl>()) {
@@ -652,19 +654,23 @@ void PipelineRig::Impl::pollEmulators() {
     }
 }
 
-std::uint64_t PipelineRig::Impl::targetUnderruns() const {
-    std::uint64_t n = 0;
-    for (const auto& l : runtime->snapshot().links) n += l.stats.underruns;
-    return n;
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> PipelineRig::Impl::targetCounts() const {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& l : runtime->snapshot().links) out[l.id] = {l.stats.underruns, l.stats.pointsDropped};
+    return out;
 }
 
-std::uint64_t PipelineRig::Impl::emulatorUnderruns() {
-    std::uint64_t n = 0;
-    for (const auto& e : etherDreams) n += e->stats().underruns;
+std::vector<std::uint64_t> PipelineRig::Impl::deviceUnderruns() {
+    std::vector<std::uint64_t> out(units.size(), 0);
     std::lock_guard lock(cubeMutex);
-    n += cubeUnderrunsRetired;
-    for (const auto& c : laserCubes) n += c->underruns();
-    return n;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const auto e = static_cast<std::size_t>(units[k].emulator);
+        if (units[k].kind == UnitKind::EtherDream) out[k] = etherDreams[e]->stats().underruns;
+        // A restarted unit counts from zero again; the retired count is the
+        // single LaserCube's.
+        if (units[k].kind == UnitKind::LaserCube) out[k] = laserCubes[e]->underruns() + cubeUnderrunsRetired;
+    }
+    return out;
 }
 
 RunResult PipelineRig::measure(double seconds) {
@@ -672,8 +678,8 @@ RunResult PipelineRig::measure(double seconds) {
     auto& clock = platform::steadyClock();
     RunResult r;
     for (auto& u : d.units) u.probe->resetCounters();
-    const std::uint64_t under0 = d.targetUnderruns();
-    const std::uint64_t emuUnder0 = d.emulatorUnderruns();
+    const auto target0 = d.targetCounts();
+    const auto device0 = d.deviceUnderruns();
     d.deviceOverflow.store(0);
     const int mainTid = static_cast<int>(::getpid());
     const std::int64_t cpu0 = processCpuNs();
@@ -686,6 +692,8 @@ RunResult PipelineRig::measure(double seconds) {
     const std::int64_t cpu1 = processCpuNs();
     const auto threads1 = sampleThreads();
     const std::int64_t t1 = clock.nowNs();
+    const auto target1 = d.targetCounts();
+    const auto device1 = d.deviceUnderruns();
     const ProcessLevels levels = processLevels();
     // Points sent late in the window are still on their way.
     const std::int64_t grace = std::min<std::int64_t>(3'000'000'000, 4LL * d.cfg.latencyMs * 1'000'000 + 300'000'000);
@@ -703,6 +711,13 @@ RunResult PipelineRig::measure(double seconds) {
         r.blankPoints += u.probe->untaggedInWindow();
         r.unmatched += u.probe->unmatched();
     }
+    // Per path (device kind and host), then per controller.
+    struct Path {
+        LatencyHistogram latency;
+        int controllers = 0;
+        std::uint64_t played = 0, targetUnderruns = 0, deviceUnderruns = 0, dropped = 0;
+    };
+    std::map<std::string, Path> paths;
     const auto links = d.runtime->snapshot().links;
     for (std::size_t k = 0; k < d.units.size(); ++k) {
         const auto& u = d.units[k];
@@ -716,23 +731,53 @@ RunResult PipelineRig::measure(double seconds) {
         for (const auto& l : links) {
             if (l.id == u.id) stats = l.stats;
         }
-        char line[320];
+        auto delta = [](const auto& after, const auto& before, const std::string& id, bool first) -> std::uint64_t {
+            const auto a = after.find(id);
+            if (a == after.end()) return 0;
+            const auto b = before.find(id);
+            const std::uint64_t was = b == before.end() ? 0 : (first ? b->second.first : b->second.second);
+            const std::uint64_t now = first ? a->second.first : a->second.second;
+            return now >= was ? now - was : now;  // a target made anew counts from zero
+        };
+        const std::uint64_t targetUnder = delta(target1, target0, u.id, true);
+        const std::uint64_t dropped = delta(target1, target0, u.id, false);
+        const std::uint64_t deviceUnder = device1[k] >= device0[k] ? device1[k] - device0[k] : device1[k];
+        r.underruns += targetUnder;
+        r.emulatorUnderruns += deviceUnder;
+        auto& path = paths[std::string(kind) + " via " + (idn ? "idn" : "orvane")];
+        path.latency.merge(u.probe->latency());
+        ++path.controllers;
+        path.played += u.probe->deliveredInWindow();
+        path.targetUnderruns += targetUnder;
+        path.deviceUnderruns += deviceUnder;
+        path.dropped += dropped;
+        char line[360];
         std::snprintf(line, sizeof line,
-                      "%s %s via %s: delivered %.0f/s p50=%.2fms p99=%.2fms max=%.2fms; target rate=%u latency=%ums "
-                      "(%llu points) underruns=%llu dropped=%llu",
+                      "%s %s via %s: played %.0f/s p50=%.2fms p99=%.2fms max=%.2fms; underruns %llu, device %llu, "
+                      "dropped %llu; target rate=%u latency=%ums (%llu points)",
                       u.id.c_str(), kind, idn ? "idn" : "orvane",
                       static_cast<double>(u.probe->deliveredInWindow()) / wall, u.probe->latency().quantileMs(0.5),
                       u.probe->latency().quantileMs(0.99), static_cast<double>(u.probe->latency().maxNs()) / 1e6,
-                      stats.pointRate, stats.latencyMs, static_cast<unsigned long long>(stats.targetLatencyPoints),
-                      static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.pointsDropped));
+                      static_cast<unsigned long long>(targetUnder), static_cast<unsigned long long>(deviceUnder),
+                      static_cast<unsigned long long>(dropped), stats.pointRate, stats.latencyMs,
+                      static_cast<unsigned long long>(stats.targetLatencyPoints));
         r.perController.push_back(line);
+    }
+    for (const auto& [name, p] : paths) {
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "%s (%d): played %.0f/s p50=%.2fms p99=%.2fms max=%.2fms; underruns %llu, device %llu, "
+                      "dropped %llu",
+                      name.c_str(), p.controllers, static_cast<double>(p.played) / wall / p.controllers,
+                      p.latency.quantileMs(0.5), p.latency.quantileMs(0.99),
+                      static_cast<double>(p.latency.maxNs()) / 1e6, static_cast<unsigned long long>(p.targetUnderruns),
+                      static_cast<unsigned long long>(p.deviceUnderruns), static_cast<unsigned long long>(p.dropped));
+        r.perPath.push_back(line);
     }
     const double n = static_cast<double>(d.units.size());
     r.seconds = wall;
     r.sentPps = static_cast<double>(sent) / span * 1e9 / n;
     r.deliveredPps = static_cast<double>(delivered) / span * 1e9 / n;
-    r.underruns = d.targetUnderruns() - under0;
-    r.emulatorUnderruns = d.emulatorUnderruns() - emuUnder0;
     r.latencySamples = all.count();
     r.p50Ms = all.quantileMs(0.50);
     r.p99Ms = all.quantileMs(0.99);

@@ -57,7 +57,10 @@ struct RunResult {
     int threads = 0;
     int linkThreads = 0;  // those not outside the link (pipeline_cpu.hpp)
     int fds = 0;
-    // Per controller: "<id> <device kind> via <host>: delivered, p50, p99, max".
+    // Per path ("<device kind> via <host> (controllers)") and per controller
+    // ("<id> <device kind> via <host>"): played, p50, p99, max, underruns of
+    // the target and of the device, points the target dropped.
+    std::vector<std::string> perPath;
     std::vector<std::string> perController;
 };
 
