@@ -2,20 +2,47 @@
 
 #include <thread>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#endif
+
 namespace orvane::platform {
 
+#if defined(__linux__)
+namespace {
+long futexCall(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* deadline) {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, deadline, nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
+}
+}  // namespace
+
+void Interrupt::raise() {
+    flag_.store(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) futexCall(&flag_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    // ManualClock sleepers poll the flag; nothing else waits on cv_ here.
+}
+
+void Interrupt::clear() { flag_.store(0, std::memory_order_release); }
+#else
 void Interrupt::raise() {
     {
         std::lock_guard lock(mutex_);
-        flag_.store(true, std::memory_order_release);
+        flag_.store(1, std::memory_order_release);
     }
     cv_.notify_all();
 }
 
 void Interrupt::clear() {
     std::lock_guard lock(mutex_);
-    flag_.store(false, std::memory_order_release);
+    flag_.store(0, std::memory_order_release);
 }
+#endif
 
 std::int64_t SteadyClock::nowNs() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,9 +57,36 @@ bool SteadyClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
         return true;
     }
     auto* in = const_cast<Interrupt*>(interrupt);
+#if defined(__linux__)
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
+    if (deadlineNs < 0) until = timespec{0, 0};
+    in->waiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool reached = false;
+    for (;;) {
+        if (in->flag_.load(std::memory_order_seq_cst) != 0) break;
+        // An absolute steady-clock deadline: the wait ends when the flag
+        // leaves 0, on a raise, or at the deadline.
+        const long r = futexCall(&in->flag_, FUTEX_WAIT_BITSET_PRIVATE, 0, &until);
+        if (r == -1 && errno == ETIMEDOUT) {
+            reached = !in->raised();
+            break;
+        }
+        if (r == -1 && errno != EAGAIN && errno != EINTR) {
+            // No futex: finish the wait the portable way.
+            std::this_thread::sleep_until(deadline);
+            reached = !in->raised();
+            break;
+        }
+    }
+    in->waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return reached;
+#else
     std::unique_lock lock(in->mutex_);
     const bool interrupted = in->cv_.wait_until(lock, deadline, [in] { return in->raised(); });
     return !interrupted;
+#endif
 }
 
 ManualClock::ManualClock(std::int64_t startNs, bool autoAdvance) : now_(startNs), autoAdvance_(autoAdvance) {}

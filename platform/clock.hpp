@@ -17,12 +17,15 @@ class Interrupt {
 public:
     void raise();
     void clear();
-    bool raised() const { return flag_.load(std::memory_order_acquire); }
+    bool raised() const { return flag_.load(std::memory_order_acquire) != 0; }
 
 private:
     friend class SteadyClock;
     friend class ManualClock;
-    std::atomic<bool> flag_{false};
+    // A 32-bit word so that Linux sleepers can wait on it directly (futex):
+    // one system call per sleep, and none for a raise nobody waits for.
+    std::atomic<std::uint32_t> flag_{0};
+    std::atomic<int> waiters_{0};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -48,6 +50,41 @@ TEST(SteadyClock, InterruptWakesRealSleep) {
     EXPECT_FALSE(clock.sleepForMs(30'000, &stop));
     raiser.join();
     EXPECT_LT(clock.nowNs() - begin, 20'000'000'000LL);
+}
+
+TEST(SteadyClock, InterruptibleSleepKeepsItsDeadlineAndItsFlag) {
+    SteadyClock clock;
+    Interrupt signal;
+    // Not raised: the deadline is reached, not cut short.
+    auto begin = clock.nowNs();
+    EXPECT_TRUE(clock.sleepForMs(20, &signal));
+    EXPECT_GE(clock.nowNs() - begin, 20'000'000);
+    // Raised before the sleep: it ends at once, and stays raised until cleared.
+    signal.raise();
+    begin = clock.nowNs();
+    EXPECT_FALSE(clock.sleepForMs(30'000, &signal));
+    EXPECT_FALSE(clock.sleepForMs(30'000, &signal));
+    EXPECT_LT(clock.nowNs() - begin, 20'000'000'000LL);
+    // Cleared: it waits again.
+    signal.clear();
+    EXPECT_TRUE(clock.sleepForMs(5, &signal));
+    // A deadline in the past returns at once.
+    EXPECT_TRUE(clock.sleepUntil(clock.nowNs() - 1'000'000, &signal));
+}
+
+TEST(SteadyClock, OneRaiseWakesEverySleeper) {
+    SteadyClock clock;
+    Interrupt stop;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> sleepers;
+    for (int k = 0; k < 4; ++k) {
+        sleepers.emplace_back([&] {
+            if (!clock.sleepForMs(30'000, &stop)) woken.fetch_add(1);
+        });
+    }
+    stop.raise();
+    for (auto& t : sleepers) t.join();
+    EXPECT_EQ(woken.load(), 4);
 }
 
 TEST(ClockOverride, ProcessClockIsReplacedForScope) {
