@@ -246,7 +246,10 @@ PipelineRig::PipelineRig(RigConfig config) : impl_(std::make_unique<Impl>()) {
     d.cfg = std::move(config);
     d.cfg.controllers = std::max(1, d.cfg.controllers);
     if (d.cfg.etherDreams < 0) d.cfg.etherDreams = std::min(2, d.cfg.controllers);
-    if (d.cfg.laserCubes < 0) d.cfg.laserCubes = d.cfg.controllers >= 3 ? 1 : 0;
+    // The LaserCube network driver sends one packet of at most 140 points per
+    // pass of at least two milliseconds, so it tops out near 60,000 points/s;
+    // above a LaserCube's own 40,000 it joins only when asked for.
+    if (d.cfg.laserCubes < 0) d.cfg.laserCubes = d.cfg.controllers >= 3 && d.cfg.rate <= 40000 ? 1 : 0;
     d.cfg.laserCubes = std::min(d.cfg.laserCubes, 1);  // one discovery address per family
     d.cfg.etherDreams = std::min(d.cfg.etherDreams, d.cfg.controllers - d.cfg.laserCubes);
     // Chunks of about chunkUs (a whole number of microseconds each), small
