@@ -108,7 +108,25 @@ inline constexpr std::size_t kFrameReservePointsCap = 1u << 20;
 // from the connection list and sets `done` as its last act.
 void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done);
 
-bool readRecord(ProtocolEndpoint& endpoint, Socket& socket, std::uint32_t timeoutMs, ProtocolRecord& record,
+// Buffered reads of one session's socket: a receive takes whatever has
+// arrived, often several records, so most records cost no system call.
+class SocketReader {
+public:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    explicit SocketReader(Socket& socket) : socket_(socket), buffer_(kBufferSize) {}
+    Socket& socket() { return socket_; }
+    // Reads exactly n bytes; every arriving byte restarts the inactivity timeout.
+    bool readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std::size_t n, std::uint32_t timeoutMs,
+                   std::string& error);
+
+private:
+    Socket& socket_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, ProtocolRecord& record,
                 std::string& error);
 bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes);
 void sendReject(ProtocolEndpoint& endpoint, Socket& socket, std::uint16_t code, const std::string& text);

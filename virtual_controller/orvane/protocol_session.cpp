@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -40,41 +41,6 @@ std::int64_t now() { return orvane::platform::nowNs(); }
 std::int64_t msToNs(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * 1'000'000; }
 
 bool wouldBlock(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-// Reads exactly n bytes; every arriving byte restarts the inactivity timeout.
-bool readExact(ProtocolEndpoint& endpoint, Socket& socket, std::uint8_t* out, std::size_t n, std::uint32_t timeoutMs,
-               std::string& error) {
-    std::int64_t deadline = now() + msToNs(timeoutMs);
-    std::size_t got = 0;
-    while (endpoint.running.load(std::memory_order_acquire) && got < n) {
-        std::error_code ec;
-        const std::size_t k = socket.read_some(asio::buffer(out + got, n - got), ec);
-        if (!ec && k > 0) {
-            got += k;
-            deadline = now() + msToNs(timeoutMs);
-            continue;
-        }
-        if (ec == asio::error::eof || (!ec && k == 0)) {
-            error = asio::error_code(asio::error::eof).message();
-            return false;
-        }
-        if (wouldBlock(ec)) {
-            if (now() >= deadline) {
-                error = "session inactivity timeout";
-                return false;
-            }
-            waitSocketUntil(endpoint, socket.native_handle(), SocketReadiness::Read, deadline);
-            continue;
-        }
-        error = ec.message();
-        return false;
-    }
-    if (got < n) {
-        error = "server stopped";
-        return false;
-    }
-    return true;
-}
 
 void submitPendingFrame(ProtocolEndpoint& endpoint, ProtocolSessionState& state) {
     PendingFrame frame = std::move(*state.pendingFrame);
@@ -186,8 +152,9 @@ void rejectBusy(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello) 
 
 // From the accepted state to the end of streaming. `streaming` tells the
 // caller whether the ended line is due; `reason` is the end reason.
-void serveClaimed(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello, const std::string& remote,
+void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello& hello, const std::string& remote,
                   bool& streaming, std::string& reason) {
+    Socket& socket = reader.socket();
     const ProtocolHostConfig& config = endpoint.config;
     TargetSink& target = *endpoint.target;
     orvane::log::logInfoJoined(kAcceptedLine, target.info().name, "remote", remote, "sender", hello.name);
@@ -211,12 +178,12 @@ void serveClaimed(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello
 
     ProtocolRecord record;
     std::string error;
-    if (!readRecord(endpoint, socket, config.handshakeTimeoutMs, record, error)) return;
+    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error)) return;
     if (record.type != record_type::StartStream) return;
 
     streaming = true;
     while (endpoint.running.load(std::memory_order_acquire) && socket.is_open()) {
-        if (!readRecord(endpoint, socket, config.sessionTimeoutMs, record, error)) {
+        if (!readRecord(endpoint, reader, config.sessionTimeoutMs, record, error)) {
             reason = error;
             break;
         }
@@ -232,9 +199,10 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
     if (!endpoint.target) return;
     const ProtocolHostConfig& config = endpoint.config;
 
+    SocketReader reader(socket);
     ProtocolRecord record;
     std::string error;
-    if (!readRecord(endpoint, socket, config.handshakeTimeoutMs, record, error)) return;
+    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error)) return;
     if (record.type != record_type::Hello) return;
     Hello hello;
     if (!decodeHello(record.payload.data(), record.payload.size(), hello, error)) {
@@ -251,7 +219,7 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
     bool streaming = false;
     std::string reason;
     try {
-        serveClaimed(endpoint, socket, hello, remote, streaming, reason);
+        serveClaimed(endpoint, reader, hello, remote, streaming, reason);
     } catch (const std::exception& e) {
         reason = e.what();
     } catch (...) {
@@ -271,6 +239,59 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
 
 }  // namespace
 
+bool SocketReader::readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std::size_t n, std::uint32_t timeoutMs,
+                             std::string& error) {
+    std::size_t got = std::min(n, end_ - begin_);
+    if (got > 0) {
+        std::memcpy(out, buffer_.data() + begin_, got);
+        begin_ += got;
+    }
+    std::int64_t deadline = now() + msToNs(timeoutMs);
+    while (got < n && endpoint.running.load(std::memory_order_acquire)) {
+        std::error_code ec;
+        const std::size_t want = n - got;
+        std::size_t k = 0;
+        if (want >= buffer_.size()) {
+            // Large payloads go straight to their place.
+            k = socket_.read_some(asio::buffer(out + got, want), ec);
+            if (!ec) got += k;
+        } else {
+            begin_ = end_ = 0;
+            k = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+            if (!ec && k > 0) {
+                end_ = k;
+                const std::size_t take = std::min(want, k);
+                std::memcpy(out + got, buffer_.data(), take);
+                begin_ = take;
+                got += take;
+            }
+        }
+        if (!ec && k > 0) {
+            deadline = now() + msToNs(timeoutMs);
+            continue;
+        }
+        if (ec == asio::error::eof || (!ec && k == 0)) {
+            error = asio::error_code(asio::error::eof).message();
+            return false;
+        }
+        if (wouldBlock(ec)) {
+            if (now() >= deadline) {
+                error = "session inactivity timeout";
+                return false;
+            }
+            waitSocketUntil(endpoint, socket_.native_handle(), SocketReadiness::Read, deadline);
+            continue;
+        }
+        error = ec.message();
+        return false;
+    }
+    if (got < n) {
+        error = "server stopped";
+        return false;
+    }
+    return true;
+}
+
 std::uint32_t chunkDurationUs(std::uint64_t points, std::uint32_t rate) {
     if (points == 0 || rate == 0) return 0;
     const double x = static_cast<double>(points) * 1'000'000.0 / static_cast<double>(rate);
@@ -281,10 +302,10 @@ std::uint32_t chunkDurationUs(std::uint64_t points, std::uint32_t rate) {
     return static_cast<std::uint32_t>(rounded);
 }
 
-bool readRecord(ProtocolEndpoint& endpoint, Socket& socket, std::uint32_t timeoutMs, ProtocolRecord& record,
+bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, ProtocolRecord& record,
                 std::string& error) {
     std::uint8_t headerBytes[kRecordHeaderSize];
-    if (!readExact(endpoint, socket, headerBytes, sizeof headerBytes, timeoutMs, error)) return false;
+    if (!reader.readExact(endpoint, headerBytes, sizeof headerBytes, timeoutMs, error)) return false;
     RecordHeader header;
     if (!decodeRecordHeader(headerBytes, sizeof headerBytes, header, error)) return false;
     if (header.length > endpoint.config.maxRecordPayloadBytes) {
@@ -300,7 +321,7 @@ bool readRecord(ProtocolEndpoint& endpoint, Socket& socket, std::uint32_t timeou
         const std::size_t want =
             std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstRead : got * 2);
         record.payload.resize(want);
-        if (!readExact(endpoint, socket, record.payload.data() + got, want - got, timeoutMs, error)) return false;
+        if (!reader.readExact(endpoint, record.payload.data() + got, want - got, timeoutMs, error)) return false;
         got = want;
     }
     return true;

@@ -232,6 +232,38 @@ TEST_F(OrvaneSessionTest, RawPointsArriveAsOneChunkPerRecord) {
     EXPECT_NE(logs.infoContaining("session ended Stage left remote 127.0.0.1:").size(), 0u);
 }
 
+TEST_F(OrvaneSessionTest, RecordsArriveWholeHoweverTheStreamIsCut) {
+    startHost();
+    OrvaneSender sender;
+    ASSERT_TRUE(connectAndHandshake(sender).has_value());
+    const std::uint8_t channels = sender.userChannels();
+
+    // Twenty small records and one larger than the session's read buffer,
+    // all in one write; then one record a byte at a time.
+    std::vector<std::vector<ProtocolPoint>> sent;
+    Bytes burst;
+    for (int k = 0; k < 20; ++k) sent.push_back(makeTestPoints(3 + k, channels, static_cast<std::uint32_t>(k)));
+    sent.push_back(makeTestPoints(12000, channels, 99));
+    for (const auto& points : sent) {
+        const Bytes record = encodeRecord(record_type::PointData, 0, 0, encodePointDataPayload(points, channels));
+        burst.insert(burst.end(), record.begin(), record.end());
+    }
+    ASSERT_GT(burst.size(), 2 * SocketReader::kBufferSize);
+    ASSERT_TRUE(sender.sendBytes(burst));
+    sent.push_back(makeTestPoints(5, channels, 7));
+    const Bytes last = encodeRecord(record_type::PointData, 0, 0, encodePointDataPayload(sent.back(), channels));
+    for (const std::uint8_t byte : last) ASSERT_TRUE(sender.sendBytes(Bytes{byte}));
+
+    const std::size_t expected = sent.size();
+    ASSERT_TRUE(target().waitFor([&](const RecordingTarget& t) { return t.continuousChunks() == expected; }));
+    const auto chunks = target().chunks();
+    ASSERT_EQ(chunks.size(), expected);
+    for (std::size_t k = 0; k < expected; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(chunks[k].points, protocolPointsToLaserPoints(sent[k]));
+    }
+}
+
 TEST_F(OrvaneSessionTest, ChunkDurationRoundsAndClamps) {
     struct Case {
         std::uint64_t points;
