@@ -62,7 +62,7 @@ struct Args {
     int cycleMs = 1000;
     double devicePeriodMs = 10;
     std::uint32_t sliceUs = 15000;
-    std::uint32_t chunkUs = 1000;
+    std::uint32_t chunkUs = 10000;
     bool verbose = false;
 };
 
@@ -87,7 +87,7 @@ void usage() {
                  "\n"
                  "  --device-period-ms  in-process devices pull a batch this often (default 10)\n"
                  "  --slice-us          the IDN host's slice length (default 15000)\n"
-                 "  --chunk-us          what a sender writes at a time (default 1000)\n"
+                 "  --chunk-us          what a sender writes at a time (default 10000)\n"
                  "Latency runs from a point's own send time to its output at the device (the\n"
                  "emulated units' play-out of their buffers, the in-process devices' pulls).\n"
                  "Link CPU is the process less the emu-, send- and bench- threads and the main one.\n");

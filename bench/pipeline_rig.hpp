@@ -27,7 +27,7 @@ struct RigConfig {
     // In-process devices pull a batch this often, as a USB frame device
     // takes a frame about every 10 ms.
     std::int64_t devicePeriodNs = 10'000'000;
-    std::uint32_t chunkUs = 1000;   // what a sender writes at a time
+    std::uint32_t chunkUs = 10000;  // what a sender writes at a time
     std::uint32_t sliceUs = 15000;  // the IDN host's slices
     int senderThreads = 0;  // 0: one per eight senders, at most four
     bool verbose = false;
