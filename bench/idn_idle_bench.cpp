@@ -15,26 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/vc/null_target.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 
 namespace {
 
 using namespace orvane_link::virtual_controller;
-
-class IdleSink : public TargetSink {
-public:
-    explicit IdleSink(std::string id) : info_{id, id, "Bench", 100000} {}
-    const TargetInfo& info() const override { return info_; }
-    SubmitResult submitContinuous(PointChunk) override { return {}; }
-    SubmitResult replaceFrame(FrameSubmission) override { return {}; }
-    SubmitResult submitFrame(FrameSubmission) override { return {}; }
-    void applyScannerSync(std::int64_t, bool) override {}
-    TargetStats stats() const override { return {}; }
-    void reset() override {}
-
-private:
-    TargetInfo info_;
-};
 
 struct Switches {
     std::uint64_t feeders = 0;  // threads named "idn-feed ..."
@@ -88,7 +74,7 @@ void BM_IdnIdleHost(benchmark::State& state) {
         network.hostName = "bench";
         IdnVirtualControllerHost host(15000, network);
         std::vector<std::shared_ptr<TargetSink>> targets;
-        for (int k = 0; k < services; ++k) targets.push_back(std::make_shared<IdleSink>(std::to_string(k)));
+        for (int k = 0; k < services; ++k) targets.push_back(std::make_shared<orvane::test::NullTargetSink>(TargetInfo{std::to_string(k), std::to_string(k), "Bench", 100000}));
         std::string error;
         if (!host.start(targets, error)) {
             state.SkipWithError(error.c_str());

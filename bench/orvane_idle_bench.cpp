@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/ports.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
 #include "test_support/orvane/recording_target.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
@@ -88,30 +89,6 @@ double threadsCpuSeconds(const std::vector<int>& tids) {
     return total;
 }
 
-// A base port whose next `count` ports are all free on 127.0.0.1 right now.
-std::uint16_t freeBasePort(std::size_t count) {
-    asio::io_context io;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        asio::ip::tcp::acceptor first(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        const std::uint32_t base = first.local_endpoint().port();
-        if (base + count > 65535) continue;
-        bool free = true;
-        std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
-        for (std::size_t k = 1; k < count && free; ++k) {
-            auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
-            std::error_code ec;
-            a->open(asio::ip::tcp::v4(), ec);
-            a->bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                            static_cast<std::uint16_t>(base + k)),
-                    ec);
-            free = !ec;
-            held.push_back(std::move(a));
-        }
-        if (free) return static_cast<std::uint16_t>(base);
-    }
-    return 0;
-}
-
 struct IdleSample {
     double wakeupsPerSecond = 0.0;
     double cpuShare = 0.0;
@@ -133,7 +110,7 @@ IdleSample sampleIdle(const std::vector<int>& tids) {
 // N endpoints, no sender: the accept threads alone.
 void BM_IdleEndpoints(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const std::uint16_t base = freeBasePort(count);
+    const std::uint16_t base = orvane::test::freeTcpPortRange(count);
     VirtualControllerHostConfig config;
     config.options = {{"listen_address", "127.0.0.1"}, {"tcp_port", std::to_string(base)}, {"discovery", "off"}};
     std::vector<std::shared_ptr<TargetSink>> targets;
@@ -162,7 +139,7 @@ BENCHMARK(BM_IdleEndpoints)->Arg(8)->Arg(64)->UseManualTime()->Iterations(1)->Un
 
 // One streaming session whose sender has gone quiet (the timeout is far off).
 void BM_IdleSession(benchmark::State& state) {
-    const std::uint16_t port = freeBasePort(1);
+    const std::uint16_t port = orvane::test::freeTcpPortRange(1);
     VirtualControllerHostConfig config;
     config.options = {{"listen_address", "127.0.0.1"},
                       {"tcp_port", std::to_string(port)},

@@ -75,6 +75,17 @@ protected:
         return controller;
     }
 
+    // The manager's controller for the unit, once discovery lists it.
+    std::shared_ptr<orvane::core::LaserController> discovered(lc::LaserCubeNetManager& manager) {
+        std::vector<std::unique_ptr<orvane::core::ControllerInfo>> found;
+        if (!waitUntil([&] {
+                found = manager.discover();
+                return !found.empty();
+            }))
+            return nullptr;
+        return manager.getController(*found[0]);
+    }
+
     static void stream(orvane::core::LaserController& controller) {
         controller.setScannerSyncEnabled(false);
         controller.setOutputEnabled(true);
@@ -169,12 +180,7 @@ TEST_F(LaserCubeNetStreaming, ListedUnitGetsTheRateThenRampPacketsNearTheTarget)
 
 TEST_F(LaserCubeNetStreaming, SilentUnitIsMarkedLostAndReconnectedWhenItReturns) {
     lc::LaserCubeNetManager manager(managerOptions());
-    std::vector<std::unique_ptr<orvane::core::ControllerInfo>> found;
-    ASSERT_TRUE(waitUntil([&] {
-        found = manager.discover();
-        return !found.empty();
-    }));
-    auto controller = manager.getController(*found[0]);
+    auto controller = discovered(manager);
     ASSERT_TRUE(controller);
     auto* cube = dynamic_cast<lc::LaserCubeNetController*>(controller.get());
     stream(*controller);
@@ -206,12 +212,7 @@ TEST_F(LaserCubeNetStreaming, SilentUnitIsMarkedLostAndReconnectedWhenItReturns)
 
 TEST_F(LaserCubeNetStreaming, UnitRestartedWhileStreamingGetsItsRateAgain) {
     lc::LaserCubeNetManager manager(managerOptions());
-    std::vector<std::unique_ptr<orvane::core::ControllerInfo>> found;
-    ASSERT_TRUE(waitUntil([&] {
-        found = manager.discover();
-        return !found.empty();
-    }));
-    auto controller = manager.getController(*found[0]);
+    auto controller = discovered(manager);
     ASSERT_TRUE(controller);
     stream(*controller);
     ASSERT_TRUE(waitUntil([&] { return unit.ackCount() >= 20; }));

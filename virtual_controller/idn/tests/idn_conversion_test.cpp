@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "test_support/vc/null_target.hpp"
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 
 namespace {
@@ -77,17 +78,7 @@ TEST(IdnConversion, SliceRateRoundsAndNeedsADuration) {
 }
 
 TEST(IdnConversion, AdapterRateDefaultsAndFloor) {
-    struct NullTarget : TargetSink {
-        TargetInfo i{"id", "name", "T", 0};
-        const TargetInfo& info() const override { return i; }
-        SubmitResult submitContinuous(PointChunk) override { return {}; }
-        SubmitResult replaceFrame(FrameSubmission) override { return {}; }
-        SubmitResult submitFrame(FrameSubmission) override { return {}; }
-        void applyScannerSync(std::int64_t, bool) override {}
-        TargetStats stats() const override { return {}; }
-        void reset() override {}
-    };
-    auto target = std::make_shared<NullTarget>();
+    auto target = std::make_shared<orvane::test::NullTargetSink>(TargetInfo{"id", "name", "T", 0});
     IdnTransportAdapter adapter(target, "OL name");
     EXPECT_EQ(adapter.pointRate(), 100000u);
     adapter.setPointRate(10);
@@ -98,8 +89,8 @@ TEST(IdnConversion, AdapterRateDefaultsAndFloor) {
     adapter.getName(name, sizeof name);
     EXPECT_STREQ(name, "OL n");
     EXPECT_EQ(adapter.submitSlice(sliceOf(3, 100), 100), -1);  // the target refused it
-    target->i.maxPointRate = 45000;
-    EXPECT_EQ(IdnTransportAdapter(target, "x").pointRate(), 45000u);
+    auto faster = std::make_shared<orvane::test::NullTargetSink>(TargetInfo{"id", "name", "T", 45000});
+    EXPECT_EQ(IdnTransportAdapter(faster, "x").pointRate(), 45000u);
 }
 
 }  // namespace
