@@ -74,16 +74,6 @@ const char* unservableReason(asio::io_context* context) {
     return nullptr;
 }
 
-std::int64_t saturatingDeadlineNs(std::int64_t nowNs, std::chrono::milliseconds timeout) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t ms = timeout.count() < 0 ? 0 : static_cast<std::int64_t>(timeout.count());
-    std::int64_t span = ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
-    if (nowNs > 0 && span > kMax - nowNs) return kMax;
-    if (nowNs < 0 && span < kMin - nowNs) return kMin;
-    return nowNs + span;
-}
-
 struct DeadlineState {
     std::mutex mutex;
     std::condition_variable cv;
@@ -206,7 +196,7 @@ std::error_code with_deadline(const asio::any_io_executor& executor, std::chrono
 
         asio::post(executor, [state, timer, startFn, cancelFn, timeout, label, log] {
             try {
-                const auto deadline = saturatingDeadlineNs(platform::nowNs(), timeout);
+                const auto deadline = detail::deadline_after(platform::nowNs(), timeout);
                 timer->cancel();
                 timer->expires_at(SeamClock::time_point(SeamClock::duration(deadline)));
                 timer->async_wait([state, cancelFn, timeout, label, log](const std::error_code& ec) {
@@ -271,6 +261,23 @@ std::error_code with_deadline(const asio::any_io_executor& executor, std::chrono
 }
 
 namespace detail {
+
+std::int64_t deadline_after(std::int64_t nowNs, std::chrono::milliseconds timeout) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t ms = timeout.count() < 0 ? 0 : static_cast<std::int64_t>(timeout.count());
+    std::int64_t span = ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
+    if (nowNs > 0 && span > kMax - nowNs) return kMax;
+    if (nowNs < 0 && span < kMin - nowNs) return kMin;
+    return nowNs + span;
+}
+
+std::error_code refuse_unservable(asio::io_context& context, const char* op) {
+    const char* reason = unservableReason(&context);
+    if (reason == nullptr) return {};
+    log::logErrorJoined("[with_deadline] dispatch failed", op != nullptr ? op : "", reason);
+    return aborted_error();
+}
 
 void run_on_executor(const asio::any_io_executor& executor, const std::function<void()>& fn) {
     asio::io_context* context = contextOf(executor);

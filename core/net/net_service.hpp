@@ -1,9 +1,11 @@
 #pragma once
 // The process-wide network I/O context with its one I/O thread, and
-// `with_deadline`, the mechanism behind every blocking socket call: it starts an
-// asynchronous operation together with a deadline timer on the I/O thread,
-// cancels the operation when the deadline passes and hands the caller a single
-// error code (see net_error.hpp for the codes).
+// `with_deadline`, the mechanism behind the blocking socket calls that need the
+// I/O thread (a TCP connect; every call on Windows): it starts an asynchronous
+// operation together with a deadline timer on the I/O thread, cancels the
+// operation when the deadline passes and hands the caller a single error code
+// (see net_error.hpp for the codes). Sends, receives, reads and writes
+// elsewhere run on their caller's thread with the same results (caller_io.hpp).
 //
 // Driver threads never run the context themselves; they block in
 // `with_deadline` while the I/O thread runs every completion and timer. A call
@@ -14,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -71,6 +74,16 @@ namespace detail {
 // otherwise on the executor, waiting for it to finish. Socket state that the
 // I/O thread touches (close, cancel) is changed only through this.
 void run_on_executor(const asio::any_io_executor& executor, const std::function<void()>& fn);
+
+// The deadline `timeout` after `nowNs` on the process clock (negative acts as
+// zero), saturating instead of overflowing.
+std::int64_t deadline_after(std::int64_t nowNs, std::chrono::milliseconds timeout);
+
+// What with_deadline answers at once for a call on `context` that it could
+// never serve (one on the I/O thread, or once the context stopped):
+// aborted_error() with its error line. No error when the call may go ahead.
+// Calls served on the caller's thread check this first so results match.
+std::error_code refuse_unservable(asio::io_context& context, const char* op);
 }  // namespace detail
 
 }  // namespace orvane::net

@@ -1,9 +1,13 @@
 #pragma once
-// A TCP client on the shared I/O context. Every operation and timer of the
-// client runs through its strand; the waiting calls block their caller with a
-// deadline (see with_deadline) and report failures as error codes. A timed-out
+// A TCP client. The connect, its timer and the socket's close run through the
+// client's strand on the shared I/O context; reads and writes run on the
+// calling thread (see caller_io.hpp; on Windows they go through the strand
+// too). The waiting calls block their caller with a deadline, give the
+// results with_deadline gives and report failures as error codes. A timed-out
 // read or write leaves the socket open with part of the data possibly moved,
 // so callers treat any error as the end of the connection.
+
+#include "core/net/caller_io.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -33,7 +38,8 @@ public:
                                std::size_t* transferred);
     std::error_code write_all(const void* data, std::size_t size, std::chrono::milliseconds timeout);
 
-    // Logs "[TcpClient] close()" on every call; safe from any thread.
+    // Logs "[TcpClient] close()" on every call; safe from any thread. A read
+    // or write waiting meanwhile ends with aborted_error().
     void close();
     // Open and the peer's address can be read.
     bool is_connected();
@@ -46,10 +52,15 @@ public:
 
 private:
     void closeSocket();
+    void retireAndClose();
+    // Makes a just connected socket ready for the reads and writes (it is
+    // not handed to them when a close began since `epoch`).
+    std::error_code handOver(std::uint64_t epoch);
 
     std::shared_ptr<asio::io_context> context_;
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
+    detail::SocketGate gate_;
 };
 
 }  // namespace orvane::net

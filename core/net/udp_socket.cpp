@@ -5,19 +5,31 @@
 #include "core/net/net_service.hpp"
 
 #include <array>
+#include <cerrno>
+
+#if ORVANE_NET_CALLER_IO
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
 
 namespace orvane::net {
 
 UdpSocket::UdpSocket() : UdpSocket(shared_io_context()) {}
 
+#if ORVANE_NET_CALLER_IO
+UdpSocket::UdpSocket(std::shared_ptr<asio::io_context> context)
+    : context_(std::move(context)), socket_(detail::parked_io_context()) {}
+#else
 UdpSocket::UdpSocket(std::shared_ptr<asio::io_context> context)
     : context_(std::move(context)), socket_(*context_) {}
+#endif
 
 UdpSocket::~UdpSocket() { close(); }
 
 std::error_code UdpSocket::open_v4(bool log) {
     std::error_code ec;
     socket_.open(asio::ip::udp::v4(), ec);
+    if (!ec) gate_.publish(socket_.native_handle());
     if (ec && log) log::logErrorJoined("[UdpSocket] open_v4 failed", ec.message());
     return ec;
 }
@@ -35,6 +47,76 @@ std::error_code UdpSocket::bind(const asio::ip::udp::endpoint& local, bool log) 
     if (ec && log) log::logErrorJoined("[UdpSocket] bind failed on", local.address().to_string(), local.port(), ec.message());
     return ec;
 }
+
+#if ORVANE_NET_CALLER_IO
+
+namespace {
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+}  // namespace
+
+std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to,
+                                   int timeoutMs, bool log) {
+    if (auto refused = detail::refuse_unservable(*context_, "udp_send")) return refused;
+    detail::SocketGate::Hold hold(gate_);
+    if (hold.error()) return hold.error();
+    return detail::run_on_caller(gate_, hold.handle(), POLLOUT, std::chrono::milliseconds(timeoutMs), "udp_send",
+                                 log, [&](std::error_code& ec) {
+                                     const auto sent = ::sendto(hold.handle(), data, size, kSendFlags, to.data(),
+                                                                static_cast<socklen_t>(to.size()));
+                                     if (sent >= 0) return true;
+                                     if (errno == EINTR || detail::last_error_would_block()) return false;
+                                     ec = detail::last_socket_error();
+                                     return true;
+                                 });
+}
+
+std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
+                                     std::size_t& received, int timeoutMs, bool log) {
+    received = 0;
+    from = asio::ip::udp::endpoint();
+    if (auto refused = detail::refuse_unservable(*context_, "udp_recv")) return refused;
+    detail::SocketGate::Hold hold(gate_);
+    if (hold.error()) return hold.error();
+    // The datagram lands in the caller's buffer plus one spare byte: anything
+    // in the spare byte means the datagram did not fit (Linux would otherwise
+    // truncate it silently).
+    std::uint8_t overflow = 0;
+    asio::ip::udp::endpoint sender;
+    std::size_t bytes = 0;
+    std::error_code ec = detail::run_on_caller(
+        gate_, hold.handle(), POLLIN, std::chrono::milliseconds(timeoutMs), "udp_recv", log,
+        [&](std::error_code& opEc) {
+            std::array<iovec, 2> parts{iovec{data, capacity}, iovec{&overflow, 1}};
+            msghdr message{};
+            message.msg_name = sender.data();
+            message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+            message.msg_iov = parts.data();
+            message.msg_iovlen = parts.size();
+            const auto got = ::recvmsg(hold.handle(), &message, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR || detail::last_error_would_block()) return false;
+                opEc = detail::last_socket_error();
+                return true;
+            }
+            sender.resize(message.msg_namelen);
+            bytes = static_cast<std::size_t>(got);
+            if (bytes > capacity) {
+                bytes = capacity;
+                opEc = message_too_large_error();
+            }
+            return true;
+        });
+    if (ec && ec != message_too_large_error()) return ec;
+    received = bytes;
+    from = sender;
+    return ec;
+}
+
+#else
 
 std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to,
                                    int timeoutMs, bool log) {
@@ -89,13 +171,25 @@ std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip:
     return ec;
 }
 
+#endif
+
 void UdpSocket::close() {
+    std::lock_guard lock(closeMutex_);
+    gate_.retire();
+#if ORVANE_NET_CALLER_IO
+    // Nothing runs on the parked context, so once no call holds the socket
+    // nothing else touches it.
+    if (!socket_.is_open()) return;
+    std::error_code ignored;
+    socket_.close(ignored);
+#else
     detail::run_on_executor(socket_.get_executor(), [this] {
         if (!socket_.is_open()) return;
         std::error_code ignored;
         socket_.cancel(ignored);
         socket_.close(ignored);
     });
+#endif
 }
 
 bool UdpSocket::is_open() const { return socket_.is_open(); }

@@ -1,7 +1,11 @@
 #pragma once
-// A UDP socket on the shared I/O context whose waiting calls block their
-// caller with a deadline (see with_deadline). One owning thread makes the
-// blocking calls; close() may come from another thread to wake a receive.
+// A UDP socket whose waiting calls block their caller with a deadline, with
+// the results with_deadline gives. One owning
+// thread makes the blocking calls; close() may come from another thread to
+// wake a receive. The calls run on the caller's own thread (see caller_io.hpp),
+// except on Windows where they go through the I/O thread.
+
+#include "core/net/caller_io.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -10,14 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace orvane::net {
 
 class UdpSocket {
 public:
-    // A closed socket on `context` (the shared context when none is given); the
-    // socket keeps the context alive.
+    // A closed socket whose calls are served as on `context` (the shared
+    // context when none is given): refused on its I/O thread or once it
+    // stopped. The socket keeps the context alive.
     UdpSocket();
     explicit UdpSocket(std::shared_ptr<asio::io_context> context);
     ~UdpSocket();
@@ -41,7 +47,8 @@ public:
                               std::size_t& received, int timeoutMs, bool log);
 
     // Cancels pending operations and closes the socket; errors are ignored.
-    // Safe from any thread: it runs through the socket's executor.
+    // Safe from any thread: a waiting call ends with aborted_error() and the
+    // socket is closed once no call uses it.
     void close();
 
     bool is_open() const;
@@ -54,6 +61,8 @@ public:
 private:
     std::shared_ptr<asio::io_context> context_;
     asio::ip::udp::socket socket_;
+    detail::SocketGate gate_;
+    std::mutex closeMutex_;
 };
 
 }  // namespace orvane::net

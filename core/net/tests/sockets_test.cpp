@@ -9,13 +9,17 @@
 #include "platform/clock.hpp"
 #include "test_support/wait.hpp"
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::net {
@@ -264,6 +268,249 @@ TEST(TcpClient, ReconnectStartsFromAFreshSocket) {
     ASSERT_FALSE(client.write_all("x", 1, 1000ms));
     asio::read(second, asio::buffer(&byte, 1));
     EXPECT_EQ(byte, 'x');
+}
+
+// Calls on a socket that is not open fail at once with the descriptor error,
+// whichever thread serves them.
+TEST(SocketCalls, CallsOnASocketThatIsNotOpenFailAtOnce) {
+    const auto badDescriptor = asio::error::make_error_code(asio::error::bad_descriptor);
+    std::array<char, 8> buffer{};
+    UdpSocket neverOpened;
+    auto reopened = boundLoopbackSocket();
+    const auto target = loopbackEndpoint(*reopened);
+    reopened->close();
+    for (UdpSocket* socket : {&neverOpened, reopened.get()}) {
+        EXPECT_EQ(socket->send_to("x", 1, target, 60'000, false), badDescriptor);
+        asio::ip::udp::endpoint from(kLoopback, 9);
+        std::size_t received = 5;
+        EXPECT_EQ(socket->recv_from(buffer.data(), buffer.size(), from, received, 60'000, false), badDescriptor);
+        EXPECT_EQ(received, 0u);
+        EXPECT_EQ(from, asio::ip::udp::endpoint());
+    }
+    TcpClient client;
+    std::size_t transferred = 5;
+    EXPECT_EQ(client.read_exact(buffer.data(), buffer.size(), 60'000ms, &transferred), badDescriptor);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(client.write_all("x", 1, 60'000ms), badDescriptor);
+}
+
+TEST(UdpSocket, AZeroTimeoutReturnsAQueuedDatagramAndOtherwiseTimesOutWithOneLine) {
+    auto a = boundLoopbackSocket();
+    auto b = boundLoopbackSocket();
+    LogCapture logs;
+    std::array<char, 16> buffer{};
+    asio::ip::udp::endpoint from;
+    std::size_t received = 9;
+    EXPECT_EQ(b->recv_from(buffer.data(), buffer.size(), from, received, 0, true), timed_out_error());
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(logs.infos(), std::vector<std::string>{"[with_deadline] timeout fired after 0 ms udp_recv"});
+
+    ASSERT_FALSE(a->send_to("ping", 4, loopbackEndpoint(*b), 1000, true));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return b->socket().available() > 0; }));
+    ASSERT_FALSE(b->recv_from(buffer.data(), buffer.size(), from, received, 0, true));
+    EXPECT_EQ(std::string(buffer.data(), received), "ping");
+    EXPECT_EQ(from.port(), a->local_port());
+    EXPECT_EQ(logs.infos().size(), 1u);
+}
+
+// Posts a handler that holds the shared I/O thread until the test lets go.
+class IoThreadHold {
+public:
+    IoThreadHold() {
+        auto held = std::make_shared<std::promise<void>>();
+        auto heldFuture = held->get_future();
+        asio::post(*shared_io_context(), [held, release = release_] {
+            held->set_value();
+            release->get_future().wait();
+        });
+        heldFuture.wait();
+    }
+    ~IoThreadHold() { release_->set_value(); }
+    IoThreadHold(const IoThreadHold&) = delete;
+    IoThreadHold& operator=(const IoThreadHold&) = delete;
+
+private:
+    std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+};
+
+// A device's reads and writes do not wait for the shared I/O thread, so one
+// slow handler there cannot stall every link.
+TEST(SocketCalls, TrafficFlowsWhileTheIoThreadIsBusy) {
+#if !ORVANE_NET_CALLER_IO
+    GTEST_SKIP() << "socket calls go through the I/O thread here";
+#endif
+    TcpPeer peer;
+    TcpClient client;
+    ASSERT_FALSE(client.connect_one(peer.endpoint(), 1000ms));
+    auto session = peer.accept();
+    auto a = boundLoopbackSocket();
+    auto b = boundLoopbackSocket();
+
+    IoThreadHold hold;
+    ASSERT_FALSE(a->send_to("dgram", 5, loopbackEndpoint(*b), 1000, false));
+    std::array<char, 16> buffer{};
+    asio::ip::udp::endpoint from;
+    std::size_t received = 0;
+    ASSERT_FALSE(b->recv_from(buffer.data(), buffer.size(), from, received, 1000, false));
+    EXPECT_EQ(std::string(buffer.data(), received), "dgram");
+
+    EXPECT_TRUE(client.is_connected());
+    ASSERT_FALSE(client.write_all("cmd", 3, 1000ms));
+    std::string got(3, '\0');
+    asio::read(session, asio::buffer(got));
+    EXPECT_EQ(got, "cmd");
+    asio::write(session, asio::buffer(std::string("reply")));
+    std::size_t transferred = 0;
+    ASSERT_FALSE(client.read_exact(buffer.data(), 5, 1000ms, &transferred));
+    EXPECT_EQ(std::string(buffer.data(), transferred), "reply");
+}
+
+// A blocking call on the I/O thread would stall every socket: it is refused
+// with one line, as with_deadline refuses it.
+TEST(SocketCalls, ACallOnTheIoThreadIsRefusedWithOneLine) {
+    TcpPeer peer;
+    TcpClient client;
+    ASSERT_FALSE(client.connect_one(peer.endpoint(), 1000ms));
+    auto session = peer.accept();
+    auto socket = boundLoopbackSocket();
+    const auto self = loopbackEndpoint(*socket);
+    LogCapture logs;
+    std::promise<std::vector<std::error_code>> results;
+    asio::post(*shared_io_context(), [&] {
+        std::array<char, 8> buffer{};
+        asio::ip::udp::endpoint from;
+        std::size_t received = 0;
+        results.set_value({socket->send_to("x", 1, self, 1000, false),
+                           socket->recv_from(buffer.data(), buffer.size(), from, received, 1000, false),
+                           client.write_all("x", 1, 1000ms), client.read_exact(buffer.data(), 1, 1000ms, nullptr)});
+    });
+    auto future = results.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    for (const auto& ec : future.get()) EXPECT_EQ(ec, aborted_error());
+    const auto errors = logs.errors();
+    for (const char* op : {"udp_send", "udp_recv", "tcp_write", "tcp_read"}) {
+        EXPECT_EQ(LogCapture::countStartingWith(
+                      errors, std::string("[with_deadline] dispatch failed ") + op + " called on the network I/O thread"),
+                  1u)
+            << op;
+    }
+}
+
+// A clock that stands still and counts how often one thread reads it. A call
+// waiting for its socket reads the clock between waits, so a growing count
+// shows that the call is inside its wait.
+class WatchingClock final : public platform::Clock {
+public:
+    std::int64_t nowNs() const override {
+        if (std::this_thread::get_id() == watched_.load()) reads_.fetch_add(1);
+        return 1'000'000'000'000LL;
+    }
+    bool sleepUntil(std::int64_t, const platform::Interrupt* interrupt) override {
+        return interrupt == nullptr || !interrupt->raised();
+    }
+    void watchThisThread() { watched_.store(std::this_thread::get_id()); }
+    int reads() const { return reads_.load(); }
+
+private:
+    std::atomic<std::thread::id> watched_{};
+    mutable std::atomic<int> reads_{0};
+};
+
+// Starts `call` on its own thread with the clock standing still, waits until
+// it is inside its wait, closes with `close` and returns the call's result.
+std::error_code closeWhileWaiting(const std::function<std::error_code()>& call, const std::function<void()>& close) {
+    WatchingClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    auto result = std::async(std::launch::async, [&] {
+        clock.watchThisThread();
+        return call();
+    });
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return clock.reads() >= 3; }));
+    close();
+    EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
+    return result.get();
+}
+
+TEST(SocketCalls, CloseEndsACallWaitingInsideItsWaitWithAborted) {
+#if !ORVANE_NET_CALLER_IO
+    GTEST_SKIP() << "the waiting happens on the I/O thread here";
+#endif
+    {
+        SCOPED_TRACE("udp receive");
+        auto socket = boundLoopbackSocket();
+        std::array<char, 16> buffer{};
+        asio::ip::udp::endpoint from;
+        std::size_t received = 9;
+        const auto ec = closeWhileWaiting(
+            [&] { return socket->recv_from(buffer.data(), buffer.size(), from, received, 60'000, false); },
+            [&] { socket->close(); });
+        EXPECT_EQ(ec, aborted_error());
+        EXPECT_EQ(received, 0u);
+        EXPECT_FALSE(socket->is_open());
+    }
+    {
+        SCOPED_TRACE("tcp read with part of the reply in");
+        TcpPeer peer;
+        TcpClient client;
+        ASSERT_FALSE(client.connect_one(peer.endpoint(), 1000ms));
+        auto session = peer.accept();
+        asio::write(session, asio::buffer(std::string("ab")));
+        std::array<char, 8> buffer{};
+        std::size_t transferred = 0;
+        const auto ec = closeWhileWaiting(
+            [&] { return client.read_exact(buffer.data(), buffer.size(), 60'000ms, &transferred); },
+            [&] { client.close(); });
+        EXPECT_EQ(ec, aborted_error());
+        EXPECT_EQ(transferred, 2u);
+        EXPECT_EQ(std::string(buffer.data(), 2), "ab");
+        EXPECT_FALSE(client.is_connected());
+        // The peer sees the connection end.
+        char byte = 0;
+        std::error_code peerEc;
+        asio::read(session, asio::buffer(&byte, 1), peerEc);
+        EXPECT_EQ(peerEc, asio::error::make_error_code(asio::error::eof));
+    }
+}
+
+// A close racing a call at any point (before it takes the socket, while it
+// tries, while it waits) ends it as closed or aborted, never as a timeout,
+// a success or a hang.
+TEST(SocketCalls, CloseRacingACallAtAnyPointEndsIt) {
+    const auto badDescriptor = asio::error::make_error_code(asio::error::bad_descriptor);
+    auto endedByClose = [&](const std::error_code& ec) { return ec == aborted_error() || ec == badDescriptor; };
+    TcpPeer peer;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto socket = boundLoopbackSocket();
+        TcpClient client;
+        ASSERT_FALSE(client.connect_one(peer.endpoint(), 1000ms));
+        auto session = peer.accept();
+        std::atomic<bool> started{false};
+        auto udp = std::async(std::launch::async, [&] {
+            started = true;
+            std::array<char, 16> buffer{};
+            asio::ip::udp::endpoint from;
+            std::size_t received = 0;
+            return socket->recv_from(buffer.data(), buffer.size(), from, received, 60'000, false);
+        });
+        auto tcp = std::async(std::launch::async, [&] {
+            char byte = 0;
+            return client.read_exact(&byte, 1, 60'000ms, nullptr);
+        });
+        // Spread the close over the calls' start.
+        if (round % 2 == 1) {
+            ASSERT_TRUE(orvane::test::waitUntil([&] { return started.load(); }));
+        }
+        for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+        socket->close();
+        client.close();
+        ASSERT_EQ(udp.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(tcp.wait_for(5s), std::future_status::ready);
+        const auto udpEc = udp.get();
+        const auto tcpEc = tcp.get();
+        EXPECT_TRUE(endedByClose(udpEc)) << udpEc.message();
+        EXPECT_TRUE(endedByClose(tcpEc)) << tcpEc.message();
+    }
 }
 
 TEST(ByteBuffer, AppendsLittleEndianGoldenBytes) {
