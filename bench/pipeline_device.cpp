@@ -52,16 +52,20 @@ void PipelineDevice::run() {
                 // The batch goes out from now on, one point after the other.
                 const std::int64_t start = clock.nowNs();
                 const double pointNs = 1e9 / static_cast<double>(std::max<std::uint32_t>(pointRate(), 1));
+                // Untagged points are counted once per batch: this loop runs
+                // on the device worker, whose CPU counts as the link's.
                 std::uint64_t k = 0;
+                std::uint64_t untagged = 0;
                 for (const auto& p : pointBuffer()) {
                     const std::int64_t out = start + static_cast<std::int64_t>(static_cast<double>(k++) * pointNs);
                     const std::int64_t tag = tagFromFloat(p);
                     if (tag >= 0) {
                         probe_->noteArrival(tag, out);
                     } else {
-                        probe_->noteUntagged(out);
+                        ++untagged;
                     }
                 }
+                probe_->noteUntagged(start, untagged);
                 position += pointBuffer().size();
             }
         }

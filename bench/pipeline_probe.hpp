@@ -100,8 +100,8 @@ public:
     // Arrival of one tagged point (its 24-bit tag) at `arrivalNs`.
     void noteArrival(std::int64_t tag, std::int64_t arrivalNs);
     // A point without a tag reached the device while the window was open.
-    void noteUntagged(std::int64_t arrivalNs) {
-        if (window_.contains(arrivalNs)) untagged_.fetch_add(1, std::memory_order_relaxed);
+    void noteUntagged(std::int64_t arrivalNs, std::uint64_t count = 1) {
+        if (count > 0 && window_.contains(arrivalNs)) untagged_.fetch_add(count, std::memory_order_relaxed);
     }
 
     std::uint64_t sentInWindow() const { return sent_.load(std::memory_order_relaxed); }
