@@ -5,7 +5,14 @@
 namespace orvane_link::virtual_controller {
 
 namespace {
-std::string quoted(std::string_view id) { return "\"" + std::string(id) + "\""; }
+std::string quoted(std::string_view id) {
+    std::string text;
+    text.reserve(id.size() + 2);
+    text += '"';
+    text.append(id);
+    text += '"';
+    return text;
+}
 }  // namespace
 
 bool VirtualControllerHostRegistry::add(VirtualControllerHostRegistration registration, std::string* error) {

@@ -107,7 +107,11 @@ TEST(IdnDacLayer, RawServerListCarriesUnitHostAddressAndServices) {
 TEST(IdnDacLayer, LargeServiceMapsAreReadWhole) {
     IdnNetEmulatorOptions o;
     o.services.clear();
-    for (int k = 1; k <= 200; ++k) o.services.push_back({static_cast<std::uint8_t>(k), 0x80, "S" + std::to_string(k)});
+    for (int k = 1; k <= 200; ++k) {
+        std::string name = "S";
+        name += std::to_string(k);
+        o.services.push_back({static_cast<std::uint8_t>(k), 0x80, name});
+    }
     IdnNetEmulator emulator(o);
     ASSERT_TRUE(emulator.start());
     IdnDacLayer dac(optionsFor({&emulator}));
