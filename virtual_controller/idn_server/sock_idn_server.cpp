@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <new>
 
 #include "platform/thread_name.hpp"
@@ -123,7 +124,10 @@ void SockIDNServer::reportStartupFailure(const char* message) {
     startupCv_.notify_all();
 }
 
-void SockIDNServer::requestStop() { stopRequested_.exchange(true); }
+void SockIDNServer::requestStop() {
+    stopRequested_.exchange(true);
+    stopWake_.raise();
+}
 
 int SockIDNServer::receiveUDP(ODFEnvironment* env, int socket, std::uint32_t now, ReceiveContext& context) {
     if (receiveBuffer_.size() < kReceiveBufferBytes) receiveBuffer_.resize(kReceiveBufferBytes);
@@ -232,9 +236,13 @@ void SockIDNServer::mainNetLoop() {
 
     auto context = std::make_unique<ReceiveContext>();
     while (!stopRequested_.load()) {
-        pollfd wait{sock, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, kWaitMs);
+        pollfd waits[2] = {{sock, POLLIN, 0}, {stopWake_.pollHandle(), POLLIN, 0}};
+        const bool canSleepLong = waits[1].fd >= 0 && connectionCount() == 0 && sessionCount() == 0;
+        // With no connection and no session the tick has nothing to time out.
+        const int ready = ::poll(waits, waits[1].fd >= 0 ? 2 : 1,
+                                 canSleepLong ? std::max(options_.idleWaitMs, kWaitMs) : kWaitMs);
         const int waitError = errno;
+        const pollfd& wait = waits[0];
         auto now = static_cast<std::uint32_t>(env.getTimeUs());
         if (ready < 0) {
             if (waitError != EINTR) {
@@ -242,7 +250,7 @@ void SockIDNServer::mainNetLoop() {
                 loopFailed_.store(true);
                 break;
             }
-        } else if (ready > 0) {
+        } else if (ready > 0 && wait.revents != 0) {
             if (wait.revents & POLLNVAL) {
                 env.log(ODF_LOG_ERROR, "select() failed, errno=%d", EBADF);
                 loopFailed_.store(true);

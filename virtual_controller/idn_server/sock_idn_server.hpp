@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wake_fd.hpp"
 #include "virtual_controller/idn_server/idn_server.hpp"
 
 class SockIDNHelloConnection : public IDNHelloConnection {
@@ -31,6 +32,9 @@ struct SockIDNServerOptions {
     std::uint16_t port = 7255;            // 0 = any free port (see boundPort)
     std::string bindAddress = "0.0.0.0";  // numeric IPv4
     std::optional<std::string> hostName;  // instead of the system's host name
+    // The loop's wait while no connection or session is open; a datagram or
+    // a stop request ends it at once.
+    int idleWaitMs = 250;
 };
 
 class SockIDNServer : public IDNServer {
@@ -69,6 +73,7 @@ public:
 private:
     Options options_;
     std::atomic<bool> stopRequested_{false};
+    orvane::platform::WakeFd stopWake_;  // ends a long wait of the loop at once
     std::atomic<bool> loopFailed_{false};
     std::atomic<std::uint16_t> boundPort_{0};
     std::mutex startupMutex_;

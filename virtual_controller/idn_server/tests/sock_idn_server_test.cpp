@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "test_support/idn/idn_test_client.hpp"
@@ -120,6 +121,30 @@ TEST(SockIdnServer, NetworkThreadServesUntilStopped) {
     EXPECT_EQ(text.rfind("Starting Network Thread\n", 0), 0u) << text;
     // The shutdown tick closed the output and freed the queued buffer.
     EXPECT_NE(text.find("IDN server terminated. Taxi count = 0\n"), std::string::npos) << text;
+}
+
+TEST(SockIdnServer, IdleLoopWaitsLongYetAnswersAndStopsAtOnce) {
+    idn_test::ConsoleCapture console;
+    auto adapter = std::make_shared<enc::TestLaproAdapter>("beam", 100000);
+    V1LaproGraphicOutput output(adapter);
+    IDNLaproService beam(1, "OL Beam", true, &output);
+    SockIDNServer::Options options;
+    options.port = 0;
+    options.bindAddress = "127.0.0.1";
+    options.idleWaitMs = 600'000;  // only a datagram or the stop can end it in time
+    SockIDNServer server({&beam}, options);
+    std::thread loop([&] { server.mainNetLoop(); });
+    std::string error;
+    ASSERT_TRUE(server.waitForStartup(2000, error)) << error;
+
+    enc::IdnTestClient client(server.boundPort());
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(client.scan()) << k;
+
+    const auto begin = std::chrono::steady_clock::now();
+    server.requestStop();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_FALSE(server.loopFailed());
 }
 
 }  // namespace
