@@ -144,6 +144,21 @@ void patternXY(std::uint64_t seq, float& x, float& y) {
     y = static_cast<float>(0.5 * std::sin(a));
 }
 
+// `count` points of the pattern from sequence `first` on, each tagged with
+// its sequence by `colour`.
+template <typename Point, typename Colour>
+void fillPattern(std::vector<Point>& out, std::uint64_t first, std::uint32_t count, Colour colour) {
+    out.resize(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        float x, y;
+        patternXY(first + k, x, y);
+        auto& p = out[k];
+        p.x = static_cast<std::int16_t>(x * 32767.0f);
+        p.y = static_cast<std::int16_t>(y * 32767.0f);
+        colour(p, tagColour(first + k));
+    }
+}
+
 }  // namespace
 
 ProcessLevels processLevels() {
@@ -532,35 +547,21 @@ bool PipelineRig::Impl::sendDue(Sender& s, std::int64_t now) {
                 s.writer->resendConfig();
                 s.chunksSinceConfig = 0;
             }
-            s.samples.resize(chunk);
-            for (std::uint32_t k = 0; k < chunk; ++k) {
-                const auto tag = tagColour(first + k);
-                float x, y;
-                patternXY(first + k, x, y);
-                auto& p = s.samples[k];
-                p.x = static_cast<std::int16_t>(x * 32767.0f);
-                p.y = static_cast<std::int16_t>(y * 32767.0f);
+            fillPattern(s.samples, first, chunk, [](auto& p, const TagColour& tag) {
                 p.red = widen12(tag.hi);
                 p.green = widen12(tag.lo);
                 p.blue = 65535;
-            }
+            });
             const auto datagram = s.writer->wave(s.samples, chunkUs);
             s.probe->noteSent(now);
             if (!s.client->send(datagram)) return false;
         } else {
-            s.points.resize(chunk);
-            for (std::uint32_t k = 0; k < chunk; ++k) {
-                const auto tag = tagColour(first + k);
-                float x, y;
-                patternXY(first + k, x, y);
-                auto& p = s.points[k];
-                p.x = static_cast<std::int16_t>(x * 32767.0f);
-                p.y = static_cast<std::int16_t>(y * 32767.0f);
+            fillPattern(s.points, first, chunk, [](auto& p, const TagColour& tag) {
                 p.r = widen12(tag.hi);
                 p.g = widen12(tag.lo);
                 p.b = 65535;
                 p.i = 65535;
-            }
+            });
             const auto record = wire::encodeRecord(wire::record_type::PointData, 0, 0,
                                                    orvane::test::encodePointDataPayload(s.points, 0));
             s.buffer.insert(s.buffer.end(), record.begin(), record.end());

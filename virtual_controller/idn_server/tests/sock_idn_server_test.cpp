@@ -88,16 +88,26 @@ TEST(SockIdnServer, StartupHandshake) {
     EXPECT_NE(console.text().find("bind() failed, errno="), std::string::npos);
 }
 
+// One wave service behind a server on a free loopback port.
+struct OneServiceServer {
+    std::shared_ptr<enc::TestLaproAdapter> adapter = std::make_shared<enc::TestLaproAdapter>("beam", 100000);
+    V1LaproGraphicOutput output{adapter};
+    IDNLaproService beam{1, "OL Beam", true, &output};
+
+    static SockIDNServer::Options loopback() {
+        SockIDNServer::Options options;
+        options.port = 0;
+        options.bindAddress = "127.0.0.1";
+        return options;
+    }
+};
+
 TEST(SockIdnServer, NetworkThreadServesUntilStopped) {
     idn_test::ConsoleCapture console;
-    auto adapter = std::make_shared<enc::TestLaproAdapter>("beam", 100000);
-    V1LaproGraphicOutput output(adapter);
-    IDNLaproService beam(1, "OL Beam", true, &output);
-    SockIDNServer::Options options;
-    options.port = 0;
-    options.bindAddress = "127.0.0.1";
+    OneServiceServer parts;
+    SockIDNServer::Options options = OneServiceServer::loopback();
     options.hostName = "a-host-name-that-is-too-long";
-    SockIDNServer server({&beam}, options);
+    SockIDNServer server({&parts.beam}, options);
     std::thread loop([&] { server.mainNetLoop(); });
     std::string error;
     ASSERT_TRUE(server.waitForStartup(2000, error)) << error;
@@ -125,14 +135,10 @@ TEST(SockIdnServer, NetworkThreadServesUntilStopped) {
 
 TEST(SockIdnServer, IdleLoopWaitsLongYetAnswersAndStopsAtOnce) {
     idn_test::ConsoleCapture console;
-    auto adapter = std::make_shared<enc::TestLaproAdapter>("beam", 100000);
-    V1LaproGraphicOutput output(adapter);
-    IDNLaproService beam(1, "OL Beam", true, &output);
-    SockIDNServer::Options options;
-    options.port = 0;
-    options.bindAddress = "127.0.0.1";
+    OneServiceServer parts;
+    SockIDNServer::Options options = OneServiceServer::loopback();
     options.idleWaitMs = 600'000;  // only a datagram or the stop can end it in time
-    SockIDNServer server({&beam}, options);
+    SockIDNServer server({&parts.beam}, options);
     std::thread loop([&] { server.mainNetLoop(); });
     std::string error;
     ASSERT_TRUE(server.waitForStartup(2000, error)) << error;
