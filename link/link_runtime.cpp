@@ -727,14 +727,7 @@ void LinkRuntime::requestStop() {
 
 void LinkRuntime::stop() {
     auto& s = *state_;
-    s.cancel.raise();
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.state == LinkState::Starting || s.state == LinkState::Running) {
-            s.state = LinkState::Stopping;
-            s.status = "Stopping...";
-        }
-    }
+    requestStop();
     s.joinMonitor();
     std::vector<LinkGroup> taken;
     std::vector<std::shared_ptr<OrvaneTarget>> takenTargets;

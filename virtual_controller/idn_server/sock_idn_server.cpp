@@ -237,7 +237,7 @@ void SockIDNServer::mainNetLoop() {
     auto context = std::make_unique<ReceiveContext>();
     while (!stopRequested_.load()) {
         pollfd waits[2] = {{sock, POLLIN, 0}, {stopWake_.pollHandle(), POLLIN, 0}};
-        const bool canSleepLong = waits[1].fd >= 0 && connectionCount() == 0 && sessionCount() == 0;
+        const bool canSleepLong = waits[1].fd >= 0 && connections_ == nullptr && sessions_ == nullptr;
         // With no connection and no session the tick has nothing to time out.
         const int ready = ::poll(waits, waits[1].fd >= 0 ? 2 : 1,
                                  canSleepLong ? std::max(options_.idleWaitMs, kWaitMs) : kWaitMs);

@@ -11,6 +11,7 @@
 #include "drivers/helios_common/helios_points.hpp"
 #include "drivers/idn/idn_dac_layer.hpp"
 #include "drivers/idn/idn_manager.hpp"
+#include "drivers/idn/tests/ramp_stream.hpp"
 #include "test_support/idnnet/idn_net_emulator.hpp"
 #include "test_support/wait.hpp"
 
@@ -18,11 +19,7 @@ namespace orvane::idn {
 namespace {
 
 constexpr std::uint32_t kRate = 30000;
-
-core::LaserPoint rampPoint(std::uint64_t n) {
-    const float v = static_cast<float>(n % 2000) / 1000.0f - 1.0f;
-    return {v, -v, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f, 0.0f};
-}
+constexpr std::uint64_t kRampPeriod = 2000;
 
 TEST(IdnLoopback, DiscoversStreamsARampAndAnswersPings) {
     test::IdnNetEmulatorOptions o;
@@ -51,13 +48,8 @@ TEST(IdnLoopback, DiscoversStreamsARampAndAnswersPings) {
 
     auto controller = std::dynamic_pointer_cast<IdnController>(manager.getController(info));
     ASSERT_TRUE(controller);
-    controller->setPointRate(kRate);
     const auto started = std::chrono::steady_clock::now();
-    controller->setPointCallback([n = std::uint64_t{0}](const core::PointFillRequest& request,
-                                                        std::vector<core::LaserPoint>& out) mutable {
-        for (std::uint64_t k = 0; k < request.needMax; ++k) out.push_back(rampPoint(n++));
-    });
-    controller->setOutputEnabled(true);
+    test_ramp::streamRamp(*controller, kRate, kRampPeriod);
 
     // A third of a second of output.
     constexpr std::size_t kWanted = 10000;
@@ -73,7 +65,7 @@ TEST(IdnLoopback, DiscoversStreamsARampAndAnswersPings) {
     const auto samples = emulator.samples();
     std::vector<helios::HeliosFramePoint> expected;
     std::vector<core::LaserPoint> ramp;
-    for (std::size_t k = 0; k < samples.size(); ++k) ramp.push_back(rampPoint(k));
+    for (std::size_t k = 0; k < samples.size(); ++k) ramp.push_back(test_ramp::rampPoint(k, kRampPeriod));
     helios::convertToHeliosPoints(ramp, expected);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         ASSERT_EQ(samples[k].x, expected[k].x) << k;

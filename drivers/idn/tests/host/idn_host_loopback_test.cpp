@@ -11,6 +11,7 @@
 
 #include "drivers/idn/idn_dac_layer.hpp"
 #include "drivers/idn/idn_manager.hpp"
+#include "drivers/idn/tests/ramp_stream.hpp"
 #include "drivers/idn/idn_udp.hpp"
 #include "test_support/idn/recording_target_sink.hpp"
 #include "test_support/wait.hpp"
@@ -23,11 +24,7 @@ using orvane_link::virtual_controller::IdnVirtualControllerHost;
 using orvane_link::virtual_controller::TargetSink;
 
 constexpr std::uint32_t kRate = 30000;
-
-core::LaserPoint rampPoint(std::uint64_t n) {
-    const float v = static_cast<float>(n % 3000) / 1500.0f - 1.0f;
-    return {v, -v, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f, 0.0f};
-}
+constexpr std::uint64_t kRampPeriod = 3000;
 
 // The unit id a server derives from its host name: length 7, category 1, six
 // bytes of an FNV-1a hash of the name, eight zero bytes; as hex.
@@ -87,13 +84,8 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
 
     auto controller = std::dynamic_pointer_cast<IdnController>(manager.getController(info));
     ASSERT_TRUE(controller);
-    controller->setPointRate(kRate);
     const auto started = std::chrono::steady_clock::now();
-    controller->setPointCallback([n = std::uint64_t{0}](const core::PointFillRequest& request,
-                                                        std::vector<core::LaserPoint>& out) mutable {
-        for (std::uint64_t k = 0; k < request.needMax; ++k) out.push_back(rampPoint(n++));
-    });
-    controller->setOutputEnabled(true);
+    test_ramp::streamRamp(*controller, kRate, kRampPeriod);
 
     constexpr std::uint64_t kWanted = 9000;  // 0.3 s
     ASSERT_TRUE(orvane::test::waitUntil([&] {
@@ -115,7 +107,7 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
     ASSERT_GE(received.size(), kWanted);
     constexpr float kStep = 1.5f / 65535.0f;
     for (std::size_t k = 0; k < received.size(); ++k) {
-        const auto expected = rampPoint(k);
+        const auto expected = test_ramp::rampPoint(k, kRampPeriod);
         ASSERT_NEAR(received[k].x, expected.x, kStep) << k;
         ASSERT_NEAR(received[k].y, expected.y, kStep) << k;
         if (k >= 36) {  // after start blanking and the colour delay
