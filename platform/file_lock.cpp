@@ -1,0 +1,89 @@
+#include "platform/file_lock.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace orvane::platform {
+
+FileLock::~FileLock() { unlock(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), error_(std::move(other.error_)) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        fd_ = other.fd_;
+        error_ = std::move(other.error_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+#if !defined(_WIN32)
+
+bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
+    unlock();
+    error_.clear();
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = "cannot open " + lockFile.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (timeout.count() < 0) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    // flock has no timed form: try, then back off briefly until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error_ = "timed out waiting for the lock " + lockFile.string();
+            ::close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void FileLock::unlock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+#else
+
+bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::milliseconds) {
+    error_ = "file locks are not built on this platform: " + lockFile.string();
+    return false;
+}
+
+void FileLock::unlock() {}
+
+#endif
+
+}  // namespace orvane::platform
