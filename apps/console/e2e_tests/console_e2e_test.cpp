@@ -22,6 +22,7 @@
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/network_namespace.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
@@ -33,19 +34,6 @@ using orvane::test::ChildOptions;
 using orvane::test::ChildProcess;
 
 namespace {
-
-constexpr const char* kInsideVariable = "ORVANE_E2E_PRIVATE_NETWORK";
-
-bool insidePrivateNetwork() {
-    const char* v = std::getenv(kInsideVariable);
-    return v != nullptr && std::string(v) == "1";
-}
-
-std::string ownExecutable() {
-    std::error_code ec;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
 
 std::vector<std::string> splitLines(const std::string& text, const std::string& end) {
     std::vector<std::string> lines;
@@ -59,60 +47,6 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-enum class Where { RunHere, Done, Skip };
-
-// Runs the current test again inside a private network namespace and turns
-// its result into this test's result (Done), or says why it cannot (Skip).
-// RunHere when this process is already inside: the caller runs the scenario.
-Where runInsidePrivateNetwork(std::string& skipReason) {
-    if (insidePrivateNetwork()) {
-        std::string error;
-        if (!orvane::test::enterPrivateNetwork(error)) {
-            ADD_FAILURE() << error;
-            return Where::Done;
-        }
-        return Where::RunHere;
-    }
-    const auto prefix = orvane::test::networkNamespacePrefix();
-    if (!prefix) {
-        skipReason = "Network namespaces are not allowed here (unshare -n and unshare -r -n failed); "
-                     "whole-program runs need one so that nothing leaves loopback.";
-        return Where::Skip;
-    }
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    orvane::test::TempDir dir;
-    ChildOptions inner;
-    inner.argv = *prefix;
-    inner.argv.push_back(ownExecutable());
-    inner.argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-    inner.environment[kInsideVariable] = "1";
-    inner.stdoutPath = dir.path() / "inner.out";
-    inner.stderrPath = dir.path() / "inner.err";
-    std::string error;
-    auto child = ChildProcess::start(inner, error);
-    if (!child) {
-        ADD_FAILURE() << error;
-        return Where::Done;
-    }
-    const auto status = child->waitExit(45s);
-    if (!status) child->kill();
-    const std::string output = child->stdoutText() + child->stderrText();
-    if (status && *status == 0 && contains(output, "[  SKIPPED ]")) {
-        skipReason = "skipped inside the private network namespace:\n" + output;
-        return Where::Skip;
-    }
-    EXPECT_TRUE(status && *status == 0) << (status ? "inner run failed" : "inner run timed out") << ":\n" << output;
-    return Where::Done;
-}
-
-#define RUN_IN_PRIVATE_NETWORK()                                      \
-    do {                                                              \
-        std::string skipReason;                                       \
-        const auto where = runInsidePrivateNetwork(skipReason);       \
-        if (where == Where::Skip) GTEST_SKIP() << skipReason;         \
-        if (where == Where::Done) return;                             \
-    } while (false)
 
 // One run of the console program, with its data, plugin and temp folders in
 // a temporary folder. It stays in this process's group, so killing an inner

@@ -1,0 +1,40 @@
+#pragma once
+// The GUI program's one window: the GLFW window with its OpenGL 3 context, the
+// ImGui context with the program's fonts and style, and the per-frame
+// wrappers. Main thread only.
+
+#include <cstdint>
+#include <string>
+
+struct GLFWwindow;
+struct ImFont;
+
+namespace orvane::gui {
+
+struct AppWindowConfig {
+    std::string title;
+    std::int32_t width = 800;
+    std::int32_t height = 900;
+    std::int32_t x = -1;  // negative x or y: the system places the window
+    std::int32_t y = -1;
+};
+
+struct AppWindow {
+    GLFWwindow* glfwWindow = nullptr;
+    float contentScale = 1.0f;
+    ImFont* bodyFont = nullptr;
+    ImFont* headingFont = nullptr;
+    ImFont* titleFont = nullptr;
+};
+
+bool createAppWindow(AppWindow& window, const AppWindowConfig& config);
+bool beginFrame(AppWindow& window);
+void endFrame(AppWindow& window);
+void destroyAppWindow(AppWindow& window);
+
+// The parts of window creation that need no window, shared with the headless
+// tests: ImGui settings, the six fonts for `contentScale`, the style and colours.
+// Requires a current ImGui context.
+void configureImGui(AppWindow& window);
+
+}  // namespace orvane::gui

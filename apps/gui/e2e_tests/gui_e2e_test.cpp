@@ -1,0 +1,231 @@
+// orvane-link as a whole program, in a real window under Xvfb, inside a
+// private network namespace with an emulated Ether Dream: the first scan shows
+// the unit's row, a real click on its power button links it, points sent over
+// IDN reach the unit; SIGTERM and closing the window both stop the link and
+// exit 0. A screenshot of the window is kept in the build folder.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
+
+namespace {
+
+
+// An X server of our own, on a display number unlikely to be in use.
+class VirtualDisplay {
+public:
+    bool start(std::string& error) {
+        number_ = 200 + static_cast<int>(::getpid() % 5000);
+        ChildOptions o;
+        o.argv = {"Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x1000x24", "-nolisten", "tcp"};
+        o.stderrPath = dir_.path() / "xvfb.err";
+        server_ = ChildProcess::start(o, error);
+        if (!server_) return false;
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+        if (!orvane::test::waitUntil([&] { return std::filesystem::exists(socket) || !server_->running(); }, 15s) ||
+            !server_->running()) {
+            error = "Xvfb did not start: " + server_->stderrText();
+            return false;
+        }
+        return true;
+    }
+    std::string name() const { return ":" + std::to_string(number_); }
+
+private:
+    orvane::test::TempDir dir_;
+    int number_ = 0;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+// Runs a helper program to its end; its exit code, or -1.
+int runTool(const std::vector<std::string>& argv, const std::string& display, std::string* out = nullptr) {
+    orvane::test::TempDir dir;
+    ChildOptions o;
+    o.argv = argv;
+    o.environment["DISPLAY"] = display;
+    o.stdoutPath = dir.path() / "out";
+    o.stderrPath = dir.path() / "err";
+    std::string error;
+    auto child = ChildProcess::start(o, error);
+    if (!child) return -1;
+    const auto status = child->waitExit(20s);
+    if (out) *out = child->stdoutText() + child->stderrText();
+    return status ? *status : -1;
+}
+
+// Asks the window titled "Orvane Link" to close as a window manager's close
+// button does (defined at the end: Xlib's macros clash with GoogleTest's).
+bool requestClose(const std::string& displayName);
+
+class GuiProgram {
+public:
+    bool start(const std::string& display) {
+        ChildOptions o;
+        o.program = ORVANE_GUI_PROGRAM;
+        o.argv = {"orvane-link"};
+        const auto root = dir_.path();
+        o.environment = {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
+                         {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
+                         {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
+                         {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()},
+                         {"DISPLAY", display},                        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                         {"ORVANE_GUI_TEST_LAYOUT", "1"}};
+        std::filesystem::create_directories(root / "temp");
+        o.stdoutPath = root / "stdout.txt";
+        o.stderrPath = root / "stderr.txt";
+        o.newProcessGroup = false;
+        std::string error;
+        child_ = ChildProcess::start(o, error);
+        EXPECT_TRUE(child_) << error;
+        return child_ != nullptr;
+    }
+    ChildProcess& process() { return *child_; }
+    std::string transcript() const {
+        return "--- stdout\n" + child_->stdoutText() + "--- stderr\n" + child_->stderrText();
+    }
+    std::string enabledFile() const {
+        std::ifstream in(dir_.path() / "roaming" / "OrvaneLink" / "enabled-controllers.txt");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    orvane::test::TempDir dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+orvane::test::EtherDreamEmulatorConfig unitConfig() {
+    orvane::test::EtherDreamEmulatorConfig c;
+    c.address = "127.0.0.1";
+    c.tcpPort = 7765;
+    c.broadcastPort = 7654;
+    c.broadcastAddress = "127.255.255.255";
+    c.broadcastIntervalMs = 200;
+    return c;
+}
+
+enum class Ending { Terminate, CloseWindow };
+
+void linkByClickAndEnd(Ending ending) {
+    VirtualDisplay display;
+    std::string error;
+    if (!display.start(error)) GTEST_SKIP() << "no virtual display: " << error;
+    orvane::test::EtherDreamEmulator unit(unitConfig());
+    GuiProgram program;
+    ASSERT_TRUE(program.start(display.name()));
+
+    // The first scan shows the unit's row; its power button is reported.
+    ASSERT_TRUE(program.process().waitForOutput("row 001122AABBCC power ", 30s)) << program.transcript();
+    std::smatch m;
+    const std::string out = program.process().stdoutText();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("row 001122AABBCC power (\\d+) (\\d+)"))) << out;
+    std::string toolOut;
+    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
+                       m[1].str(), m[2].str(), "click", "1"},
+                      display.name(), &toolOut),
+              0)
+        << toolOut;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
+    EXPECT_EQ(program.enabledFile(), "001122AABBCC\n");
+
+    const auto pattern = orvane::test::squarePattern();
+    orvane::test::PatternStream stream;
+    stream.duration = 1000ms;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error)) << error;
+    const auto lit = [&] {
+        std::size_t n = 0;
+        for (const auto& p : unit.points()) n += (p.r != 0 || p.g != 0 || p.b != 0) ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return lit() >= 20000; }, 10s)) << "lit points: " << lit();
+    const auto report = orvane::test::analysePattern(unit.points(), pattern);
+    EXPECT_GE(report.matching * 100, report.lit * 99) << "lit points off the pattern";
+
+    const std::string shot = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-overview.png";
+    std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
+    runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot},
+            display.name());
+
+    if (ending == Ending::Terminate) {
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else {
+        ASSERT_TRUE(requestClose(display.name()));
+    }
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
+}
+
+}  // namespace
+
+TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
+    RUN_IN_PRIVATE_NETWORK();
+    linkByClickAndEnd(Ending::Terminate);
+}
+
+TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
+    RUN_IN_PRIVATE_NETWORK();
+    linkByClickAndEnd(Ending::CloseWindow);
+}
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+// The window's id by its title, through Xlib.
+unsigned long findWindow(Display* dpy, const std::string& title) {
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(dpy, root, &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned int k = 0; k < count && found == 0; ++k) {
+        char* name = nullptr;
+        if (XFetchName(dpy, children[k], &name) != 0 && name != nullptr) {
+            if (title == name) found = children[k];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool requestClose(const std::string& displayName) {
+    Display* dpy = XOpenDisplay(displayName.c_str());
+    if (dpy == nullptr) return false;
+    const unsigned long win = findWindow(dpy, "Orvane Link");
+    bool sent = false;
+    if (win != 0) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = win;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(dpy, win, False, NoEventMask, &ev) != 0;
+        XFlush(dpy);
+    }
+    XCloseDisplay(dpy);
+    return sent;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "apps/gui/gui_application.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <GLFW/glfw3.h>
+
+#include "apps/gui/gui_state.hpp"
+#include "apps/gui/link_overview_window.hpp"
+
+namespace orvane::gui {
+
+namespace {
+
+std::atomic<bool> gTerminateRequested{false};
+
+extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
+
+// With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
+// printed once, so a whole-program test can click it with real input events.
+class LayoutReport {
+public:
+    LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
+    void afterFrame() {
+        if (!on_) return;
+        for (const auto& [id, g] : lastDrawnRows()) {
+            if (!reported_.insert(id).second) continue;
+            const ImVec2 p = g.powerCentre();
+            std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
+            std::fflush(stdout);
+        }
+    }
+
+private:
+    bool on_;
+    std::set<std::string> reported_;
+};
+
+}  // namespace
+
+int runGuiApplication() {
+    AppWindow window;
+    if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
+    // SIGTERM and SIGINT close the window like the user would, so the link stops in order.
+    std::signal(SIGTERM, onTerminateSignal);
+    std::signal(SIGINT, onTerminateSignal);
+
+    AvbSetupState avbSetup;
+    loadAvbSetup(avbSetup);
+    int result = 0;
+    {
+        orvane_link::LinkRuntime runtime;
+        GuiState gui(runtime);
+        gui.window = window;
+        gui.avbSetup = std::move(avbSetup);
+        loadGuiChoices(gui);
+        scanTask(gui);
+        LayoutReport layout;
+        for (;;) {
+            if (gTerminateRequested.load()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
+            if (!beginFrame(gui.window)) break;
+            drawGuiFrame(gui);
+            endFrame(gui.window);
+            layout.afterFrame();
+        }
+        shutDownLink(gui);
+        destroyAppWindow(gui.window);
+    }
+    return result;
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,272 @@
+#include "apps/gui/gui_state.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "apps/gui/link_overview_window.hpp"
+#include "apps/gui/secondary_windows.hpp"
+#include "core/registry/controller_drivers.hpp"
+
+namespace orvane::gui {
+
+using orvane_link::LinkState;
+
+const orvane_link::virtual_controller::VirtualControllerHostInfo* GuiState::findHostById(const std::string& id) const {
+    for (const auto& host : hosts) {
+        if (host.id == id) return &host;
+    }
+    return nullptr;
+}
+
+std::string GuiState::hostLabel(const std::string& id) const {
+    if (id.empty()) return "Virtual Controller";
+    const auto* host = findHostById(id);
+    return host != nullptr ? host->displayName : id;
+}
+
+std::string GuiState::routeOrDefaultHost(const std::string& controllerId) const {
+    const auto it = hostRoutes.find(controllerId);
+    if (it != hostRoutes.end() && !it->second.empty()) return it->second;
+    return options.virtualControllerId;
+}
+
+std::size_t GuiState::countEnabledLinkable() const {
+    std::size_t n = 0;
+    for (const auto& row : snapshot.controllers) {
+        if (row.linkable && enabledControllerIds.count(row.id) != 0) ++n;
+    }
+    return n;
+}
+
+IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds) {
+    IdSet ids;
+    for (const auto& row : snapshot.controllers) {
+        if (row.linkable && enabledControllerIds.count(row.id) != 0) ids.insert(row.id);
+    }
+    return ids;
+}
+
+void loadGuiChoices(GuiState& gui) {
+    gui.options = orvane_link::LinkOptions{};
+    gui.options.controllerDrivers = orvane::core::currentControllerDrivers();
+    if (const auto host = orvane_link::virtual_controller::defaultVirtualControllerHost()) {
+        gui.options.virtualControllerId = host->id;
+    }
+    if (auto stored = loadDefaultHost(); !stored.empty()) gui.options.virtualControllerId = std::move(stored);
+    gui.editedDisabledTypes = loadDisabledControllerTypes(gui.options.disabledControllerTypes);
+    gui.options.disabledControllerTypes = gui.editedDisabledTypes;
+    gui.enabledControllerIds = loadEnabledControllers();
+    gui.hostRoutes = loadHostRoutes();
+}
+
+void scanTask(GuiState& gui) {
+    gui.taskFailure.clear();
+    auto& runtime = gui.runtime;
+    gui.scanFuture = std::async(std::launch::async,
+                                [&runtime, options = gui.options] { return runtime.scan(options); });
+    gui.scanBusy = true;
+}
+
+void startLinkTask(GuiState& gui, IdSet selection) {
+    if (selection.empty()) return;
+    orvane_link::LinkOptions options = gui.options;
+    options.hostBindings.clear();
+    for (const auto& id : selection) {
+        const std::string host = gui.routeOrDefaultHost(id);
+        if (host.empty()) continue;
+        options.hostBindings.push_back({id, host, {}, gui.options.virtualControllerOptions});
+    }
+    gui.taskFailure.clear();
+    auto& runtime = gui.runtime;
+    gui.startFuture = std::async(std::launch::async, [&runtime, options = std::move(options),
+                                                      selection = std::move(selection)] {
+        return runtime.start(options, selection);
+    });
+    gui.startBusy = true;
+}
+
+void stopLinkTask(GuiState& gui) {
+    gui.taskFailure.clear();
+    auto& runtime = gui.runtime;
+    gui.stopFuture = std::async(std::launch::async, [&runtime] { runtime.stop(); });
+    gui.stopBusy = true;
+}
+
+void applyDiscoverySettings(GuiState& gui) {
+    gui.options.disabledControllerTypes = gui.editedDisabledTypes;
+    saveDisabledControllerTypes(gui.options.disabledControllerTypes);
+    if (!gui.anyTaskRunning() && !gui.rescanPending) {
+        gui.applyPending = false;
+        if (gui.linkRunning()) {
+            gui.rescanPending = true;
+        } else {
+            scanTask(gui);
+        }
+        return;
+    }
+    gui.applyPending = true;
+    if (gui.startBusy) gui.runtime.requestStop();
+}
+
+namespace {
+
+template <typename T>
+bool ready(const std::future<T>& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Takes a finished task's result; an exception that escaped it is kept as the
+// link's failure instead of ending the program.
+template <typename T>
+void takeResult(GuiState& gui, std::future<T>& f) {
+    try {
+        f.get();
+    } catch (const std::exception& e) {
+        gui.taskFailure = e.what();
+    } catch (...) {
+        gui.taskFailure = "unknown error";
+    }
+}
+
+}  // namespace
+
+void collectFinishedTasks(GuiState& gui) {
+    if (ready(gui.scanFuture)) {
+        takeResult(gui, gui.scanFuture);
+        gui.scanBusy = false;
+        gui.applyPending = true;
+    }
+    if (ready(gui.startFuture)) {
+        takeResult(gui, gui.startFuture);
+        gui.startBusy = false;
+        gui.rescanPending = false;
+    }
+    if (ready(gui.stopFuture)) {
+        takeResult(gui, gui.stopFuture);
+        gui.stopBusy = false;
+    }
+}
+
+void refreshFrameValues(GuiState& gui) {
+    gui.snapshot = gui.runtime.snapshot();
+    if (!gui.taskFailure.empty() && gui.snapshot.state != LinkState::Running) {
+        gui.snapshot.state = LinkState::Failed;
+        gui.snapshot.statusText = "Failed";
+        gui.snapshot.lastError = gui.taskFailure;
+    }
+    gui.hosts = orvane_link::virtual_controller::listVirtualControllerHosts();
+    gui.controllerTypes = orvane::core::listControllerTypes();
+
+    if (gui.options.virtualControllerId.empty() || gui.findHostById(gui.options.virtualControllerId) == nullptr) {
+        const auto host = orvane_link::virtual_controller::defaultVirtualControllerHost();
+        gui.options.virtualControllerId = host ? host->id : std::string();
+    }
+
+    bool routesChanged = false;
+    for (auto it = gui.hostRoutes.begin(); it != gui.hostRoutes.end();) {
+        if (gui.findHostById(it->second) == nullptr) {
+            it = gui.hostRoutes.erase(it);
+            routesChanged = true;
+        } else {
+            ++it;
+        }
+    }
+    if (routesChanged) saveHostRoutes(gui.hostRoutes);
+
+    if (gui.snapshot.hasScanResults) {
+        IdSet linkable;
+        for (const auto& row : gui.snapshot.controllers) {
+            if (row.linkable) linkable.insert(row.id);
+        }
+        bool enabledChanged = false;
+        for (auto it = gui.enabledControllerIds.begin(); it != gui.enabledControllerIds.end();) {
+            if (linkable.count(*it) == 0) {
+                it = gui.enabledControllerIds.erase(it);
+                enabledChanged = true;
+            } else {
+                ++it;
+            }
+        }
+        if (enabledChanged) saveEnabledControllers(gui.enabledControllerIds);
+    }
+
+    gui.linkByControllerId.clear();
+    for (const auto& link : gui.snapshot.links) gui.linkByControllerId[link.id] = &link;
+    gui.linkableCount = 0;
+    bool allLinkableLinked = true;
+    for (const auto& row : gui.snapshot.controllers) {
+        if (!row.linkable) continue;
+        ++gui.linkableCount;
+        if (gui.linkByControllerId.count(row.id) == 0) allLinkableLinked = false;
+    }
+    gui.allLinked = gui.linkableCount > 0 && gui.snapshot.state == LinkState::Running && allLinkableLinked;
+    gui.defaultHostName = gui.hostLabel(gui.options.virtualControllerId);
+}
+
+ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,
+                              bool selectionEmpty) {
+    if (anyTaskRunning) return ApplyAction::Nothing;
+    if (rescanPending) {
+        if (linkRunning) return ApplyAction::Stop;
+        return selectionEmpty ? ApplyAction::ClearRescan : ApplyAction::Start;
+    }
+    if (!applyPending) return ApplyAction::Nothing;
+    if (!selectionEmpty) return ApplyAction::Start;
+    return linkRunning ? ApplyAction::Stop : ApplyAction::ClearApply;
+}
+
+void runApplyStep(GuiState& gui) {
+    IdSet selection = linkableEnabledControllers(gui.snapshot, gui.enabledControllerIds);
+    switch (decideApplyAction(gui.anyTaskRunning(), gui.rescanPending, gui.applyPending, gui.linkRunning(),
+                              selection.empty())) {
+        case ApplyAction::Nothing:
+            break;
+        case ApplyAction::Stop:
+            // A pending rescan stops first; the stop leaves applyPending for the start after it.
+            if (!gui.rescanPending) gui.applyPending = false;
+            stopLinkTask(gui);
+            break;
+        case ApplyAction::Start:
+            gui.applyPending = false;
+            startLinkTask(gui, std::move(selection));
+            break;
+        case ApplyAction::ClearRescan:
+            gui.rescanPending = false;
+            break;
+        case ApplyAction::ClearApply:
+            gui.applyPending = false;
+            break;
+    }
+}
+
+void drawGuiFrame(GuiState& gui) {
+    collectFinishedTasks(gui);
+    refreshFrameValues(gui);
+    drawLinkOverviewWindow(gui);
+    gui.pluginsFocusRequest = false;
+    if (gui.settingsOpen) drawSettingsWindow(gui);
+    if (gui.logsOpen) drawLinkLogsWindow(gui);
+    const bool avbLinked = [&] {
+        for (const auto& link : gui.snapshot.links) {
+            if (link.controllerType == "AVB") return true;
+        }
+        return false;
+    }();
+    const bool busy = gui.anyTaskRunning() || gui.rescanPending || avbLinked;
+    const bool avbEnabled = gui.editedDisabledTypes.count("AVB") == 0;
+    if (showAvbSetupWindow(gui.avbSetupOpen, gui.avbSetup, busy, avbEnabled)) applyDiscoverySettings(gui);
+    runApplyStep(gui);
+    showPluginsWindow(gui.pluginsOpen, gui.pluginsFocusRequest);
+}
+
+void shutDownLink(GuiState& gui) {
+    gui.runtime.requestStop();
+    for (auto* f : {&gui.scanFuture, &gui.startFuture}) {
+        if (f->valid()) takeResult(gui, *f);
+    }
+    if (gui.stopFuture.valid()) takeResult(gui, gui.stopFuture);
+    gui.scanBusy = gui.startBusy = gui.stopBusy = false;
+    gui.runtime.stop();
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,106 @@
+#pragma once
+// GuiState: what the GUI program keeps for its lifetime, shared by reference
+// with its windows, and the operations the windows call on it: the three task
+// launchers, the discovery-settings change and the apply step that turns the
+// user's choices into a start, update or stop of the link.
+//
+// Threads: everything here runs on the main thread. Each background task runs
+// on a thread of its own, calls exactly one LinkRuntime operation on copies of
+// what it was given, and is seen by the main thread only through its future.
+// At most one task runs at a time.
+
+#include <cstddef>
+#include <future>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "apps/gui/app_window.hpp"
+#include "apps/gui/avb_setup_window.hpp"
+#include "apps/gui/gui_state_files.hpp"
+#include "core/registry/controller_type_registry.hpp"
+#include "link/link_runtime.hpp"
+#include "virtual_controller/host.hpp"
+
+namespace orvane::gui {
+
+struct GuiState {
+    explicit GuiState(orvane_link::LinkRuntime& runtime) : runtime(runtime) {}
+
+    AppWindow window;
+    AvbSetupState avbSetup;
+    orvane_link::LinkRuntime& runtime;
+    orvane_link::LinkOptions options;
+    IdSet editedDisabledTypes;
+    IdSet enabledControllerIds;
+    HostRoutes hostRoutes;
+
+    std::future<bool> scanFuture;
+    std::future<bool> startFuture;
+    std::future<void> stopFuture;
+    bool scanBusy = false;
+    bool startBusy = false;
+    bool stopBusy = false;
+    bool applyPending = false;
+    bool rescanPending = false;
+    bool settingsOpen = false;
+    bool logsOpen = false;
+    bool pluginsOpen = false;
+    bool avbSetupOpen = false;
+
+    // An exception that escaped the last task: the link shows Failed with it
+    // until the next task is launched.
+    std::string taskFailure;
+
+    // Computed afresh in every frame.
+    orvane_link::LinkSnapshot snapshot;
+    std::vector<orvane_link::virtual_controller::VirtualControllerHostInfo> hosts;
+    std::vector<orvane::core::ControllerTypeInfo> controllerTypes;
+    std::unordered_map<std::string, const orvane_link::LinkStatus*> linkByControllerId;
+    std::size_t linkableCount = 0;
+    bool allLinked = false;
+    std::string defaultHostName;
+    bool pluginsFocusRequest = false;
+
+    bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy; }
+    bool linkRunning() const {
+        return snapshot.state == orvane_link::LinkState::Running ||
+               snapshot.state == orvane_link::LinkState::Stopping;
+    }
+
+    const orvane_link::virtual_controller::VirtualControllerHostInfo* findHostById(const std::string& id) const;
+    std::string hostLabel(const std::string& id) const;
+    std::string routeOrDefaultHost(const std::string& controllerId) const;
+    std::size_t countEnabledLinkable() const;
+};
+
+IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds);
+
+// Start-up steps 4 to 8: options from the defaults, the store's driver
+// choices, the default host and the state files.
+void loadGuiChoices(GuiState& gui);
+
+void scanTask(GuiState& gui);
+void startLinkTask(GuiState& gui, IdSet selection);
+void stopLinkTask(GuiState& gui);
+void applyDiscoverySettings(GuiState& gui);
+
+// Frame steps 1 to 6: collect finished tasks, take the snapshot and lists,
+// repair stored choices, build the per-frame lookups.
+void collectFinishedTasks(GuiState& gui);
+void refreshFrameValues(GuiState& gui);
+
+// What the apply step does, as a pure decision over its inputs.
+enum class ApplyAction { Nothing, Stop, Start, ClearRescan, ClearApply };
+ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,
+                              bool selectionEmpty);
+void runApplyStep(GuiState& gui);
+
+// One whole frame's content between beginFrame and endFrame.
+void drawGuiFrame(GuiState& gui);
+
+// Exit steps 1 to 3: request a stop, wait for every task, stop the link.
+void shutDownLink(GuiState& gui);
+
+}  // namespace orvane::gui

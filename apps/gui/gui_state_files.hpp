@@ -1,0 +1,40 @@
+#pragma once
+// The GUI program's remembered choices, one small text file each in the data
+// folder: enabled controllers, disabled families, the default host and the
+// per-controller host routes. One item per line; blank and "#" lines are
+// ignored on reading. Files are rewritten whole through the platform's
+// replacement routine, so a crash never leaves one cut. Main thread only.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvane::gui {
+
+using IdSet = std::set<std::string>;
+using HostRoutes = std::unordered_map<std::string, std::string>;
+
+std::filesystem::path enabledControllersFilePath();
+std::filesystem::path disabledTypesFilePath();
+std::filesystem::path defaultHostFilePath();
+std::filesystem::path routesFilePath();
+
+// Removes leading and trailing space, tab, CR and LF only.
+std::string trimWhitespace(std::string_view text);
+
+IdSet loadEnabledControllers();
+// `defaults` when the file does not exist; its lines (possibly none) otherwise.
+IdSet loadDisabledControllerTypes(const IdSet& defaults);
+std::string loadDefaultHost();
+HostRoutes loadHostRoutes();
+
+// Writers skip silently when the file cannot be written: the in-memory choice
+// then holds for this run only.
+void saveEnabledControllers(const IdSet& ids);
+void saveDisabledControllerTypes(const IdSet& families);
+void saveDefaultHost(const std::string& id);
+void saveHostRoutes(const HostRoutes& routes);
+
+}  // namespace orvane::gui

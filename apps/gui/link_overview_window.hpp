@@ -1,0 +1,57 @@
+#pragma once
+// The main window: logo, RESCAN / START ALL / Settings, the link state, and one
+// row per controller of the last scan wiring its virtual controller card (power
+// button, host route) to the controller's card. Clicks only change GuiState,
+// the state files and the pending flags; the apply step changes the link.
+// Main thread only.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+#include "link/link_options.hpp"
+
+namespace orvane::gui {
+
+struct AppWindow;
+struct GuiState;
+
+void drawLinkOverviewWindow(GuiState& gui);
+
+float drawLogoHeader(AppWindow& window, ImVec2 position, float width);
+void drawControllerCard(ImDrawList* drawList, ImVec2 min, ImVec2 max, const std::string& firstText, ImU32 fillColour,
+                        ImU32 borderColour, ImU32 firstTextColour, ImU32 dotColour, bool pulse,
+                        const std::string& secondText, ImU32 secondTextColour, bool powerButtonInset);
+void drawClippedText(ImDrawList* drawList, ImVec2 min, ImVec2 max, const std::string& text, ImU32 colour);
+void drawCenteredLabel(ImDrawList* drawList, ImVec2 centre, bool hovered);
+void drawWire(ImDrawList* drawList, ImVec2 from, ImVec2 to, bool online, bool traffic, bool breakAtStart,
+              bool breakAtEnd);
+
+using Interval = std::pair<float, float>;
+void subtractInterval(std::vector<Interval>& list, float a, float b);
+
+ImVec4 runtimeStateColor(orvane_link::LinkState state);
+
+// Where a row's parts lie, for drawing and for tests that click them.
+struct RowGeometry {
+    ImVec2 leftMin, leftMax, rightMin, rightMax;
+    float cy = 0;
+    ImVec2 powerCentre() const { return ImVec2(leftMin.x + 18, cy); }
+    ImVec2 routeMin() const { return ImVec2(leftMin.x + 36, leftMin.y); }
+    ImVec2 routeMax() const { return ImVec2(std::max(leftMax.x - 56, leftMin.x), leftMax.y); }
+};
+RowGeometry rowGeometry(ImVec2 origin, float availableWidth);
+
+// Screen rectangles of the rows and of the route menu's entries drawn in the
+// last frame, for tests that click them.
+struct ImRect4 {
+    ImVec2 min, max;
+    ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
+};
+const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows();
+const std::vector<std::pair<std::string, ImRect4>>& lastPopupItems();
+
+}  // namespace orvane::gui

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "apps/gui/gui_state.hpp"
+#include "apps/gui/link_overview_window.hpp"
+#include "headless_imgui.hpp"
+#include "platform/clock.hpp"
+#include "test_support/registry/fake_family.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/vc/fake_host.hpp"
+#include "test_support/wait.hpp"
+
+using namespace orvane::gui;
+using orvane_link::LinkState;
+
+namespace {
+
+struct ApplyCase {
+    const char* label;
+    bool task, rescan, apply, running, empty;
+    ApplyAction action;
+};
+
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.label; }
+
+class ApplyDecision : public ::testing::TestWithParam<ApplyCase> {};
+
+}  // namespace
+
+TEST_P(ApplyDecision, FollowsTheTable) {
+    const auto& c = GetParam();
+    EXPECT_EQ(decideApplyAction(c.task, c.rescan, c.apply, c.running, c.empty), c.action);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ApplyDecision,
+    ::testing::Values(ApplyCase{"task_running", true, true, true, true, false, ApplyAction::Nothing},
+                      ApplyCase{"rescan_running_stops", false, true, false, true, true, ApplyAction::Stop},
+                      ApplyCase{"rescan_stopped_starts", false, true, false, false, false, ApplyAction::Start},
+                      ApplyCase{"rescan_stopped_empty", false, true, true, false, true, ApplyAction::ClearRescan},
+                      ApplyCase{"apply_selection_starts", false, false, true, true, false, ApplyAction::Start},
+                      ApplyCase{"apply_empty_running_stops", false, false, true, true, true, ApplyAction::Stop},
+                      ApplyCase{"apply_empty_stopped", false, false, true, false, true, ApplyAction::ClearApply},
+                      ApplyCase{"nothing_pending", false, false, false, true, false, ApplyAction::Nothing}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+namespace {
+
+using orvane::platform::ManualClock;
+using orvane::platform::ScopedClockOverride;
+using orvane::test::FakeControllerInfo;
+using orvane::test::FakeHostJournal;
+
+struct GuiHosts {
+    std::shared_ptr<FakeHostJournal> first = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> second = std::make_shared<FakeHostJournal>();
+    GuiHosts() {
+        first->behaviour.liveChanges = true;
+        second->behaviour.liveChanges = true;
+        orvane::test::registerFakeHost("gui-first", "First Host", first);
+        orvane::test::registerFakeHost("gui-second", "Second Host", second);
+    }
+};
+
+GuiHosts& guiHosts() {
+    static GuiHosts h;
+    return h;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class GuiFrames : public ::testing::Test {
+protected:
+    GuiFrames()
+        : registry_({[] { return std::vector<std::string>{}; }, [](const std::string&) {},
+                     [] { return orvane::core::ControllerDriverChoices{}; }}) {
+        orvane::test::processUserFolders();
+        guiHosts();
+        std::filesystem::remove(enabledControllersFilePath());
+        std::filesystem::remove(routesFilePath());
+        orvane::test::FakeFamilyManager::Script script;
+        script.discovered = {FakeControllerInfo("Alpha", "a1"), FakeControllerInfo("Alpha", "a2")};
+        registry_.registerControllerType(
+            orvane::test::fakeRegistration("test.alpha", "Alpha", true, journal_, std::move(script)));
+        runtime_ = std::make_unique<orvane_link::LinkRuntime>(registry_);
+        gui_ = std::make_unique<GuiState>(*runtime_);
+        gui_->window = imgui_.window();
+        loadGuiChoices(*gui_);
+        gui_->options.virtualControllerId = "gui-first";
+        gui_->options.disabledControllerTypes.clear();
+        gui_->editedDisabledTypes.clear();
+    }
+    ~GuiFrames() override {
+        shutDownLink(*gui_);
+        gui_.reset();
+        runtime_.reset();
+    }
+
+    void frame() {
+        imgui_.frame([&] { drawGuiFrame(*gui_); });
+    }
+    // Draws frames until `done` holds (bounded).
+    template <typename Pred>
+    bool framesUntil(Pred done) {
+        return orvane::test::waitUntil([&] {
+            frame();
+            return done();
+        });
+    }
+    const RowGeometry& row(const std::string& id) {
+        for (const auto& [rid, g] : lastDrawnRows()) {
+            if (rid == id) return g;
+        }
+        throw std::runtime_error("row not drawn: " + id);
+    }
+    void click(ImVec2 at) {
+        imgui_.clickAt(at, [&] { drawGuiFrame(*gui_); });
+    }
+    const orvane_link::LinkStatus* link(const std::string& id) {
+        for (const auto& l : gui_->snapshot.links) {
+            if (l.id == id) return &l;
+        }
+        return nullptr;
+    }
+
+    ManualClock clock_{1'000'000'000'000LL, true};
+    ScopedClockOverride useClock_{clock_};
+    orvane::gui::test::HeadlessImGui imgui_;
+    std::shared_ptr<orvane::test::CallJournal> journal_ = std::make_shared<orvane::test::CallJournal>();
+    orvane::core::ControllerTypeRegistry registry_;
+    std::unique_ptr<orvane_link::LinkRuntime> runtime_;
+    std::unique_ptr<GuiState> gui_;
+};
+
+}  // namespace
+
+// First run: a scan, no enabled controller, nothing starts. A click on a row's
+// power button enables it, rewrites the file and starts the link in a task; a
+// route chosen in the row's menu moves it to another host; shutting down stops
+// the link after every task.
+TEST_F(GuiFrames, PowerClickStartsRouteChangeUpdatesShutdownStops) {
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->scanBusy && gui_->snapshot.hasScanResults; }));
+    frame();
+    EXPECT_EQ(gui_->snapshot.state, LinkState::Stopped);
+    EXPECT_FALSE(gui_->startBusy);
+    ASSERT_EQ(lastDrawnRows().size(), 2u);
+
+    click(row("a1").powerCentre());
+    EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1"}));
+    EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\n");
+    ASSERT_TRUE(framesUntil([&] { return !gui_->startBusy && link("a1") != nullptr; }));
+    EXPECT_EQ(gui_->snapshot.state, LinkState::Running);
+    EXPECT_EQ(link("a1")->hostId, "gui-first");
+    EXPECT_EQ(link("a2"), nullptr);
+
+    const RowGeometry g = row("a1");
+    click(ImVec2(g.routeMin().x + 10, g.cy));
+    const auto items = lastPopupItems();
+    const auto second = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.first == "Second Host"; });
+    ASSERT_NE(second, items.end());
+    click(second->second.centre());
+    EXPECT_EQ(gui_->hostRoutes.at("a1"), "gui-second");
+    EXPECT_EQ(slurp(routesFilePath()), "a1\tgui-second\n");
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") && link("a1")->hostId == "gui-second"; }));
+
+    // Choosing the default host again drops the route instead of storing it.
+    click(ImVec2(g.routeMin().x + 10, g.cy));
+    const auto again = lastPopupItems();
+    ASSERT_FALSE(again.empty());
+    click(again.front().second.centre());
+    EXPECT_EQ(gui_->hostRoutes.count("a1"), 0u);
+    EXPECT_EQ(slurp(routesFilePath()), "");
+
+    shutDownLink(*gui_);
+    EXPECT_EQ(runtime_->snapshot().state, LinkState::Stopped);
+    EXPECT_EQ(guiHosts().first->running() + guiHosts().second->running(), 0);
+}
+
+TEST_F(GuiFrames, StoredChoicesAreRepairedAgainstTheScan) {
+    saveEnabledControllers({"a1", "gone"});
+    saveHostRoutes({{"a1", "no-such-host"}, {"a2", "gui-second"}});
+    gui_->enabledControllerIds = loadEnabledControllers();
+    gui_->hostRoutes = loadHostRoutes();
+    frame();
+    EXPECT_EQ(slurp(routesFilePath()), "a2\tgui-second\n");
+    EXPECT_EQ(gui_->enabledControllerIds.size(), 2u) << "no scan yet: nothing is dropped";
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return gui_->snapshot.hasScanResults && !gui_->scanBusy; }));
+    EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1"}));
+    EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\n");
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+}
+
+// An exception escaping a task shows the link as Failed with its text instead
+// of ending the program.
+TEST_F(GuiFrames, AnExceptionFromATaskShowsFailed) {
+    std::promise<bool> failing;
+    failing.set_exception(std::make_exception_ptr(std::runtime_error("device exploded")));
+    gui_->startFuture = failing.get_future();
+    gui_->startBusy = true;
+    frame();
+    EXPECT_FALSE(gui_->startBusy);
+    EXPECT_EQ(gui_->snapshot.state, LinkState::Failed);
+    EXPECT_EQ(gui_->snapshot.lastError, "device exploded");
+    scanTask(*gui_);
+    EXPECT_TRUE(gui_->taskFailure.empty());
+}
+
+TEST(SubtractInterval, SplitsAndKeepsOrder) {
+    std::vector<Interval> list{{0, 100}};
+    subtractInterval(list, 20, 30);
+    subtractInterval(list, 80, 120);
+    subtractInterval(list, 50, 50);
+    EXPECT_EQ(list, (std::vector<Interval>{{0, 20}, {30, 80}}));
+    subtractInterval(list, -5, 25);
+    EXPECT_EQ(list, (std::vector<Interval>{{30, 80}}));
+}
+
+TEST(RowGeometryRules, CardsClampAndShareANarrowRow) {
+    const RowGeometry wide = rowGeometry(ImVec2(0, 0), 800);
+    EXPECT_FLOAT_EQ(wide.leftMax.x - wide.leftMin.x, 336.72f);  // (796-64) * 0.46
+    EXPECT_FLOAT_EQ(wide.rightMax.x - wide.rightMin.x, 307.44f);
+    EXPECT_FLOAT_EQ(wide.cy, 22);
+    const RowGeometry narrow = rowGeometry(ImVec2(0, 0), 300);
+    const float inner = 296 - 64;
+    EXPECT_FLOAT_EQ(narrow.leftMax.x - narrow.leftMin.x, inner * 0.52f);
+    EXPECT_FLOAT_EQ(narrow.rightMax.x - narrow.rightMin.x, inner - inner * 0.52f);
+}
