@@ -3,8 +3,10 @@
 #include <chrono>
 #include <exception>
 
+#include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
-#include "apps/gui/secondary_windows.hpp"
+#include "apps/gui/plugins_window.hpp"
+#include "apps/gui/settings_window.hpp"
 #include "core/registry/controller_drivers.hpp"
 
 namespace orvane::gui {
@@ -240,6 +242,7 @@ void runApplyStep(GuiState& gui) {
 }
 
 void drawGuiFrame(GuiState& gui) {
+    clearItemRects();
     collectFinishedTasks(gui);
     refreshFrameValues(gui);
     drawLinkOverviewWindow(gui);

@@ -6,6 +6,7 @@
 
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/imgui_compat.hpp"
+#include "apps/gui/item_rects.hpp"
 
 namespace orvane::gui {
 
@@ -18,7 +19,6 @@ constexpr float kPi = 3.14159265358979f;
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
 std::vector<std::pair<std::string, RowGeometry>> gRows;
-std::vector<std::pair<std::string, ImRect4>> gPopupItems;
 
 // Everything one row shows, from its snapshot row and the GUI state.
 struct RowView {
@@ -144,7 +144,7 @@ void routePopup(GuiState& gui, const RowView& v) {
         gui.hostRoutes.erase(id);
         clicked = true;
     }
-    gPopupItems.push_back({defaultLabel, {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}});
+    noteLastItem("route:" + defaultLabel);
     ImGui::Separator();
     const auto route = gui.hostRoutes.find(id);
     const std::string current = route != gui.hostRoutes.end() ? route->second : std::string();
@@ -158,7 +158,7 @@ void routePopup(GuiState& gui, const RowView& v) {
             }
             clicked = true;
         }
-        gPopupItems.push_back({host.displayName, {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}});
+        noteLastItem("route:" + host.displayName);
         if (selected) ImGui::SetItemDefaultFocus();
         if (!host.description.empty()) compat::setItemTooltip("%s", host.description.c_str());
     }
@@ -297,7 +297,6 @@ void drawCommandBar(GuiState& gui) {
 }  // namespace
 
 const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows() { return gRows; }
-const std::vector<std::pair<std::string, ImRect4>>& lastPopupItems() { return gPopupItems; }
 
 RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
     const float w = std::max(72.0f, availableWidth - 4);
@@ -319,7 +318,6 @@ RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
 
 void drawLinkOverviewWindow(GuiState& gui) {
     gRows.clear();
-    gPopupItems.clear();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);

@@ -45,13 +45,8 @@ struct RowGeometry {
 };
 RowGeometry rowGeometry(ImVec2 origin, float availableWidth);
 
-// Screen rectangles of the rows and of the route menu's entries drawn in the
-// last frame, for tests that click them.
-struct ImRect4 {
-    ImVec2 min, max;
-    ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
-};
+// Rows drawn in the last frame, by controller id (the route menu's entries are
+// noted as "route:<label>" in item_rects.hpp).
 const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows();
-const std::vector<std::pair<std::string, ImRect4>>& lastPopupItems();
 
 }  // namespace orvane::gui

@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 
 #include "apps/gui/gui_state.hpp"
+#include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
+#include "gui_fixture.hpp"
 #include "headless_imgui.hpp"
-#include "platform/clock.hpp"
-#include "test_support/registry/fake_family.hpp"
-#include "test_support/temp_dir.hpp"
-#include "test_support/vc/fake_host.hpp"
-#include "test_support/wait.hpp"
 
 using namespace orvane::gui;
+using orvane::gui::test::GuiFrames;
+using orvane::gui::test::guiHosts;
+using orvane::gui::test::slurp;
 using orvane_link::LinkState;
 
 namespace {
@@ -46,99 +45,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ApplyCase{"nothing_pending", false, false, false, true, false, ApplyAction::Nothing}),
     [](const auto& info) { return std::string(info.param.label); });
 
-namespace {
-
-using orvane::platform::ManualClock;
-using orvane::platform::ScopedClockOverride;
-using orvane::test::FakeControllerInfo;
-using orvane::test::FakeHostJournal;
-
-struct GuiHosts {
-    std::shared_ptr<FakeHostJournal> first = std::make_shared<FakeHostJournal>();
-    std::shared_ptr<FakeHostJournal> second = std::make_shared<FakeHostJournal>();
-    GuiHosts() {
-        first->behaviour.liveChanges = true;
-        second->behaviour.liveChanges = true;
-        orvane::test::registerFakeHost("gui-first", "First Host", first);
-        orvane::test::registerFakeHost("gui-second", "Second Host", second);
-    }
-};
-
-GuiHosts& guiHosts() {
-    static GuiHosts h;
-    return h;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class GuiFrames : public ::testing::Test {
-protected:
-    GuiFrames()
-        : registry_({[] { return std::vector<std::string>{}; }, [](const std::string&) {},
-                     [] { return orvane::core::ControllerDriverChoices{}; }}) {
-        orvane::test::processUserFolders();
-        guiHosts();
-        std::filesystem::remove(enabledControllersFilePath());
-        std::filesystem::remove(routesFilePath());
-        orvane::test::FakeFamilyManager::Script script;
-        script.discovered = {FakeControllerInfo("Alpha", "a1"), FakeControllerInfo("Alpha", "a2")};
-        registry_.registerControllerType(
-            orvane::test::fakeRegistration("test.alpha", "Alpha", true, journal_, std::move(script)));
-        runtime_ = std::make_unique<orvane_link::LinkRuntime>(registry_);
-        gui_ = std::make_unique<GuiState>(*runtime_);
-        gui_->window = imgui_.window();
-        loadGuiChoices(*gui_);
-        gui_->options.virtualControllerId = "gui-first";
-        gui_->options.disabledControllerTypes.clear();
-        gui_->editedDisabledTypes.clear();
-    }
-    ~GuiFrames() override {
-        shutDownLink(*gui_);
-        gui_.reset();
-        runtime_.reset();
-    }
-
-    void frame() {
-        imgui_.frame([&] { drawGuiFrame(*gui_); });
-    }
-    // Draws frames until `done` holds (bounded).
-    template <typename Pred>
-    bool framesUntil(Pred done) {
-        return orvane::test::waitUntil([&] {
-            frame();
-            return done();
-        });
-    }
-    const RowGeometry& row(const std::string& id) {
-        for (const auto& [rid, g] : lastDrawnRows()) {
-            if (rid == id) return g;
-        }
-        throw std::runtime_error("row not drawn: " + id);
-    }
-    void click(ImVec2 at) {
-        imgui_.clickAt(at, [&] { drawGuiFrame(*gui_); });
-    }
-    const orvane_link::LinkStatus* link(const std::string& id) {
-        for (const auto& l : gui_->snapshot.links) {
-            if (l.id == id) return &l;
-        }
-        return nullptr;
-    }
-
-    ManualClock clock_{1'000'000'000'000LL, true};
-    ScopedClockOverride useClock_{clock_};
-    orvane::gui::test::HeadlessImGui imgui_;
-    std::shared_ptr<orvane::test::CallJournal> journal_ = std::make_shared<orvane::test::CallJournal>();
-    orvane::core::ControllerTypeRegistry registry_;
-    std::unique_ptr<orvane_link::LinkRuntime> runtime_;
-    std::unique_ptr<GuiState> gui_;
-};
-
-}  // namespace
-
 // First run: a scan, no enabled controller, nothing starts. A click on a row's
 // power button enables it, rewrites the file and starts the link in a task; a
 // route chosen in the row's menu moves it to another host; shutting down stops
@@ -161,19 +67,18 @@ TEST_F(GuiFrames, PowerClickStartsRouteChangeUpdatesShutdownStops) {
 
     const RowGeometry g = row("a1");
     click(ImVec2(g.routeMin().x + 10, g.cy));
-    const auto items = lastPopupItems();
-    const auto second = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.first == "Second Host"; });
-    ASSERT_NE(second, items.end());
-    click(second->second.centre());
+    const auto second = itemRect("route:Second Host");
+    ASSERT_TRUE(second);
+    click(second->centre());
     EXPECT_EQ(gui_->hostRoutes.at("a1"), "gui-second");
     EXPECT_EQ(slurp(routesFilePath()), "a1\tgui-second\n");
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") && link("a1")->hostId == "gui-second"; }));
 
     // Choosing the default host again drops the route instead of storing it.
     click(ImVec2(g.routeMin().x + 10, g.cy));
-    const auto again = lastPopupItems();
-    ASSERT_FALSE(again.empty());
-    click(again.front().second.centre());
+    const auto byDefault = itemRect("route:Default: First Host");
+    ASSERT_TRUE(byDefault);
+    click(byDefault->centre());
     EXPECT_EQ(gui_->hostRoutes.count("a1"), 0u);
     EXPECT_EQ(slurp(routesFilePath()), "");
 

@@ -1,0 +1,24 @@
+#pragma once
+// Screen rectangles of the widgets drawn in the last frame, by a name the
+// window gives them, so tests (and whole-program tests through real input)
+// can find what to click. Cleared at the start of each frame. Main thread only.
+
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+namespace orvane::gui {
+
+struct ItemRect {
+    ImVec2 min, max;
+    ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
+};
+
+void clearItemRects();
+// Records the last submitted ImGui item under `name`.
+void noteLastItem(const std::string& name);
+void noteItem(const std::string& name, ImVec2 min, ImVec2 max);
+std::optional<ItemRect> itemRect(const std::string& name);
+
+}  // namespace orvane::gui

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "apps/gui/item_rects.hpp"
+#include "gui_fixture.hpp"
+
+using namespace orvane::gui;
+using orvane::gui::test::GuiFrames;
+using orvane::gui::test::slurp;
+
+namespace {
+
+// A family named "IDN" in the process-wide registry, which the Settings
+// window lists.
+void registerIdnFamily() {
+    static const bool once = [] {
+        auto journal = std::make_shared<orvane::test::CallJournal>();
+        orvane::core::registerControllerType(
+            orvane::test::fakeRegistration("gui.test.idn", "IDN", true, journal));
+        return true;
+    }();
+    (void)once;
+}
+
+class SettingsWindow : public GuiFrames {
+protected:
+    void SetUp() override {
+        registerIdnFamily();
+        std::filesystem::remove(disabledTypesFilePath());
+        gui_->settingsOpen = true;
+    }
+};
+
+}  // namespace
+
+// Unchecking the only disabled family empties the set, rewrites the file and
+// rescans; "Enable All" then disappears.
+TEST_F(SettingsWindow, EnablingTheIdnFamilyRewritesTheFileAndScans) {
+    gui_->editedDisabledTypes = {"IDN"};
+    gui_->options.disabledControllerTypes = {"IDN"};
+    frame();
+    const auto box = itemRect("family:IDN");
+    ASSERT_TRUE(box);
+    click(box->centre());
+    EXPECT_TRUE(gui_->editedDisabledTypes.empty());
+    EXPECT_TRUE(gui_->options.disabledControllerTypes.empty());
+    EXPECT_TRUE(std::filesystem::exists(disabledTypesFilePath()));
+    EXPECT_EQ(slurp(disabledTypesFilePath()), "");
+    EXPECT_TRUE(gui_->scanBusy || gui_->snapshot.hasScanResults);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning(); }));
+
+    // Unchecking it again disables it and writes it back.
+    click(itemRect("family:IDN")->centre());
+    EXPECT_EQ(gui_->editedDisabledTypes, (IdSet{"IDN"}));
+    EXPECT_EQ(slurp(disabledTypesFilePath()), "IDN\n");
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning(); }));
+}
+
+// While the link runs, a family change stops it and rescans before starting again.
+TEST_F(SettingsWindow, AFamilyChangeWhileRunningRescansThroughAStop) {
+    gui_->enabledControllerIds = {"a1"};
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+    gui_->editedDisabledTypes = {"IDN"};
+    applyDiscoverySettings(*gui_);
+    EXPECT_TRUE(gui_->rescanPending);
+    frame();
+    EXPECT_TRUE(gui_->stopBusy || gui_->startBusy || !gui_->rescanPending);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && !gui_->rescanPending && link("a1") != nullptr; }));
+    EXPECT_EQ(gui_->snapshot.state, orvane_link::LinkState::Running);
+}
