@@ -183,6 +183,7 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
               "  orvane  Orvane Protocol - Expose linked controllers through the Orvane protocol.\n"
               "\n"
               "Available controller types:\n"
+              "  AVB  AVB - Audio interface backed AVB controller outputs.\n"
               "  EtherDream  Ether Dream - Network DACs discovered from Ether Dream broadcasts.\n"
               "  IDN  IDN [default off] - Helios IDN network controllers.\n"
               "  LaserCubeNet  LaserCube Net - Network LaserCube controllers discovered by broadcast.\n");
