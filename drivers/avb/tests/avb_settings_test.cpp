@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "drivers/avb/avb_settings.hpp"
@@ -129,8 +130,11 @@ TEST_F(AvbSettingsTest, LoadReplacesTheSettingsOrChangesNothing) {
 }
 
 TEST_F(AvbSettingsTest, UnreadableFilesAreReportedWithThePath) {
-    fs::create_directory(file());
     std::string error;
+    EXPECT_FALSE(loadAvbSettings(dir_.path() / std::string(300, 'n'), error)) << "the existence check fails";
+    EXPECT_EQ(error, "Cannot read AVB settings: " + std::make_error_code(std::errc::filename_too_long).message());
+
+    fs::create_directory(file());
     EXPECT_FALSE(loadAvbSettings(file(), error));
     EXPECT_EQ(error, "Cannot open AVB settings: " + file().string());
 
