@@ -2,6 +2,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <string>
+
+#include "drivers/avb/avb_settings.hpp"
 
 namespace orvane_link::console {
 
@@ -24,6 +28,11 @@ void installStopSignalHandlers(void (*handler)(int)) {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void loadAvbSettingsForConsole() {}
+void loadAvbSettingsForConsole() {
+    // A missing file is no error; an unreadable one is reported and the
+    // program goes on without AVB selections.
+    std::string error;
+    if (!orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), error)) std::cerr << error << std::endl;
+}
 
 }  // namespace orvane_link::console

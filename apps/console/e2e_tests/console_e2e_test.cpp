@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ public:
     }
 
     ChildProcess& process() { return *child_; }
+    // The program's per-user data folder (created by the test when needed).
+    std::filesystem::path dataFolder() const { return dir_.path() / "roaming" / "OrvaneLink"; }
     std::string out() const { return child_ ? child_->stdoutText() : std::string(); }
     std::string err() const { return child_ ? child_->stderrText() : std::string(); }
     std::string log() const {
@@ -117,6 +120,7 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
               "  orvane  Orvane Protocol - Expose linked controllers through the Orvane protocol.\n"
               "\n"
               "Available controller types:\n"
+              "  AVB  AVB - Audio interface backed AVB controller outputs.\n"
               "  EtherDream  Ether Dream - Network DACs discovered from Ether Dream broadcasts.\n"
               "  IDN  IDN [default off] - Helios IDN network controllers.\n"
               "  LaserCubeNet  LaserCube Net - Network LaserCube controllers discovered by broadcast.\n");
@@ -144,6 +148,24 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     EXPECT_EQ(*status, 1) << program.transcript();
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
     EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
+}
+
+// The AVB settings are loaded before the link starts; an unreadable file is
+// reported and the program carries on.
+TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
+    RUN_IN_PRIVATE_NETWORK();
+    ConsoleProgram program;
+    std::filesystem::create_directories(program.dataFolder());
+    {
+        std::ofstream out(program.dataFolder() / "avb-settings.txt", std::ios::binary);
+        out << "# Orvane Link AVB interfaces and per-bank output settings\ndevice \"desk\" 0\n";
+    }
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "500"}));
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 1) << program.transcript();
+    EXPECT_EQ(program.err().rfind("Invalid AVB setting on line 2.\n", 0), 0u) << program.transcript();
+    EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
 }
 
 // Without a discovery limit only a signal ends a start that finds nothing.

@@ -1,0 +1,25 @@
+#pragma once
+// "avb-settings.txt" in the per-user data folder: the AVB selections and Half
+// X/Y banks kept between runs. Both programs load it once at start, before
+// the link runtime exists; only the GUI saves it. A load is taken whole or
+// not at all. Runs on the caller's thread; the AVB runtime's own locks guard
+// the settings it reads and replaces.
+
+#include <filesystem>
+#include <string>
+
+namespace orvane::avb {
+
+// The data folder (created on first use) joined with "avb-settings.txt".
+std::filesystem::path avbSettingsPath();
+
+// Replaces the selections and Half X/Y banks with the file's. True also when
+// there is no file (nothing changes then). `error` is cleared first and set
+// only when the result is false.
+bool loadAvbSettings(const std::filesystem::path& path, std::string& error);
+
+// Rewrites the file from the current selections and Half X/Y banks, through
+// a temporary sibling so that a failed save leaves the old file whole.
+bool saveAvbSettings(const std::filesystem::path& path, std::string& error);
+
+}  // namespace orvane::avb
