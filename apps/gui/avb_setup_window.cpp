@@ -1,5 +1,7 @@
 #include "apps/gui/avb_setup_window.hpp"
 
+#include "drivers/avb/avb_settings.hpp"
+
 namespace orvane::gui {
 
 bool showAvbSetupWindow(bool& open, AvbSetupState&, bool, bool) {
@@ -7,6 +9,6 @@ bool showAvbSetupWindow(bool& open, AvbSetupState&, bool, bool) {
     return false;
 }
 
-void loadAvbSetup(AvbSetupState&) {}
+void loadAvbSetup(AvbSetupState& state) { orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText); }
 
 }  // namespace orvane::gui
