@@ -334,7 +334,8 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
     fake->setFrameRequirements({500, 300, 0, 0});
     ASSERT_TRUE(stepUntil(clock, [&] { return fake->sendHeld(); }));
     EXPECT_EQ(batchSizes(*fake), std::vector<std::size_t>(3, 300));
-    for (const auto& p : fake->batches().back()) EXPECT_EQ(p.x, 16383);
+    const auto frames = fake->batches();
+    for (const auto& p : frames.back()) EXPECT_EQ(p.x, 16383);
     EXPECT_EQ(controller->frameSendCounters().framesSent, 3u);
     EXPECT_EQ(controller->pointsSentSinceConnect(), 900u);
     for (const auto& call : fake->calls()) EXPECT_TRUE(call.lockHeld) << call.op;

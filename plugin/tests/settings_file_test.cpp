@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/registry/controller_type_registry.hpp"
 #include "plugin/settings_file.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -127,6 +128,15 @@ TEST(SettingsDocument, Utf8Check) {
         {"\xF4\x90\x80\x80", false}, {"\xFF", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(isValidUtf8(text), ok) << text;
+}
+
+TEST(SettingsFilePath, IsInThePrimaryPluginDirectory) {
+    const fs::path root = test::processUserFolders();
+    const fs::path path = settingsFilePath();
+    EXPECT_EQ(path.filename(), "settings.json");
+    EXPECT_EQ(path.parent_path(), fs::path(core::primaryPluginDirectory()));
+    EXPECT_EQ(path.parent_path().filename(), "Plugins");
+    EXPECT_EQ(path.string().rfind(root.string(), 0), 0u);
 }
 
 class SettingsFileTest : public ::testing::Test {
