@@ -153,6 +153,7 @@ protected:
     void TearDown() override {
         if (fake) fake->releaseSends();
         if (controller) controller->close();
+        controller.reset();
     }
     // Lets the worker's 2 ms waits pass on the manual clock until `done`.
     bool stepUntil(platform::ManualClock& clock, const std::function<bool()>& done) {
@@ -178,16 +179,27 @@ std::vector<std::size_t> batchSizes(const FakePlugin& fake) {
 }
 
 TEST_F(PluginControllerTest, PointTransportSendsConvertedBatchesOfTheComputedSize) {
-    start({}, false, [](FakePlugin& f) { f.holdSendsAfter(5); });
-    ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
-    EXPECT_EQ(batchSizes(*fake), std::vector<std::size_t>(5, 300));
-    const auto requests = source->requests();
-    ASSERT_GE(requests.size(), 5u);
-    for (std::size_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(requests[k].needMin, 150u);
-        EXPECT_EQ(requests[k].needMax, 300u);
-        EXPECT_EQ(requests[k].streamPosition, 300u * k);
-        EXPECT_FALSE(requests[k].allowShortRead);
+    // Without a buffer status slot, and with one that reports no capacity.
+    FakePluginOptions withoutStatus;
+    FakePluginOptions noCapacity;
+    noCapacity.bufferStatus = true;
+    noCapacity.bufferCapacity = 0;
+    for (const auto& options : {withoutStatus, noCapacity}) {
+        SCOPED_TRACE(options.bufferStatus ? "capacity 0" : "no buffer status");
+        TearDown();
+        start(options, false, [](FakePlugin& f) { f.holdSendsAfter(5); });
+        ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
+        EXPECT_EQ(batchSizes(*fake), std::vector<std::size_t>(5, 300));
+        EXPECT_EQ(controller->bufferCapacity(), 0);
+        EXPECT_TRUE(controller->eventCounts().empty());
+        const auto requests = source->requests();
+        ASSERT_GE(requests.size(), 5u);
+        for (std::size_t k = 0; k < 5; ++k) {
+            EXPECT_EQ(requests[k].needMin, 150u);
+            EXPECT_EQ(requests[k].needMax, 300u);
+            EXPECT_EQ(requests[k].streamPosition, 300u * k);
+            EXPECT_FALSE(requests[k].allowShortRead);
+        }
     }
     const orvane_plugin_point expected = toPluginPoint(PointSource::kPoint);
     EXPECT_EQ(expected.x, 16383);
@@ -279,6 +291,12 @@ TEST_F(PluginControllerTest, DisconnectedSendDestroysReconnectsAndRestartsTheStr
     EXPECT_EQ(fake->liveDevices(), 1);
     EXPECT_TRUE(controller->isConnected());
 
+    std::vector<std::string> ops;
+    for (const auto& call : fake->calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"connect_controller", "set_point_rate", "set_output_enabled",
+                                             "send_points", "send_points", "destroy_controller",
+                                             "connect_controller", "connect_controller", "set_point_rate",
+                                             "set_output_enabled", "send_points", "send_points"}));
     const auto requests = source->requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[1].streamPosition, 300u);  // the batch that was refused
@@ -368,6 +386,19 @@ TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopOnlyAsTheJoinRulesAllow)
     EXPECT_EQ(calls.back().op, "destroy_controller");
     EXPECT_EQ(fake->outputEnabledValues().back(), 0);
     EXPECT_EQ(logs.count("[shutdown] thread did not exit within timeout"), 1u);
+}
+
+TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    start({}, false, [](FakePlugin& f) {
+        f.queueSendStatuses({ORVANE_STATUS_DISCONNECTED});
+        f.queueConnectResults({true, false});
+    });
+    ASSERT_TRUE(waitUntil([&] { return fake->callCount("connect_controller") == 2 && clock.sleepers() == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { controller->close(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(logs.count("[shutdown]"), 0u);
 }
 
 TEST_F(PluginControllerTest, PluginCallbacksReachTheController) {
