@@ -102,6 +102,12 @@ void FakeUsbDevice::setString(std::uint8_t index, std::string text) {
     strings_[index] = std::move(text);
 }
 
+void FakeUsbDevice::setStringIndices(std::uint8_t product, std::uint8_t serialNumber) {
+    std::lock_guard lock(mutex_);
+    descriptor_.productIndex = product;
+    descriptor_.serialNumberIndex = serialNumber;
+}
+
 void FakeUsbDevice::setHold(UsbHold hold) {
     std::lock_guard lock(mutex_);
     hold_ = hold;
@@ -144,6 +150,10 @@ int FakeUsbDevice::closes() const {
 int FakeUsbDevice::handleCalls() const {
     std::lock_guard lock(mutex_);
     return handleCalls_;
+}
+int FakeUsbDevice::releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
 }
 std::vector<int> FakeUsbDevice::claimedInterfaces() const {
     std::lock_guard lock(mutex_);
@@ -211,6 +221,7 @@ int FakeUsbDevice::call(std::uint64_t generation, UsbOp op, int interfaceNumber,
             }
             return usb::kSuccess;
         case UsbOp::Release: {
+            ++releases_;
             auto it = std::find(claimed_.begin(), claimed_.end(), interfaceNumber);
             if (it == claimed_.end()) return usb::kErrorNotFound;
             claimed_.erase(it);
@@ -228,7 +239,8 @@ int FakeUsbDevice::call(std::uint64_t generation, UsbOp op, int interfaceNumber,
 int FakeUsbDevice::transfer(std::uint64_t generation, UsbOp op, std::uint8_t endpoint, std::uint8_t* data,
                             int length, int& transferred, unsigned timeoutMs) {
     transferred = 0;
-    const auto fault = takeFault(op);
+    auto fault = takeFault(op);
+    if (fault && fault->code == usb::kSuccess && fault->transferred < 0) fault.reset();
     int result = usb::kSuccess;
     {
         std::lock_guard lock(mutex_);
@@ -281,6 +293,7 @@ FakeHeliosDevice::FakeHeliosDevice(std::string name, std::string serial, std::ui
     : FakeUsbDevice(0x1209, 0xE500), name_(std::move(name)), firmware_(firmware) {
     setString(kProductIndex, "Helios Laser DAC");
     setString(kSerialIndex, std::move(serial));
+    setStringIndices(kProductIndex, kSerialIndex);
 }
 
 void FakeHeliosDevice::setName(std::string name) {
@@ -400,6 +413,7 @@ int FakeHeliosDevice::send(std::uint8_t endpoint, std::uint8_t* data, int length
 FakeLaserCubeDevice::FakeLaserCubeDevice(std::string serial, std::uint32_t maxRate, std::uint32_t pointsPerTransfer)
     : FakeUsbDevice(0x1FC9, 0x04D8), maxRate_(maxRate), pointsPerTransfer_(pointsPerTransfer) {
     setString(kSerialIndex, std::move(serial));
+    setStringIndices(0, kSerialIndex);
 }
 
 void FakeLaserCubeDevice::failCommand(std::uint8_t command, int times) {

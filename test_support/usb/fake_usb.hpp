@@ -36,6 +36,8 @@ struct UsbFault {
     static UsbFault timeout(int partialBytes = 0) { return {usb::kErrorTimeout, partialBytes}; }
     static UsbFault noDevice() { return {usb::kErrorNoDevice, 0}; }
     static UsbFault shortTransfer(int bytes) { return {usb::kSuccess, bytes}; }
+    // No fault: lets one call through to script the one after it.
+    static UsbFault pass() { return {usb::kSuccess, -1}; }
 };
 
 // How another program holds a device.
@@ -49,6 +51,8 @@ public:
     // --- set-up ---
     void setTopology(std::uint8_t bus, std::uint8_t address, std::vector<std::uint8_t> ports);
     void setString(std::uint8_t index, std::string text);
+    // The string indices the device descriptor names (0 = none).
+    void setStringIndices(std::uint8_t product, std::uint8_t serialNumber);
     void setHold(UsbHold hold);
     // Scripts the next calls of one kind, in order.
     void failNext(UsbOp op, UsbFault fault, int times = 1);
@@ -65,6 +69,7 @@ public:
     // Calls made on handles (claims, releases, transfers), closes excluded.
     int handleCalls() const;
     std::vector<int> claimedInterfaces() const;
+    int releases() const;
 
     // --- used by the fake stack ---
     struct Listed {
@@ -106,6 +111,7 @@ private:
     int opens_ = 0;
     int closes_ = 0;
     int handleCalls_ = 0;
+    int releases_ = 0;
     std::vector<int> claimed_;
 };
 
