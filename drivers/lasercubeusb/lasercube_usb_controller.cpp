@@ -152,7 +152,9 @@ bool LaserCubeUsbController::sendPoints() {
     }
     const std::uint32_t rate = syncedRate();
     if (rate == 0) return true;
-    const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate);
+    // Within the microsecond of the last report nothing has drained: the
+    // fallback is that report, not an empty buffer.
+    const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate, lastFill());
     int need = bufferTarget(rate) - fill;
     if (need <= 0) return true;
     if (maxPointsPerTransfer() > 0) need = std::min(need, maxPointsPerTransfer());
@@ -173,7 +175,8 @@ bool LaserCubeUsbController::sendPoints() {
     int written = 0;
     const int result = writePacket(written);
     const int expected = static_cast<int>(packet_.size());
-    if (result == usb::kSuccess && written == expected) {
+    // All bytes out counts as sent, even when the last write reported a timeout.
+    if ((result == usb::kSuccess || result == usb::kErrorTimeout) && written == expected) {
         sendTimeouts_.store(0);
         sendFailures_.store(0);
         const std::int64_t t1 = now();
@@ -266,7 +269,7 @@ void LaserCubeUsbController::run() {
         const std::uint32_t rate = syncedRate();
         if (rate != 0) {
             const int target = bufferTarget(rate);
-            const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate);
+            const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate, lastFill());
             const int ahead = std::max(fill - target, kMinimumBuffer);
             const std::int64_t waitUs = std::lround(static_cast<double>(ahead) * 1'000'000.0 / rate) - 30'000;
             if (waitUs > 0) clock.sleepUntil(clock.nowNs() + waitUs * 1000, stopInterrupt());
