@@ -56,6 +56,7 @@ void LaserCubeUsbController::releaseDevice() {
     clearBufferReport();
     lastReportTime_ = 0;
     lastFill_.store(0);
+    exactFill_ = 0;
     syncedRate_.store(0);
     rateSyncPending_ = true;
     handle_.release();
@@ -89,6 +90,7 @@ std::error_code LaserCubeUsbController::openAndConfigure() {
     rateSyncPending_ = true;
     lastReportTime_ = 0;
     lastFill_.store(0);
+    exactFill_ = 0;
     setBufferCapacity(kCapacity);
     reportBufferFill(0, rate);
     return {};
@@ -129,6 +131,18 @@ int LaserCubeUsbController::bufferTarget(std::uint32_t rate) const {
                                     kHeadroom);
 }
 
+double LaserCubeUsbController::projectedFill(std::uint32_t rate, std::int64_t time) const {
+    if (lastReportTime_ == 0 || rate == 0) return exactFill_;
+    const double elapsed = static_cast<double>(std::max<std::int64_t>(0, time - lastReportTime_));
+    return std::max(0.0, exactFill_ - elapsed * rate / 1e9);
+}
+
+void LaserCubeUsbController::rebaseFill(double fill, std::int64_t time) {
+    exactFill_ = std::clamp(fill, 0.0, static_cast<double>(kCapacity));
+    lastFill_.store(core::clampToCapacity(static_cast<int>(std::lround(exactFill_)), kCapacity));
+    lastReportTime_ = time;
+}
+
 int LaserCubeUsbController::writePacket(int& written) {
     written = 0;
     const int total = static_cast<int>(packet_.size());
@@ -152,9 +166,11 @@ bool LaserCubeUsbController::sendPoints() {
     }
     const std::uint32_t rate = syncedRate();
     if (rate == 0) return true;
-    // Within the microsecond of the last report nothing has drained: the
-    // fallback is that report, not an empty buffer.
-    const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate, lastFill());
+    // The fill is known at this instant; what is sent is counted from it, so
+    // the time the request and the transfer take is not lost from the drain.
+    const std::int64_t estimateTime = now();
+    const double exactFill = projectedFill(rate, estimateTime);
+    const int fill = static_cast<int>(std::ceil(exactFill));
     int need = bufferTarget(rate) - fill;
     if (need <= 0) return true;
     if (maxPointsPerTransfer() > 0) need = std::min(need, maxPointsPerTransfer());
@@ -180,18 +196,15 @@ bool LaserCubeUsbController::sendPoints() {
         sendTimeouts_.store(0);
         sendFailures_.store(0);
         const std::int64_t t1 = now();
-        lastFill_.store(core::clampToCapacity(fill + expected / kPointBytes, kCapacity));
-        lastReportTime_ = t1;
-        reportBufferFillAt(lastFill(), t1, rate);
+        rebaseFill(exactFill + expected / kPointBytes, estimateTime);
+        reportBufferFillAt(lastFill(), estimateTime, rate);
         recordLatencySample(t1 - t0);
         return true;
     }
     if (written >= kPointBytes) {
         // What did arrive is in the device buffer.
-        const std::int64_t t1 = now();
-        lastFill_.store(core::clampToCapacity(fill + written / kPointBytes, kCapacity));
-        lastReportTime_ = t1;
-        reportBufferFillAt(lastFill(), t1, rate);
+        rebaseFill(exactFill + written / kPointBytes, estimateTime);
+        reportBufferFillAt(lastFill(), estimateTime, rate);
     }
     if (result == usb::kErrorTimeout) {
         reportWarning("usb.timeout");
@@ -269,7 +282,7 @@ void LaserCubeUsbController::run() {
         const std::uint32_t rate = syncedRate();
         if (rate != 0) {
             const int target = bufferTarget(rate);
-            const int fill = core::estimateBufferedPoints(lastFill(), lastReportTime_, rate, lastFill());
+            const int fill = static_cast<int>(std::ceil(projectedFill(rate, clock.nowNs())));
             const int ahead = std::max(fill - target, kMinimumBuffer);
             const std::int64_t waitUs = std::lround(static_cast<double>(ahead) * 1'000'000.0 / rate) - 30'000;
             if (waitUs > 0) clock.sleepUntil(clock.nowNs() + waitUs * 1000, stopInterrupt());

@@ -65,6 +65,11 @@ private:
     int writePacket(int& written);
     void reconnectStep(bool& wasConnected);
     int bufferTarget(std::uint32_t rate) const;
+    // The device fill drained to `time`. Kept as a fraction: re-basing a
+    // rounded whole number at every transfer loses up to half a point each
+    // time, which tiny back-to-back transfers turn into a steady overfeed.
+    double projectedFill(std::uint32_t rate, std::int64_t time) const;
+    void rebaseFill(double fill, std::int64_t time);
 
     std::shared_ptr<usb::Context> context_;
     LaserCubeUsbHandle handle_;
@@ -74,6 +79,7 @@ private:
     std::atomic<int> maxPointsPerTransfer_{kDefaultPointsPerTransfer};
     std::int64_t lastReportTime_ = 0;
     std::atomic<int> lastFill_{0};
+    double exactFill_ = 0;
     std::atomic<std::uint32_t> syncedRate_{0};
     bool rateSyncPending_ = true;
     std::atomic<std::uint64_t> controlErrors_{0};

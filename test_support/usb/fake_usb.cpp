@@ -444,7 +444,7 @@ std::uint64_t FakeLaserCubeDevice::pointsReceived() const {
 }
 int FakeLaserCubeDevice::overflowPoints() const {
     std::lock_guard lock(mutex_);
-    return overflow_;
+    return static_cast<int>(std::floor(overflowFraction_ + 1e-9));
 }
 std::vector<std::uint8_t> FakeLaserCubeDevice::lastPointBytes() const {
     std::lock_guard lock(mutex_);
@@ -494,7 +494,7 @@ void FakeLaserCubeDevice::receive(std::uint8_t endpoint, const std::uint8_t* dat
         drainLocked(now());
         fill_ += points;
         if (fill_ > kCapacity) {
-            overflow_ += static_cast<int>(fill_ - kCapacity);
+            overflowFraction_ += fill_ - kCapacity;
             fill_ = kCapacity;
         }
     }

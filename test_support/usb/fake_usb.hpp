@@ -209,7 +209,7 @@ private:
     std::vector<int> pointTransfers_;
     std::vector<std::uint8_t> lastPoints_;
     std::uint64_t pointsReceived_ = 0;
-    int overflow_ = 0;
+    double overflowFraction_ = 0;
     mutable double fill_ = 0;
     mutable std::int64_t fillTimeNs_ = 0;
 };
