@@ -189,6 +189,26 @@ TEST_F(LaserCubeUsbTest, StreamsEightBytePointsUpToTheTarget) {
     EXPECT_EQ(fill->capacity, 1024);
 }
 
+TEST_F(LaserCubeUsbTest, TinyStepsDoNotOverfeedTheDevice) {
+    auto device = add("LC1");
+    auto controller = connect("LC1");
+    ASSERT_TRUE(controller);
+    controller->startThread();
+    ASSERT_TRUE(drive([&] { return device->pointsReceived() >= 1000; }));
+    // 20 us steps drain 0.6 points each: rounding the fill at every transfer
+    // would send a point per step (50,000 a second instead of 30,000).
+    const std::uint64_t before = device->pointsReceived();
+    int steps = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock.advanceNs(20'000);
+        return ++steps == 500;
+    }));
+    ASSERT_TRUE(test::waitUntil([&] { return device->fill() >= 127; }));
+    controller->stopThread();
+    EXPECT_LE(device->pointsReceived() - before, 300u + 2);
+    EXPECT_EQ(device->overflowPoints(), 0);
+}
+
 TEST_F(LaserCubeUsbTest, TimeoutsRepeatOnlyWhatWasNotSent) {
     auto device = add("LC1");
     auto controller = connect("LC1");
