@@ -16,16 +16,16 @@ std::int64_t now() { return platform::steadyClock().nowNs(); }
 
 class FakeHandle final : public usb::DeviceHandle {
 public:
-    FakeHandle(std::shared_ptr<FakeUsbDevice> device, std::uint64_t generation)
-        : device_(std::move(device)), generation_(generation) {}
-    ~FakeHandle() override { device_->close(generation_, {}); }
+    FakeHandle(std::shared_ptr<FakeUsbDevice> device, std::uint64_t generation, int id)
+        : device_(std::move(device)), generation_(generation), id_(id) {}
+    ~FakeHandle() override { device_->close(generation_, id_); }
     FakeHandle(const FakeHandle&) = delete;
     FakeHandle& operator=(const FakeHandle&) = delete;
 
-    int claimInterface(int n) override { return device_->call(generation_, UsbOp::Claim, n, 0); }
-    int releaseInterface(int n) override { return device_->call(generation_, UsbOp::Release, n, 0); }
+    int claimInterface(int n) override { return device_->call(generation_, id_, UsbOp::Claim, n, 0); }
+    int releaseInterface(int n) override { return device_->call(generation_, id_, UsbOp::Release, n, 0); }
     int setAlternateSetting(int n, int alt) override {
-        return device_->call(generation_, UsbOp::SetAlternate, n, alt);
+        return device_->call(generation_, id_, UsbOp::SetAlternate, n, alt);
     }
     int interruptTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred,
                           unsigned timeoutMs) override {
@@ -44,6 +44,7 @@ public:
 private:
     std::shared_ptr<FakeUsbDevice> device_;
     std::uint64_t generation_;
+    int id_;
 };
 
 class FakeListedDevice final : public usb::Device {
@@ -68,9 +69,10 @@ public:
     }
     int open(std::unique_ptr<usb::DeviceHandle>& handle) override {
         handle.reset();
-        const int result = device_->open(generation_);
+        int id = 0;
+        const int result = device_->open(generation_, id);
         if (result != usb::kSuccess) return result;
-        handle = std::make_unique<FakeHandle>(device_, generation_);
+        handle = std::make_unique<FakeHandle>(device_, generation_, id);
         return usb::kSuccess;
     }
 
@@ -157,7 +159,9 @@ int FakeUsbDevice::releases() const {
 }
 std::vector<int> FakeUsbDevice::claimedInterfaces() const {
     std::lock_guard lock(mutex_);
-    return claimed_;
+    std::vector<int> interfaces;
+    for (const auto& [interfaceNumber, handle] : claimed_) interfaces.push_back(interfaceNumber);
+    return interfaces;
 }
 usb::DeviceDescriptor FakeUsbDevice::descriptor() const {
     std::lock_guard lock(mutex_);
@@ -189,7 +193,7 @@ std::optional<UsbFault> FakeUsbDevice::takeFault(UsbOp op) {
     return fault;
 }
 
-int FakeUsbDevice::open(std::uint64_t generation) {
+int FakeUsbDevice::open(std::uint64_t generation, int& handle) {
     if (auto fault = takeFault(UsbOp::Open); fault && fault->code != usb::kSuccess) return fault->code;
     std::lock_guard lock(mutex_);
     if (!plugged_ || generation != generation_) return usb::kErrorNoDevice;
@@ -197,38 +201,41 @@ int FakeUsbDevice::open(std::uint64_t generation) {
     if (hold_ == UsbHold::OpenAccess) return usb::kErrorAccess;
     ++opens_;
     ++openHandles_;
+    handle = nextHandle_++;
     return usb::kSuccess;
 }
 
-void FakeUsbDevice::close(std::uint64_t generation, const std::vector<int>& /*claimed*/) {
+void FakeUsbDevice::close(std::uint64_t /*generation*/, int handle) {
     std::lock_guard lock(mutex_);
     ++closes_;
     --openHandles_;
-    if (generation == generation_) claimed_.clear();
+    std::erase_if(claimed_, [handle](const auto& claim) { return claim.second == handle; });
 }
 
-int FakeUsbDevice::call(std::uint64_t generation, UsbOp op, int interfaceNumber, int /*alternate*/) {
+int FakeUsbDevice::call(std::uint64_t generation, int handle, UsbOp op, int interfaceNumber, int /*alternate*/) {
     const auto fault = takeFault(op);
     std::lock_guard lock(mutex_);
     ++handleCalls_;
     if (!plugged_ || generation != generation_) return usb::kErrorNoDevice;
     if (fault && fault->code != usb::kSuccess) return fault->code;
     switch (op) {
-        case UsbOp::Claim:
+        case UsbOp::Claim: {
             if (hold_ == UsbHold::ClaimBusy) return usb::kErrorBusy;
-            if (std::find(claimed_.begin(), claimed_.end(), interfaceNumber) == claimed_.end()) {
-                claimed_.push_back(interfaceNumber);
-            }
+            auto it = std::find_if(claimed_.begin(), claimed_.end(),
+                                   [&](const auto& claim) { return claim.first == interfaceNumber; });
+            if (it != claimed_.end()) return it->second == handle ? usb::kSuccess : usb::kErrorBusy;
+            claimed_.emplace_back(interfaceNumber, handle);
             return usb::kSuccess;
+        }
         case UsbOp::Release: {
             ++releases_;
-            auto it = std::find(claimed_.begin(), claimed_.end(), interfaceNumber);
+            auto it = std::find(claimed_.begin(), claimed_.end(), std::pair{interfaceNumber, handle});
             if (it == claimed_.end()) return usb::kErrorNotFound;
             claimed_.erase(it);
             return usb::kSuccess;
         }
         case UsbOp::SetAlternate:
-            if (std::find(claimed_.begin(), claimed_.end(), interfaceNumber) == claimed_.end()) {
+            if (std::find(claimed_.begin(), claimed_.end(), std::pair{interfaceNumber, handle}) == claimed_.end()) {
                 return usb::kErrorNotFound;
             }
             return usb::kSuccess;

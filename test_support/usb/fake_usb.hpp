@@ -80,9 +80,11 @@ public:
     std::uint8_t address() const;
     std::vector<std::uint8_t> ports() const;
     std::uint64_t generation() const;
-    int open(std::uint64_t generation);
-    void close(std::uint64_t generation, const std::vector<int>& claimed);
-    int call(std::uint64_t generation, UsbOp op, int interfaceNumber, int alternate);
+    // A handle id (> 0) in `handle` on success.
+    int open(std::uint64_t generation, int& handle);
+    void close(std::uint64_t generation, int handle);
+    // Claims belong to one handle: another handle's claim is refused busy.
+    int call(std::uint64_t generation, int handle, UsbOp op, int interfaceNumber, int alternate);
     int transfer(std::uint64_t generation, UsbOp op, std::uint8_t endpoint, std::uint8_t* data, int length,
                  int& transferred, unsigned timeoutMs);
     int stringDescriptor(std::uint64_t generation, std::uint8_t index, std::uint8_t* data, int length);
@@ -112,7 +114,8 @@ private:
     int closes_ = 0;
     int handleCalls_ = 0;
     int releases_ = 0;
-    std::vector<int> claimed_;
+    std::vector<std::pair<int, int>> claimed_;  // interface, handle
+    int nextHandle_ = 1;
 };
 
 // A Helios: commands on interrupt OUT 0x06, 32-byte replies on interrupt IN

@@ -126,9 +126,11 @@ TEST_F(HeliosManagerTest, BusyDeviceKeepsItsCachedLabelAndOwnControllerIsListed)
     auto controller = manager.getController(*infos[0]);
     ASSERT_TRUE(controller);
     EXPECT_EQ(manager.getController(*infos[0]), controller);  // reused while connected
-    device->setHold(test::UsbHold::ClaimBusy);
+    const std::size_t commands = device->commands().size();
     EXPECT_EQ(discover(), (std::vector<Row>{{"stage-left", "Stage left", "2-3", 1, 0}}));
-    device->setHold(test::UsbHold::None);
+    // Discovery's claim was refused: no firmware, name or version exchange (the worker's own traffic aside).
+    const auto sent = device->commands();
+    for (std::size_t k = commands; k < sent.size(); ++k) EXPECT_TRUE(sent[k][0] < 0x04 || sent[k][0] > 0x07);
     EXPECT_TRUE(manager.releaseController("2-3"));
     EXPECT_EQ(device->openHandles(), 0);
 }

@@ -75,6 +75,7 @@ TEST_F(HeliosUsbDeviceTest, ADeviceThatKeepsAnsweringCannotWedgeTheDrain) {
     ASSERT_TRUE(device);
     // The drain stops at its cap; the firmware query reads its 3 tries.
     EXPECT_LE(fake->replyReads(), kMaxDrainReads + 6);
+    device.reset();
     fake->clearRecords();
     std::vector<usb::DeviceRef> devices;
     ASSERT_EQ(usbContext.getDeviceList(devices), 1);
