@@ -43,9 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // could leave the destination.
     const std::string text(reinterpret_cast<const char*>(data), size < 2048 ? size : 2048);
     if (orvane::plugin::checkPackagePath(text, false, nullptr)) {
-        if (text.find("..") == 0 || text.find("/../") != std::string::npos || text.front() == '/' ||
-            text.find('\\') != std::string::npos)
-            std::abort();
+        if (text.front() == '/' || text.find('\\') != std::string::npos) std::abort();
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t slash = text.find('/', start);
+            const std::string component = text.substr(start, slash - start);
+            if (component.empty() || component == "." || component == "..") std::abort();
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
     }
     return 0;
 }
