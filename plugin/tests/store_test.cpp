@@ -34,6 +34,19 @@ std::string readFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// True once the kernel lists a blocked flock waiter ("->") on `lockPath`.
+bool waitForLockWaiter(const std::string& lockPath) {
+    struct stat st {};
+    if (::stat(lockPath.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    return test::waitUntil([&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    });
+}
+
 class Store : public ::testing::Test {
 protected:
     std::string store() const { return normalizePath((dir_.path() / "store").string()); }
@@ -160,16 +173,7 @@ TEST_F(Store, AWriterWaitsForAnotherProcessHoldingTheLockAndSeesItsChange) {
         ok = setControllerDriverAt(store(), "Mine", "com.mine", &error);
         done = true;
     });
-    struct stat st {};
-    ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    // The kernel lists a blocked flock waiter with "->".
-    const bool waiting = test::waitUntil([&] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-        return false;
-    });
+    const bool waiting = waitForLockWaiter(lockPath);
     EXPECT_TRUE(waiting);
     EXPECT_FALSE(done.load());
     ASSERT_EQ(::write(toChild[1], "W", 1), 1);
@@ -220,6 +224,27 @@ TEST_F(Store, InstallCreatesTheRevisionAndTheStateFile) {
     const StoreResult loaded = installPluginPackageAt(store(), packagePath);
     EXPECT_EQ(loaded.message, "Plugin is already active.");
     EXPECT_FALSE(loaded.restartRequired);
+}
+
+TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {
+    const std::string packagePath = package();
+    fs::create_directories(store());
+    // Holding the store lock stops the installation after its first inspection.
+    platform::FileLock holder;
+    ASSERT_TRUE(holder.lock(storeLockPath(store())));
+    StoreResult result;
+    std::thread installer([&] { result = installPluginPackageAt(store(), packagePath); });
+    EXPECT_TRUE(waitForLockWaiter(storeLockPath(store())));
+    test::TestPackageOptions other;
+    other.libraryBytes = "swapped";
+    test::writeTestPackage(packagePath, other);
+    holder.unlock();
+    installer.join();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Plugin package changed while it was being installed");
+    EXPECT_TRUE(result.path.empty());
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+    EXPECT_FALSE(fs::exists(stateFile()));
 }
 
 TEST_F(Store, AnUpgradeKeepsTheEarlierRevision) {
