@@ -230,7 +230,9 @@ bool ZipReader::currentName(char* buffer, std::size_t size) {
 bool ZipReader::readCurrentImpl(std::uint64_t declaredSize, void* sink, ChunkFn fn) {
     int rc = unzOpenCurrentFile(reader_);
     if (rc != UNZ_OK) return fail(rc);
-    std::vector<char> buffer(65536);
+    // One buffer per reader: archives of many small entries stay cheap.
+    buffer_.resize(65536);
+    std::vector<char>& buffer = buffer_;
     std::uint64_t offset = 0;
     for (;;) {
         const int n = unzReadCurrentFile(reader_, buffer.data(), static_cast<unsigned>(buffer.size()));

@@ -84,6 +84,7 @@ private:
     std::uint64_t entryCount_ = 0;
     std::uint32_t position_ = 0;
     std::string lastError_;
+    std::vector<char> buffer_;
 };
 
 struct PackageEntry {
