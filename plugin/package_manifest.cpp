@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <set>
 
 namespace orvane::plugin {
@@ -13,22 +12,89 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Rules {
-    std::regex id{"^[a-z0-9]+([.-][a-z0-9]+)*$", std::regex::ECMAScript};
-    std::regex version{
-        "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
-        "(?:-(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*)?"
-        "(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$",
-        std::regex::ECMAScript};
-    std::regex controllerType{"^[A-Za-z0-9][A-Za-z0-9_.-]*$", std::regex::ECMAScript};
-    std::set<std::string, std::less<>> osWords{"windows", "macos", "linux"};
-    std::set<std::string, std::less<>> archWords{"x86_64", "x86", "arm64", "universal"};
+// The word sets; built once, read only.
+struct Words {
+    std::set<std::string, std::less<>> os{"windows", "macos", "linux"};
+    std::set<std::string, std::less<>> arch{"x86_64", "x86", "arm64", "universal"};
 };
 
-const Rules& rules() {
-    static const Rules r;
-    return r;
+const Words& words() {
+    static const Words w;
+    return w;
 }
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) { return isLowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits `text` at `separator`; false when any part fails `part`.
+template <typename Part>
+bool everyPart(std::string_view text, char separator, Part&& part) {
+    for (;;) {
+        const auto cut = text.find(separator);
+        if (!part(text.substr(0, cut))) return false;
+        if (cut == std::string_view::npos) return true;
+        text.remove_prefix(cut + 1);
+    }
+}
+
+}  // namespace
+
+// ^[a-z0-9]+([.-][a-z0-9]+)*$
+bool matchesPluginId(std::string_view id) {
+    if (id.empty() || !isLowerAlnum(id.front()) || !isLowerAlnum(id.back())) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (isLowerAlnum(id[i])) continue;
+        if ((id[i] != '.' && id[i] != '-') || !isLowerAlnum(id[i + 1])) return false;
+    }
+    return true;
+}
+
+// ^[A-Za-z0-9][A-Za-z0-9_.-]*$
+bool matchesControllerType(std::string_view type) {
+    if (type.empty() || !isAlnum(type.front())) return false;
+    for (char c : type)
+        if (!isAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+    return true;
+}
+
+// Semantic Versioning 2.0.0: numeric parts without leading zeros, dotted
+// pre-release identifiers (numeric ones without leading zeros) after "-", and
+// dotted build identifiers after "+".
+bool matchesSemanticVersion(std::string_view version) {
+    const auto numeric = [](std::string_view p) {
+        if (p.empty() || (p.size() > 1 && p.front() == '0')) return false;
+        for (char c : p)
+            if (!isDigit(c)) return false;
+        return true;
+    };
+    const auto identifier = [](std::string_view p) {
+        if (p.empty()) return false;
+        for (char c : p)
+            if (!isAlnum(c) && c != '-') return false;
+        return true;
+    };
+    const auto preRelease = [&](std::string_view p) {
+        if (!identifier(p)) return false;
+        for (char c : p)
+            if (!isDigit(c)) return true;  // alphanumeric: any digits allowed
+        return numeric(p);
+    };
+    std::string_view build;
+    if (const auto plus = version.find('+'); plus != std::string_view::npos) {
+        build = version.substr(plus + 1);
+        if (!everyPart(build, '.', identifier)) return false;
+        version = version.substr(0, plus);
+    }
+    if (const auto dash = version.find('-'); dash != std::string_view::npos) {
+        if (!everyPart(version.substr(dash + 1), '.', preRelease)) return false;
+        version = version.substr(0, dash);
+    }
+    int parts = 0;
+    return everyPart(version, '.', [&](std::string_view p) { return ++parts <= 3 && numeric(p); }) && parts == 3;
+}
+
+namespace {
 
 bool fail(std::string* message, std::string text) {
     if (message != nullptr) *message = std::move(text);
@@ -50,8 +116,8 @@ const std::string* nonEmptyString(const Json& object, const char* key) {
     return text.empty() ? nullptr : &text;
 }
 
-bool matches(const std::string& value, std::size_t maxBytes, const std::regex& pattern) {
-    return value.size() <= maxBytes && std::regex_match(value, pattern);
+bool matches(const std::string& value, std::size_t maxBytes, bool (*rule)(std::string_view)) {
+    return value.size() <= maxBytes && rule(value);
 }
 
 bool isSingleLine(const std::string& text) {
@@ -93,7 +159,7 @@ bool parseEntrypoint(const Json& element, PluginManifest& manifest, std::string*
         if (nonEmptyString(element, key) == nullptr) return fail(message, std::string("Manifest is missing '") + key + "'");
     PackageEntrypoint ep{*nonEmptyString(element, "os"), *nonEmptyString(element, "arch"),
                          *nonEmptyString(element, "path")};
-    if (rules().osWords.count(ep.os) == 0 || rules().archWords.count(ep.arch) == 0)
+    if (words().os.count(ep.os) == 0 || words().arch.count(ep.arch) == 0)
         return fail(message, "Entrypoint has an unsupported OS or architecture");
     if (!checkPackagePath(ep.path, false, message)) return false;
     if (extensionOf(ep.path) != libraryExtensionFor(ep.os))
@@ -117,11 +183,11 @@ bool parseIdentity(const Json& root, PluginManifest& m, std::string* message) {
     m.name = *nonEmptyString(root, "name");
     m.vendor = *nonEmptyString(root, "vendor");
     m.controllerType = *nonEmptyString(root, "controllerType");
-    if (!matches(m.id, 128, rules().id)) return fail(message, "Plugin id must be a lowercase dotted or hyphenated identifier");
+    if (!matches(m.id, 128, matchesPluginId)) return fail(message, "Plugin id must be a lowercase dotted or hyphenated identifier");
     if (m.id == "orvane.builtin" || m.id.rfind("orvane.builtin.", 0) == 0)
         return fail(message, "Plugin id uses the reserved orvane.builtin namespace");
-    if (!matches(m.version, 64, rules().version)) return fail(message, "Plugin version must be valid semantic versioning");
-    if (!matches(m.controllerType, 128, rules().controllerType))
+    if (!matches(m.version, 64, matchesSemanticVersion)) return fail(message, "Plugin version must be valid semantic versioning");
+    if (!matches(m.controllerType, 128, matchesControllerType))
         return fail(message, "controllerType contains invalid characters");
     if (!isSingleLine(m.name) || !isSingleLine(m.vendor))
         return fail(message, "Plugin name and vendor must be single-line text of at most 256 bytes");

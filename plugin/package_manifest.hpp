@@ -3,7 +3,7 @@
 // member checked in a fixed order, the first failure reported as one sentence.
 // Also the choice of the entrypoint that this build can load.
 //
-// Threads: no shared mutable state (the prepared expressions are built once,
+// Threads: no shared mutable state (the word sets are built once,
 // thread-safely). Locks: none.
 
 #include <cstdint>
@@ -42,6 +42,15 @@ inline constexpr std::size_t kMaxManifestBytes = 1048576;
 
 // Parses and checks `manifestText`; on false `message` holds the failure.
 bool parseManifest(std::string_view manifestText, PluginManifest& manifest, std::string* message);
+
+// The id, version and controller-type rules, written out as matchers of
+// their regular expressions (no backtracking, no recursion):
+//   id       ^[a-z0-9]+([.-][a-z0-9]+)*$
+//   version  Semantic Versioning 2.0.0
+//   type     ^[A-Za-z0-9][A-Za-z0-9_.-]*$
+bool matchesPluginId(std::string_view id);
+bool matchesSemanticVersion(std::string_view version);
+bool matchesControllerType(std::string_view type);
 
 // The OS and architecture words of this build ("linux", "x86_64" here).
 std::string_view hostPluginOs();

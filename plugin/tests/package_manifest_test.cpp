@@ -122,6 +122,15 @@ TEST(Manifest, EachRuleWithItsMessage) {
     }
 }
 
+TEST(Manifest, SemanticVersionRule) {
+    for (const char* ok : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-0", "1.0.0-0a", "1.0.0-alpha-1.x.7", "1.0.0+001",
+                           "1.0.0-rc.1+build.5", "1.0.0--", "1.0.0+-"})
+        EXPECT_TRUE(matchesSemanticVersion(ok)) << ok;
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.0.0", "1.0.0-00", "1.0.0-01", "1.0.0-", "1.0.0+",
+                            "1.0.0-a..b", "1.0.0+a..b", "1.0.0+a+b", "1.0.0-a_b", "00.1.0", "1.-1.0", "1.0.0 "})
+        EXPECT_FALSE(matchesSemanticVersion(bad)) << bad;
+}
+
 TEST(Manifest, StrictJsonOnly) {
     const std::string prefix = "Invalid manifest JSON: ";
     for (const char* text : {"", "{", "{\"a\":1,}", "// c\n{}", "{} x", "{\"a\":\"\xff\"}"}) {
