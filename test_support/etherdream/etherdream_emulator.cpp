@@ -6,10 +6,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace orvane::test {
 
@@ -402,6 +404,8 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
     }
     d.thread = std::thread([&d] {
         platform::setCurrentThreadName("emu-etherdream");
+        std::optional<platform::ThreadPriorityBoost> boost;
+        if (d.cfg.raisePriority) boost.emplace();
         d.io.run();
     });
 }

@@ -39,6 +39,10 @@ struct EtherDreamEmulatorConfig {
     std::string broadcastAddress = "127.255.255.255";
     int broadcastIntervalMs = 0;
     bool listen = true;  // false: broadcasts only
+    // Runs the unit's thread at a raised priority (best effort), so that a
+    // loaded host delays the unit less than the driver under test: a real
+    // unit does not share the host's processors.
+    bool raisePriority = false;
 };
 
 struct EtherDreamReceivedCommand {

@@ -34,45 +34,6 @@ protected:
     }
 };
 
-// Records every log line with the simulated time it was written at, in
-// place of the fixture's capture. The record is shared with the sinks, so a
-// line logged while the sinks change back lands safely.
-class TimedLines {
-public:
-    explicit TimedLines(platform::Clock& clock) : state_(std::make_shared<State>()) {
-        auto sink = [state = state_, &clock](std::string_view text) {
-            std::lock_guard lock(state->mutex);
-            state->lines.emplace_back(clock.nowNs(), std::string(text));
-        };
-        log::setSinks(sink, sink);
-    }
-    ~TimedLines() { log::resetSinks(); }
-
-    std::vector<std::int64_t> timesOf(std::string_view needle) const {
-        std::lock_guard lock(state_->mutex);
-        std::vector<std::int64_t> out;
-        for (const auto& [t, line] : state_->lines)
-            if (line.find(needle) != std::string::npos) out.push_back(t);
-        return out;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::pair<std::int64_t, std::string>> lines;
-    };
-    std::shared_ptr<State> state_;
-};
-
-// Consecutive times at least `ms` apart.
-::testing::AssertionResult spacedBy(const std::vector<std::int64_t>& times, std::int64_t ms) {
-    for (std::size_t k = 1; k < times.size(); ++k) {
-        if (times[k] - times[k - 1] < ms * 1'000'000)
-            return ::testing::AssertionFailure() << "gap " << k << " is " << (times[k] - times[k - 1]) << " ns";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 TEST_F(EtherDreamRecoveryTest, HeldEmergencyStopIsRetriedAtAHumanPace) {
     const auto before = streaming();
     TimedLines lines(clock);

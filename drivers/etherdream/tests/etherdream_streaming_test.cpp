@@ -32,7 +32,8 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     }
     stop();
 
-    // 'v' once (revision 20, software 3), then p, d... up to the target, b, d...
+    // 'v' once (revision 20, software 3), then p, d... up to the target (a
+    // quarter of the 1799 usable points), b, d...
     const std::string sent = letters(*unit);
     EXPECT_TRUE(std::regex_match(sent, std::regex("vpd+bd+s?"))) << sent.substr(0, 80);
     const auto commands = unit->commands();
@@ -41,12 +42,12 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
         if (c.command == 'b') {
             EXPECT_EQ(c.rate, 30000u);
             EXPECT_EQ(c.playbackBefore, 1);  // prepared
-            EXPECT_EQ(c.fullnessBefore, 256);  // filled to the target first
+            EXPECT_EQ(c.fullnessBefore, 449);  // filled to the target first
             break;
         }
         if (c.command == 'd') primed += c.points;
     }
-    EXPECT_EQ(primed, 256u);
+    EXPECT_EQ(primed, 449u);
 
     // Points arrive in order, converted; start blanking darkens 1 ms (30
     // points) and the colour delay holds 6 more, positions never move.
@@ -70,14 +71,16 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     const auto stats = unit->stats();
     EXPECT_EQ(stats.underruns, 0u);
     EXPECT_EQ(stats.overflows, 0u);
-    EXPECT_GT(stats.minFullnessAtData, 0);
-    EXPECT_LE(stats.maxFullnessAtData, 256);
+    // Each 'd' arrives as the buffer falls to the target: never dry, never
+    // early.
+    EXPECT_GT(stats.minFullnessAtData, 400);
+    EXPECT_LE(stats.maxFullnessAtData, 449);
     EXPECT_EQ(controller->eventCount("etherdream.stream_starvation"), 0u);
     EXPECT_EQ(controller->eventCount("network.buffer_underflow"), 0u);
     EXPECT_EQ(logs.count("[EtherDream] connected conn 1 target 127.0.0.2"), 1u);
     EXPECT_EQ(controller->firmwareVersion(), "v1.2");
     EXPECT_EQ(logs.count("[EtherDream] firmware version conn 1 version v1.2"), 1u);
-    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=256"), 1u);
+    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=449"), 1u);
 }
 
 TEST_F(EtherDreamStreamingTest, UnitWithAFloorStreamsAboveItWithoutStarvation) {
