@@ -50,7 +50,9 @@ EtherDreamStreamLevels etherDreamStreamLevels(std::uint32_t pointRate, int capac
     if (usable == 0) return levels;
     const int device = etherDreamTargetBuffer(pointRate, capacity, outputLatencyMs, hardwareRevision);
     const int wanted = std::max({device, pointsForMs(pointRate, kTargetMinimumMs), usable / kTargetCapacityShare});
-    const int batch = std::max(kMinimumRequestPoints, pointsForMs(pointRate, kRefillMinimumMs));
+    // A batch never takes more than half of a buffer that can hold two.
+    const int batch = std::min(std::max(kMinimumRequestPoints, pointsForMs(pointRate, kRefillMinimumMs)),
+                               std::max(kMinimumRequestPoints, usable / 2));
     if (usable - batch >= 1) {
         // Room for a whole batch above the target.
         levels.target = std::min(wanted, usable - batch);

@@ -132,6 +132,27 @@ TEST_F(EtherDreamStreamingTest, RateChangeWhilePlayingRestartsTheStreamAtTheNewR
               1u);
 }
 
+TEST_F(EtherDreamStreamingTest, RateChangeBelowATenthOfAPercentKeepsPlaying) {
+    startUnit(unitConfig());
+    connectAndRun();
+    ASSERT_TRUE(playingWith(1000));
+    const std::size_t before = unit->commands().size();
+    // Rounding of a sender's chunk durations: 30,001 and 29,971 are within
+    // 0.1 % of the begun 30,000.
+    for (const std::uint32_t rate : {30001u, 29971u}) {
+        controller->setPointRate(rate);
+        const auto t0 = clock.nowNs();
+        ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 300'000'000; }));
+    }
+    EXPECT_EQ(letters(*unit).substr(before).find_first_not_of('d'), std::string::npos);
+    EXPECT_EQ(unit->status().pointRate, 30000u);
+    EXPECT_EQ(unit->stats().underruns, 0u);
+    // 30,030 is 0.1 % away: a real change, the stream restarts.
+    controller->setPointRate(30030);
+    ASSERT_TRUE(waitUntil([&] { return unit->status().pointRate == 30030; }));
+    EXPECT_EQ(logs.count("[EtherDream] point rate changed while playing; restarting stream from 30000 to 30030"), 1u);
+}
+
 TEST_F(EtherDreamStreamingTest, StoppingWhilePlayingSendsAForcedStop) {
     startUnit(unitConfig());
     connectAndRun();
