@@ -92,11 +92,15 @@ TEST_F(EtherDreamVerboseTest, VerboseStreamWritesTxFillHealthAndLowBufferLines) 
     config.bufferCapacity = 400;
     startUnit(config);
     controller->setVerbose(true);
+    const auto start = clock.nowNs();
     connectAndRun();
     ASSERT_TRUE(playingWith(3000));
     const auto t0 = clock.nowNs();
     ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 2'500'000'000; }));
     stop();
+    // The test thread may look late while test time runs on: bounds follow
+    // the test time that actually passed.
+    const auto elapsed = static_cast<std::size_t>(clock.nowNs() - start);
 
     const auto lines = logs.infoLines();
     auto countMatching = [&](const std::regex& re) {
@@ -120,7 +124,7 @@ TEST_F(EtherDreamVerboseTest, VerboseStreamWritesTxFillHealthAndLowBufferLines) 
         "[0-9.]+ send_p95_ms [0-9.]+ send_max_ms [0-9.]+ padded_events 0 padded_points 0 clamped_events 0 "
         "clamped_points 0 starvation_events 0 low_buffer_events \\d+$"));
     EXPECT_GE(health, 2u);
-    EXPECT_LE(health, 4u);
+    EXPECT_LE(health, elapsed / 1'000'000'000 + 1);
     // The unit's buffer sits at 249 when each 'd' goes out: low-buffer
     // lines, at most one per 500 ms.
     const auto low = countMatching(std::regex(
@@ -128,7 +132,7 @@ TEST_F(EtherDreamVerboseTest, VerboseStreamWritesTxFillHealthAndLowBufferLines) 
         "ack_buffer_ms [0-9.]+ target 249 free_space \\d+ req_min \\d+ req_max \\d+ generated \\d+ final \\d+ "
         "padded 0 clamped 0 computer_underrun 0 dac_underrun 0 request_ms 0 send_ms 0 gap_ms [0-9.]+ sts lt="));
     EXPECT_GE(low, 3u);
-    EXPECT_LE(low, 8u);
+    EXPECT_LE(low, elapsed / 500'000'000 + 1);
 }
 
 TEST_F(EtherDreamVerboseTest, RequestsWithoutDataAreCountedAndThrottled) {
