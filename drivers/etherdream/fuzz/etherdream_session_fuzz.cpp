@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/laser_controller.hpp"
 #include "core/log.hpp"
@@ -41,12 +42,18 @@ namespace {
 constexpr std::int64_t kPaceNs = static_cast<std::int64_t>(EtherDreamController::kRetryPauseMs) * 1'000'000;
 constexpr std::int64_t kSimulatedLimitNs = 1'000'000'000;
 
-// Holds the worker until the harness stops it, so it does not run on
-// through failed connects while the harness thread waits to be scheduled.
-void holdUntilStopped(const platform::Interrupt* stop) {
-    if (stop == nullptr) return;
-    platform::SteadyClock real;
-    real.sleepUntil(real.nowNs() + 60'000'000'000LL, stop);
+// The controller under test while its worker runs. At the end of the script
+// (or of the simulated time) the worker stops itself, so it neither runs on
+// through failed connects nor waits for the harness thread to be scheduled.
+std::atomic<EtherDreamController*> running{nullptr};  // set once startThread has returned
+std::atomic<bool> stopRequested{false};
+std::thread::id harnessThread;
+void stopFromWorker() {
+    stopRequested.store(true, std::memory_order_release);
+    if (std::this_thread::get_id() == harnessThread) return;  // the connect before the worker starts
+    EtherDreamController* controller = nullptr;
+    while ((controller = running.load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+    controller->stopThread();  // from the worker: only ends its loop
 }
 
 // Simulated time that jumps to every deadline; tells the harness when the
@@ -60,8 +67,8 @@ public:
         while (deadlineNs > current && !now_.compare_exchange_weak(current, deadlineNs)) {
         }
         if (nowNs() - start_ > kSimulatedLimitNs) {
+            stopFromWorker();
             finish();
-            holdUntilStopped(interrupt);
             return false;
         }
         return true;
@@ -172,10 +179,6 @@ public:
         return {};
     }
 
-    // The harness is about to stop the worker: its parting stop is due at once.
-    void stopping() { stopping_.store(true, std::memory_order_release); }
-    // Set once the worker runs: past the end of the script it waits for this.
-    void holdOn(const platform::Interrupt* stop) { stop_.store(stop, std::memory_order_release); }
 
     bool isConnected() override { return connected_; }
     bool isOpen() override { return connected_; }
@@ -184,8 +187,8 @@ public:
 private:
     std::error_code exhausted() {
         connected_ = false;
+        stopFromWorker();
         fuzzClock().finish();
-        holdUntilStopped(stop_.load(std::memory_order_acquire));
         return std::make_error_code(std::errc::connection_reset);
     }
 
@@ -219,7 +222,8 @@ private:
         }
         // The firmware query is no retry; everything else waits after a
         // refusal or an implausible status.
-        if (command != kCmdVersion && paceFrom_ != 0 && !stopping_.load(std::memory_order_acquire)) {
+        // The parting stop of a worker told to end is due at once.
+        if (command != kCmdVersion && paceFrom_ != 0 && !stopRequested.load(std::memory_order_acquire)) {
             if (platform::nowNs() - paceFrom_ < kPaceNs) std::abort();
             paceFrom_ = 0;
         }
@@ -235,8 +239,6 @@ private:
     EtherDreamStatus status_{};
     std::uint32_t lastBeginRate_ = 30000;
     std::int64_t paceFrom_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<const platform::Interrupt*> stop_{nullptr};
 };
 
 Setup setupFrom(const std::uint8_t* h) {
@@ -277,9 +279,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.softwareRevision = setup.softwareRevision;
 
     fuzzClock().reset();
-    auto unit = std::make_unique<ScriptedUnit>(data + 8, size - 8, setup);
-    ScriptedUnit& script = *unit;
-    auto controller = std::make_shared<EtherDreamController>(info, std::move(unit));
+    stopRequested.store(false, std::memory_order_release);
+    harnessThread = std::this_thread::get_id();
+    auto controller =
+        std::make_shared<EtherDreamController>(info, std::make_unique<ScriptedUnit>(data + 8, size - 8, setup));
     controller->setVerbose(setup.verbose);
     controller->setOutputEnabled(true);
     controller->setPointRate(setup.rate);
@@ -291,11 +294,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     (void)controller->connect(info);
-    script.holdOn(controller->stopInterrupt());
+    stopRequested.store(false, std::memory_order_release);  // the connect above may have used the whole script
+    fuzzClock().reset();
     controller->startThread();
+    running.store(controller.get(), std::memory_order_release);
     fuzzClock().waitFinished();
-    script.stopping();
     controller->stopThread();
+    running.store(nullptr, std::memory_order_release);
     controller->close();
     return 0;
 }
