@@ -100,8 +100,9 @@ TEST_F(EtherDreamRecoveryTest, InvalidPrepareIsLoggedWithoutRecovery) {
     startUnit(unitConfig());
     unit->refuseCommand('p', 'I', 1);
     connectAndRun();
-    ASSERT_TRUE(playingWith(300));
-    EXPECT_TRUE(std::regex_search(letters(*unit), std::regex("^vppd+bd")));
+    // Primed to 449 points, the unit plays before the first 'd' after 'b':
+    // wait for the letters themselves.
+    ASSERT_TRUE(sawSince(0, "^vppd+bd"));
     EXPECT_EQ(logs.count("[EtherDream] NAK invalid command p conn 1 seq 1"), 1u);
     EXPECT_EQ(logs.count("[EtherDream] recovery action"), 0u);
     EXPECT_EQ(controller->eventCount("network.protocol_error"), 1u);
