@@ -8,7 +8,8 @@
 //
 //   etherdream_rate_bench [--seconds S] [--rates 30000,100000] [--busy N|auto] [--revision R]
 //
-// auto = cores minus two.
+// auto = cores minus two. With ED_TRACE set, every run-dry is printed with the
+// buffer the previous data command left and how late the next one came.
 
 #include <pthread.h>
 #include <signal.h>
