@@ -59,9 +59,10 @@ struct ProtocolEndpoint {
     std::uint16_t port = 0;
     std::uint64_t index = 0;
 
-    // Never run: every socket call is synchronous and non-blocking. Declared
+    // Never run: every socket call is synchronous and non-blocking. Shared by
+    // every endpoint of a host (its reactor costs three descriptors); declared
     // before the sockets so it outlives them.
-    asio::io_context io;
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::thread acceptThread;
     std::vector<SessionEntry> sessions;  // accept thread only, then endpointStop

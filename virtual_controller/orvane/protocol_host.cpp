@@ -190,7 +190,7 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
     while (endpoint.running.load(std::memory_order_acquire)) {
         reapSessions(endpoint);
 
-        auto socket = std::make_shared<Socket>(endpoint.io);
+        auto socket = std::make_shared<Socket>(*endpoint.io);
         std::error_code ec;
         endpoint.acceptor->accept(*socket, ec);
         if (ec) {
@@ -264,7 +264,7 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
     }
     const asio::ip::tcp::endpoint local(address, endpoint.port);
 
-    endpoint.acceptor = std::make_unique<asio::ip::tcp::acceptor>(endpoint.io);
+    endpoint.acceptor = std::make_unique<asio::ip::tcp::acceptor>(*endpoint.io);
     auto& acceptor = *endpoint.acceptor;
     acceptor.open(local.protocol(), ec);
     if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -446,6 +446,9 @@ struct OrvaneProtocolHostState {
     ProtocolHostConfig config;  // written by start under the mutex
     mutable std::mutex mutex;   // guards endpoints and config
     std::vector<std::unique_ptr<ProtocolEndpoint>> endpoints;
+    // One reactor for all endpoints, so a unit costs its listening socket
+    // and wake-up, not a reactor of its own.
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
     std::thread announceThread;
     std::atomic<bool> running{false};
     orvane::platform::Interrupt stopSignal;
@@ -476,6 +479,7 @@ bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink>
         if (taken) continue;
         try {
             auto endpoint = std::make_unique<ProtocolEndpoint>();
+            endpoint->io = state.io;
             endpoint->target = std::move(target);
             endpoint->config = state.config;
             endpoint->port = port;
