@@ -366,8 +366,8 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
                     filler.y = static_cast<std::uint16_t>(lastY_ + floorDiv(dy * i, sn));
                     fillers_.push_back(filler);
                 }
-                consoleLine("[WAR] wave timestamp mismatch. inserting %u points, %u us\n",
-                                 static_cast<unsigned>(n), static_cast<unsigned>(d));
+                consoleLine("[WAR] wave timestamp mismatch. inserting %u points, %u us\n", static_cast<unsigned>(n),
+                            static_cast<unsigned>(d));
                 count += n - 1;
             }
         }

@@ -6,7 +6,8 @@
 // with code 2. Once claimed, every way out resets the target and clears
 // `busy`, so the next sender can connect at once. Within streaming the
 // sub-state is the stream mode (raw or frame-by-count) and whether a counted
-// frame is pending.
+// frame is pending. Awaiting Hello through awaiting StartStream share one
+// deadline, the handshake timeout from the session's start.
 
 #include <algorithm>
 #include <cmath>
