@@ -214,8 +214,9 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
             }
         }
         if (overLimit) {
-            socket->close(ec);
+            // Counted before the close, so the peer never sees the close first.
             logConnectionLimit(endpoint);
+            socket->close(ec);
             continue;
         }
 
