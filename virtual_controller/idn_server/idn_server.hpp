@@ -6,8 +6,9 @@
 // and the thread (sock_idn_server.hpp).
 //
 // Connection: created by the first real-time packet of a peer and client
-// group -> refreshed by every real-time packet -> destroyed by a close, an
-// abort, 1 s without real-time packets, or the shutdown tick.
+// group (while fewer than kMaxConnections are open) -> refreshed by every
+// real-time packet -> destroyed by a close, an abort, 1 s without real-time
+// packets, or the shutdown tick. A hash of peer and group finds it.
 // Session: created with its connection -> inactive after 1 s of silence ->
 // cancelled by its connection -> destroyed by the next tick.
 
