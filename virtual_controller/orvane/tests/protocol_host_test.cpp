@@ -303,6 +303,7 @@ TEST(OrvaneHost, BindFailureLeavesThatEndpointOutAndKeepsTheRest) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Open descriptors of this process.
 int openDescriptors() {
     int n = 0;
@@ -312,7 +313,8 @@ int openDescriptors() {
 
 // Many units and few descriptors: the endpoints that fit open, the rest fail
 // with a line each, and nothing escapes the starting thread. Run in a child
-// process, whose exit code tells; an escaped exception would abort it.
+// process, whose exit code tells; an escaped exception would abort it. (The
+// sanitizers' runtimes need descriptors of their own at such a limit.)
 TEST(OrvaneHostResources, DescriptorsRunningOutFailOnlyTheEndpointsBeyondThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::uint16_t base = freeTcpPorts(40);
@@ -334,6 +336,7 @@ TEST(OrvaneHostResources, DescriptorsRunningOutFailOnlyTheEndpointsBeyondThem) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(OrvaneHost, EndpointDescriptionsAndNames) {
     const std::uint16_t base = freeTcpPorts(4);
