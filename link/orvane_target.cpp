@@ -213,10 +213,9 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         fresh.insert(fresh.end(), slice.points.begin(), slice.points.end());
     }
 
-    // Only the first live-limit points are played; the rest are dropped.
+    // A frame is one drawing: it is queued whole. The live limit bounds what
+    // older points may still play ahead of it; those beyond it are dropped.
     const std::uint64_t t = liveLimitFor(1, 0.05);
-    const std::uint64_t cut = fresh.size() > t ? fresh.size() - t : 0;
-    if (cut > 0) fresh.resize(t);
     const bool tracing = ioTraceEnabled();
     std::vector<LaserPoint> traceCopy;
     if (tracing) traceCopy = fresh;
@@ -229,19 +228,25 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     litPointsReceived_.fetch_add(lit);
     const std::uint64_t downstream = refreshDownstream();
 
-    std::uint64_t overflow = 0;
+    std::uint64_t dropped = 0;
     std::uint64_t queuedAfter = 0;
     {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
-        queue_.assign(std::move(fresh));
+        const std::uint64_t older = queue_.size();
+        if (older > t) dropped = older - t;
+        queue_.dropFront(dropped);
+        queue_.append(fresh);
+        // The capacity bounds memory: older points go first.
         const std::uint64_t size = queue_.size();
-        if (queueCapacity_ < downstream + size) overflow = std::min<std::uint64_t>(downstream + size - queueCapacity_, size);
-        queue_.dropFront(overflow);
+        if (queueCapacity_ < downstream + size) {
+            const std::uint64_t over = std::min<std::uint64_t>(downstream + size - queueCapacity_, size);
+            queue_.dropFront(over);
+            dropped += over;
+        }
         queuedAfter = queue_.size();
     }
-    const std::uint64_t dropped = cut + overflow;
     if (dropped > 0) pointsDropped_.fetch_add(dropped);
 
     if (tracing) {
@@ -256,9 +261,10 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         writeIoTraceLine("replace_frame", info_.name, traceCopy, extra.str());
     }
 
-    setRate(pointsPerSecond(total, duration));
+    setRate(frame.pointRate ? *frame.pointRate : pointsPerSecond(total, duration));
     if (frame.clearPrefetch) controller_->resetPointSegmentation();
-    return {true, total, total - std::min(dropped, total), dropped, stats()};
+    // The frame sits at the back: what is left of it is the end of the queue.
+    return {true, total, std::min(total, queuedAfter), dropped, stats()};
 }
 
 SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {

@@ -242,33 +242,72 @@ TEST_F(TargetTest, ContinuousOverflowDropsTheOldestAtABlankMove) {
     }
 }
 
-TEST_F(TargetTest, ReplacedFrameIsCutToTheLiveLimitAndTheCutCountsAsDropped) {
+// A replaced frame is one drawing and is queued whole; the live limit (1500
+// points here) only bounds the older points still ahead of it.
+TEST_F(TargetTest, ReplacedFrameIsQueuedWholeBehindAtMostTheLiveLimitOfOlderPoints) {
     auto target = make();
-    target->submitContinuous(chunkAt30k(lit(800, 50000)));  // replaced wholesale
+    target->submitContinuous(chunkAt30k(lit(800, 50000)));
     FrameSubmission frame;
     for (int k = 0; k < 10; ++k) {
         frame.slices.push_back(PointChunk{lit(1000, k * 1000), 33333, std::nullopt});
         if (k == 4) frame.slices.push_back(PointChunk{});
     }
-    frame.pointRate = 5000;  // not used by a replaced frame
-    const auto r = target->replaceFrame(frame);
+    auto r = target->replaceFrame(frame);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.submitted, 10000u);
-    EXPECT_EQ(r.queued, 1500u);
-    EXPECT_EQ(r.dropped, 8500u);
-    EXPECT_EQ(r.stats.queuedPoints, 1500u);
-    EXPECT_EQ(r.stats.pointsDropped, 8500u);
+    EXPECT_EQ(r.queued, 10000u);
+    EXPECT_EQ(r.dropped, 0u);
+    EXPECT_EQ(r.stats.queuedPoints, 10800u);
     EXPECT_EQ(r.stats.pointsReceived, 10800u);
     EXPECT_EQ(r.stats.framesReceived, 1u);
     EXPECT_FALSE(r.stats.buffering);
     EXPECT_EQ(target->rawStats().slicesReceived, 11u);
     EXPECT_EQ(target->pointRate(), 30000u);
 
-    // No buffering for a replaced frame: the first request plays it.
-    const auto out = fill(*target, 1500, 1500);
-    ASSERT_EQ(out.size(), 1500u);
-    EXPECT_EQ(out.front(), lit(1, 0)[0]);
-    EXPECT_EQ(out.back(), lit(1, 1499)[0]);
+    // No buffering for a replaced frame: the first request plays the older
+    // points, then the frame from its first point.
+    auto out = fill(*target, 900, 900);
+    ASSERT_EQ(out.size(), 900u);
+    EXPECT_EQ(out.front(), lit(1, 50000)[0]);
+    EXPECT_EQ(out[800], lit(1, 0)[0]);
+
+    // 9900 older points: all but the last 1500 go, counted as dropped.
+    frame.pointRate = 20000;  // a declared rate is taken
+    r = target->replaceFrame(frame);
+    EXPECT_EQ(r.dropped, 8400u);
+    EXPECT_EQ(r.queued, 10000u);
+    EXPECT_EQ(r.stats.queuedPoints, 11500u);
+    EXPECT_EQ(r.stats.pointsDropped, 8400u);
+    EXPECT_EQ(target->pointRate(), 20000u);
+    out = fill(*target, 1501, 1501);
+    EXPECT_EQ(out.front(), lit(1, 8500)[0]);
+    EXPECT_EQ(out[1500], lit(1, 0)[0]);
+}
+
+// Frames of 2000 points at 30000 points/s (67 ms, longer than the 50 ms
+// latency) reach the controller whole and in order, whatever the request sizes.
+TEST_F(TargetTest, FramesLongerThanTheLatencyArriveWhole) {
+    auto target = make();
+    std::vector<LaserPoint> drawn;
+    std::uint64_t sizes[] = {300, 17, 1024, 450, 1, 799};
+    for (int f = 0; f < 4; ++f) {
+        FrameSubmission frame;
+        for (int k = 0; k < 4; ++k) frame.slices.push_back(PointChunk{lit(500, f * 2000 + k * 500), 16667, {}});
+        const auto r = target->replaceFrame(frame);
+        ASSERT_EQ(r.queued, 2000u);
+        ASSERT_EQ(r.dropped, 0u);
+        // The device takes a frame's worth of points before the next arrives.
+        for (std::uint64_t taken = 0, k = 0; taken < 2000; ++k) {
+            const std::uint64_t n = std::min<std::uint64_t>(sizes[k % 6], 2000 - taken);
+            const auto out = fill(*target, n, n);
+            drawn.insert(drawn.end(), out.begin(), out.end());
+            taken += n;
+        }
+    }
+    ASSERT_EQ(drawn.size(), 8000u);
+    for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], lit(1, static_cast<int>(k))[0]) << k;
+    EXPECT_EQ(target->rawStats().pointsDropped, 0u);
+    EXPECT_EQ(target->rawStats().underruns, 0u);
 }
 
 TEST_F(TargetTest, ReplacedFrameGivesWayToWhatTheControllerHolds) {
@@ -681,11 +720,11 @@ TEST_F(TargetTest, TraceLinesForSubmissionsAndFills) {
                             " queue_after=1550 frame_replacement=0 short_read=0 buffering=0"),
               std::string::npos)
         << lines[4];
-    std::vector<LaserPoint> kept = lit(1500);
-    EXPECT_NE(lines[5].find("phase=replace_frame target=\"Dac One\" count=1500 "), std::string::npos);
-    EXPECT_NE(lines[5].find(hashOf(kept) +
-                            " slices=1 duration_us=66667 downstream=0 live_limit=1500 queued_after=1500"
-                            " dropped=500 clear_prefetch=0"),
+    // The frame is traced whole; 50 of the 1550 older points go.
+    EXPECT_NE(lines[5].find("phase=replace_frame target=\"Dac One\" count=2000 "), std::string::npos);
+    EXPECT_NE(lines[5].find(hashOf(frame.slices[0].points) +
+                            " slices=1 duration_us=66667 downstream=0 live_limit=1500 queued_after=3500"
+                            " dropped=50 clear_prefetch=0"),
               std::string::npos)
         << lines[5];
 }
