@@ -124,7 +124,19 @@ std::uint64_t OrvaneTarget::liveLimitFor(std::uint64_t m, double s) const {
 }
 
 std::uint64_t OrvaneTarget::refreshDownstream() const {
-    const auto status = controller_->downstreamStatus();
+    auto status = controller_->downstreamStatus();
+    // Network drivers keep their own estimate of what the unit holds rather
+    // than reporting fills to the base: count it, or buffering and the
+    // automatic latency would see the queue alone. Without a driver estimate
+    // the controller's own answer is just the segmenter backlog.
+    if (!controller_->LaserControllerStreaming::estimateBufferFill()) {
+        const auto own = controller_->estimateBufferFill();
+        if (own && own->fill > 0 && static_cast<std::uint64_t>(own->fill) != status.segmenterPoints) {
+            status.devicePoints = static_cast<std::uint64_t>(own->fill);
+            status.totalPoints = status.devicePoints + status.segmenterPoints;
+            status.valid = true;
+        }
+    }
     if (status.valid) {
         controllerPoints_.store(status.totalPoints);
         prefetchPoints_.store(status.segmenterPoints);
@@ -333,6 +345,7 @@ void OrvaneTarget::reset() {
         lastPointValid_ = false;
         hasData_ = false;
         lastSubmitAt_ = 0;
+        trimWindowStart_ = 0;
     }
     buffering_.store(true);
     frameReplacement_.store(false);
@@ -409,6 +422,27 @@ TargetStats OrvaneTarget::stats() const {
     return s;
 }
 
+void OrvaneTarget::noteLatencyFloor() {
+    if (latencyFloorNoted_) return;
+    const std::uint32_t rate = pointRate_.load();
+    const std::uint32_t latency = latencyMs_.load();
+    if (rate == 0 || static_cast<double>(latency) * rate / 1000.0 >= static_cast<double>(kMinQueueCapacity)) return;
+    latencyFloorNoted_ = true;
+    // The target never holds fewer than 1000 points: say what that means.
+    const auto inForce = static_cast<std::uint64_t>(std::llround(targetLatencyPoints() * 1000.0 / rate));
+    Words line;
+    line.raw("[link:")
+        .raw(info_.name)
+        .raw("] latency ")
+        .num("", latency)
+        .raw(" ms is below the 1000-point floor at ")
+        .num("", rate)
+        .raw(" points/s; ")
+        .num("", inForce)
+        .raw(" ms in force");
+    log(line.str());
+}
+
 void OrvaneTarget::reportStats() {
     if (!logger_) return;
     std::lock_guard reportLock(reportMutex_);
@@ -418,6 +452,7 @@ void OrvaneTarget::reportStats() {
         lastReportAt_ == 0 ? 1.0 : std::max(static_cast<double>(t - lastReportAt_) / 1e9, 0.001);
     lastReportAt_ = t;
 
+    noteLatencyFloor();
     const RawTargetStats s = rawStats();
     bool stale = false;
     {
@@ -541,6 +576,43 @@ void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t need
     }
 }
 
+void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::uint64_t target) {
+    if (trimWindowStart_ == 0 || buffering_.load()) {
+        // Only a stretch of steady play counts: start over after buffering.
+        trimWindowStart_ = t;
+        trimLowest_ = level;
+        return;
+    }
+    trimLowest_ = std::min(trimLowest_, level);
+    if (t - trimWindowStart_ < kTrimWindowNs) return;
+    const std::uint64_t lowest = trimLowest_;
+    trimWindowStart_ = t;
+    trimLowest_ = level;
+    // The lowest level is what jitter never needed: headroom above the
+    // target that a stall left behind for good.
+    const std::uint64_t tenMs = static_cast<std::uint64_t>(std::llround(pointRate_.load() / 100.0));
+    const std::uint64_t allowance = std::max(target / 4, tenMs);
+    if (lowest <= target + allowance) return;
+    const std::uint64_t cut = std::min<std::uint64_t>(lowest - target, queue_.size());
+    if (cut == 0) return;
+    std::uint64_t n = dropPolicyCount(queue_, queue_.size() - cut);
+    // A blank move far ahead would cut into what jitter needs.
+    if (n > cut + allowance) n = cut;
+    queue_.dropFront(static_cast<std::size_t>(n));
+    pointsDropped_.fetch_add(n);
+    if (t - lastTrimLogAt_ < kUnderrunLogIntervalNs && lastTrimLogAt_ != 0) return;
+    lastTrimLogAt_ = t;
+    if (!logger_) return;
+    Words line;
+    line.raw("[link:")
+        .raw(info_.name)
+        .raw("] backlog trimmed")
+        .num(" dropped=", n)
+        .num(" lowest=", lowest)
+        .num(" target=", target);
+    logger_->log(false, line.str());
+}
+
 void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<LaserPoint>& out) {
     if (request.needMax == 0) return;
     fillCalls_.fetch_add(1);
@@ -575,6 +647,11 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         return;
     }
 
+    if (replacing) {
+        trimWindowStart_ = 0;
+    } else {
+        trimBacklogLocked(t, available + downstream, target);
+    }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(
                                                            request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));

@@ -310,6 +310,82 @@ TEST_F(TargetTest, FramesLongerThanTheLatencyArriveWhole) {
     EXPECT_EQ(target->rawStats().underruns, 0u);
 }
 
+// A producer and a device at exactly 30000 points/s (300 points each 10 ms)
+// with 50 ms latency; the device stalls once. The standing backlog the stall
+// leaves is cut back to the target within 2 s, without an underrun; a steady
+// stream loses nothing.
+TEST_F(TargetTest, StandingBacklogAfterAStallReturnsToTheTarget) {
+    for (const int stallMs : {0, 40, 100, 300}) {
+        SCOPED_TRACE(stallMs);
+        auto target = make();
+        const std::uint64_t goal = target->targetLatencyPoints();
+        ASSERT_EQ(goal, 1500u);
+        int next = 0;
+        std::uint64_t underrunsAfterWarmup = 0;
+        std::uint64_t level = 0;
+        for (int ms = 0; ms < 6000; ms += 10) {
+            clock.advanceNs(10'000'000);
+            target->submitContinuous(chunkAt30k(lit(300, next)));
+            next += 300;
+            const bool stalled = ms >= 1000 && ms < 1000 + stallMs;
+            if (!stalled) fill(*target, 300, 300);
+            if (ms == 500) underrunsAfterWarmup = target->rawStats().underruns;
+            level = target->rawStats().queuedPoints;
+            // Back within 10 ms (300 points) of the target 2 s after the stall.
+            if (ms >= 1000 + stallMs + 2000) {
+                ASSERT_LE(level, goal + 300) << "at " << ms << " ms";
+            }
+        }
+        const auto raw = target->rawStats();
+        EXPECT_EQ(raw.underruns, underrunsAfterWarmup);
+        EXPECT_GE(level + 300, goal - 300);
+        if (stallMs == 0) {
+            EXPECT_EQ(raw.pointsDropped, 0u);
+        } else {
+            EXPECT_EQ(linkLines("backlog trimmed").size(), 1u);
+        }
+        logger->clearRecent();
+    }
+}
+
+// Network drivers keep their own estimate of what the unit holds; the target
+// counts it when it decides whether it is still buffering.
+TEST_F(TargetTest, WhatANetworkUnitHoldsCountsTowardsTheLatency) {
+    class HoldingController : public StillController {
+    public:
+        std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
+            return orvane::core::makeBufferStatus(1799, held);
+        }
+        int held = 0;
+    };
+    auto holding = std::make_shared<HoldingController>();
+    controller = holding;
+    orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 30000);
+    auto target = makeOrvaneTarget(controller, info, LinkOptions{}, logger);
+    holding->held = 1200;
+    const auto r = target->submitContinuous(chunkAt30k(lit(400)));
+    EXPECT_EQ(r.stats.controllerPoints, 1200u);
+    EXPECT_EQ(r.stats.totalQueuedPoints, 1600u);
+    const auto out = fill(*target, 100, 100);
+    EXPECT_EQ(out.front(), lit(1, 0)[0]);  // 400 + 1200 reach the 1500-point target: no buffering
+}
+
+// A latency below the 1000-point floor is reported once with the one in force.
+TEST_F(TargetTest, LatencyBelowThePointFloorIsReportedOnce) {
+    LinkOptions options;
+    options.latencyMs = 10;
+    auto target = make(30000, options);
+    target->submitContinuous(chunkAt30k(lit(300)));
+    target->reportStats();
+    clock.advanceNs(1'500'000'000);
+    target->reportStats();
+    const auto lines = linkLines("below the 1000-point floor");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[link:Dac One] latency 10 ms is below the 1000-point floor at 30000 points/s; 33 ms in force"),
+              std::string::npos)
+        << lines[0];
+}
+
 TEST_F(TargetTest, ReplacedFrameGivesWayToWhatTheControllerHolds) {
     LinkOptions options;
     options.maxQueuePoints = 1000;
