@@ -274,7 +274,9 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     }
 
     setRate(frame.pointRate ? *frame.pointRate : pointsPerSecond(total, duration));
-    if (frame.clearPrefetch) controller_->resetPointSegmentation();
+    // What the controller prefetched is older still: it goes only when the
+    // limit dropped older points, or it would cut a frame that plays whole.
+    if (frame.clearPrefetch && dropped > 0) controller_->resetPointSegmentation();
     // The frame sits at the back: what is left of it is the end of the queue.
     return {true, total, std::min(total, queuedAfter), dropped, stats()};
 }
@@ -624,7 +626,9 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     const bool replacing = frameReplacement_.load();
     const std::int64_t t = now();
     const bool stale = staleLocked(t);
-    const bool shortRead = request.allowShortRead && !stale;
+    // Between frames the unit must not run dry: it would restart its stream.
+    // Replaced frames are padded like an underrun instead of read short.
+    const bool shortRead = request.allowShortRead && !stale && !replacing;
     const bool tracing = ioTraceEnabled();
 
     if (!replacing && !shortRead && buffering_.load() && available + downstream < target) {

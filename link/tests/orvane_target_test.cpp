@@ -495,7 +495,8 @@ TEST_F(TargetTest, NextChunkKeepsWhatTheSegmenterAlreadyTook) {
     replaced.slices.push_back(PointChunk{lit(300), 10000, std::nullopt});
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, held);
-    // Unless the host asks for it.
+    // Unless the host asks for it for a new frame that made the limit drop
+    // older points (the prefetch is older still).
     replaced.clearPrefetch = true;
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, 0u);

@@ -231,6 +231,19 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
                 clock.sleepUntil(dueNs, &signal);
                 continue;
             }
+            if (!fresh) {
+                // The target plays frames one after another: a repeat queued
+                // while it still holds plenty would sit in front of a frame
+                // that is merely a little late. Repeat once it runs low.
+                const TargetStats holding = target.stats();
+                const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
+                if (holding.pointRate != 0 && holding.totalQueuedPoints > lead) {
+                    const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
+                                                                  holding.pointRate);
+                    dueNs = now + std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held));
+                    continue;
+                }
+            }
             FrameSubmission frame = idnSlicesToFrame(*held, fresh);
             frame.pointRate = heldRate;
             target.replaceFrame(std::move(frame));
