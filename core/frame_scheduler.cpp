@@ -65,10 +65,12 @@ struct FrameScheduler::State {
         return skipped;
     }
 
+    // Blank fills (all channels 0, at the centre) leave the beam at rest: a
+    // frame after them starts without a travel path, skipped frames or not.
     void noteBeam(const std::vector<LaserPoint>& out) {
         if (out.empty()) return;
         beam = out.back();
-        beamValid = true;
+        beamValid = !(beam == kBlankPoint);
     }
 };
 
