@@ -386,6 +386,21 @@ TEST_F(TargetTest, LatencyBelowThePointFloorIsReportedOnce) {
         << lines[0];
 }
 
+// Between replaced frames the unit must not run dry (it would restart its
+// stream): a short read is padded with blanks at the last point.
+TEST_F(TargetTest, ReplacedFramesAreNeverReadShort) {
+    auto target = make();
+    FrameSubmission frame;
+    frame.slices.push_back(PointChunk{lit(100), 3333, std::nullopt});
+    target->replaceFrame(frame);
+    const auto out = fill(*target, 300, 600, /*shortRead=*/true);
+    ASSERT_EQ(out.size(), 300u);
+    EXPECT_EQ(out[99], lit(1, 99)[0]);
+    EXPECT_EQ(out[299].x, out[99].x);
+    EXPECT_EQ(out[299].r + out[299].i, 0.0f);
+    EXPECT_FALSE(target->rawStats().buffering);
+}
+
 TEST_F(TargetTest, ReplacedFrameGivesWayToWhatTheControllerHolds) {
     LinkOptions options;
     options.maxQueuePoints = 1000;
