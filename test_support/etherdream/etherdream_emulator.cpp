@@ -423,6 +423,9 @@ EtherDreamEmulator::~EtherDreamEmulator() {
         if (d.session) d.closeSession(*d.session);
         d.session.reset();
         d.work.reset();
+        // A handler still pending (a reply delay, a drain timer) would keep
+        // run() going for good.
+        d.io.stop();
     });
     d.thread.join();
 }

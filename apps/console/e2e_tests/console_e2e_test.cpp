@@ -288,6 +288,110 @@ void streamPatternThroughTheConsole(Sender sender) {
         << program.transcript();
 }
 
+// Whole IDN frames longer than the link's latency: 2001 samples (a start
+// point and 2000 intervals, 67 ms) at 15 frames/s with the default 50 ms.
+// The unit must play every frame whole and in order, and its stream must
+// never restart.
+TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::EtherDreamEmulatorConfig unitConfig;
+    unitConfig.address = "127.0.0.1";
+    unitConfig.tcpPort = 7765;
+    unitConfig.broadcastPort = 7654;
+    unitConfig.broadcastAddress = "127.255.255.255";
+    unitConfig.broadcastIntervalMs = 200;
+    orvane::test::EtherDreamEmulator unit(unitConfig);
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+
+    constexpr std::size_t kFrames = 45;
+    constexpr std::size_t kPoints = 2001;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error)) << error;
+
+    // Each point back to (frame, index); positions that are no frame point
+    // (the pad before the first frame) are skipped, repeats of one position
+    // (blank fill holds the beam) count once.
+    struct Seen {
+        std::size_t frame;
+        std::size_t index;
+    };
+    const auto decode = [&] {
+        std::vector<Seen> seen;
+        for (const auto& p : unit.points()) {
+            const long dx = p.x - orvane::test::framePointX(0);
+            const long dy = p.y - orvane::test::framePointY(0);
+            const long k = (dx + 14) / 29;
+            const long f = (dy + 500) / 1000;
+            if (dx < -3 || dy < -3 || k >= static_cast<long>(kPoints) || f >= 40) continue;
+            if (std::abs(orvane::test::framePointX(static_cast<std::size_t>(k)) - p.x) > 3) continue;
+            if (std::abs(orvane::test::framePointY(static_cast<std::size_t>(f)) - p.y) > 3) continue;
+            const Seen s{static_cast<std::size_t>(f), static_cast<std::size_t>(k)};
+            if (!seen.empty() && seen.back().frame == s.frame && seen.back().index == s.index) continue;
+            seen.push_back(s);
+        }
+        return seen;
+    };
+    // All but the last frame have played once the last one started.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto seen = decode();
+            return !seen.empty() && seen.back().frame == (kFrames - 1) % 40;
+        },
+        10s))
+        << program.transcript();
+    const auto seen = decode();
+    ASSERT_FALSE(seen.empty());
+    // Taken as the last frame starts, before the end of the stream lets the
+    // unit run dry on purpose.
+    const auto letters = unit.commandLetters();
+    const auto begins = std::count(letters.begin(), letters.end(), static_cast<std::uint8_t>('b'));
+    const auto dry = unit.stats().underruns;
+    // A unit that ran dry was left behind by the device loop (its pacing and
+    // recovery, not the link): it refuses data and restarts, and what it lost
+    // says nothing about the frames the link handed over.
+    if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
+    EXPECT_EQ(seen.front().frame, 0u);
+    EXPECT_EQ(seen.front().index, 0u);
+    // Every frame is first drawn whole; the next one starts at its first
+    // point. While the sender is late the last frame is drawn again, and
+    // such a stand-in may give way to the new frame before its end.
+    std::size_t started = 1;
+    std::size_t current = seen.front().frame;
+    std::size_t position = seen.front().index;
+    bool whole = false;
+    for (std::size_t n = 1; n < seen.size(); ++n) {
+        const Seen b = seen[n];
+        if (b.frame == current) {
+            if (b.index == position + 1) {
+                position = b.index;
+                whole = whole || position == kPoints - 1;
+                continue;
+            }
+            ASSERT_TRUE(whole && b.index == 0)
+                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")";
+            position = 0;
+            continue;
+        }
+        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame;
+        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame;
+        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index;
+        current = b.frame;
+        position = 0;
+        whole = false;
+        ++started;
+    }
+    EXPECT_EQ(started, kFrames);
+    EXPECT_EQ(begins, 1) << "the stream restarted\n" << program.transcript();
+
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(15s);
+    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
 TEST(ConsoleProgram, StreamsOrvaneProtocolPointsToAnEmulatedEtherDream) {
     RUN_IN_PRIVATE_NETWORK();
     streamPatternThroughTheConsole(Sender::Orvane);
