@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace orvane::core {
 
@@ -35,11 +36,8 @@ StringMap readStringMap(const nlohmann::json& object, bool& valid) {
 // The "controllerDrivers" map of a valid "state.json"; empty when the file is
 // absent or unreadable, and when it is invalid in any way (then even a good
 // "controllerDrivers" member counts for nothing).
-StringMap readDriverChoices(const std::filesystem::path& stateFile) {
-    std::ifstream in(stateFile, std::ios::binary);
-    if (!in) return {};
+StringMap parseDriverChoices(std::string_view text) {
     try {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // One JSON value, then only white space.
         nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
         if (root.is_discarded() || !root.is_object()) return {};
@@ -68,6 +66,17 @@ StringMap readDriverChoices(const std::filesystem::path& stateFile) {
     }
 }
 
+StringMap readDriverChoices(const std::filesystem::path& stateFile) {
+    std::ifstream in(stateFile, std::ios::binary);
+    if (!in) return {};
+    try {
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return parseDriverChoices(text);
+    } catch (...) {
+        return {};
+    }
+}
+
 std::filesystem::path fromUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -88,6 +97,8 @@ ControllerDriverChoices readControllerDrivers(const std::string& storeDirectory)
         return {};
     }
 }
+
+ControllerDriverChoices parseControllerDrivers(std::string_view stateText) { return parseDriverChoices(stateText); }
 
 ControllerDriverChoices currentControllerDrivers() { return readControllerDrivers(primaryPluginDirectory()); }
 
