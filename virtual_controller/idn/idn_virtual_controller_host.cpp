@@ -140,7 +140,9 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     std::thread network([raw = server.get()] { raw->mainNetLoop(); });
     std::string startupError;
     if (!server->waitForStartup(kStartupWaitMs, startupError)) {
-        error = startupError.empty() ? "IDN server failed to start." : startupError;
+        // Names where it failed: a second instance on the same port is the common case.
+        error = "IDN host could not start on " + network_.bindAddress + ":" + std::to_string(network_.port) + ": " +
+                (startupError.empty() ? std::string("IDN server failed to start.") : startupError);
         server->requestStop();
         network.join();
         stopServices(services);
