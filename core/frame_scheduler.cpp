@@ -271,7 +271,7 @@ void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t r
         if (!advanced) {
             if (holdExpired(*f, holdMs)) {
                 s.playFrames.pop_front();
-                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, needMin);
+                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, std::min(needMin, needMax));
                 return;
             }
             f->cursor = 0;
