@@ -52,6 +52,7 @@ struct EtherDreamEmulator::Impl {
     std::thread thread;
     std::uint16_t boundPort = 0;
     std::shared_ptr<Session> session;  // io thread only
+    bool closing = false;              // io thread only: the emulator is going away
     std::atomic<bool> isConnected{false};
 
     mutable std::mutex mutex;  // guards everything below
@@ -237,6 +238,9 @@ struct EtherDreamEmulator::Impl {
     // --- io thread ---
     void startAccept() {
         acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+            // A connection accepted just before the close was queued: a
+            // session for it would keep the io thread waiting on its peer.
+            if (closing) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
                 startAccept();
@@ -409,6 +413,7 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
 EtherDreamEmulator::~EtherDreamEmulator() {
     auto& d = *impl_;
     asio::post(d.io, [&d] {
+        d.closing = true;
         std::error_code ignored;
         d.acceptor.close(ignored);
         d.broadcastTimer.cancel();
