@@ -375,10 +375,12 @@ struct EtherDreamEmulator::Impl {
     }
 
     void scheduleBroadcast() {
-        if (cfg.broadcastIntervalMs <= 0) return;
+        if (cfg.broadcastIntervalMs <= 0 || closing) return;
         broadcastTimer.expires_after(std::chrono::milliseconds(cfg.broadcastIntervalMs));
         broadcastTimer.async_wait([this](std::error_code ec) {
-            if (ec) return;
+            // A timer that had expired before the close was queued cannot be
+            // cancelled any more: it must not arm itself again.
+            if (ec || closing) return;
             sendBroadcast();
             scheduleBroadcast();
         });
@@ -421,6 +423,8 @@ EtherDreamEmulator::~EtherDreamEmulator() {
         if (d.session) d.closeSession(*d.session);
         d.session.reset();
         d.work.reset();
+        // Completions that raced the close are dropped, not run.
+        d.io.stop();
     });
     d.thread.join();
 }
