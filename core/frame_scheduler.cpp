@@ -314,7 +314,7 @@ void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint
         if (!advanced) {
             if (holdExpired(*f, holdMs)) {
                 s.playFrames.pop_front();
-                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, needMin);
+                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, std::min(needMin, needMax));
                 return;
             }
             f->cursor = 0;

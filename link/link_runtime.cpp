@@ -418,6 +418,8 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
 
     if (keptInfos.empty()) {
         setState(LinkState::Starting, "Discovering controllers...");
+        // Discovery may take seconds: say so, or the console shows nothing.
+        info("Discovering controllers...");
         auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
         auto foundRows = buildDiscoveredControllers(found);
         const bool discoveryFailed = found.empty() && !logger->lastError().empty();

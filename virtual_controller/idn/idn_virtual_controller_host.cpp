@@ -159,7 +159,9 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     }
     std::string startupError;
     if (!server->waitForStartup(kStartupWaitMs, startupError)) {
-        error = startupError.empty() ? "IDN server failed to start." : startupError;
+        // Names where it failed: a second instance on the same port is the common case.
+        error = "IDN host could not start on " + network_.bindAddress + ":" + std::to_string(network_.port) + ": " +
+                (startupError.empty() ? std::string("IDN server failed to start.") : startupError);
         server->requestStop();
         network.join();
         stopServices(services);

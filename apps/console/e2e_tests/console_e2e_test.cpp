@@ -54,7 +54,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // run also ends it.
 class ConsoleProgram {
 public:
-    bool start(const std::vector<std::string>& options) {
+    bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
         ChildOptions o;
         o.program = ORVANE_CONSOLE_PROGRAM;
         o.argv = {"orvane-link-cli"};
@@ -64,6 +64,7 @@ public:
                          {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
                          {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
                          {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};
+        for (const auto& [name, value] : environment) o.environment[name] = value;
         std::filesystem::create_directories(root / "temp");
         o.stdoutPath = root / "stdout.txt";
         o.stderrPath = root / "stderr.txt";
@@ -83,6 +84,7 @@ public:
         return orvane::test::readWholeFile(dir_.path() / "roaming" / "OrvaneLink" / "logs" / "orvane-link.log");
     }
     std::string transcript() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
+    std::filesystem::path root() const { return dir_.path(); }
 
 private:
     orvane::test::TempDir dir_;
@@ -117,7 +119,11 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
               "\n"
               "Available virtual controllers:\n"
               "  idn  IDN [default] - Expose linked controllers as IDN services.\n"
+              "    options: none\n"
               "  orvane  Orvane Protocol - Expose linked controllers through the Orvane protocol.\n"
+              "    options: listen_address, advertised_address, broadcast_addresses, discovery, tcp_port, "
+              "discovery_port, broadcast_interval_ms, min_point_rate, max_point_rate, max_frame_points, "
+              "max_record_payload_bytes, handshake_timeout_ms, session_timeout_ms, max_user_channels\n"
               "\n"
               "Available controller types:\n"
               "  AVB  AVB - Audio interface backed AVB controller outputs.\n"
@@ -139,6 +145,77 @@ TEST(ConsoleProgram, OptionErrorsEndWithExitCodeOneBeforeAnythingStarts) {
     EXPECT_EQ(program.log(), "") << "nothing is started after an option error";
 }
 
+TEST(ConsoleProgram, OptionErrorsGiveTheirMessageAndExitCode) {
+    // Each ends in the parse, before any network or file is touched.
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool usage;
+    };
+    const std::string numbers = "Invalid numeric value for ";
+    const Case cases[] = {
+        {{"--bogus"}, "Unknown option: --bogus\n", true},
+        {{"stray", "1"}, "Unknown option: stray\n", true},
+        {{"--max-dacs"}, "Missing value for --max-dacs\n", true},
+        {{"--latency-ms", "-5"}, numbers + "--latency-ms: -5 (expected a whole number from 0 to 10000)\n", false},
+        {{"--latency-ms=20000"}, numbers + "--latency-ms: 20000 (expected a whole number from 0 to 10000)\n", false},
+        {{"--slice-us", "4294967296"},
+         numbers + "--slice-us: 4294967296 (expected a whole number from 1000 to 4294967295)\n", false},
+        {{"--max-dacs", "-1"}, numbers + "--max-dacs: -1 (expected a whole number from 0 to 18446744073709551615)\n",
+         false},
+        {{"--virtual-controller", ""}, "Invalid value for --virtual-controller: the host id is empty\n", true},
+        {{"--virtual-controller-opt", "tcp_port=1"},
+         "Unknown option key for virtual controller host idn: tcp_port (it takes: none)\n", true},
+        {{"--virtual-controller", "orvane", "--virtual-controller-opt", "tcp_port=99999999"},
+         "Invalid virtual controller host option for --virtual-controller-opt: tcp_port=99999999 (expected a whole "
+         "number from 0 to 65535)\n",
+         false},
+        {{"--virtual-controller", "orvane", "--virtual-controller-opt", "max_point_rate=-1"},
+         "Invalid virtual controller host option for --virtual-controller-opt: max_point_rate=-1 (expected a whole "
+         "number from 1 to 4294967295)\n",
+         false},
+        {{"--virtual-controller=orvane", "--virtual-controller-opt=bogus=1"},
+         "Unknown option key for virtual controller host orvane: bogus (it takes: listen_address, advertised_address, "
+         "broadcast_addresses, discovery, tcp_port, discovery_port, broadcast_interval_ms, min_point_rate, "
+         "max_point_rate, max_frame_points, max_record_payload_bytes, handshake_timeout_ms, session_timeout_ms, "
+         "max_user_channels)\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ConsoleProgram program;
+        ASSERT_TRUE(program.start(c.args));
+        const auto status = program.process().waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(program.err(), c.err);
+        EXPECT_EQ(program.out().rfind("Usage: orvane-link-cli [options]\n", 0) == 0, c.usage) << program.out();
+        EXPECT_EQ(program.log(), "");
+    }
+}
+
+// ---------------------------------------------------------------- data folder
+
+TEST(ConsoleProgram, UnusableDataFolderIsReportedOnceAndTheProgramRunsOn) {
+    RUN_IN_PRIVATE_NETWORK();
+    ConsoleProgram program;
+    // The data folder's parent is a file: no folder can be made under it.
+    const auto blocker = program.root() / "blocker";
+    std::ofstream(blocker) << "x";
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "300"},
+                              {{"APPDATA", blocker.string()}, {"XDG_CONFIG_HOME", blocker.string()}}));
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 1) << program.transcript();
+    const std::string line = "Data folder " + (blocker / "OrvaneLink").string() + " cannot be used (";
+    const auto first = program.err().find(line);
+    EXPECT_EQ(first, 0u) << program.transcript();
+    EXPECT_EQ(program.err().find(line, first + 1), std::string::npos) << "reported once:\n" << program.transcript();
+    // It still ran: discovery started and found nothing.
+    EXPECT_TRUE(contains(program.out(), "Discovering controllers...\n")) << program.transcript();
+    EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
+}
+
 // ---------------------------------------------------------------- no controllers
 
 TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
@@ -154,6 +231,7 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     EXPECT_FALSE(contains(program.err(), "libusb")) << program.transcript();
     EXPECT_FALSE(contains(program.err(), "[HeliosManager]")) << program.transcript();
     EXPECT_FALSE(contains(program.err(), "[LaserCubeUsbManager]")) << program.transcript();
+    EXPECT_TRUE(contains(program.out(), "Discovering controllers...\n")) << program.transcript();
 }
 
 // The AVB settings are loaded before the link starts; an unreadable file is

@@ -227,7 +227,8 @@ TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
     auto beam = target("b1", "Beam");
     std::string error;
     EXPECT_FALSE(host.start({beam}, error));
-    EXPECT_EQ(error, "bind() failed");
+    EXPECT_EQ(error, "IDN host could not start on 127.0.0.1:" + std::to_string(options.port) +
+                         ": bind() failed: Address already in use");
     EXPECT_FALSE(host.isRunning());
     EXPECT_TRUE(host.endpoints().empty());
     EXPECT_EQ(beam->resetCount(), 2u);  // its feeder ran and was stopped
