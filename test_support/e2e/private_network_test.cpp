@@ -70,3 +70,25 @@ PrivateNetworkRun runInsidePrivateNetwork(std::string& skipReason, std::chrono::
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+std::map<std::string, std::string> programUserFolders(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "temp");
+    return {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
+            {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
+            {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
+            {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};
+}
+
+EtherDreamEmulatorConfig etherDreamOnDefaultPorts() {
+    EtherDreamEmulatorConfig c;
+    c.address = "127.0.0.1";
+    c.tcpPort = 7765;
+    c.broadcastPort = 7654;
+    c.broadcastAddress = "127.255.255.255";
+    c.broadcastIntervalMs = 200;
+    return c;
+}
+
+}  // namespace orvane::test

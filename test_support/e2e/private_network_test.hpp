@@ -35,3 +35,21 @@ std::string ownExecutable();
         if (where_ == ::orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason_;    \
         if (where_ == ::orvane::test::PrivateNetworkRun::Done) return;                         \
     } while (false)
+
+#include <filesystem>
+#include <map>
+
+#include "test_support/etherdream/etherdream_emulator.hpp"
+
+namespace orvane::test {
+
+// Environment for a whole program whose data, plugin, temp and home folders
+// all lie under `root` (the temp folder is created).
+std::map<std::string, std::string> programUserFolders(const std::filesystem::path& root);
+
+// An emulated Ether Dream where the product looks for one by default inside a
+// private network: TCP 7765 on 127.0.0.1, broadcasts to port 7654 of
+// 127.255.255.255 every 200 ms.
+EtherDreamEmulatorConfig etherDreamOnDefaultPorts();
+
+}  // namespace orvane::test

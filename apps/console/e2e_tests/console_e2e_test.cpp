@@ -60,12 +60,8 @@ public:
         o.argv = {"orvane-link-cli"};
         o.argv.insert(o.argv.end(), options.begin(), options.end());
         const auto root = dir_.path();
-        o.environment = {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
-                         {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
-                         {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
-                         {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};
+        o.environment = orvane::test::programUserFolders(root);
         for (const auto& [name, value] : environment) o.environment[name] = value;
-        std::filesystem::create_directories(root / "temp");
         o.stdoutPath = root / "stdout.txt";
         o.stderrPath = root / "stderr.txt";
         o.newProcessGroup = false;
@@ -274,13 +270,7 @@ enum class Sender { Orvane, Idn };
 // the console program links it; a sender streams the test pattern; the unit
 // must play that pattern; SIGINT ends the program cleanly.
 void streamPatternThroughTheConsole(Sender sender) {
-    orvane::test::EtherDreamEmulatorConfig unitConfig;
-    unitConfig.address = "127.0.0.1";
-    unitConfig.tcpPort = 7765;
-    unitConfig.broadcastPort = 7654;
-    unitConfig.broadcastAddress = "127.255.255.255";
-    unitConfig.broadcastIntervalMs = 200;
-    orvane::test::EtherDreamEmulator unit(unitConfig);
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
 
     std::optional<orvane::test::AnnouncementListener> announcements;
     std::vector<std::string> options = {"--discovery-timeout-ms", "1000"};
@@ -372,13 +362,7 @@ void streamPatternThroughTheConsole(Sender sender) {
 // never restart.
 TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     RUN_IN_PRIVATE_NETWORK();
-    orvane::test::EtherDreamEmulatorConfig unitConfig;
-    unitConfig.address = "127.0.0.1";
-    unitConfig.tcpPort = 7765;
-    unitConfig.broadcastPort = 7654;
-    unitConfig.broadcastAddress = "127.255.255.255";
-    unitConfig.broadcastIntervalMs = 200;
-    orvane::test::EtherDreamEmulator unit(unitConfig);
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     ConsoleProgram program;
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();

@@ -82,13 +82,8 @@ public:
         o.program = ORVANE_GUI_PROGRAM;
         o.argv = {"orvane-link"};
         const auto root = dir_.path();
-        o.environment = {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
-                         {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
-                         {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
-                         {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()},
-                         {"DISPLAY", display},                        {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                         {"ORVANE_GUI_TEST_LAYOUT", "1"}};
-        std::filesystem::create_directories(root / "temp");
+        o.environment = orvane::test::programUserFolders(root);
+        o.environment.insert({{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}});
         o.stdoutPath = root / "stdout.txt";
         o.stderrPath = root / "stderr.txt";
         o.newProcessGroup = false;
@@ -111,23 +106,13 @@ private:
     std::unique_ptr<ChildProcess> child_;
 };
 
-orvane::test::EtherDreamEmulatorConfig unitConfig() {
-    orvane::test::EtherDreamEmulatorConfig c;
-    c.address = "127.0.0.1";
-    c.tcpPort = 7765;
-    c.broadcastPort = 7654;
-    c.broadcastAddress = "127.255.255.255";
-    c.broadcastIntervalMs = 200;
-    return c;
-}
-
 enum class Ending { Terminate, CloseWindow };
 
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
     std::string error;
     if (!display.start(error)) GTEST_SKIP() << "no virtual display: " << error;
-    orvane::test::EtherDreamEmulator unit(unitConfig());
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     GuiProgram program;
     ASSERT_TRUE(program.start(display.name()));
 
