@@ -9,6 +9,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include "apps/gui/desktop_actions.hpp"
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/link_overview_window.hpp"
 
@@ -66,6 +67,7 @@ int runGuiApplication() {
             drawGuiFrame(gui);
             endFrame(gui.window);
             layout.afterFrame();
+            if (restartIfRequested(gui, startNewInstance)) break;
         }
         shutDownLink(gui);
         destroyAppWindow(gui.window);

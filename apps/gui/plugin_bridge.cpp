@@ -1,5 +1,7 @@
 #include "apps/gui/plugin_bridge.hpp"
 
+#include "platform/folders.hpp"
+
 namespace orvane::gui {
 
 bool storeControllerDriver(const std::string&, const std::string&, std::string& error) {
@@ -8,5 +10,15 @@ bool storeControllerDriver(const std::string&, const std::string&, std::string& 
 }
 
 void drawPluginControllerSettings(GuiState&) {}
+
+StoreOutcome installPluginFromPath(const std::string&) {
+    return {false, "The plugin store is not available in this build.", false};
+}
+
+std::string userPluginDirectoryText() {
+    return orvane::platform::pluginDirectoryPath(orvane::platform::processEnvironment()).string();
+}
+
+std::string pluginPackagePattern() { return "*.orvaneplugin"; }
 
 }  // namespace orvane::gui

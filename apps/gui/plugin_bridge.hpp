@@ -1,6 +1,7 @@
 #pragma once
-// What the GUI asks of the plugin system: driver choices and the settings of
-// plugin controllers. Main thread only.
+// What the GUI asks of the plugin system: driver choices, the settings of
+// plugin controllers, and the plugin store's install and folder. Main thread
+// only; the store's own locks are taken inside the calls.
 
 #include <string>
 
@@ -15,5 +16,20 @@ bool storeControllerDriver(const std::string& family, const std::string& typeId,
 // The Settings window's "Plugin Controller Settings": one tree node per
 // discovered controller whose plugin has settings.
 void drawPluginControllerSettings(GuiState& gui);
+
+// The outcome of a store operation, as the plugin panel shows it.
+struct StoreOutcome {
+    bool ok = false;
+    std::string message;
+    bool restartRequired = false;
+};
+
+StoreOutcome installPluginFromPath(const std::string& packagePath);
+
+// The folder of the user's plugins, as text.
+std::string userPluginDirectoryText();
+
+// The open-file dialog's pattern for plugin packages ("*." and the extension).
+std::string pluginPackagePattern();
 
 }  // namespace orvane::gui

@@ -1,9 +1,58 @@
 #pragma once
-// The Plugins window. Main thread only.
+// The Plugins window and its plugin manager panel: the user plugin folder,
+// the safety notice, installing a package, the restart notice and the
+// window's message. The panel reaches the desktop only through the callbacks
+// it is given, so tests inject them.
+//
+// Threads: main thread only; store operations run inside the frame in which
+// their button is pressed.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace orvane::gui {
 
-// Called in every frame; draws nothing while `open` is false.
-void showPluginsWindow(bool& open, bool focusRequest);
+struct GuiState;
+
+// One editing context of the plugin panel (and of the setting editor).
+struct PluginPanelState {
+    std::string message;
+    bool messageIsError = false;
+    bool restartNeeded = false;
+    std::unordered_map<std::string, std::string> drafts;
+    std::unordered_map<std::string, std::string> baselines;
+};
+
+// Any callback may be absent; its feature is then not shown.
+struct PluginPanelCallbacks {
+    std::function<std::optional<std::string>()> chooseFile;
+    std::function<void()> restart;
+    std::function<void(const std::string&)> openPath;
+};
+
+struct PluginPanelOptions {
+    bool allowInstall = true;
+    bool allowRemove = true;
+    bool allowRestart = true;
+    bool allowReveal = true;
+    bool showRuntimeErrors = true;
+};
+
+void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
+                            const PluginPanelOptions& options);
+
+// The Plugins window's context, kept for the whole run.
+PluginPanelState& pluginsWindowPanelState();
+
+// The window's package chooser; tests replace it (an empty function restores
+// the zenity dialog).
+using PackageChooser = std::function<std::optional<std::string>()>;
+void setPackageChooserForTesting(PackageChooser chooser);
+
+// Called in every frame; draws while gui.pluginsOpen is set. "Restart now"
+// sets gui.restartRequested; the frame loop does the rest.
+void showPluginsWindow(GuiState& gui);
 
 }  // namespace orvane::gui

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugins_window.hpp"
+#include "gui_fixture.hpp"
+
+using namespace orvane::gui;
+using orvane::gui::test::GuiFrames;
+
+namespace {
+
+class PluginsWindow : public GuiFrames {
+protected:
+    void SetUp() override {
+        pluginsWindowPanelState() = PluginPanelState{};
+        gui_->pluginsOpen = true;
+    }
+    void TearDown() override { setPackageChooserForTesting({}); }
+
+    // The Plugins window alone, so its text is what the capture sees.
+    std::string frameText() {
+        return imgui_.frameText([&] { showPluginsWindow(*gui_); });
+    }
+    bool linkRunning() { return runtime_->snapshot().state == orvane_link::LinkState::Running; }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(PluginsWindow, EmptyStoreShowsNoticesAndInstallButton) {
+    const auto text = frameText();
+    EXPECT_TRUE(contains(text, "User plugin directory:")) << text;
+    EXPECT_TRUE(contains(text, "Plugins are unsigned native code")) << text;
+    EXPECT_TRUE(contains(text, "Install new plugin...")) << text;
+    EXPECT_TRUE(contains(text, "No user-installed plugins found.")) << text;
+    EXPECT_FALSE(contains(text, "Restart now")) << text;
+}
+
+// The injected chooser's path is what gets installed; a cancelled choice changes nothing.
+TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
+    int asked = 0;
+    std::optional<std::string> answer;
+    setPackageChooserForTesting([&] {
+        ++asked;
+        return answer;
+    });
+    frame();
+    click(itemRect("plugins-install")->centre());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(pluginsWindowPanelState().message.empty());
+
+    answer = "/nonexistent/x.orvaneplugin";
+    click(itemRect("plugins-install")->centre());
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(pluginsWindowPanelState().message.empty());
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+}
+
+TEST_F(PluginsWindow, RestartNowAsksTheFrameLoop) {
+    pluginsWindowPanelState().restartNeeded = true;
+    frame();
+    const auto text = frameText();
+    EXPECT_TRUE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
+    ASSERT_TRUE(itemRect("plugins-restart"));
+    click(itemRect("plugins-restart")->centre());
+    EXPECT_TRUE(gui_->restartRequested);
+}
+
+// A restart stops the link before the new copy starts; when the start fails
+// this copy keeps running, says why and links again.
+TEST_F(PluginsWindow, RestartStopsTheLinkFirstAndSurvivesAFailedStart) {
+    gui_->enabledControllerIds = {"a1"};
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+
+    EXPECT_FALSE(restartIfRequested(*gui_, [](std::string&) { return true; }));  // nothing requested
+    gui_->restartRequested = true;
+    bool runningAtStart = true;
+    EXPECT_FALSE(restartIfRequested(*gui_, [&](std::string& error) {
+        runningAtStart = linkRunning();
+        error = "cannot start orvane-link: No such file or directory";
+        return false;
+    }));
+    EXPECT_FALSE(runningAtStart);
+    EXPECT_FALSE(gui_->restartRequested);
+    EXPECT_EQ(pluginsWindowPanelState().message, "Restart failed: cannot start orvane-link: No such file or directory");
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr && linkRunning(); }));
+
+    gui_->restartRequested = true;
+    EXPECT_TRUE(restartIfRequested(*gui_, [&](std::string&) {
+        runningAtStart = linkRunning();
+        return true;
+    }));
+    EXPECT_FALSE(runningAtStart);
+}
