@@ -21,6 +21,8 @@ struct RunCase {
     std::string out;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class RunForOutput : public ::testing::TestWithParam<RunCase> {};
 
 }  // namespace

@@ -34,6 +34,8 @@ struct DialogCase {
     std::string path;
 };
 
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
 class FileDialog : public ::testing::TestWithParam<DialogCase> {};
 
 }  // namespace
