@@ -89,7 +89,7 @@ void BM_SustainedStreaming(benchmark::State& state) {
         state.counters["commands_per_s"] = static_cast<double>(commands.size()) / wall;
         state.counters["worker_cpu_pct"] = 100.0 * static_cast<double>(cpu1 - cpu0) / (wall * 1e9);
         state.counters["target"] =
-            etherdream::etherDreamTargetBuffer(rate, config.bufferCapacity, latencyMs, config.hardwareRevision);
+            etherdream::etherDreamStreamLevels(rate, config.bufferCapacity, latencyMs, config.hardwareRevision).target;
         state.counters["fill_mean"] =
             stats.dataWhilePlaying ? static_cast<double>(stats.fullnessSumAtData) / stats.dataWhilePlaying : 0.0;
         state.counters["fill_min"] = stats.minFullnessAtData;

@@ -28,6 +28,9 @@ constexpr std::int64_t kWorkerJoinWarningMs = 5000;
 constexpr std::int64_t kJoinPollMs = 10;
 constexpr std::int64_t kJoinUnsignalledPollMs = 1;
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+constexpr std::int64_t kWorkerRestartFirstPauseMs = 100;
+constexpr std::int64_t kWorkerRestartMaxPauseMs = 5000;
+constexpr int kMaxDelayLinePoints = 1 << 20;
 
 std::int64_t now() { return platform::nowNs(); }
 
@@ -378,21 +381,36 @@ private:
 }  // namespace
 
 void LaserControllerStreaming::workerMain() {
-    try {
-        {
+    // A driver loop that throws is reported and run again, so later senders
+    // are still served; the pause doubles while it keeps failing at once.
+    std::int64_t pauseMs = kWorkerRestartFirstPauseMs;
+    for (;;) {
+        const std::int64_t startedNs = now();
+        bool failed = false;
+        try {
             WorkerPriorityGuard guard;
             run();
+        } catch (const std::exception& e) {
+            log::logErrorJoined("[LaserControllerStreaming] uncaught exception in worker thread", e.what());
+            failed = true;
+        } catch (...) {
+            log::logError("[LaserControllerStreaming] uncaught unknown exception in worker thread");
+            failed = true;
         }
-    } catch (const std::exception& e) {
-        log::logErrorJoined("[LaserControllerStreaming] uncaught exception in worker thread", e.what());
-        running_.store(false, std::memory_order_release);
+        if (!failed) break;
         reportEvent(EventSeverity::Error, "network.connection_lost");
         setConnected(false);
-    } catch (...) {
-        log::logError("[LaserControllerStreaming] uncaught unknown exception in worker thread");
-        running_.store(false, std::memory_order_release);
-        reportEvent(EventSeverity::Error, "network.connection_lost");
-        setConnected(false);
+        {
+            // Whatever state made the loop fail is not carried into the next run.
+            std::lock_guard lock(delayMutex_);
+            clearDelayLineLocked();
+        }
+        if (now() - startedNs > kWorkerRestartMaxPauseMs * 1'000'000) pauseMs = kWorkerRestartFirstPauseMs;
+        if (!running_.load(std::memory_order_acquire)) break;
+        platform::steadyClock().sleepForMs(pauseMs, &stopSignal_);
+        if (!running_.load(std::memory_order_acquire)) break;
+        log::logInfoJoined("[LaserControllerStreaming] worker restarted", displayName_, "after_ms", pauseMs);
+        pauseMs = std::min(pauseMs * 2, kWorkerRestartMaxPauseMs);
     }
     exited_.store(true, std::memory_order_release);
     exitSignal_.raise();
@@ -513,8 +531,10 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
         return;
     }
     const double delayTenths = std::max(0.0, scannerSyncDelay());
-    const std::size_t d =
-        delayTenths > 0.0 ? static_cast<std::size_t>(pointsForDuration(delayTenths * 0.1, rate)) : 0;
+    // The line never holds more than a second of points, whatever was set.
+    const auto maxLine = static_cast<std::size_t>(std::min(pointsForDuration(1000.0, rate), kMaxDelayLinePoints));
+    const std::size_t d = std::min(
+        delayTenths > 0.0 ? static_cast<std::size_t>(pointsForDuration(delayTenths * 0.1, rate)) : 0, maxLine);
     if (delayLine_.size() != d) {
         // Put the front first, then pad at the back with the padding point's
         // (dark) colour or drop from the back.

@@ -1,11 +1,13 @@
 #include "link/orvane_target.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "core/log.hpp"
 #include "link/io_trace.hpp"
 #include "platform/clock.hpp"
 
@@ -316,6 +318,17 @@ SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
 }
 
 void OrvaneTarget::applyScannerSync(std::int64_t colourDelayNs, bool enabled) {
+    // A peer's delay sizes the controller's delay line: one second is far
+    // beyond any scanner's lag and keeps that line small.
+    constexpr std::int64_t kMaxColourDelayNs = 1'000'000'000;
+    static std::atomic<bool> clampLogged{false};
+    if (colourDelayNs > kMaxColourDelayNs) {
+        if (!clampLogged.exchange(true)) {
+            orvane::log::logInfoJoined("[OrvaneTarget] colour delay clamped", info_.name, "delay_ns", colourDelayNs,
+                                       "max_ns", kMaxColourDelayNs);
+        }
+        colourDelayNs = kMaxColourDelayNs;
+    }
     controller_->setScannerSyncDelay(static_cast<double>(std::max<std::int64_t>(0, colourDelayNs)) / 100000.0);
     controller_->setScannerSyncEnabled(enabled);
 }

@@ -14,13 +14,18 @@ namespace orvane::platform {
 
 FileLock::~FileLock() { unlock(); }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), error_(std::move(other.error_)) { other.fd_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(other.fd_), error_(std::move(other.error_)), errorNumber_(other.errorNumber_), openFailed_(other.openFailed_) {
+    other.fd_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         unlock();
         fd_ = other.fd_;
         error_ = std::move(other.error_);
+        errorNumber_ = other.errorNumber_;
+        openFailed_ = other.openFailed_;
         other.fd_ = -1;
     }
     return *this;
@@ -31,14 +36,19 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout) {
     unlock();
     error_.clear();
+    errorNumber_ = 0;
+    openFailed_ = false;
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
+        errorNumber_ = errno;
+        openFailed_ = true;
         error_ = "cannot open " + lockFile.string() + ": " + std::strerror(errno);
         return false;
     }
     if (timeout.count() < 0) {
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
+            errorNumber_ = errno;
             error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
             ::close(fd);
             return false;
@@ -54,11 +64,13 @@ bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::millisec
             return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
+            errorNumber_ = errno;
             error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
             ::close(fd);
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            errorNumber_ = EWOULDBLOCK;
             error_ = "timed out waiting for the lock " + lockFile.string();
             ::close(fd);
             return false;

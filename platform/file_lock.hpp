@@ -26,10 +26,16 @@ public:
     void unlock();
     bool held() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
+    // After a failed lock(): the system's error number, and whether opening
+    // the file (rather than locking it) failed.
+    int errorNumber() const { return errorNumber_; }
+    bool openFailed() const { return openFailed_; }
 
 private:
     int fd_ = -1;
     std::string error_;
+    int errorNumber_ = 0;
+    bool openFailed_ = false;
 };
 
 }  // namespace orvane::platform

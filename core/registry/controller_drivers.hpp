@@ -1,8 +1,9 @@
 #pragma once
 // Driver choices stored in the plugin store: the "controllerDrivers" object of
 // "state.json" maps a controller family to the type id of the registration
-// chosen for it. Read-only here; readers never throw and never write, and any
-// missing, unreadable or malformed file gives an empty map.
+// chosen for it (read by the rule of store_state.hpp). Read-only here; readers
+// never throw and never write, and any missing, unreadable or malformed file
+// gives an empty map.
 
 #include <mutex>
 #include <string>

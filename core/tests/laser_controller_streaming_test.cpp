@@ -369,6 +369,24 @@ TEST_F(PointRequests, ColoursTrailPositionsBySixPoints) {
     EXPECT_EQ(c.scannerSyncDelay(), 0.0);
 }
 
+TEST_F(PointRequests, ColourDelayLineHoldsAtMostOneSecond) {
+    // A delay of years must neither allocate for it nor keep colours dark for it.
+    c.setOutputEnabled(true);
+    c.resetStreamState();
+    c.setPointCallback(constantCallback(lit(0, 0, 0, 0, 0), 30));
+    ASSERT_TRUE(c.requestPoints(request(30, 30)));
+    c.setScannerSyncEnabled(true);
+    c.setScannerSyncDelay(1e15);
+    c.setPointCallback(constantCallback(lit(0, 0), 4000));
+    std::vector<LaserPoint> out;
+    for (int k = 0; k < 8; ++k) {
+        ASSERT_TRUE(c.requestPoints(request(4000, 4000)));
+        out.insert(out.end(), c.pointBuffer().begin(), c.pointBuffer().end());
+    }
+    EXPECT_EQ(out[29999].r, 0.0f);  // one second at 30 kpps
+    EXPECT_EQ(out[30000].r, 1.0f);
+}
+
 TEST_F(PointRequests, DisablingOutputHoldsThirtySixPointsThenParks) {
     c.setOutputEnabled(true);
     c.setPointCallback(constantCallback(lit(0.7f, -0.4f), 40));
@@ -506,7 +524,7 @@ TEST(StreamingWorker, FakeDeviceSeesStartBlankColourDelayAndHold) {
     }
 }
 
-TEST(StreamingWorker, ExceptionInRunEndsTheWorkerCleanly) {
+TEST(StreamingWorker, ExceptionInRunIsReportedAndTheWorkerRunsAgain) {
     LogCapture logs;
     FakeLaserController fake;
     fake.setPointCallback(constantCallback(lit(0, 0), 300));
@@ -514,23 +532,26 @@ TEST(StreamingWorker, ExceptionInRunEndsTheWorkerCleanly) {
     ASSERT_TRUE(test::waitUntil([&] { return fake.iterations() > 0; }));
     EXPECT_TRUE(fake.isConnected());
     fake.throwFromRun("device exploded");
-    ASSERT_TRUE(test::waitUntil([&] { return fake.hasExited(); }));
-    EXPECT_FALSE(fake.isRunning());
-    EXPECT_FALSE(fake.isConnected());
+    ASSERT_TRUE(test::waitUntil([&] { return fake.eventCount("network.connection_lost") == 1u; }));
     EXPECT_EQ(fake.healthStatus(), EventSeverity::Error);
-    EXPECT_EQ(fake.eventCount("network.connection_lost"), 1u);
     EXPECT_EQ(logs.count("[LaserControllerStreaming] uncaught exception in worker thread device exploded"), 1u);
     EXPECT_EQ(logs.count("controller event error network.connection_lost Network connection lost count 1"), 1u);
-    EXPECT_TRUE(fake.stopThread());
-    EXPECT_TRUE(fake.stopThread());
 
-    // A restarted worker runs again; an unknown exception gets its own line.
-    fake.startThread();
-    ASSERT_TRUE(test::waitUntil([&] { return fake.isConnected(); }));
+    // The worker is not gone: it runs the device loop again and serves points.
+    const std::uint64_t before = fake.iterations();
+    ASSERT_TRUE(test::waitUntil([&] { return fake.iterations() > before + 2; }));
+    EXPECT_TRUE(fake.isRunning());
+    EXPECT_FALSE(fake.hasExited());
+    EXPECT_TRUE(fake.isConnected());
+    EXPECT_EQ(logs.count("[LaserControllerStreaming] worker restarted Fake controller after_ms 100"), 1u);
+
+    // An unknown exception gets its own line and the same recovery.
     fake.throwUnknownFromRun();
-    ASSERT_TRUE(test::waitUntil([&] { return fake.hasExited(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return fake.eventCount("network.connection_lost") == 2u; }));
     EXPECT_EQ(logs.count("[LaserControllerStreaming] uncaught unknown exception in worker thread"), 1u);
-    EXPECT_EQ(fake.eventCount("network.connection_lost"), 2u);
+    ASSERT_TRUE(test::waitUntil([&] { return fake.isConnected(); }));
+    EXPECT_TRUE(fake.stopThread());
+    EXPECT_TRUE(fake.hasExited());
     EXPECT_TRUE(fake.stopThread());
 }
 

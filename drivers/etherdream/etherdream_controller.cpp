@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
 
@@ -29,11 +28,14 @@ bool isIdle(const EtherDreamStatus& s) { return s.playbackState == static_cast<s
 
 }  // namespace
 
-EtherDreamController::EtherDreamController(const EtherDreamControllerInfo& info) : info_(info) {
-    socket_.ioTimeout = std::chrono::milliseconds(kIoTimeoutMs);
-    socket_.connectTimeout = std::chrono::milliseconds(kConnectTimeoutMs);
+EtherDreamController::EtherDreamController(const EtherDreamControllerInfo& info,
+                                         std::unique_ptr<EtherDreamTransport> transport)
+    : socket_(transport ? std::move(transport) : makeTcpTransport(std::chrono::milliseconds(kIoTimeoutMs))),
+      info_(info) {
     safeMaxRate_.store(safeMaxPointRate(info_.maxPointRate), std::memory_order_release);
     firmwareText_ = info_.firmwareVersion;
+    addressText_ = info_.ipAddress;
+    addressPort_ = info_.port;
     health_.restart(0);
 }
 
@@ -42,7 +44,7 @@ EtherDreamController::~EtherDreamController() {
     if (verbose()) log::logInfo("[EtherDreamController] close()");
     sessionActive_ = false;
     setConnected(false);
-    if (socket_.socket().is_open()) socket_.close();
+    if (socket_->isOpen()) socket_->close();
 }
 
 std::string EtherDreamController::firmwareVersion() const {
@@ -57,7 +59,53 @@ std::error_code EtherDreamController::connect(const EtherDreamControllerInfo& in
         std::lock_guard lock(firmwareMutex_);
         firmwareText_ = info_.firmwareVersion;
     }
+    {
+        std::lock_guard lock(addressMutex_);
+        addressText_ = info_.ipAddress;
+        addressPort_ = info_.port;
+        addressChanged_.store(false, std::memory_order_release);
+    }
     return openConnection();
+}
+
+void EtherDreamController::updateAddress(const std::string& ipAddress, std::uint16_t port) {
+    std::lock_guard lock(addressMutex_);
+    if (ipAddress == addressText_ && port == addressPort_) return;
+    addressText_ = ipAddress;
+    addressPort_ = port;
+    addressChanged_.store(true, std::memory_order_release);
+}
+
+bool EtherDreamController::applyAddressChange() {
+    if (!addressChanged_.load(std::memory_order_acquire)) return false;
+    std::string address;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(addressMutex_);
+        address = addressText_;
+        port = addressPort_;
+        addressChanged_.store(false, std::memory_order_release);
+    }
+    if (address == info_.ipAddress && port == info_.port) return false;
+    log::logInfoJoined("[EtherDream] device address changed", "from", info_.ipAddress, info_.port, "to", address,
+                       port);
+    info_.ipAddress = address;
+    info_.port = port;
+    info_.endpoint = core::NetworkEndpoint{address, port};
+    return true;
+}
+
+bool EtherDreamController::lineDue(const std::string& key, std::uint64_t& held) {
+    LineRecord& record = lineRecords_[key];
+    const std::int64_t t = now();
+    if (record.last != 0 && t - record.last < kLineRepeatNs) {
+        ++record.held;
+        return false;
+    }
+    held = record.held;
+    record.held = 0;
+    record.last = t;
+    return true;
 }
 
 void EtherDreamController::setPointRate(std::uint32_t rate) {
@@ -79,18 +127,24 @@ void EtherDreamController::close() {
     if (verbose()) log::logInfo("[EtherDreamController] close()");
     sessionActive_ = false;
     setConnected(false);
-    if (socket_.socket().is_open()) socket_.close();
+    if (socket_->isOpen()) socket_->close();
 }
 
 int EtherDreamController::capacity() const { return usableCapacity(info_.bufferCapacity); }
 
-int EtherDreamController::targetBuffer() const {
-    return etherDreamTargetBuffer(pointRate(), capacity(), core::outputLatencyMs(), info_.hardwareRevision);
+int EtherDreamController::targetBuffer() const { return streamLevels().target; }
+
+EtherDreamStreamLevels EtherDreamController::streamLevels() const {
+    return etherDreamStreamLevels(playbackRate(), capacity(), core::outputLatencyMs(), info_.hardwareRevision);
+}
+
+std::uint32_t EtherDreamController::playbackRate() const {
+    return lastSentRate_ != 0 && isPlaying(lastStatus_) ? lastSentRate_ : pointRate();
 }
 
 int EtherDreamController::estimateFill() {
     const int fullness = lastStatus_.bufferFullness;
-    const std::uint32_t rate = isPlaying(lastStatus_) ? pointRate() : 0;
+    const std::uint32_t rate = isPlaying(lastStatus_) ? playbackRate() : 0;
     bool valid = false;
     const int estimate = core::estimateBufferedPoints(fullness, lastStatusTime_, rate, fullness, &valid);
     if (valid) {
@@ -103,9 +157,11 @@ int EtherDreamController::estimateFill() {
     return fullness;
 }
 
-void EtherDreamController::pause(int ms) {
-    if (!isRunning()) return;
-    platform::steadyClock().sleepForMs(ms, stopInterrupt());
+void EtherDreamController::pause(int ms) { pauseNs(static_cast<std::int64_t>(ms) * kNsPerMs); }
+
+void EtherDreamController::pauseNs(std::int64_t ns) {
+    if (!isRunning() || ns <= 0) return;
+    platform::steadyClock().sleepFor(ns, stopInterrupt());
 }
 
 // ---------------------------------------------------------------------------
@@ -124,17 +180,14 @@ std::error_code EtherDreamController::openConnection() {
             return parseError;
         }
     }
-    const asio::ip::tcp::endpoint endpoint(address, info_.port);
-    const std::error_code ec = socket_.connect_one(endpoint, socket_.connectTimeout);
+    const std::error_code ec =
+        socket_->connect(address, info_.port, std::chrono::milliseconds(kConnectTimeoutMs));
     if (ec) {
         log::logErrorJoined("[EtherDreamController] connect failed", ec.message(), "target", info_.ipAddress,
                             info_.port, "timeout_ms", kConnectTimeoutMs);
         reportError("network.connect_failed");
         return ec;
     }
-    std::error_code ignored;
-    socket_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket_.socket().set_option(asio::socket_base::keep_alive(true), ignored);
     connectionCount_.fetch_add(1, std::memory_order_acq_rel);
     resetConnectionState();
     log::logInfoJoined("[EtherDream] connected", "conn", connectionCount(), "target", info_.ipAddress, info_.port);
@@ -150,6 +203,7 @@ void EtherDreamController::resetConnectionState() {
     lastSentRate_ = 0;
     implausibleRateRecoveryTried_ = false;
     rebootRequiredReported_ = false;
+    retryPending_ = false;
     txSequence_ = 0;
     txHistory_.clear();
     cycle_ = {};
@@ -191,7 +245,7 @@ void EtherDreamController::queryFirmwareVersionIfNeeded() {
         if (!firmwareText_.empty()) return;
     }
     const std::uint8_t query = kCmdVersion;
-    std::error_code ec = socket_.write_all(&query, 1, socket_.ioTimeout);
+    std::error_code ec = socket_->writeAll(&query, 1);
     if (ec) {
         log::logInfoJoined("[EtherDream] firmware version query write failed; continuing without firmware version",
                            "conn", connectionCount(), "error", ec.value(), ec.category().name(), ec.message());
@@ -200,7 +254,7 @@ void EtherDreamController::queryFirmwareVersionIfNeeded() {
     }
     std::uint8_t reply[kVersionReplySize] = {};
     std::size_t got = 0;
-    ec = socket_.read_exact(reply, sizeof reply, socket_.ioTimeout, &got);
+    ec = socket_->readExact(reply, sizeof reply, &got);
     if (ec) {
         log::logInfoJoined("[EtherDream] firmware version query read failed; continuing without firmware version",
                            "conn", connectionCount(), "bytes", got, "partial_hex",
@@ -224,7 +278,7 @@ void EtherDreamController::handleFailure(const char* what, const std::error_code
     sessionActive_ = false;
     reconnectAfterFailure_ = true;
     reportError("network.connection_lost");
-    socket_.close();
+    socket_->close();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +288,8 @@ void EtherDreamController::handleFailure(const char* what, const std::error_code
 void EtherDreamController::run() {
     int delay = kFirstBackoffMs;
     while (isRunning()) {
-        if (!socket_.is_connected()) {
+        applyAddressChange();
+        if (!socket_->isConnected()) {
             if (openConnection()) {
                 setConnected(false);
                 pause(delay);
@@ -249,6 +304,10 @@ void EtherDreamController::run() {
         bool greeted = false;
         EtherDreamCommandResult greeting = readReply(kCmdPing, false, 0);
         if (!greeting.ok && isRunning()) {
+            if (retryPending_) {
+                retryPending_ = false;
+                pause(kRetryPauseMs);
+            }
             packet_.setCommand(kCmdPing);
             greeting = sendCommand(false);
         }
@@ -259,20 +318,26 @@ void EtherDreamController::run() {
             sessionStart = now();
             resetStreamState();
             runSession();
-        } else if (greeting.failureClass == EtherDreamCommandResult::IoFailure ||
-                   greeting.failureClass == EtherDreamCommandResult::ProtocolFailure) {
+        } else if (greeting.failureClass != EtherDreamCommandResult::Cancelled) {
+            // A refused ping is as much a failed greeting as a silent one.
             handleFailure("initial ping", greeting.error);
         }
+        retryPending_ = false;
 
         // End of session: leave a playing device stopped.
-        if (sessionActive_ && lightEngineReady(lastStatus_) && !isIdle(lastStatus_) && socket_.is_connected())
+        if (sessionActive_ && lightEngineReady(lastStatus_) && !isIdle(lastStatus_) && socket_->isConnected())
             sendStop(true);
         if (verbose()) log::logInfo("[EtherDreamController] close()");
         sessionActive_ = false;
         setConnected(false);
-        socket_.close();
+        socket_->close();
 
         if (!isRunning()) break;
+        if (addressChangePending()) {
+            // The unit moved: reach it at its new address at once.
+            delay = kFirstBackoffMs;
+            continue;
+        }
         if (greeted && now() - sessionStart >= kLongSessionNs) {
             delay = kFirstBackoffMs;
             pause(delay);
@@ -285,6 +350,12 @@ void EtherDreamController::run() {
 
 void EtherDreamController::runSession() {
     while (isRunning() && sessionActive_) {
+        if (addressChangePending()) return;
+        if (retryPending_) {
+            retryPending_ = false;
+            pause(kRetryPauseMs);
+            continue;
+        }
         switch (nextAction_) {
             case EtherDreamAction::Stop:
                 sendStop(false);
@@ -310,13 +381,7 @@ void EtherDreamController::doClear() {
     packet_.setCommand(kCmdClear);
     const auto r = sendCommand(false);
     if (r.ok) return;
-    if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
-        handleFailure("clear command", r.error);
-    } else if (r.failureClass == EtherDreamCommandResult::Refused) {
-        // A held stop condition refuses every clear: retry at a human pace
-        // rather than once per round trip.
-        pause(kRetryPauseMs);
-    }
+    if (r.failureClass >= EtherDreamCommandResult::IoFailure) handleFailure("clear command", r.error);
 }
 
 void EtherDreamController::doPrepare() {
@@ -326,9 +391,13 @@ void EtherDreamController::doPrepare() {
     if (r.ok) {
         if (lightEngineReady(r.status) && !isIdle(r.status) &&
             r.status.playbackState != static_cast<std::uint8_t>(PlaybackState::Prepared)) {
-            log::logErrorJoined("[EtherDream] prepare ACK did not report idle/prepared playback", "sts",
-                                etherDreamStatusText(r.status));
+            logRepeatable(true, "prepare ack", "[EtherDream] prepare ACK did not report idle/prepared playback",
+                          "sts", etherDreamStatusText(r.status));
             nextAction_ = EtherDreamAction::Stop;
+            retryPending_ = true;
+        } else if (lightEngineReady(r.status) && isIdle(r.status)) {
+            // Acknowledged yet still idle: the next prepare waits.
+            retryPending_ = true;
         }
     } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
         handleFailure("prepare command", r.error);
@@ -361,12 +430,12 @@ void EtherDreamController::sendStop(bool forced) {
         lastSentRate_ = 0;
         pointBuffer().clear();
         if (lightEngineReady(r.status) && !isIdle(r.status)) {
-            log::logErrorJoined("[EtherDream] stop ACK did not report idle playback", "sts",
-                                etherDreamStatusText(r.status));
+            logRepeatable(true, "stop ack", "[EtherDream] stop ACK did not report idle playback", "sts",
+                          etherDreamStatusText(r.status));
             nextAction_ = EtherDreamAction::Stop;
             // A unit that ignores stop is asked again after a pause, not once
             // per round trip.
-            if (!forced) pause(kRetryPauseMs);
+            if (!forced) retryPending_ = true;
         }
     } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
         handleFailure("stop command", r.error);
@@ -379,8 +448,9 @@ void EtherDreamController::sendStop(bool forced) {
 
 void EtherDreamController::streamStep() {
     // Rate change while playing: stop, re-prepare, and begin at the new rate.
+    // A difference below 0.1 % (a sender's rounding) keeps the begun rate.
     const std::uint32_t rate = pointRate();
-    if (rate != lastSentRate_ && lastSentRate_ != 0 && isPlaying(lastStatus_)) {
+    if (lastSentRate_ != 0 && isPlaying(lastStatus_) && rateChangeNeedsRestart(lastSentRate_, rate)) {
         log::logInfoJoined("[EtherDream] point rate changed while playing; restarting stream", "from", lastSentRate_,
                            "to", rate, "sts", etherDreamStatusText(lastStatus_));
         nextAction_ = EtherDreamAction::Stop;
@@ -404,15 +474,23 @@ void EtherDreamController::streamStep() {
         return;
     }
 
-    // Pace: sleep for as long as the fill above the target lasts.
-    const int target = targetBuffer();
-    const int sleepMs = paceSleepMs(estimateFill(), target, pointRate());
-    if (verbose()) log::logInfoJoined("[EtherDreamController] Sleeping for", sleepMs, "ms");
-    pause(sleepMs);
-    if (!isRunning()) return;
+    // Wake when the buffer is due to fall to the target, not earlier: a
+    // fixed step either wastes wake-ups or lets a fast stream run dry.
+    const EtherDreamStreamLevels levels = streamLevels();
+    const std::int64_t delay = wakeDelayNs(estimateFill(), levels.target, isPlaying(lastStatus_) ? playbackRate() : 0);
+    if (delay > 0) {
+        if (verbose())
+            log::logInfoJoined("[EtherDreamController] Sleeping for", (delay + kNsPerMs - 1) / kNsPerMs, "ms");
+        pauseNs(delay);
+        if (!isRunning()) return;
+    }
 
+    // A prepared unit is primed to the target (then begun); a playing one is
+    // topped up to the refill level in one command.
+    const bool playing = isPlaying(lastStatus_);
+    const int target = levels.target;
     const int fill = estimateFill();
-    const FillRequestSize size = sizeFillRequest(fill, targetBuffer(), capacity());
+    const FillRequestSize size = sizeFillRequest(fill, playing ? levels.refill : target, capacity());
     core::PointFillRequest request;
     request.needMin = static_cast<std::uint64_t>(size.needMin);
     request.needMax = static_cast<std::uint64_t>(size.needMax);
@@ -426,12 +504,19 @@ void EtherDreamController::streamStep() {
 
     cycle_ = {};
     cycle_.fill = fill;
-    cycle_.target = targetBuffer();
+    cycle_.target = target;
     cycle_.freeSpace = size.freeSpace;
-    cycle_.playing = isPlaying(lastStatus_);
+    cycle_.playing = playing;
     pointBuffer().clear();
 
-    if (!shouldRequestPoints(lastStatus_, fill, cycle_.target, size, info_.hardwareRevision)) return;
+    // Nothing to send and nothing waited for: do not spin.
+    const auto idleStep = [&] {
+        if (delay <= 0) pause(kMinPaceMs);
+    };
+    if (!shouldRequestPoints(lastStatus_, fill, target, size, info_.hardwareRevision)) {
+        idleStep();
+        return;
+    }
 
     const std::int64_t t0 = now();
     const bool produced = requestPoints(request);
@@ -442,11 +527,13 @@ void EtherDreamController::streamStep() {
     if (!produced) {
         onRequestMiss();
         pointBuffer().clear();
+        idleStep();
         return;
     }
     if (nextAction_ != EtherDreamAction::Stream || !(lightEngineReady(lastStatus_) && preparedOrPlaying(lastStatus_)) ||
         pointBuffer().empty()) {
         pointBuffer().clear();
+        idleStep();
         return;
     }
 
@@ -487,7 +574,7 @@ EtherDreamCommandResult EtherDreamController::sendCommand(bool forced) {
     const std::uint64_t sequence = ++txSequence_;
     const std::int64_t t0 = now();
     recordTx(sequence, command);
-    const std::error_code ec = socket_.write_all(packet_.data(), packet_.size(), socket_.ioTimeout);
+    const std::error_code ec = socket_->writeAll(packet_.data(), packet_.size());
     if (ec) {
         log::logErrorJoined("[EtherDream] TX write failed", "conn", connectionCount(), "seq", sequence, "cmd",
                             static_cast<char>(command), "bytes", packet_.size(), "error", ec.value(),
@@ -511,14 +598,14 @@ EtherDreamCommandResult EtherDreamController::readReply(std::uint8_t expected, b
         result.error = cancelledError();
         return result;
     }
-    if (!socket_.is_connected()) {
+    if (!socket_->isConnected()) {
         result.failureClass = EtherDreamCommandResult::IoFailure;
         result.error = std::make_error_code(std::errc::not_connected);
         return result;
     }
     std::uint8_t raw[kResponseSize] = {};
     std::size_t got = 0;
-    const std::error_code ec = socket_.read_exact(raw, sizeof raw, socket_.ioTimeout, &got);
+    const std::error_code ec = socket_->readExact(raw, sizeof raw, &got);
     if (ec) {
         const std::size_t shown = std::min(got, sizeof raw);
         if (net::is_timeout(ec)) {

@@ -13,21 +13,33 @@
 // Every processed reply sets it from the reply's status; the override rules
 // (implausible rate, refusal recovery, prepare/stop checks, rate change) come
 // after. Only the worker thread moves it.
+//
+// A refused command, and a status with an implausible rate, make the worker
+// wait kRetryPauseMs before its next command, so a unit that refuses
+// everything is asked ten times a second, not once per round trip.
+//
+// Threads: the worker owns the connection and every member without a lock;
+// setPointRate, estimateBufferFill, firmwareVersion and updateAddress may be
+// called from any thread (atomics, firmwareMutex_, addressMutex_; neither
+// mutex is held while taking another lock).
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "core/laser_controller.hpp"
-#include "core/net/tcp_client.hpp"
+#include "core/log.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/etherdream/etherdream_diagnostics.hpp"
 #include "drivers/etherdream/etherdream_packet.hpp"
 #include "drivers/etherdream/etherdream_protocol.hpp"
 #include "drivers/etherdream/etherdream_stream_math.hpp"
+#include "drivers/etherdream/etherdream_transport.hpp"
 
 namespace orvane::etherdream {
 
@@ -48,11 +60,15 @@ public:
     static constexpr int kConnectTimeoutMs = 1000;
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 1000;
-    // Pause before repeating a clear refused by a held stop condition, or a
-    // stop the unit did not carry out.
+    // Pause before the next command after a refusal, an implausible status,
+    // or a stop or prepare the unit did not carry out.
     static constexpr int kRetryPauseMs = 100;
+    // Identical error lines are written at most this often.
+    static constexpr std::int64_t kLineRepeatNs = 1'000'000'000;
 
-    explicit EtherDreamController(const EtherDreamControllerInfo& info);
+    // Without a transport the controller speaks TCP.
+    explicit EtherDreamController(const EtherDreamControllerInfo& info,
+                                  std::unique_ptr<EtherDreamTransport> transport = nullptr);
     ~EtherDreamController() override;
 
     // Takes the info and makes one connection attempt on the calling thread.
@@ -62,6 +78,10 @@ public:
     std::optional<core::BufferStatus> estimateBufferFill() override;
     // Ends the connection (after the worker stopped).
     void close();
+
+    // The unit now answers at another address (seen in its broadcasts): the
+    // worker ends the current session and reconnects there.
+    void updateAddress(const std::string& ipAddress, std::uint16_t port);
 
     std::string firmwareVersion() const;
     std::uint64_t connectionCount() const { return connectionCount_.load(std::memory_order_acquire); }
@@ -86,9 +106,21 @@ private:
     EtherDreamCommandResult readReply(std::uint8_t expected, bool forced, std::uint64_t sequence);
     int estimateFill();
     int targetBuffer() const;
+    EtherDreamStreamLevels streamLevels() const;
+    // The rate the unit plays at: the begun rate while playing, else the set one.
+    std::uint32_t playbackRate() const;
     int capacity() const;
     // Sleeps on the clock seam; a stop request ends the pause at once.
     void pause(int ms);
+    void pauseNs(std::int64_t ns);
+    // Applies an address handed over by updateAddress; true when it changed.
+    bool applyAddressChange();
+    bool addressChangePending() const { return addressChanged_.load(std::memory_order_acquire); }
+    // True when a line under `key` is due (none written within
+    // kLineRepeatNs); `held` gets the number held back since the last one.
+    bool lineDue(const std::string& key, std::uint64_t& held);
+    template <typename... Args>
+    void logRepeatable(bool error, const std::string& key, const Args&... args);
 
     // --- status handling and recovery (etherdream_status.cpp) ---
     void processStatus(const EtherDreamStatus& status, std::uint64_t sequence);
@@ -116,7 +148,7 @@ private:
     EtherDreamPacket packet_;
     EtherDreamStatus lastStatus_{};
     std::int64_t lastStatusTime_ = 0;
-    net::TcpClient socket_;
+    std::unique_ptr<EtherDreamTransport> socket_;
     EtherDreamControllerInfo info_;
     EtherDreamAction nextAction_ = EtherDreamAction::Stream;
     bool sessionActive_ = false;
@@ -127,6 +159,12 @@ private:
     std::atomic<std::uint64_t> connectionCount_{0};
     std::uint64_t txSequence_ = 0;
     bool firmwareQueryDisabled_ = false;
+    bool retryPending_ = false;  // wait kRetryPauseMs before the next command
+    struct LineRecord {
+        std::int64_t last = 0;
+        std::uint64_t held = 0;
+    };
+    std::map<std::string, LineRecord> lineRecords_;  // one per fixed key
 
     EtherDreamTxHistory txHistory_;
     EtherDreamCycleRecord cycle_;
@@ -140,6 +178,24 @@ private:
 
     mutable std::mutex firmwareMutex_;
     std::string firmwareText_;
+
+    mutable std::mutex addressMutex_;
+    std::string addressText_;  // the address the worker uses or will use
+    std::uint16_t addressPort_ = 0;
+    std::atomic<bool> addressChanged_{false};
 };
+
+template <typename... Args>
+void EtherDreamController::logRepeatable(bool error, const std::string& key, const Args&... args) {
+    std::uint64_t held = 0;
+    if (!lineDue(key, held)) return;
+    std::string line = log::joinLogWords(args...);
+    if (held > 0) line += " repeated " + std::to_string(held);
+    if (error) {
+        log::logError(line);
+    } else {
+        log::logInfo(line);
+    }
+}
 
 }  // namespace orvane::etherdream

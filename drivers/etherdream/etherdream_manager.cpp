@@ -101,6 +101,10 @@ core::StartResult EtherDreamManager::startController(EtherDreamController& contr
     return core::kStartOk;
 }
 
+void EtherDreamManager::updateController(EtherDreamController& controller, const EtherDreamControllerInfo& info) {
+    controller.updateAddress(info.ipAddress, info.port);
+}
+
 void EtherDreamManager::clearDiscovered() {
     std::lock_guard lock(discoveryMutex_);
     discovered_.clear();
@@ -171,11 +175,19 @@ void EtherDreamManager::handleDatagram(const std::uint8_t* data, std::size_t len
     const auto broadcast = parseEtherDreamBroadcast(data, length);
     if (!broadcast) return;
     EtherDreamControllerInfo info = controllerInfoFromBroadcast(*broadcast, sender, devicePort_);
-    std::lock_guard lock(discoveryMutex_);
-    auto& entry = discovered_[info.id];
-    entry.info = std::move(info);
-    entry.lastSeenNs = now;
-    pruneLocked(now);
+    const std::string id = info.id;
+    const std::string address = info.ipAddress;
+    const std::uint16_t port = info.port;
+    {
+        std::lock_guard lock(discoveryMutex_);
+        auto& entry = discovered_[id];
+        entry.info = std::move(info);
+        entry.lastSeenNs = now;
+        pruneLocked(now);
+    }
+    // A unit that moved (a renewed lease, a replacement with the same MAC)
+    // is followed by its controller; the same address is ignored there.
+    if (auto controller = findController(id)) controller->updateAddress(address, port);
 }
 
 }  // namespace orvane::etherdream

@@ -5,7 +5,9 @@
 // one EtherDreamController per device id.
 //
 // Locks: the discovery mutex guards the discovered table only; the registry
-// mutex of the base is separate and never held together with it.
+// mutex of the base is separate and never held together with it. A broadcast
+// from a new address of a unit with a live controller hands that address to
+// the controller (after both mutexes are released).
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -56,6 +58,8 @@ public:
 protected:
     std::shared_ptr<EtherDreamController> createController(const EtherDreamControllerInfo& info) override;
     core::StartResult startController(EtherDreamController& controller, const EtherDreamControllerInfo& info) override;
+    // Hands a new address of the unit to its controller.
+    void updateController(EtherDreamController& controller, const EtherDreamControllerInfo& info) override;
     void clearDiscovered() override;
     void onControllerRemoved(const std::string& key, EtherDreamController& controller) override;
 

@@ -1,6 +1,9 @@
 // What the Ether Dream controller does with every reply: take in its status,
 // derive the next action, spot an implausible rate, and handle refusals and
-// unexpected replies with the clear-prepare-begin recovery.
+// unexpected replies with the clear-prepare-begin recovery. Every refusal and
+// every implausible status makes the next command wait (retryPending_), and
+// their lines go through logRepeatable, so a unit that keeps refusing costs
+// ten commands and one line of each kind a second.
 
 #include "core/log.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
@@ -35,11 +38,12 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
     const std::uint32_t safeMax = safeMaxPointRate(info_.maxPointRate);
     const bool ready = lightEngineReady(status);
     if (ready && preparedOrPlaying(status) && status.pointRate > safeMax) {
+        retryPending_ = true;
         if (!implausibleRateRecoveryTried_ && !rebootRequiredReported_) {
             implausibleRateRecoveryTried_ = true;
-            log::logErrorJoined("[EtherDream] implausible active point rate; attempting clear recovery", "reported",
-                                status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
-                                txHistoryText(sequence));
+            logRepeatable(true, "implausible rate", "[EtherDream] implausible active point rate; attempting clear recovery",
+                          "reported", status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
+                          txHistoryText(sequence));
             startRecovery("implausible_point_rate", status, sequence);
             return;
         }
@@ -54,7 +58,10 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
         pointBuffer().clear();
         return;
     }
-    if (ready && (status.playbackState == static_cast<std::uint8_t>(PlaybackState::Idle) || preparedOrPlaying(status))) {
+    // Only a prepared or playing status with a plausible rate shows the unit
+    // behaving again: the idle status after a clear says nothing about its
+    // rate, and clearing there made every bad status count as the first.
+    if (ready && preparedOrPlaying(status)) {
         implausibleRateRecoveryTried_ = false;
         rebootRequiredReported_ = false;
     }
@@ -63,13 +70,14 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
 void EtherDreamController::startRecovery(const char* reason, const EtherDreamStatus& status, std::uint64_t sequence) {
     nextAction_ = EtherDreamAction::Clear;
     pointBuffer().clear();
+    const std::string key = std::string("recovery ") + reason;
     if (sequence == 0) {
-        log::logInfoJoined("[EtherDream] recovery action", "conn", connectionCount(), "recovery_reason", reason,
-                           "action", "clear_prepare_begin", "sts", etherDreamStatusText(status));
+        logRepeatable(false, key, "[EtherDream] recovery action", "conn", connectionCount(), "recovery_reason", reason,
+                      "action", "clear_prepare_begin", "sts", etherDreamStatusText(status));
     } else {
-        log::logInfoJoined("[EtherDream] recovery action", "conn", connectionCount(), "seq", sequence,
-                           "recovery_reason", reason, "action", "clear_prepare_begin", "sts",
-                           etherDreamStatusText(status), "tx", txHistoryText(sequence));
+        logRepeatable(false, key, "[EtherDream] recovery action", "conn", connectionCount(), "seq", sequence,
+                      "recovery_reason", reason, "action", "clear_prepare_begin", "sts", etherDreamStatusText(status),
+                      "tx", txHistoryText(sequence));
     }
 }
 
@@ -77,9 +85,11 @@ void EtherDreamController::handleRefusalFull(EtherDreamCommandResult& result, st
                                              std::uint64_t sequence, const EtherDreamResponse& reply,
                                              const std::uint8_t* raw) {
     processStatus(reply.status, sequence);
-    log::logErrorJoined("[EtherDream] NAK buffer full for command", static_cast<char>(expected), "conn",
-                        connectionCount(), "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex",
-                        hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
+    retryPending_ = true;
+    logRepeatable(true, std::string("nak full ") + static_cast<char>(expected),
+                  "[EtherDream] NAK buffer full for command", static_cast<char>(expected), "conn", connectionCount(),
+                  "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex", hexBytes(raw, kResponseSize), "tx",
+                  txHistoryText(sequence));
     reportWarning("network.buffer_overrun");
     resetStreamState();
     if (expected == kCmdData) startRecovery("data_buffer_full", reply.status, sequence);
@@ -92,6 +102,7 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
                                                 std::uint64_t sequence, const EtherDreamResponse& reply,
                                                 const std::uint8_t* raw) {
     processStatus(reply.status, sequence);
+    retryPending_ = true;
     const EtherDreamStatus& s = reply.status;
     const std::string sts = etherDreamStatusText(s);
     const std::string hex = hexBytes(raw, kResponseSize);
@@ -106,8 +117,8 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
         const char* line = playbackUnderflow(s)
                                ? "[EtherDream] data command rejected after playback underflow"
                                : "[EtherDream] data command rejected because playback is idle after underrun";
-        log::logInfoJoined(line, "conn", connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
-                           txHistoryText(sequence));
+        logRepeatable(false, line, line, "conn", connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
+                      txHistoryText(sequence));
         reportWarning("network.buffer_underflow");
         resetStreamState();
         startRecovery("invalid_data_idle", s, sequence);
@@ -128,9 +139,8 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
             full = s.bufferFullness > 0;
         }
         if (full) {
-            log::logErrorJoined("[EtherDream] data command rejected because DAC buffer is full", "conn",
-                                connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
-                                txHistoryText(sequence));
+            logRepeatable(true, "data full", "[EtherDream] data command rejected because DAC buffer is full", "conn",
+                          connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx", txHistoryText(sequence));
             reportWarning("network.buffer_overrun");
             resetStreamState();
             startRecovery("invalid_data_buffer_full", s, sequence);
@@ -138,8 +148,9 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
         }
     }
 
-    log::logErrorJoined("[EtherDream] NAK invalid command", static_cast<char>(expected), "conn", connectionCount(),
-                        "seq", sequence, "sts", sts, "hex", hex, "tx", txHistoryText(sequence));
+    logRepeatable(true, std::string("nak invalid ") + static_cast<char>(expected), "[EtherDream] NAK invalid command",
+                  static_cast<char>(expected), "conn", connectionCount(), "seq", sequence, "sts", sts, "hex", hex, "tx",
+                  txHistoryText(sequence));
     reportWarning("network.protocol_error");
     if (expected == kCmdData) startRecovery("invalid_data_command", s, sequence);
 }
@@ -148,9 +159,11 @@ void EtherDreamController::handleRefusalStop(EtherDreamCommandResult& result, st
                                              std::uint64_t sequence, const EtherDreamResponse& reply,
                                              const std::uint8_t* raw) {
     processStatus(reply.status, sequence);
-    log::logErrorJoined("[EtherDream] stop condition active for command", static_cast<char>(expected), "conn",
-                        connectionCount(), "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex",
-                        hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
+    retryPending_ = true;
+    logRepeatable(true, std::string("stop condition ") + static_cast<char>(expected),
+                  "[EtherDream] stop condition active for command", static_cast<char>(expected), "conn",
+                  connectionCount(), "seq", sequence, "sts", etherDreamStatusText(reply.status), "hex",
+                  hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
     reportWarning("etherdream.stop_condition");
     result.ok = false;
     result.failureClass = EtherDreamCommandResult::Refused;
@@ -160,10 +173,10 @@ void EtherDreamController::handleRefusalStop(EtherDreamCommandResult& result, st
 void EtherDreamController::handleUnexpectedReply(EtherDreamCommandResult& result, std::uint8_t expected,
                                                  std::uint64_t sequence, const EtherDreamResponse& reply,
                                                  const std::uint8_t* raw) {
-    log::logErrorJoined("[EtherDream] unexpected ACK expected", static_cast<char>(expected), "conn",
-                        connectionCount(), "seq", sequence, "got response", static_cast<char>(reply.response),
-                        "for command", static_cast<char>(reply.command), "hex", hexBytes(raw, kResponseSize), "tx",
-                        txHistoryText(sequence));
+    logRepeatable(true, "unexpected", "[EtherDream] unexpected ACK expected", static_cast<char>(expected), "conn",
+                  connectionCount(), "seq", sequence, "got response", static_cast<char>(reply.response), "for command",
+                  static_cast<char>(reply.command), "hex", hexBytes(raw, kResponseSize), "tx",
+                  txHistoryText(sequence));
     reportWarning("network.protocol_error");
     result.ok = false;
     result.failureClass = EtherDreamCommandResult::ProtocolFailure;

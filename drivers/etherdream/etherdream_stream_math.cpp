@@ -37,6 +37,46 @@ int etherDreamTargetBuffer(std::uint32_t pointRate, int capacity, std::int64_t o
     return std::min(target, std::max(0, usableCapacity(capacity) - 1));
 }
 
+namespace {
+int pointsForMs(std::uint32_t rate, int ms) {
+    return static_cast<int>((static_cast<std::int64_t>(rate) * ms + 999) / 1000);
+}
+}  // namespace
+
+EtherDreamStreamLevels etherDreamStreamLevels(std::uint32_t pointRate, int capacity, std::int64_t outputLatencyMs,
+                                              std::uint16_t hardwareRevision) {
+    EtherDreamStreamLevels levels;
+    const int usable = std::max(0, usableCapacity(capacity) - 1);
+    if (usable == 0) return levels;
+    const int device = etherDreamTargetBuffer(pointRate, capacity, outputLatencyMs, hardwareRevision);
+    const int wanted = std::max({device, pointsForMs(pointRate, kTargetMinimumMs), usable / kTargetCapacityShare});
+    // A batch never takes more than half of a buffer that can hold two.
+    const int batch = std::min(std::max(kMinimumRequestPoints, pointsForMs(pointRate, kRefillMinimumMs)),
+                               std::max(kMinimumRequestPoints, usable / 2));
+    if (usable - batch >= 1) {
+        // Room for a whole batch above the target.
+        levels.target = std::min(wanted, usable - batch);
+        levels.refill = levels.target + batch;
+    } else {
+        levels.target = std::min(wanted, usable);
+        levels.refill = usable;
+    }
+    return levels;
+}
+
+std::int64_t wakeDelayNs(int fill, int target, std::uint32_t pointRate) {
+    if (fill <= target) return 0;
+    if (pointRate == 0) return kMaxWakeDelayNs;
+    const std::int64_t excess = static_cast<std::int64_t>(fill) - target;
+    const std::int64_t ns = (excess * 1'000'000'000 + pointRate - 1) / pointRate;
+    return std::min(ns, kMaxWakeDelayNs);
+}
+
+bool rateChangeNeedsRestart(std::uint32_t begunRate, std::uint32_t newRate) {
+    const std::uint64_t diff = begunRate > newRate ? begunRate - newRate : newRate - begunRate;
+    return diff * 1000 >= begunRate && diff != 0;
+}
+
 int freeSpaceFor(int fill, int capacity) {
     if (capacity <= 0) return 0;
     const int d = capacity - std::clamp(fill, 0, capacity);

@@ -24,6 +24,16 @@ inline constexpr int kMinimumRequestPoints = 150;
 inline constexpr int kMinPaceMs = 1;
 inline constexpr int kMaxPaceMs = 50;
 inline constexpr std::uint32_t kAbsoluteMaxPointRate = 1'000'000;
+// A playing unit is topped up when its buffer falls to at least this much
+// play time (or this share of its buffer, when that is more), and by at
+// least this much more play time per data command: a worker woken a few
+// milliseconds late must still find points left.
+inline constexpr int kTargetMinimumMs = 10;
+inline constexpr int kTargetCapacityShare = 4;
+inline constexpr int kRefillMinimumMs = 4;
+// Longest single wait of a streaming step, so a stop or a rate change is
+// seen in time.
+inline constexpr std::int64_t kMaxWakeDelayNs = 50'000'000;
 
 // The info's capacity, 0 when not positive.
 int usableCapacity(int bufferCapacity);
@@ -37,6 +47,28 @@ int etherDreamTargetBuffer(std::uint32_t pointRate, int capacity, std::int64_t o
 // the target stays within what a buffer with one free slot can hold.
 int etherDreamTargetBuffer(std::uint32_t pointRate, int capacity, std::int64_t outputLatencyMs,
                            std::uint16_t hardwareRevision);
+
+// The two fill levels of a stream: the worker wakes when the buffer is due
+// to fall to `target` and tops a playing unit up to `refill` (a prepared one
+// is primed to the target, then begun). The target is the largest of the
+// device target above, kTargetMinimumMs of points at the rate and a quarter
+// of the buffer; refill lies max(150 points, kRefillMinimumMs of points)
+// higher. Both stay within what a buffer with one free slot holds; where
+// that is too small for both, the target gives way.
+struct EtherDreamStreamLevels {
+    int target = 0;
+    int refill = 0;
+};
+EtherDreamStreamLevels etherDreamStreamLevels(std::uint32_t pointRate, int capacity, std::int64_t outputLatencyMs,
+                                              std::uint16_t hardwareRevision);
+
+// Nanoseconds until a buffer of `fill` points playing at `pointRate` falls
+// to `target` (0 when it is there already), at most kMaxWakeDelayNs.
+std::int64_t wakeDelayNs(int fill, int target, std::uint32_t pointRate);
+
+// A new rate that differs from the begun one by less than 0.1 % keeps the
+// begun rate: no restart for a rounding difference.
+bool rateChangeNeedsRestart(std::uint32_t begunRate, std::uint32_t newRate);
 
 // Space the next 'd' may use; one slot always stays free.
 int freeSpaceFor(int fill, int capacity);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -358,6 +360,13 @@ TEST_F(TargetTest, ScannerSyncReachesTheController) {
     target->applyScannerSync(-5, true);
     EXPECT_DOUBLE_EQ(controller->scannerSyncDelay(), 0.0);
     EXPECT_TRUE(controller->scannerSyncEnabled());
+    // A peer's delay beyond one second is clamped to it.
+    for (std::int64_t delay : {std::int64_t{2'000'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+        target->applyScannerSync(delay, true);
+        EXPECT_DOUBLE_EQ(controller->scannerSyncDelay(), 10000.0) << delay;  // tenths of a millisecond
+    }
+    target->applyScannerSync(1'000'000'000, true);
+    EXPECT_DOUBLE_EQ(controller->scannerSyncDelay(), 10000.0);
 }
 
 // A frame device cuts frames from the stream ahead of time. Points it already

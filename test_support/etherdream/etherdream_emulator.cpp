@@ -6,10 +6,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace orvane::test {
 
@@ -62,6 +64,8 @@ struct EtherDreamEmulator::Impl {
     std::size_t connectionCount = 0;
     // knobs
     bool greeting = true;
+    std::uint8_t greetingResponse = etherdream::kRespAck;
+    bool runsDry = false;
     bool silent = false;
     std::uint8_t delayCommand = 0;
     int delayMs = 0;
@@ -132,6 +136,7 @@ struct EtherDreamEmulator::Impl {
     std::vector<std::uint8_t> handle(Session& s) {
         std::lock_guard lock(mutex);
         advance();
+        if (runsDry && st.playbackState == kPlaying) runDryLocked();
         EtherDreamReceivedCommand rec;
         rec.command = s.command;
         rec.connection = s.connection;
@@ -258,7 +263,7 @@ struct EtherDreamEmulator::Impl {
             if (sendGreeting) {
                 {
                     std::lock_guard lock(mutex);
-                    s->reply = encode(etherdream::kRespAck, etherdream::kCmdPing);
+                    s->reply = encode(greetingResponse, etherdream::kCmdPing);
                 }
                 asio::async_write(s->socket, asio::buffer(s->reply), [this, s](std::error_code wec, std::size_t) {
                     if (wec) return endSession(s);
@@ -402,6 +407,8 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
     }
     d.thread = std::thread([&d] {
         platform::setCurrentThreadName("emu-etherdream");
+        std::optional<platform::ThreadPriorityBoost> boost;
+        if (d.cfg.raisePriority) boost.emplace();
         d.io.run();
     });
 }
@@ -450,6 +457,14 @@ void EtherDreamEmulator::dropConnection() {
 void EtherDreamEmulator::setGreeting(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->greeting = on;
+}
+void EtherDreamEmulator::setGreetingResponse(std::uint8_t response) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->greetingResponse = response;
+}
+void EtherDreamEmulator::setRunsDry(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->runsDry = on;
 }
 void EtherDreamEmulator::setSilent(bool on) {
     std::lock_guard lock(impl_->mutex);

@@ -39,6 +39,10 @@ struct EtherDreamEmulatorConfig {
     std::string broadcastAddress = "127.255.255.255";
     int broadcastIntervalMs = 0;
     bool listen = true;  // false: broadcasts only
+    // Runs the unit's thread at a raised priority (best effort), so that a
+    // loaded host delays the unit less than the driver under test: a real
+    // unit does not share the host's processors.
+    bool raisePriority = false;
 };
 
 struct EtherDreamReceivedCommand {
@@ -91,6 +95,8 @@ public:
 
     // --- fault knobs (each takes effect for the next command) ---
     void setGreeting(bool sendGreeting);
+    // Greets with this response byte instead of 'a' (a refused greeting).
+    void setGreetingResponse(std::uint8_t response);
     // Reads commands but never answers.
     void setSilent(bool silent);
     // Answers `command` (0 = every command) only after `delayMs` of real
@@ -120,6 +126,9 @@ public:
     void setPlaybackState(std::uint8_t state);
     // The buffer runs dry at once: playback idle with the underflow flag.
     void runDry();
+    // Playback runs dry before every command it meets, as a unit that plays
+    // far faster than it was told.
+    void setRunsDry(bool on);
     // Refuses 'd' that does not fit with this byte ('F' by default).
     void setOverflowResponse(std::uint8_t response);
 

@@ -108,12 +108,21 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
         serverServices.push_back(service->service.get());
         if (!service->running.exchange(true)) {
             target->reset();
-            service->feeder = std::thread([raw = service.get()] {
-                std::string name = "idn-feed ";
-                name += std::to_string(raw->serviceId);
-                orvane::platform::setCurrentThreadName(name);
-                runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running);
-            });
+            try {
+                service->feeder = std::thread([raw = service.get()] {
+                    std::string name = "idn-feed ";
+                    name += std::to_string(raw->serviceId);
+                    orvane::platform::setCurrentThreadName(name);
+                    runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running);
+                });
+            } catch (const std::exception& e) {
+                // No feeder may be left joinable: the ones started are stopped here.
+                service->running.store(false);
+                target->reset();
+                error = std::string("IDN feeder thread failed to start: ") + e.what();
+                stopServices(services);
+                return false;
+            }
         }
 
         VirtualControllerEndpoint endpoint;
@@ -137,7 +146,15 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     }
 
     auto server = std::make_unique<SockIDNServer>(serverServices, network_);
-    std::thread network([raw = server.get()] { raw->mainNetLoop(); });
+    std::thread network;
+    try {
+        network = std::thread([raw = server.get()] { raw->mainNetLoop(); });
+    } catch (const std::exception& e) {
+        error = std::string("IDN server thread failed to start: ") + e.what();
+        stopServices(services);
+        server.reset();
+        return false;
+    }
     std::string startupError;
     if (!server->waitForStartup(kStartupWaitMs, startupError)) {
         error = startupError.empty() ? "IDN server failed to start." : startupError;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "virtual_controller/idn_server/idn_service.hpp"
 #include "virtual_controller/idn_server/idn_wire.hpp"
@@ -33,6 +34,40 @@ void cutToHeader(Taxi* packet) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- peer key
+
+bool IdnPeerKey::make(const sockaddr* address, socklen_t length, std::uint8_t clientGroup, IdnPeerKey& out) {
+    out.bytes.fill(0);
+    if (address == nullptr) return false;
+    std::uint8_t* b = out.bytes.data();
+    b[0] = clientGroup;
+    if (address->sa_family == AF_INET) {
+        if (length < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        b[1] = 4;
+        std::memcpy(b + 2, &a->sin_port, 2);
+        std::memcpy(b + 4, &a->sin_addr, 4);
+        return true;
+    }
+    if (address->sa_family == AF_INET6) {
+        if (length < static_cast<socklen_t>(sizeof(sockaddr_in6))) return false;
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        b[1] = 6;
+        std::memcpy(b + 2, &a->sin6_port, 2);
+        std::memcpy(b + 4, &a->sin6_addr, 16);
+        std::memcpy(b + 20, &a->sin6_scope_id, 4);
+        std::memcpy(b + 24, &a->sin6_flowinfo, 4);
+        return true;
+    }
+    return false;
+}
+
+std::size_t IdnPeerKeyHash::operator()(const IdnPeerKey& key) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::uint8_t c : key.bytes) h = (h ^ c) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h);
+}
 
 // ---------------------------------------------------------------- connection
 
@@ -166,14 +201,22 @@ void IDNServer::sendReply(ReceiveContext* context, std::size_t length) {
 
 IDNHelloConnection* IDNServer::findConnection(ODFEnvironment* env, const ReceiveContext* context,
                                               std::uint8_t clientGroup) {
-    const auto* peer = reinterpret_cast<const sockaddr*>(&context->peer);
-    for (auto* node = connections_; node != nullptr; node = node->llNext) {
-        auto* connection = static_cast<IDNHelloConnection*>(node);
-        const int cmp = connection->compareAddress(peer, context->peerLength, clientGroup);
-        if (cmp == 0) return connection;
-        if (cmp < 0) env->log(ODF_LOG_ERROR, "Socket address compare failed");
+    IdnPeerKey key;
+    if (!IdnPeerKey::make(reinterpret_cast<const sockaddr*>(&context->peer), context->peerLength, clientGroup, key)) {
+        if (connections_ != nullptr) env->log(ODF_LOG_ERROR, "Socket address compare failed");
+        return nullptr;
     }
-    return nullptr;
+    const auto it = connectionIndex_.find(key);
+    return it == connectionIndex_.end() ? nullptr : it->second;
+}
+
+void IDNServer::destroyConnection(IDNHelloConnection* connection) {
+    if (connection->indexed) {
+        const auto it = connectionIndex_.find(connection->peerKey);
+        if (it != connectionIndex_.end() && it->second == connection) connectionIndex_.erase(it);
+    }
+    connection->unlink();
+    delete connection;
 }
 
 void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Taxi* packet) {
@@ -302,8 +345,7 @@ void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Tax
         case kCmdRtAbort: {
             if (IDNHelloConnection* connection = findConnection(env, context, clientGroup)) {
                 connection->handleAbort(env);
-                connection->unlink();
-                delete connection;
+                destroyConnection(connection);
             }
             break;
         }
@@ -313,6 +355,37 @@ void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Tax
             break;
     }
     TaxiSource::freeChain(packet);
+}
+
+IDNHelloConnection* IDNServer::openConnection(ODFEnvironment* env, const ReceiveContext* context,
+                                              std::uint8_t clientGroup) {
+    const auto* peer = reinterpret_cast<const sockaddr*>(&context->peer);
+    IdnPeerKey key;
+    if (!IdnPeerKey::make(peer, context->peerLength, clientGroup, key)) {
+        env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
+        return nullptr;
+    }
+    if (connectionIndex_.size() >= kMaxConnections) {
+        env->log(ODF_LOG_WARNING, "%s|Link: No room for another connection (%u open)", context->name,
+                 static_cast<unsigned>(connectionIndex_.size()));
+        return nullptr;
+    }
+    IDNHelloConnection* connection = createConnection(peer, context->peerLength, clientGroup, context->name);
+    if (connection == nullptr) {
+        env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
+        return nullptr;
+    }
+    try {
+        connectionIndex_.emplace(key, connection);
+    } catch (const std::bad_alloc&) {
+        delete connection;
+        env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
+        return nullptr;
+    }
+    connection->peerKey = key;
+    connection->indexed = true;
+    connection->linkFirst(&connections_);
+    return connection;
 }
 
 void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context, bool acknowledge,
@@ -363,15 +436,12 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
             if (acknowledge) sendAck(kRtResultNoConnection, nullptr, -1);
             return;
         }
-        connection = createConnection(reinterpret_cast<const sockaddr*>(&context->peer), context->peerLength,
-                                      clientGroup, context->name);
+        connection = openConnection(env, context, clientGroup);
         if (connection == nullptr) {
-            env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
             TaxiSource::freeChain(packet);
             if (acknowledge) sendAck(kRtResultConnectionFailed, nullptr, -1);
             return;
         }
-        connection->linkFirst(&connections_);
         ODFSession* session = createSession(connection->name);
         if (session != nullptr) {
             session->linkFirst(&sessions_);
@@ -403,8 +473,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
     if (acknowledge) sendAck(result, connection, channel);
     if (command == kCmdRtClose) {
         connection->handleLinkClose(env);
-        connection->unlink();
-        delete connection;
+        destroyConnection(connection);
     }
 }
 
@@ -481,10 +550,7 @@ void IDNServer::tick(ODFEnvironment* env, std::uint32_t now) {
     for (auto* node = connections_; node != nullptr;) {
         auto* connection = static_cast<IDNHelloConnection*>(node);
         node = node->llNext;
-        if (connection->checkTimeout(env, now)) {
-            connection->unlink();
-            delete connection;
-        }
+        if (connection->checkTimeout(env, now)) destroyConnection(connection);
     }
     for (auto* node = sessions_; node != nullptr;) {
         auto* session = static_cast<ODFSession*>(node);
@@ -502,8 +568,7 @@ void IDNServer::shutdown(ODFEnvironment* env) {
     while (connections_ != nullptr) {
         auto* connection = static_cast<IDNHelloConnection*>(connections_);
         connection->handleAbort(env);
-        connection->unlink();
-        delete connection;
+        destroyConnection(connection);
     }
     while (sessions_ != nullptr) {
         auto* session = static_cast<ODFSession*>(sessions_);

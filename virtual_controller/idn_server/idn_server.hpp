@@ -6,15 +6,18 @@
 // and the thread (sock_idn_server.hpp).
 //
 // Connection: created by the first real-time packet of a peer and client
-// group -> refreshed by every real-time packet -> destroyed by a close, an
-// abort, 1 s without real-time packets, or the shutdown tick.
+// group (while fewer than kMaxConnections are open) -> refreshed by every
+// real-time packet -> destroyed by a close, an abort, 1 s without real-time
+// packets, or the shutdown tick. A hash of peer and group finds it.
 // Session: created with its connection -> inactive after 1 s of silence ->
 // cancelled by its connection -> destroyed by the next tick.
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "virtual_controller/idn_server/idn_session.hpp"
@@ -45,6 +48,19 @@ enum : std::uint16_t {
     IDN_EVENT_CONFIG_INVALID = 0x8000,
 };
 
+// A peer address and client group as one comparable value, so that a
+// connection is found in constant time however many there are.
+struct IdnPeerKey {
+    std::array<std::uint8_t, 32> bytes{};
+    bool operator==(const IdnPeerKey&) const = default;
+    // False for a family other than IPv4 and IPv6 or a short address.
+    static bool make(const sockaddr* address, socklen_t length, std::uint8_t clientGroup, IdnPeerKey& out);
+};
+
+struct IdnPeerKeyHash {
+    std::size_t operator()(const IdnPeerKey& key) const noexcept;
+};
+
 class IDNHelloConnection : public LLNode<ConnectionNode> {
 public:
     IDNHelloConnection(std::uint8_t clientGroup, const char* name);
@@ -68,6 +84,9 @@ public:
     std::uint16_t inputEvents = IDN_EVENT_CONNECTION_NEW;
     bool sequenceSeen = false;
     std::uint16_t expectedSequence = 0;
+    // Set by the server that indexed it.
+    IdnPeerKey peerKey;
+    bool indexed = false;
 };
 
 class IDNServer {
@@ -94,6 +113,10 @@ public:
     // the outputs close their adapters forcibly.
     virtual void tick(ODFEnvironment* env, std::uint32_t now);
 
+    // More peers than this get no connection (acknowledged 0xEC): each one
+    // costs memory and a share of every tick.
+    static constexpr std::size_t kMaxConnections = 1024;
+
     std::size_t connectionCount() const;
     std::size_t sessionCount() const;
     IDNHelloConnection* firstConnection() const { return static_cast<IDNHelloConnection*>(connections_); }
@@ -104,12 +127,18 @@ protected:
     void processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet);
     void processStreamMessage(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* message);
     IDNHelloConnection* findConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
+    // A new connection for the context's peer and group, indexed and linked;
+    // none (logged) when the table is full or memory is short.
+    IDNHelloConnection* openConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
     void sendReply(ReceiveContext* context, std::size_t length);
+    // Unlinks, unindexes and deletes a connection.
+    void destroyConnection(IDNHelloConnection* connection);
     // Ends every connection and session; used by the shutdown tick.
     void shutdown(ODFEnvironment* env);
 
     LLNode<ServiceNode>* services_ = nullptr;
     LLNode<ConnectionNode>* connections_ = nullptr;
+    std::unordered_map<IdnPeerKey, IDNHelloConnection*, IdnPeerKeyHash> connectionIndex_;
     LLNode<SessionNode>* sessions_ = nullptr;
     std::uint8_t unitID_[16] = {};
     char hostName_[20] = {};

@@ -213,6 +213,7 @@ void IDNLaproGraDisInlet::dropPending() {
     pending_ = nullptr;
     pendingTail_ = nullptr;
     pendingBytes_ = 0;
+    pendingFragments_ = 0;
 }
 
 Taxi* IDNLaproGraDisInlet::reassembleFragments(Taxi* message) {
@@ -234,6 +235,7 @@ Taxi* IDNLaproGraDisInlet::reassembleFragments(Taxi* message) {
         pendingTail_ = message;
         while (pendingTail_->next != nullptr) pendingTail_ = pendingTail_->next;
         pendingBytes_ = taxiChainLength(message);
+        pendingFragments_ = 1;
         expectedFragment_ = sequence + 1;
         return nullptr;
     }
@@ -255,7 +257,7 @@ Taxi* IDNLaproGraDisInlet::reassembleFragments(Taxi* message) {
         pendingTail_->next = message;
         while (pendingTail_->next != nullptr) pendingTail_ = pendingTail_->next;
         pendingBytes_ += taxiChainLength(message);
-        if (pendingBytes_ > kMaxFrameChainBytes) {
+        if (pendingBytes_ > kMaxFrameChainBytes || ++pendingFragments_ > kMaxFrameFragments) {
             status_ |= IDN_INLET_FRAGMENT_BROKEN;
             dropPending();
             return nullptr;
@@ -265,6 +267,7 @@ Taxi* IDNLaproGraDisInlet::reassembleFragments(Taxi* message) {
         pending_ = nullptr;
         pendingTail_ = nullptr;
         pendingBytes_ = 0;
+        pendingFragments_ = 0;
         chain->data[3] = idn_wire::kChunkFrame;  // the whole frame is now one frame chunk
         return chain;
     }

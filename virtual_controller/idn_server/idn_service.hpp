@@ -28,6 +28,9 @@ enum : std::uint32_t {
 
 // Largest frame a client may send in fragments.
 inline constexpr std::size_t kMaxFrameChainBytes = 200000;
+// Fragments without payload cost a buffer each but add no bytes: a frame may
+// have at most this many (a 200,000-byte frame needs about 150).
+inline constexpr std::size_t kMaxFrameFragments = 4096;
 
 class IDNInlet {
 public:
@@ -121,6 +124,7 @@ private:
     Taxi* pending_ = nullptr;
     Taxi* pendingTail_ = nullptr;
     std::size_t pendingBytes_ = 0;
+    std::size_t pendingFragments_ = 0;
     std::uint32_t expectedFragment_ = 0;
 };
 

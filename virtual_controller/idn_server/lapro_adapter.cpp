@@ -1,6 +1,8 @@
 #include "virtual_controller/idn_server/lapro_adapter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,13 @@ constexpr std::uint64_t kMaxSegmentSlots = std::uint64_t{1} << 32;
 // point (15000 us of 33.33 us points) from ending one point early, or a
 // duration from losing a microsecond, through rounding alone.
 constexpr double kSliceTimeToleranceUs = 1e-7;
+
+// What a queued buffer holds in memory: every taxi's header and payload.
+std::size_t heldCost(const Taxi* buffer) {
+    std::size_t cost = 0;
+    for (const Taxi* t = buffer; t != nullptr; t = t->next) cost += kTaxiHeaderBytes + t->length;
+    return cost;
+}
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -75,6 +84,8 @@ AdapterBase::~AdapterBase() {
 int AdapterBase::push(Taxi* buffer) {
     const auto address = reinterpret_cast<std::uintptr_t>(buffer);
     if (buffer == nullptr || (address & 1u) != 0 || writeSegment_ == nullptr) return -1;
+    const std::size_t cost = heldCost(buffer);
+    if (cost > heldBytesLimit_ - std::min(heldBytes_, heldBytesLimit_)) return kPushFull;
     Segment* s = writeSegment_;
     std::uint64_t cap = s->capacity;
     std::uint64_t w = s->write.load(std::memory_order_relaxed);
@@ -90,6 +101,7 @@ int AdapterBase::push(Taxi* buffer) {
     }
     s->slots()[w] = address;
     s->write.store((w + 1) % cap, std::memory_order_release);
+    heldBytes_ += cost;
     return 0;
 }
 
@@ -128,7 +140,11 @@ Taxi* AdapterBase::popRecycled() {
         if (rc == s->read.load(std::memory_order_acquire)) return nullptr;
         const std::uint64_t slot = s->slots()[rc];
         s->recycle.store((rc + 1) % s->capacity, std::memory_order_relaxed);
-        if ((slot & 1u) == 0) return reinterpret_cast<Taxi*>(slot);
+        if ((slot & 1u) == 0) {
+            auto* buffer = reinterpret_cast<Taxi*>(slot);
+            heldBytes_ -= std::min(heldBytes_, heldCost(buffer));
+            return buffer;
+        }
         Segment* next = linkTarget(slot);
         freeSegment(s);
         recycleSegment_ = next;
@@ -263,8 +279,28 @@ void DACHWInterface::emitSlice(SliceBuilderState& state, TimeSliceQueue& out) {
     state.remainingUs = state.sliceUs;
 }
 
+void DACHWInterface::consoleLine(const char* format, ...) {
+    std::uint64_t leftOut = 0;
+    if (!consoleThrottle_.admit(format, orvane::platform::nowNs(), leftOut)) return;
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::string_view text(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
+    if (leftOut == 0) {
+        idnConsoleWrite(text);
+        return;
+    }
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    idnConsolePrintf("%.*s (%llu similar lines left out)\n", static_cast<int>(text.size()), text.data(),
+                     static_cast<unsigned long long>(leftOut));
+}
+
 std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState& state, int& mode) {
     auto out = std::make_shared<TimeSliceQueue>();
+    std::size_t spent = 0;
     for (;;) {
         std::unique_lock lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) {
@@ -275,12 +311,18 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
         }
         Taxi* buffer = peekCaret();
         if (buffer == nullptr) return out;
+        if (spent >= kSamplesPerCall) {
+            lock.unlock();
+            wakeSignal_.raise();
+            return out;
+        }
 
         const DecoderBase* decoder = buffer->decoder;
         const std::uint32_t durationUs = buffer->durationUs;
         const std::uint32_t expected = buffer->sampleCount;
         const bool continuous = buffer->mode == 1;
         const bool gap = buffer->gap != 0;
+        spent += std::size_t{expected} + 1;
 
         std::size_t decoded = 0;
         const bool decodable = decoder != nullptr && decoder->inputSampleSize() != 0;
@@ -289,10 +331,10 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
         Taxi* consumed = readCaret();
         bool keep = true;
         if (consumed != buffer) {
-            idnConsoleWrite("peekCaret()/readCaret() mismatch\n");
+            consoleLine("peekCaret()/readCaret() mismatch\n");
             keep = false;
         } else if (!decodable || decoded != expected) {
-            idnConsoleWrite("Short data: Buffer length / sample count mismatch\n");
+            consoleLine("Short data: Buffer length / sample count mismatch\n");
             keep = false;
         }
         lock.unlock();
@@ -324,8 +366,8 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
                     filler.y = static_cast<std::uint16_t>(lastY_ + floorDiv(dy * i, sn));
                     fillers_.push_back(filler);
                 }
-                idnConsolePrintf("[WAR] wave timestamp mismatch. inserting %u points, %u us\n",
-                                 static_cast<unsigned>(n), static_cast<unsigned>(d));
+                consoleLine("[WAR] wave timestamp mismatch. inserting %u points, %u us\n", static_cast<unsigned>(n),
+                            static_cast<unsigned>(d));
                 count += n - 1;
             }
         }

@@ -22,6 +22,7 @@
 
 #include "platform/clock.hpp"
 #include "virtual_controller/idn_server/lapro_sample.hpp"
+#include "virtual_controller/idn_server/log_throttle.hpp"
 #include "virtual_controller/idn_server/taxi.hpp"
 
 // Status that a service reports into IDN-RT acknowledgements.
@@ -57,6 +58,15 @@ public:
     virtual void getName(char* text, std::size_t size);
     virtual void reportStatus(AdapterStatus& /*status*/) {}
 
+    // Producer side: memory held by buffers pushed and not yet recycled
+    // (headers and payload). A push that would go above the limit is
+    // refused with kPushFull, so a sender faster than its feeder cannot
+    // make the queue grow without end.
+    static constexpr std::size_t kDefaultHeldBytesLimit = std::size_t{4} << 20;
+    static constexpr int kPushFull = -2;
+    std::size_t heldBytes() const { return heldBytes_; }
+    void setHeldBytesLimit(std::size_t limit) { heldBytesLimit_ = limit; }
+
 protected:
     bool hasPending() const;
     void dropPending();
@@ -76,6 +86,8 @@ private:
     Segment* writeSegment_ = nullptr;
     std::atomic<Segment*> readSegment_{nullptr};
     Segment* recycleSegment_ = nullptr;
+    std::size_t heldBytes_ = 0;  // producer only
+    std::size_t heldBytesLimit_ = kDefaultHeldBytesLimit;
 };
 
 class LaproAdapter : public AdapterBase {};
@@ -113,8 +125,12 @@ public:
     virtual std::uint32_t pointRate() const = 0;
     virtual void setPointRate(std::uint32_t rate) = 0;
 
-    // Decodes every queued buffer and cuts the samples into slices; `mode` is
+    // Decodes queued buffers and cuts the samples into slices; `mode` is
     // kept by the caller between calls (0 no data, 1 continuous, 2 frame).
+    // One call decodes about kSamplesPerCall samples at most, so a flood
+    // cannot keep the feeder from handing on what it has; when it stops
+    // with buffers left it raises the wake signal for the next call.
+    static constexpr std::size_t kSamplesPerCall = std::size_t{1} << 16;
     std::shared_ptr<TimeSliceQueue> getTimeSlices(SliceBuilderState& state, int& mode);
 
     bool isOpen() const;
@@ -134,6 +150,8 @@ private:
     // Decodes the buffer's chain into scratch_; returns the number of samples.
     std::size_t decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected);
     void emitSlice(SliceBuilderState& state, TimeSliceQueue& out);
+    // A console line of the consumer, throttled per format.
+    void consoleLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     mutable std::mutex mutex_;
     std::atomic<bool> open_{false};  // written by the producer under the mutex
@@ -144,4 +162,5 @@ private:
     std::uint16_t lastY_ = 0;
     std::vector<LaproSample> scratch_;
     std::vector<LaproSample> fillers_;
+    LogThrottle consoleThrottle_;
 };

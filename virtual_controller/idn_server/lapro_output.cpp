@@ -2,10 +2,20 @@
 
 #include "virtual_controller/idn_server/idn_lapro_decoder.hpp"
 
+#include <new>
+
 DecoderBase* RTLaproGraphicOutput::createDecoder(std::uint8_t mode, const std::uint8_t* descriptors,
                                                  std::uint32_t byteLength) {
-    auto* decoder = new IDNLaproDecoder;
-    if (decoder->configure(mode, descriptors, byteLength) < 0) {
+    // The network thread must outlive an allocation failure: no decoder.
+    auto* decoder = new (std::nothrow) IDNLaproDecoder;
+    if (decoder == nullptr) return nullptr;
+    int configured = -1;
+    try {
+        configured = decoder->configure(mode, descriptors, byteLength);
+    } catch (const std::bad_alloc&) {
+        configured = -1;
+    }
+    if (configured < 0) {
         decoder->release();
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "virtual_controller/idn_server/odf_environment.hpp"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -8,13 +9,20 @@
 #include "virtual_controller/idn_server/idn_console.hpp"
 
 void ODFEnvironment::log(int level, const char* format, ...) {
+    std::uint64_t leftOut = 0;
+    if (throttleLines && !throttle_.admit(format, orvane::platform::nowNs(), leftOut)) return;
     char buffer[1024];
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (n < 0) return;
-    const std::size_t len = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+    std::size_t len = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+    if (leftOut > 0 && len < sizeof buffer - 1) {
+        const int k = std::snprintf(buffer + len, sizeof buffer - len, " (%llu similar lines left out)",
+                                    static_cast<unsigned long long>(leftOut));
+        if (k > 0) len = std::min(len + static_cast<std::size_t>(k), sizeof buffer - 1);
+    }
     writeLog(level, std::string_view(buffer, len));
 }
 
@@ -38,6 +46,9 @@ std::uint64_t ODFEnvironment::getTimeUs() {
 }
 
 ODFEnvironment& odfDefaultEnvironment() {
+    // Shared by any thread that tears objects down: no throttle state.
     static ODFEnvironment environment;
+    static const bool unthrottled = (environment.throttleLines = false, true);
+    (void)unthrottled;
     return environment;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "virtual_controller/idn_server/log_throttle.hpp"
 #include "virtual_controller/idn_server/taxi.hpp"
 
 struct _ODF_TAXI_SOURCE {};
@@ -27,6 +28,9 @@ public:
     ODFEnvironment& operator=(const ODFEnvironment&) = delete;
     virtual ~ODFEnvironment() = default;
 
+    // Each format is one kind of line: at most one a second is written, the
+    // next one written tells how many were left out (peers cause most of
+    // them once per packet).
     void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // Renders one formatted line: errors bold red, warnings bold yellow, on
@@ -38,6 +42,12 @@ public:
     virtual std::uint64_t getTimeUs();
 
     TaxiSource taxiSource;
+    // Off where every line must be seen (tests of exact lines) or where
+    // several threads share the environment.
+    bool throttleLines = true;
+
+private:
+    LogThrottle throttle_;
 };
 
 // Logs to the console; used where no network thread environment is at hand

@@ -42,6 +42,11 @@ inline constexpr int kSimulatedClockPollMs = 5;
 inline constexpr int kAcceptErrorBackoffMs = 25;
 inline constexpr std::int64_t kSendTimeoutNs = 500'000'000;
 inline constexpr std::int64_t kBusyLogIntervalNs = 1'000'000'000;
+// Refused connections are logged as busy rejections are: one line a second.
+inline constexpr std::int64_t kLimitLogIntervalNs = 1'000'000'000;
+// The largest Hello a sender can legally send: the fixed part and a name of
+// up to 65,535 bytes. A first record announcing more is refused unread.
+inline constexpr std::size_t kMaxHelloPayloadBytes = kHelloFixedSize + 0xFFFF;
 
 struct ProtocolEndpoint {
     struct SessionEntry {
@@ -54,9 +59,10 @@ struct ProtocolEndpoint {
     std::uint16_t port = 0;
     std::uint64_t index = 0;
 
-    // Never run: every socket call is synchronous and non-blocking. Declared
+    // Never run: every socket call is synchronous and non-blocking. Shared by
+    // every endpoint of a host (its reactor costs three descriptors); declared
     // before the sockets so it outlives them.
-    asio::io_context io;
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::thread acceptThread;
     std::vector<SessionEntry> sessions;  // accept thread only, then endpointStop
@@ -70,6 +76,12 @@ struct ProtocolEndpoint {
     std::atomic<bool> busy{false};
     std::atomic<std::uint64_t> busyRejections{0};
     std::atomic<std::int64_t> lastBusyLogNs{0};
+    // Accept thread only.
+    std::uint64_t limitRefusals = 0;
+    std::int64_t lastLimitLogNs = 0;
+    bool limitLogged = false;
+    std::int64_t lastThreadFailureLogNs = 0;
+    bool threadFailureLogged = false;
 
     ~ProtocolEndpoint();
 };
@@ -115,9 +127,11 @@ public:
     static constexpr std::size_t kBufferSize = 64 * 1024;
     explicit SocketReader(Socket& socket) : socket_(socket), buffer_(kBufferSize) {}
     Socket& socket() { return socket_; }
-    // Reads exactly n bytes; every arriving byte restarts the inactivity timeout.
+    // Reads exactly n bytes; every arriving byte restarts the inactivity
+    // timeout, but none moves `deadlineNs` (clock seam; 0 = none), which
+    // bounds the handshake as a whole.
     bool readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std::size_t n, std::uint32_t timeoutMs,
-                   std::string& error);
+                   std::string& error, std::int64_t deadlineNs = 0);
 
 private:
     Socket& socket_;
@@ -127,7 +141,14 @@ private:
 };
 
 bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, ProtocolRecord& record,
-                std::string& error);
+                std::string& error, std::int64_t deadlineNs = 0);
+// The two halves of readRecord: the 12 header bytes, then the payload that
+// the header announced (up to `maxPayloadBytes`).
+bool readRecordHeader(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, RecordHeader& header,
+                      std::string& error, std::int64_t deadlineNs = 0);
+bool readRecordPayload(ProtocolEndpoint& endpoint, SocketReader& reader, const RecordHeader& header,
+                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record,
+                       std::string& error, std::int64_t deadlineNs = 0);
 bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes);
 void sendReject(ProtocolEndpoint& endpoint, Socket& socket, std::uint16_t code, const std::string& text);
 bool handleRecord(ProtocolEndpoint& endpoint, Socket& socket, ProtocolSessionState& state,

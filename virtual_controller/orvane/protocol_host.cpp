@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
+#include "virtual_controller/peer_text.hpp"
 
 namespace orvane_link::virtual_controller {
 
@@ -166,12 +167,30 @@ void removeConnection(ProtocolEndpoint& endpoint, const SocketPtr& socket) {
     list.erase(std::remove(list.begin(), list.end(), socket), list.end());
 }
 
+// One line a second at most, however fast a peer connects; lines after the
+// first say how many connections were refused since the one before.
+void logConnectionLimit(ProtocolEndpoint& endpoint) {
+    ++endpoint.limitRefusals;
+    const std::int64_t t = orvane::platform::nowNs();
+    if (endpoint.limitLogged && t - endpoint.lastLimitLogNs < kLimitLogIntervalNs) return;
+    const std::string line = std::string(kLogTag) + " connection limit reached";
+    if (!endpoint.limitLogged) {
+        orvane::log::logErrorJoined(line, endpoint.target->info().name, kMaxConnectionsPerEndpoint);
+    } else {
+        orvane::log::logErrorJoined(line, endpoint.target->info().name, kMaxConnectionsPerEndpoint, "refused",
+                                    endpoint.limitRefusals);
+    }
+    endpoint.limitLogged = true;
+    endpoint.lastLimitLogNs = t;
+    endpoint.limitRefusals = 0;
+}
+
 void acceptLoop(ProtocolEndpoint& endpoint) {
     orvane::platform::setCurrentThreadName("ovp-accept");
     while (endpoint.running.load(std::memory_order_acquire)) {
         reapSessions(endpoint);
 
-        auto socket = std::make_shared<Socket>(endpoint.io);
+        auto socket = std::make_shared<Socket>(*endpoint.io);
         std::error_code ec;
         endpoint.acceptor->accept(*socket, ec);
         if (ec) {
@@ -195,9 +214,9 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
             }
         }
         if (overLimit) {
+            // Counted before the close, so the peer never sees the close first.
+            logConnectionLimit(endpoint);
             socket->close(ec);
-            orvane::log::logErrorJoined(std::string(kLogTag) + " connection limit reached",
-                                        endpoint.target->info().name, kMaxConnectionsPerEndpoint);
             continue;
         }
 
@@ -217,8 +236,13 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
             // No thread to serve it: drop the connection rather than leave it hanging.
             socket->close(ec);
             removeConnection(endpoint, socket);
-            orvane::log::logErrorJoined(std::string(kLogTag) + " session thread failed", endpoint.target->info().name,
-                                        e.what());
+            const std::int64_t t = orvane::platform::nowNs();
+            if (!endpoint.threadFailureLogged || t - endpoint.lastThreadFailureLogNs >= kLimitLogIntervalNs) {
+                orvane::log::logErrorJoined(std::string(kLogTag) + " session thread failed",
+                                            endpoint.target->info().name, e.what());
+                endpoint.threadFailureLogged = true;
+                endpoint.lastThreadFailureLogNs = t;
+            }
         }
     }
 }
@@ -241,7 +265,7 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
     }
     const asio::ip::tcp::endpoint local(address, endpoint.port);
 
-    endpoint.acceptor = std::make_unique<asio::ip::tcp::acceptor>(endpoint.io);
+    endpoint.acceptor = std::make_unique<asio::ip::tcp::acceptor>(*endpoint.io);
     auto& acceptor = *endpoint.acceptor;
     acceptor.open(local.protocol(), ec);
     if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -423,6 +447,9 @@ struct OrvaneProtocolHostState {
     ProtocolHostConfig config;  // written by start under the mutex
     mutable std::mutex mutex;   // guards endpoints and config
     std::vector<std::unique_ptr<ProtocolEndpoint>> endpoints;
+    // One reactor for all endpoints, so a unit costs its listening socket
+    // and wake-up, not a reactor of its own.
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
     std::thread announceThread;
     std::atomic<bool> running{false};
     orvane::platform::Interrupt stopSignal;
@@ -430,7 +457,10 @@ struct OrvaneProtocolHostState {
 
 namespace {
 
-bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink> target, std::string& error) {
+// `failedPorts`, when given, lists ports that could not be opened earlier in
+// the same start: they are skipped as if taken, and a new failure is added.
+bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink> target, std::string& error,
+                     std::vector<std::uint16_t>* failedPorts = nullptr) {
     if (!target) {
         error = "Orvane protocol target is missing a sink.";
         return false;
@@ -444,15 +474,30 @@ bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink>
     for (std::uint32_t k = 0; base + k <= 65535; ++k) {
         const auto port = static_cast<std::uint16_t>(base + k);
         const bool taken = std::any_of(state.endpoints.begin(), state.endpoints.end(),
-                                       [port](const auto& e) { return e->port == port; });
+                                       [port](const auto& e) { return e->port == port; }) ||
+                           (failedPorts != nullptr &&
+                            std::find(failedPorts->begin(), failedPorts->end(), port) != failedPorts->end());
         if (taken) continue;
-        auto endpoint = std::make_unique<ProtocolEndpoint>();
-        endpoint->target = std::move(target);
-        endpoint->config = state.config;
-        endpoint->port = port;
-        endpoint->index = k;
-        if (!endpointOpen(*endpoint, error)) return false;  // dropped here; no other port is tried
-        state.endpoints.push_back(std::move(endpoint));
+        try {
+            auto endpoint = std::make_unique<ProtocolEndpoint>();
+            endpoint->io = state.io;
+            endpoint->target = std::move(target);
+            endpoint->config = state.config;
+            endpoint->port = port;
+            endpoint->index = k;
+            if (!endpointOpen(*endpoint, error)) {
+                // Dropped here; no other port is tried for this target.
+                if (failedPorts != nullptr) failedPorts->push_back(port);
+                return false;
+            }
+            state.endpoints.push_back(std::move(endpoint));
+        } catch (const std::exception& e) {
+            // Out of descriptors or memory (the acceptor's reactor throws): this
+            // endpoint fails, nothing escapes to the caller's thread.
+            error = "Orvane protocol endpoint could not be created on port " + std::to_string(port) + ": " + e.what();
+            if (failedPorts != nullptr) failedPorts->push_back(port);
+            return false;
+        }
         return true;
     }
     error = "No Orvane protocol TCP ports remain at or above the configured base port.";
@@ -535,11 +580,33 @@ bool OrvaneProtocolVirtualControllerHost::start(const std::vector<std::shared_pt
     }
     state.stopSignal.clear();
     state.running.store(true, std::memory_order_release);
+    // An endpoint that cannot open (port taken, no descriptors) is logged and
+    // left out; the others serve. Only a start that opens none fails.
+    if (std::any_of(targets.begin(), targets.end(), [](const auto& t) { return !t; })) {
+        error = "Orvane protocol target is missing a sink.";
+        stop();
+        return false;
+    }
+    std::string firstError;
+    std::vector<std::uint16_t> failedPorts;
     for (const auto& target : targets) {
-        if (!addTargetLocked(state, target, error)) {
-            stop();
-            return false;
+        std::string targetError;
+        if (!addTargetLocked(state, target, targetError, &failedPorts)) {
+            const TargetInfo& info = target->info();
+            orvane::log::logErrorJoined(std::string(kLogTag) + " endpoint failed",
+                                        escapePeerText(info.name.empty() ? info.id : info.name), targetError);
+            if (firstError.empty()) firstError = targetError;
         }
+    }
+    bool anyOpen = false;
+    {
+        std::lock_guard lock(state.mutex);
+        anyOpen = !state.endpoints.empty();
+    }
+    if (!anyOpen) {
+        error = firstError;
+        stop();
+        return false;
     }
     if (config.discoveryEnabled) {
         try {

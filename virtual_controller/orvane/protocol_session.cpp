@@ -6,7 +6,8 @@
 // with code 2. Once claimed, every way out resets the target and clears
 // `busy`, so the next sender can connect at once. Within streaming the
 // sub-state is the stream mode (raw or frame-by-count) and whether a counted
-// frame is pending.
+// frame is pending. Awaiting Hello through awaiting StartStream share one
+// deadline, the handshake timeout from the session's start.
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
+#include "virtual_controller/peer_text.hpp"
 
 namespace orvane_link::virtual_controller::orvane_protocol {
 
@@ -31,6 +33,7 @@ constexpr std::string_view kBusyLine = "[OrvaneProtocolHost] rejected busy sessi
 constexpr const char* kBusyText = "Endpoint already has an active session.";
 constexpr const char* kInvalidRecord = "invalid protocol record";
 constexpr const char* kOrderlyClose = "orderly close";
+constexpr const char* kHandshakeTimeout = "handshake timeout";
 
 // Small records are read in one go; larger ones grow with the bytes that
 // actually arrive, so a header alone never commits the memory it announces.
@@ -144,8 +147,8 @@ void rejectBusy(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello) 
     if (t - last >= kBusyLogIntervalNs &&
         endpoint.lastBusyLogNs.compare_exchange_strong(last, t, std::memory_order_acq_rel)) {
         const std::uint64_t since = endpoint.busyRejections.exchange(0, std::memory_order_acq_rel);
-        orvane::log::logInfoJoined(kBusyLine, endpoint.target->info().name, "sender", hello.name, "rejections",
-                                   std::max(since, count));
+        orvane::log::logInfoJoined(kBusyLine, endpoint.target->info().name, "sender", escapePeerText(hello.name),
+                                   "rejections", std::max(since, count));
     }
     sendReject(endpoint, socket, kRejectBusy, kBusyText);
 }
@@ -153,11 +156,12 @@ void rejectBusy(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello) 
 // From the accepted state to the end of streaming. `streaming` tells the
 // caller whether the ended line is due; `reason` is the end reason.
 void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello& hello, const std::string& remote,
-                  bool& streaming, std::string& reason) {
+                  std::int64_t handshakeDeadlineNs, bool& streaming, std::string& reason) {
     Socket& socket = reader.socket();
     const ProtocolHostConfig& config = endpoint.config;
     TargetSink& target = *endpoint.target;
-    orvane::log::logInfoJoined(kAcceptedLine, target.info().name, "remote", remote, "sender", hello.name);
+    orvane::log::logInfoJoined(kAcceptedLine, target.info().name, "remote", remote, "sender",
+                               escapePeerText(hello.name));
     target.reset();
 
     ProtocolSessionState state;
@@ -178,7 +182,7 @@ void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello&
 
     ProtocolRecord record;
     std::string error;
-    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error)) return;
+    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error, handshakeDeadlineNs)) return;
     if (record.type != record_type::StartStream) return;
 
     streaming = true;
@@ -198,12 +202,26 @@ void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello&
 void serve(ProtocolEndpoint& endpoint, Socket& socket) {
     if (!endpoint.target) return;
     const ProtocolHostConfig& config = endpoint.config;
+    // From here to StartStream, however slowly the bytes trickle in.
+    const std::int64_t handshakeDeadline = now() + msToNs(config.handshakeTimeoutMs);
 
     SocketReader reader(socket);
     ProtocolRecord record;
+    RecordHeader header;
     std::string error;
-    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error)) return;
-    if (record.type != record_type::Hello) return;
+    if (!readRecordHeader(endpoint, reader, config.handshakeTimeoutMs, header, error, handshakeDeadline)) return;
+    // Judged by its header: nothing of another record, and no more than the
+    // largest Hello, is read before the handshake.
+    if (header.type != record_type::Hello) return;
+    if (header.length > kMaxHelloPayloadBytes) {
+        sendReject(endpoint, socket, kRejectInvalidHello, "invalid hello payload size");
+        return;
+    }
+    const std::size_t helloLimit = std::min<std::size_t>(kMaxHelloPayloadBytes, config.maxRecordPayloadBytes);
+    if (!readRecordPayload(endpoint, reader, header, helloLimit, config.handshakeTimeoutMs, record, error,
+                           handshakeDeadline)) {
+        return;
+    }
     Hello hello;
     if (!decodeHello(record.payload.data(), record.payload.size(), hello, error)) {
         sendReject(endpoint, socket, kRejectInvalidHello, error);
@@ -219,7 +237,7 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
     bool streaming = false;
     std::string reason;
     try {
-        serveClaimed(endpoint, reader, hello, remote, streaming, reason);
+        serveClaimed(endpoint, reader, hello, remote, handshakeDeadline, streaming, reason);
     } catch (const std::exception& e) {
         reason = e.what();
     } catch (...) {
@@ -240,13 +258,17 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
 }  // namespace
 
 bool SocketReader::readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std::size_t n, std::uint32_t timeoutMs,
-                             std::string& error) {
+                             std::string& error, std::int64_t deadlineNs) {
     std::size_t got = std::min(n, end_ - begin_);
     if (got > 0) {
         std::memcpy(out, buffer_.data() + begin_, got);
         begin_ += got;
     }
-    std::int64_t deadline = now() + msToNs(timeoutMs);
+    auto nextDeadline = [&] {
+        const std::int64_t idle = now() + msToNs(timeoutMs);
+        return deadlineNs != 0 && deadlineNs < idle ? deadlineNs : idle;
+    };
+    std::int64_t deadline = nextDeadline();
     while (got < n && endpoint.running.load(std::memory_order_acquire)) {
         std::error_code ec;
         const std::size_t want = n - got;
@@ -267,7 +289,7 @@ bool SocketReader::readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std:
             }
         }
         if (!ec && k > 0) {
-            deadline = now() + msToNs(timeoutMs);
+            deadline = nextDeadline();
             continue;
         }
         if (ec == asio::error::eof || (!ec && k == 0)) {
@@ -276,7 +298,7 @@ bool SocketReader::readExact(ProtocolEndpoint& endpoint, std::uint8_t* out, std:
         }
         if (wouldBlock(ec)) {
             if (now() >= deadline) {
-                error = "session inactivity timeout";
+                error = deadlineNs != 0 && now() >= deadlineNs ? kHandshakeTimeout : "session inactivity timeout";
                 return false;
             }
             waitSocketUntil(endpoint, socket_.native_handle(), SocketReadiness::Read, deadline);
@@ -302,13 +324,17 @@ std::uint32_t chunkDurationUs(std::uint64_t points, std::uint32_t rate) {
     return static_cast<std::uint32_t>(rounded);
 }
 
-bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, ProtocolRecord& record,
-                std::string& error) {
+bool readRecordHeader(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, RecordHeader& header,
+                      std::string& error, std::int64_t deadlineNs) {
     std::uint8_t headerBytes[kRecordHeaderSize];
-    if (!reader.readExact(endpoint, headerBytes, sizeof headerBytes, timeoutMs, error)) return false;
-    RecordHeader header;
-    if (!decodeRecordHeader(headerBytes, sizeof headerBytes, header, error)) return false;
-    if (header.length > endpoint.config.maxRecordPayloadBytes) {
+    if (!reader.readExact(endpoint, headerBytes, sizeof headerBytes, timeoutMs, error, deadlineNs)) return false;
+    return decodeRecordHeader(headerBytes, sizeof headerBytes, header, error);
+}
+
+bool readRecordPayload(ProtocolEndpoint& endpoint, SocketReader& reader, const RecordHeader& header,
+                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record,
+                       std::string& error, std::int64_t deadlineNs) {
+    if (header.length > maxPayloadBytes) {
         error = "Orvane protocol record payload exceeds configured limit.";
         return false;
     }
@@ -321,10 +347,20 @@ bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t 
         const std::size_t want =
             std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstRead : got * 2);
         record.payload.resize(want);
-        if (!reader.readExact(endpoint, record.payload.data() + got, want - got, timeoutMs, error)) return false;
+        if (!reader.readExact(endpoint, record.payload.data() + got, want - got, timeoutMs, error, deadlineNs)) {
+            return false;
+        }
         got = want;
     }
     return true;
+}
+
+bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, ProtocolRecord& record,
+                std::string& error, std::int64_t deadlineNs) {
+    RecordHeader header;
+    if (!readRecordHeader(endpoint, reader, timeoutMs, header, error, deadlineNs)) return false;
+    return readRecordPayload(endpoint, reader, header, endpoint.config.maxRecordPayloadBytes, timeoutMs, record, error,
+                             deadlineNs);
 }
 
 bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes) {

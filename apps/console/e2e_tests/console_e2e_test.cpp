@@ -122,8 +122,10 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
               "Available controller types:\n"
               "  AVB  AVB - Audio interface backed AVB controller outputs.\n"
               "  EtherDream  Ether Dream - Network DACs discovered from Ether Dream broadcasts.\n"
+              "  Helios  Helios - Helios USB controllers.\n"
               "  IDN  IDN [default off] - Helios IDN network controllers.\n"
-              "  LaserCubeNet  LaserCube Net - Network LaserCube controllers discovered by broadcast.\n");
+              "  LaserCubeNet  LaserCube Net - Network LaserCube controllers discovered by broadcast.\n"
+              "  LaserCubeUSB  LaserCube USB - LaserCube controllers connected by USB.\n");
 }
 
 TEST(ConsoleProgram, OptionErrorsEndWithExitCodeOneBeforeAnythingStarts) {
@@ -148,6 +150,10 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     EXPECT_EQ(*status, 1) << program.transcript();
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
     EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
+    // The USB families look too and find nothing, without an error of their own.
+    EXPECT_FALSE(contains(program.err(), "libusb")) << program.transcript();
+    EXPECT_FALSE(contains(program.err(), "[HeliosManager]")) << program.transcript();
+    EXPECT_FALSE(contains(program.err(), "[LaserCubeUsbManager]")) << program.transcript();
 }
 
 // The AVB settings are loaded before the link starts; an unreadable file is

@@ -86,13 +86,21 @@ TEST_F(EtherDreamVerboseTest, QuietByDefault) {
 }
 
 TEST_F(EtherDreamVerboseTest, VerboseStreamWritesTxFillHealthAndLowBufferLines) {
-    startUnit(unitConfig());
+    // A small buffer (400 points) keeps the target (249) below the 256-point
+    // low-buffer threshold, so acknowledgements count as low-buffer events.
+    auto config = unitConfig();
+    config.bufferCapacity = 400;
+    startUnit(config);
     controller->setVerbose(true);
+    const auto start = clock.nowNs();
     connectAndRun();
     ASSERT_TRUE(playingWith(3000));
     const auto t0 = clock.nowNs();
     ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 2'500'000'000; }));
     stop();
+    // The test thread may look late while test time runs on: bounds follow
+    // the test time that actually passed.
+    const auto elapsed = static_cast<std::size_t>(clock.nowNs() - start);
 
     const auto lines = logs.infoLines();
     auto countMatching = [&](const std::regex& re) {
@@ -111,37 +119,43 @@ TEST_F(EtherDreamVerboseTest, VerboseStreamWritesTxFillHealthAndLowBufferLines) 
     EXPECT_GT(countMatching(std::regex("^\\[EtherDreamController\\] Sleeping for \\d+ ms$")), 10u);
     // One health line per second of streaming.
     const auto health = countMatching(std::regex(
-        "^\\[EtherDream health\\] conn 1 rate 30000 target 256 capacity 1800 packets [1-9]\\d* request_misses 0 "
+        "^\\[EtherDream health\\] conn 1 rate 30000 target 249 capacity 400 packets [1-9]\\d* request_misses 0 "
         "min_est \\d+ min_ack \\d+ gap_p95_ms [0-9.]+ gap_max_ms [0-9.]+ request_p95_ms [0-9.]+ request_max_ms "
         "[0-9.]+ send_p95_ms [0-9.]+ send_max_ms [0-9.]+ padded_events 0 padded_points 0 clamped_events 0 "
         "clamped_points 0 starvation_events 0 low_buffer_events \\d+$"));
     EXPECT_GE(health, 2u);
-    EXPECT_LE(health, 4u);
-    // The unit's buffer sits below 256 at each acknowledgement (target 256):
-    // low-buffer lines, at most one per 500 ms.
+    EXPECT_LE(health, elapsed / 1'000'000'000 + 1);
+    // The unit's buffer sits at 249 when each 'd' goes out: low-buffer
+    // lines, at most one per 500 ms.
     const auto low = countMatching(std::regex(
         "^\\[EtherDream starvation risk\\] conn 1 rate 30000 est_buffer \\d+ ack_buffer \\d+ buffer_ms [0-9.]+ "
-        "ack_buffer_ms [0-9.]+ target 256 free_space \\d+ req_min \\d+ req_max \\d+ generated \\d+ final \\d+ "
+        "ack_buffer_ms [0-9.]+ target 249 free_space \\d+ req_min \\d+ req_max \\d+ generated \\d+ final \\d+ "
         "padded 0 clamped 0 computer_underrun 0 dac_underrun 0 request_ms 0 send_ms 0 gap_ms [0-9.]+ sts lt="));
     EXPECT_GE(low, 3u);
-    EXPECT_LE(low, 8u);
+    EXPECT_LE(low, elapsed / 500'000'000 + 1);
 }
 
 TEST_F(EtherDreamVerboseTest, RequestsWithoutDataAreCountedAndThrottled) {
     startUnit(unitConfig());
     controller->setPointCallback({});
     controller->setVerbose(true);
+    // Lines stamped with the simulated time they were written at: the
+    // throttle is judged against that time, not against how late the test
+    // thread looked.
+    TimedLines lines(clock);
     connectAndRun();
     ASSERT_TRUE(waitUntil([&] { return letters(*unit) == "vp"; }));
     const auto t0 = clock.nowNs();
     ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 2'200'000'000; }));
     stop();
-    const auto misses = logs.count(
+    const auto misses = lines.timesOf(
         "[EtherDream starvation risk] point request did not produce data conn 1 rate 30000 est_buffer 0 buffer_ms 0 "
-        "target 256 free_space 1799 req_min 256 req_max 1799 likely_starved 0 request_ms 0");
-    EXPECT_GE(misses, 4u);
-    EXPECT_LE(misses, 6u);
-    EXPECT_GE(logs.count("packets 0 request_misses "), 2u);
+        "target 449 free_space 1799 req_min 449 req_max 1799 likely_starved 0 request_ms 0");
+    ASSERT_GE(misses.size(), 4u);
+    // One line per 500 ms of requests that keep missing, none skipped.
+    EXPECT_TRUE(spacedBy(misses, 500));
+    for (std::size_t k = 1; k < misses.size(); ++k) EXPECT_LE(misses[k] - misses[k - 1], 502'000'000) << k;
+    EXPECT_GE(lines.timesOf("packets 0 request_misses ").size(), 2u);
     EXPECT_EQ(controller->eventCount("etherdream.stream_starvation"), 0u);  // not playing
 }
 

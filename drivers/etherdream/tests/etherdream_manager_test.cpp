@@ -229,6 +229,46 @@ TEST_F(EtherDreamManagerTest, HandsOutOneStartedControllerPerUnit) {
     EXPECT_FALSE(manager.releaseController(info.id));
 }
 
+TEST_F(EtherDreamManagerTest, UnitAtANewAddressIsReachedThere) {
+    core::ScopedControllerTiming timing(0, 2000);
+    std::uint16_t devicePort = 0;
+    {
+        test::EtherDreamEmulator probe(unitConfig("127.0.0.2"));
+        devicePort = probe.tcpPort();
+    }
+    EtherDreamManager manager(0, devicePort);
+    auto oldConfig = unitConfig("127.0.0.2");
+    oldConfig.tcpPort = devicePort;
+    oldConfig.broadcastPort = manager.listenPort();
+    auto oldUnit = std::make_unique<test::EtherDreamEmulator>(oldConfig);
+    std::vector<std::unique_ptr<core::ControllerInfo>> list;
+    ASSERT_TRUE(waitUntil([&] {
+        list = manager.discover();
+        return list.size() == 1;
+    }));
+    auto controller = manager.getController(*list.front());
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return letters(*oldUnit).find('p') != std::string::npos; }));
+
+    // The unit goes away and comes back (same MAC) at another address.
+    oldUnit.reset();
+    auto newConfig = oldConfig;
+    newConfig.address = "127.0.0.3";
+    test::EtherDreamEmulator newUnit(newConfig);  // announces itself on start
+    ASSERT_TRUE(waitUntil([&] { return letters(newUnit).find('p') != std::string::npos; }));
+    EXPECT_EQ(logs.count("[EtherDream] device address changed from 127.0.0.2 " + std::to_string(devicePort) +
+                         " to 127.0.0.3 " + std::to_string(devicePort)),
+              1u);
+    EXPECT_TRUE(waitUntil([&] { return controller->isConnected(); }));
+
+    // Asking again with the current description changes nothing.
+    list = manager.discover();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(manager.getController(*list.front()), controller);
+    EXPECT_EQ(newUnit.stats().connections, 1u);
+    manager.shutdown();
+}
+
 TEST_F(EtherDreamManagerTest, FirstConnectFailureKeepsTheControllerRetrying) {
     EtherDreamControllerInfo info;
     {

@@ -34,43 +34,88 @@ protected:
     }
 };
 
-// Records every log line with the simulated time it was written at, in
-// place of the fixture's capture. The record is shared with the sinks, so a
-// line logged while the sinks change back lands safely.
-class TimedLines {
-public:
-    explicit TimedLines(platform::Clock& clock) : state_(std::make_shared<State>()) {
-        auto sink = [state = state_, &clock](std::string_view text) {
-            std::lock_guard lock(state->mutex);
-            state->lines.emplace_back(clock.nowNs(), std::string(text));
-        };
-        log::setSinks(sink, sink);
-    }
-    ~TimedLines() { log::resetSinks(); }
+// --- refusals: the session continues -------------------------------------
 
-    std::vector<std::int64_t> timesOf(std::string_view needle) const {
-        std::lock_guard lock(state_->mutex);
-        std::vector<std::int64_t> out;
-        for (const auto& [t, line] : state_->lines)
-            if (line.find(needle) != std::string::npos) out.push_back(t);
-        return out;
-    }
+TEST_F(EtherDreamRecoveryTest, BufferFullRefusalOfDataClearsAndRestarts) {
+    const auto before = streaming();
+    unit->refuseCommand('d', 'F', 1);
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] NAK buffer full for command d conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] recovery action conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason data_buffer_full action clear_prepare_begin sts lt=ready pb=playing"), 1u);
+    EXPECT_EQ(controller->eventCount("network.buffer_overrun"), 1u);
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
 
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::pair<std::int64_t, std::string>> lines;
-    };
-    std::shared_ptr<State> state_;
-};
+TEST_F(EtherDreamRecoveryTest, DataRefusedWhileIdleAfterUnderrunClearsPreparesAndBegins) {
+    const auto before = streaming();
+    unit->runDry();
+    ASSERT_TRUE(sawSince(before, "d*cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] data command rejected after playback underflow conn 1 seq"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason invalid_data_idle"), 1u);
+    EXPECT_GE(controller->eventCount("network.buffer_underflow"), 1u);
+    // More data may have been taken before the unit ran dry: look for the
+    // refused command itself.
+    const auto commands = unit->commands();
+    const auto refused = std::find_if(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(),
+                                      [](const test::EtherDreamReceivedCommand& c) { return c.reply == 'I'; });
+    ASSERT_NE(refused, commands.end());
+    EXPECT_EQ(refused->command, 'd');
+    EXPECT_EQ(refused->playbackBefore, 0);  // idle
+    EXPECT_EQ(unit->stats().connections, 1u);
+}
 
-// Consecutive times at least `ms` apart.
-::testing::AssertionResult spacedBy(const std::vector<std::int64_t>& times, std::int64_t ms) {
-    for (std::size_t k = 1; k < times.size(); ++k) {
-        if (times[k] - times[k - 1] < ms * 1'000'000)
-            return ::testing::AssertionFailure() << "gap " << k << " is " << (times[k] - times[k - 1]) << " ns";
-    }
-    return ::testing::AssertionSuccess();
+TEST_F(EtherDreamRecoveryTest, InvalidDataWhilePlayingIsAProtocolErrorWithRecovery) {
+    const auto before = streaming();
+    unit->refuseCommand('d', 'I', 1);
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command d conn 1"), 1u);
+    EXPECT_EQ(logs.count("recovery_reason invalid_data_command"), 1u);
+    EXPECT_EQ(controller->eventCount("network.protocol_error"), 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, InvalidDataJudgedAFullBufferWhenItDidNotFit) {
+    auto config = unitConfig();
+    config.bufferCapacity = 1800;
+    const auto before = streaming(config);
+    // The engine stalls: the unit keeps its points while the controller's
+    // estimate drains, so a 'd' soon no longer fits and is refused with 'I'.
+    unit->setOverflowResponse('I');
+    unit->setPlaybackStuck(true);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("data command rejected because DAC buffer is full") > 0; }));
+    unit->setPlaybackStuck(false);
+    ASSERT_TRUE(waitUntil([&] { return unit->commands().back().reply == 'a' && isPlaying(unit->status()); }));
+    const auto commands = unit->commands();
+    std::size_t refused = before;
+    while (refused < commands.size() && commands[refused].reply != 'I') ++refused;
+    ASSERT_LT(refused + 1, commands.size());
+    EXPECT_EQ(commands[refused].command, 'd');
+    EXPECT_EQ(commands[refused + 1].command, 'c');  // the recovery starts at once
+    EXPECT_GE(logs.count("recovery_reason invalid_data_buffer_full"), 1u);
+    EXPECT_GE(controller->eventCount("network.buffer_overrun"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command"), 0u);
+}
+
+TEST_F(EtherDreamRecoveryTest, InvalidPrepareIsLoggedWithoutRecovery) {
+    startUnit(unitConfig());
+    unit->refuseCommand('p', 'I', 1);
+    connectAndRun();
+    // Primed to 449 points, the unit plays before the first 'd' after 'b':
+    // wait for the letters themselves.
+    ASSERT_TRUE(sawSince(0, "^vppd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] NAK invalid command p conn 1 seq 1"), 1u);
+    EXPECT_EQ(logs.count("[EtherDream] recovery action"), 0u);
+    EXPECT_EQ(controller->eventCount("network.protocol_error"), 1u);
+}
+
+TEST_F(EtherDreamRecoveryTest, EmergencyStopIsClearedAndPlaybackResumes) {
+    const auto before = streaming();
+    unit->emergencyStop();
+    ASSERT_TRUE(sawSince(before, "d+cpd+bd"));
+    EXPECT_EQ(logs.count("[EtherDream] stop condition active for command d conn 1"), 1u);
+    EXPECT_EQ(controller->eventCount("etherdream.stop_condition"), 1u);
+    EXPECT_EQ(unit->status().lightEngineState, 0);
+    EXPECT_EQ(unit->stats().connections, 1u);
 }
 
 TEST_F(EtherDreamRecoveryTest, HeldEmergencyStopIsRetriedAtAHumanPace) {
@@ -88,6 +133,92 @@ TEST_F(EtherDreamRecoveryTest, HeldEmergencyStopIsRetriedAtAHumanPace) {
     EXPECT_EQ(unit->stats().connections, 1u);
     EXPECT_GT(unit->commands().size(), before);
     stop();
+}
+
+// --- units that keep refusing: paced, throttled, one second each ----------
+
+struct RefusalScript {
+    const char* name;
+    bool afterStreaming;  // start the script once the unit plays
+    std::function<void(test::EtherDreamEmulator&)> script;
+    char retried;         // the command each new attempt starts with
+    const char* line;     // the line the refusal writes (throttled)
+    bool rebootRequired;
+};
+
+class EtherDreamRefusalTest : public EtherDreamRecoveryTest, public ::testing::WithParamInterface<RefusalScript> {};
+
+TEST_P(EtherDreamRefusalTest, AttemptsAtMostTenASecondWithOneLineOfEachKind) {
+    const auto& row = GetParam();
+    startUnit(unitConfig());
+    if (row.afterStreaming) {
+        connectAndRun();
+        ASSERT_TRUE(playingWith(600));
+    }
+    TimedLines lines(clock);
+    const auto t0 = clock.nowNs();
+    const auto end = t0 + 1'000'000'000;
+    const auto from = unit->commands().size();
+    row.script(*unit);
+    if (!row.afterStreaming) connectAndRun();
+    // One second of test clock.
+    ASSERT_TRUE(waitUntil([&] { return clock.nowNs() >= end; }));
+    stop();
+
+    std::string sent;
+    const auto commands = unit->commands();
+    for (std::size_t k = from; k < commands.size(); ++k)
+        if (commands[k].timeNs < end) sent += static_cast<char>(commands[k].command);
+    RecordProperty("sent_in_first_second", sent);
+    const auto attempts = std::count(sent.begin(), sent.end(), row.retried);
+    EXPECT_GE(attempts, 3) << sent;
+    EXPECT_LE(attempts, 10) << sent;
+    EXPECT_LE(sent.size(), 60u) << sent;  // an attempt is at most c, p, d, b, d and a stray d
+    const auto inWindow = [&](const char* needle) {
+        const auto times = lines.timesOf(needle);
+        return std::count_if(times.begin(), times.end(), [&](std::int64_t t) { return t < end; });
+    };
+    EXPECT_EQ(inWindow(row.line), 1) << sent;  // once a second, with the count held back
+    EXPECT_EQ(inWindow("DAC reboot required") > 0, row.rebootRequired) << sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, EtherDreamRefusalTest,
+    ::testing::Values(
+        RefusalScript{"FullOnData", true, [](test::EtherDreamEmulator& u) { u.refuseCommand('d', 'F', -1); }, 'c',
+                      "[EtherDream] NAK buffer full for command d", false},
+        RefusalScript{"InvalidOnPrepare", false, [](test::EtherDreamEmulator& u) { u.refuseCommand('p', 'I', -1); },
+                      'p', "[EtherDream] NAK invalid command p", false},
+        RefusalScript{"InvalidOnDataWhileIdle", true, [](test::EtherDreamEmulator& u) { u.setRunsDry(true); }, 'c',
+                      "[EtherDream] data command rejected after playback underflow", false},
+        RefusalScript{"InvalidOnDataWhilePlaying", true,
+                      [](test::EtherDreamEmulator& u) { u.refuseCommand('d', 'I', -1); }, 'c',
+                      "[EtherDream] NAK invalid command d", false},
+        RefusalScript{"StopConditionOnData", true, [](test::EtherDreamEmulator& u) { u.refuseCommand('d', '!', -1); },
+                      'd', "[EtherDream] stop condition active for command d", false},
+        RefusalScript{"ImplausibleRate", true, [](test::EtherDreamEmulator& u) { u.setReportedRate(1'500'000, -1); },
+                      'p', "[EtherDream] recovery action", true},
+        RefusalScript{"RefusedGreeting", false,
+                      [](test::EtherDreamEmulator& u) {
+                          u.setGreetingResponse('I');
+                          u.refuseCommand('?', 'I', -1);
+                      },
+                      '?', "[EtherDream] NAK invalid command ?", false}),
+    [](const ::testing::TestParamInfo<RefusalScript>& info) { return info.param.name; });
+
+TEST_F(EtherDreamRecoveryTest, RefusedGreetingAndPingFailTheInitialPing) {
+    startUnit(unitConfig());
+    unit->setGreetingResponse('!');
+    unit->refuseCommand('?', '!', -1);
+    connectAndRun();
+    ASSERT_TRUE(waitUntil([&] { return unit->stats().connections >= 2; }));
+    EXPECT_GE(logs.count("[EtherDreamController] failure initial ping"), 1u);
+    EXPECT_GE(controller->eventCount("network.connection_lost"), 1u);
+    EXPECT_EQ(sentOn(1), "?");
+    // The failure marks the next session for a fresh recovery.
+    unit->setGreetingResponse('a');
+    unit->refuseCommand('?', 'a', 0);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("recovery_reason fresh_reconnect_after_network_failure") > 0; }));
 }
 
 // --- unexpected replies and lost connections: the session ends -----------

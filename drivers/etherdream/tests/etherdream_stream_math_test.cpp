@@ -47,6 +47,55 @@ TEST(EtherDreamStreamMath, DeviceTargetStaysAboveTheFloorAndBelowAFullBuffer) {
     EXPECT_EQ(primed.freeSpace, 0);
 }
 
+TEST(EtherDreamStreamMath, StreamLevelsAreTimesWithinTheBuffer) {
+    struct Case {
+        std::uint32_t rate;
+        int capacity;
+        std::int64_t latencyMs;
+        std::uint16_t revision;
+        int target, refill;
+    };
+    const Case cases[] = {
+        {30000, 1800, 0, 20, 449, 599},     // a quarter of the buffer (15 ms), then 150 points more
+        {100000, 1800, 0, 20, 1000, 1400},  // 10 ms, then 4 ms more
+        {30000, 1800, 0, 30, 512, 662},     // 256 above the unit's floor
+        {30000, 1800, 20, 20, 600, 750},    // the output latency when it asks for more
+        {1000000, 1800, 0, 20, 900, 1799},  // far too fast for the buffer: half of it per batch
+        {30000, 400, 0, 20, 249, 399},      // the target gives way to a whole batch
+        {30000, 256, 0, 20, 105, 255},
+        {30000, 100, 0, 20, 99, 99},        // too small for a batch
+        {30000, 0, 0, 20, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto levels = etherDreamStreamLevels(c.rate, c.capacity, c.latencyMs, c.revision);
+        EXPECT_EQ(levels.target, c.target) << c.rate << "/" << c.capacity;
+        EXPECT_EQ(levels.refill, c.refill) << c.rate << "/" << c.capacity;
+    }
+}
+
+TEST(EtherDreamStreamMath, WakeWhenTheBufferIsDueToFallToTheTarget) {
+    EXPECT_EQ(wakeDelayNs(599, 449, 30000), 5'000'000);
+    EXPECT_EQ(wakeDelayNs(1400, 1000, 100000), 4'000'000);
+    EXPECT_EQ(wakeDelayNs(450, 449, 30000), 33'334);  // rounded up: never before it is due
+    EXPECT_EQ(wakeDelayNs(449, 449, 30000), 0);
+    EXPECT_EQ(wakeDelayNs(100, 449, 30000), 0);
+    EXPECT_EQ(wakeDelayNs(60000, 256, 30000), kMaxWakeDelayNs);
+    EXPECT_EQ(wakeDelayNs(500, 256, 0), kMaxWakeDelayNs);
+}
+
+TEST(EtherDreamStreamMath, OnlyARateChangeOfATenthOfAPercentRestarts) {
+    struct Case {
+        std::uint32_t begun, requested;
+        bool restart;
+    };
+    const Case cases[] = {
+        {30000, 30000, false}, {30000, 30001, false}, {30000, 29971, false}, {30000, 30029, false},
+        {30000, 30030, true},  {30000, 29970, true},  {30000, 40000, true},  {1, 2, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rateChangeNeedsRestart(c.begun, c.requested), c.restart) << c.begun << " -> " << c.requested;
+}
+
 TEST(EtherDreamStreamMath, FreeSpaceKeepsOneSlot) {
     struct Case {
         int fill, capacity, free;

@@ -32,7 +32,8 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     }
     stop();
 
-    // 'v' once (revision 20, software 3), then p, d... up to the target, b, d...
+    // 'v' once (revision 20, software 3), then p, d... up to the target (a
+    // quarter of the 1799 usable points), b, d...
     const std::string sent = letters(*unit);
     EXPECT_TRUE(std::regex_match(sent, std::regex("vpd+bd+s?"))) << sent.substr(0, 80);
     const auto commands = unit->commands();
@@ -41,12 +42,12 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
         if (c.command == 'b') {
             EXPECT_EQ(c.rate, 30000u);
             EXPECT_EQ(c.playbackBefore, 1);  // prepared
-            EXPECT_EQ(c.fullnessBefore, 256);  // filled to the target first
+            EXPECT_EQ(c.fullnessBefore, 449);  // filled to the target first
             break;
         }
         if (c.command == 'd') primed += c.points;
     }
-    EXPECT_EQ(primed, 256u);
+    EXPECT_EQ(primed, 449u);
 
     // Points arrive in order, converted; start blanking darkens 1 ms (30
     // points) and the colour delay holds 6 more, positions never move.
@@ -70,14 +71,16 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     const auto stats = unit->stats();
     EXPECT_EQ(stats.underruns, 0u);
     EXPECT_EQ(stats.overflows, 0u);
-    EXPECT_GT(stats.minFullnessAtData, 0);
-    EXPECT_LE(stats.maxFullnessAtData, 256);
+    // Each 'd' arrives as the buffer falls to the target: never dry, never
+    // early.
+    EXPECT_GT(stats.minFullnessAtData, 400);
+    EXPECT_LE(stats.maxFullnessAtData, 449);
     EXPECT_EQ(controller->eventCount("etherdream.stream_starvation"), 0u);
     EXPECT_EQ(controller->eventCount("network.buffer_underflow"), 0u);
     EXPECT_EQ(logs.count("[EtherDream] connected conn 1 target 127.0.0.2"), 1u);
     EXPECT_EQ(controller->firmwareVersion(), "v1.2");
     EXPECT_EQ(logs.count("[EtherDream] firmware version conn 1 version v1.2"), 1u);
-    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=256"), 1u);
+    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=449"), 1u);
 }
 
 TEST_F(EtherDreamStreamingTest, UnitWithAFloorStreamsAboveItWithoutStarvation) {
@@ -127,6 +130,27 @@ TEST_F(EtherDreamStreamingTest, RateChangeWhilePlayingRestartsTheStreamAtTheNewR
     }
     EXPECT_EQ(logs.count("[EtherDream] point rate changed while playing; restarting stream from 30000 to 40000 sts"),
               1u);
+}
+
+TEST_F(EtherDreamStreamingTest, RateChangeBelowATenthOfAPercentKeepsPlaying) {
+    startUnit(unitConfig());
+    connectAndRun();
+    ASSERT_TRUE(playingWith(1000));
+    const std::size_t before = unit->commands().size();
+    // Rounding of a sender's chunk durations: 30,001 and 29,971 are within
+    // 0.1 % of the begun 30,000.
+    for (const std::uint32_t rate : {30001u, 29971u}) {
+        controller->setPointRate(rate);
+        const auto t0 = clock.nowNs();
+        ASSERT_TRUE(waitUntil([&] { return clock.nowNs() - t0 > 300'000'000; }));
+    }
+    EXPECT_EQ(letters(*unit).substr(before).find_first_not_of('d'), std::string::npos);
+    EXPECT_EQ(unit->status().pointRate, 30000u);
+    EXPECT_EQ(unit->stats().underruns, 0u);
+    // 30,030 is 0.1 % away: a real change, the stream restarts.
+    controller->setPointRate(30030);
+    ASSERT_TRUE(waitUntil([&] { return unit->status().pointRate == 30030; }));
+    EXPECT_EQ(logs.count("[EtherDream] point rate changed while playing; restarting stream from 30000 to 30030"), 1u);
 }
 
 TEST_F(EtherDreamStreamingTest, StoppingWhilePlayingSendsAForcedStop) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/laser_controller.hpp"
+#include "core/log.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "platform/clock.hpp"
 #include "test_support/core/log_capture.hpp"
@@ -84,6 +85,45 @@ inline std::string letters(const test::EtherDreamEmulator& unit) {
 // Index of `needle` in `haystack` at or after `from`, or npos.
 inline std::size_t findFrom(const std::string& haystack, const std::string& needle, std::size_t from) {
     return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
+}
+
+// Records every log line with the simulated time it was written at, in
+// place of the fixture's capture. The record is shared with the sinks, so a
+// line logged while the sinks change back lands safely.
+class TimedLines {
+public:
+    explicit TimedLines(platform::Clock& clock) : state_(std::make_shared<State>()) {
+        auto sink = [state = state_, &clock](std::string_view text) {
+            std::lock_guard lock(state->mutex);
+            state->lines.emplace_back(clock.nowNs(), std::string(text));
+        };
+        log::setSinks(sink, sink);
+    }
+    ~TimedLines() { log::resetSinks(); }
+
+    std::vector<std::int64_t> timesOf(std::string_view needle) const {
+        std::lock_guard lock(state_->mutex);
+        std::vector<std::int64_t> out;
+        for (const auto& [t, line] : state_->lines)
+            if (line.find(needle) != std::string::npos) out.push_back(t);
+        return out;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::pair<std::int64_t, std::string>> lines;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Consecutive times at least `ms` apart.
+inline ::testing::AssertionResult spacedBy(const std::vector<std::int64_t>& times, std::int64_t ms) {
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        if (times[k] - times[k - 1] < ms * 1'000'000)
+            return ::testing::AssertionFailure() << "gap " << k << " is " << (times[k] - times[k - 1]) << " ns";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // A unit and its controller on a simulated clock (auto-advancing: every

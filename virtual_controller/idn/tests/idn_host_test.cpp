@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +48,17 @@ SockIDNServerOptions loopback() {
 
 std::shared_ptr<RecordingTargetSink> target(std::string id, std::string name, std::uint32_t maxRate = 100000) {
     return std::make_shared<RecordingTargetSink>(TargetInfo{std::move(id), std::move(name), "Test", maxRate});
+}
+
+// Size of this process's address space (the virtual memory limit counts it).
+std::size_t virtualMemoryBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::vector<std::shared_ptr<TargetSink>> sinks(std::initializer_list<std::shared_ptr<RecordingTargetSink>> list) {
@@ -204,6 +218,40 @@ TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
     host.stop();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Virtual memory for the threads' stacks runs out after a few feeders (a
+// sanitizer's shadow memory cannot live under such a limit). The start must
+// fail with an error and stop the feeders it started; the child process
+// exits 0 only then, and an abort would be a signal.
+TEST(IdnHostResources, FeederThatCannotStartFailsTheStartCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setIdnConsoleWriter([](std::string_view) {});
+            std::vector<std::shared_ptr<RecordingTargetSink>> targets;
+            std::vector<std::shared_ptr<TargetSink>> list;
+            for (int k = 0; k < 40; ++k) {
+                targets.push_back(target("t" + std::to_string(k), ""));
+                list.push_back(targets.back());
+            }
+            IdnVirtualControllerHost host(15000, loopback());
+            const std::size_t headroom = std::size_t{48} << 20;
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = virtualMemoryBytes() + headroom;
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+            std::string error;
+            const bool started = host.start(list, error);
+            limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+            bool stopped = true;
+            for (const auto& t : targets) stopped = stopped && (t->resetCount() == 0 || t->resetCount() == 2);
+            const bool ok = !started && !host.isRunning() && stopped &&
+                            error.rfind("IDN feeder thread failed to start: ", 0) == 0;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 TEST_F(IdnHost, RegisteredAsTheDefaultHost) {
     const auto info = findVirtualControllerHost("idn");
     ASSERT_TRUE(info);
@@ -284,6 +332,47 @@ TEST_F(IdnHost, LoopbackClientStreamsWaveAndFrames) {
 
 // Fragmented frames and a client that disappears mid-frame: nothing leaks,
 // the output closes on the 1 s timeout and stop joins every thread.
+// One sender floods service 1 far beyond any point rate while another streams
+// to service 2: both targets get points while the flood runs, and the
+// refusals of the full queue make a few console lines, not one per datagram.
+TEST(IdnHostFlood, FloodedServiceAndItsNeighbourKeepGettingPoints) {
+    ConsoleCapture console;
+    IdnVirtualControllerHost host(15000, loopback());
+    auto beam = target("b1", "Beam", 100000), cube = target("c1", "Cube", 100000);
+    std::string error;
+    ASSERT_TRUE(host.start(sinks({beam, cube}), error)) << error;
+    enc::IdnTestClient flooder(host.boundPort());
+    enc::IdnTestClient calm(host.boundPort());
+    ASSERT_TRUE(flooder.ok() && calm.ok());
+
+    enc::StreamWriter flood(0, enc::layoutXY16RGB8(), 1);
+    enc::StreamWriter steady(0, enc::layoutXY16RGB8(), 2);
+    const std::vector<enc::TestSample> big(1000);   // 1,000 samples in 1 ms: 1 Mpps
+    const std::vector<enc::TestSample> small(300);  // 300 samples in 10 ms: 30 kpps
+    const std::int64_t started = orvane::platform::nowNs();
+    std::uint64_t calmSent = 0;
+    bool beamServedDuringFlood = false;
+    for (int k = 0; k < 20000; ++k) {
+        flooder.send(flood.wave(big, 1000));
+        if (k % 400 == 0) {
+            ASSERT_TRUE(calm.sendWithAck(steady.wave(small, 10000, true)));
+            calmSent += small.size();
+        }
+        if (k % 1000 == 999 && beam->continuousPoints() > 0) beamServedDuringFlood = true;
+    }
+    const double seconds = static_cast<double>(orvane::platform::nowNs() - started) / 1e9;
+    EXPECT_TRUE(beamServedDuringFlood || beam->waitForContinuousPoints(1, std::chrono::seconds(5)));
+    // The neighbour's points all arrive but a last part-filled slice.
+    EXPECT_TRUE(cube->waitForContinuousPoints(calmSent - 451, std::chrono::seconds(5))) << cube->continuousPoints();
+    host.stop();
+    const std::string text = console.text();
+    std::size_t pushErrors = 0;
+    for (std::size_t at = text.find("Adapter push error"); at != std::string::npos;
+         at = text.find("Adapter push error", at + 1))
+        ++pushErrors;
+    EXPECT_LE(static_cast<double>(pushErrors), seconds + 2.0) << text.substr(0, 2000);
+}
+
 TEST_F(IdnHost, FragmentedFramesOverLoopback) {
     ConsoleCapture console;
     IdnVirtualControllerHost host(15000, loopback());

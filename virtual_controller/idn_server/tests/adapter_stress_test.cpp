@@ -20,6 +20,8 @@ TEST(AdapterStress, SequencedBuffersArriveInOrderAndAllAreRecycled) {
     constexpr std::uint32_t kBuffers = 200000;
     TaxiSource source;
     LaproAdapter queue;
+    // The producer runs far ahead on purpose, so segments grow and link on.
+    queue.setHeldBytesLimit(SIZE_MAX);
     std::atomic<bool> consumerFailed{false};
     std::atomic<std::uint32_t> consumed{0};
 

@@ -323,7 +323,11 @@ TEST(DacHwInterface, CountMismatchDropsTheBufferAndTheCallReturns) {
     ASSERT_EQ(f.pushChunk(line(20), 1000, 2), 0);
     SliceBuilderState state(15000);
     int mode = 0;
+    // A second apart, so the line throttle lets both through.
+    orvane::platform::ManualClock clock;
+    orvane::platform::ScopedClockOverride use(clock);
     EXPECT_TRUE(f.adapter.getTimeSlices(state, mode)->empty());
+    clock.advanceMs(1000);
     EXPECT_TRUE(f.adapter.getTimeSlices(state, mode)->empty());
     auto slices = f.adapter.getTimeSlices(state, mode);
     ASSERT_EQ(slices->size(), 1u);

@@ -26,6 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingEnvironment : public ODFEnvironment {
 public:
+    // Exact lines are checked here; the throttle has tests of its own.
+    RecordingEnvironment() { throttleLines = false; }
     struct Line {
         int level;
         std::string text;

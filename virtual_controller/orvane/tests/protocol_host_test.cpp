@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "host_fixture.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
 #include "virtual_controller/orvane/protocol_codec.hpp"
@@ -261,26 +266,77 @@ TEST(OrvaneHost, LastPortLeavesRoomForOneEndpoint) {
     EXPECT_EQ(host->endpoints().size(), 1u);
 }
 
-TEST(OrvaneHost, BindFailureStopsTheWholeStart) {
+TEST(OrvaneHost, BindFailureLeavesThatEndpointOutAndKeepsTheRest) {
+    LogCapture logs;
     const std::uint16_t base = freeTcpPorts(3);
     asio::io_context io;
     asio::ip::tcp::acceptor blocker(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                                                 static_cast<std::uint16_t>(base + 1)));
-    auto host = makeHost(loopbackOptions(base));
-    std::string error;
-    EXPECT_FALSE(host->start({target("a"), target("b"), target("c")}, error));
     const std::string prefix = "Orvane protocol TCP bind failed on 127.0.0.1:" + std::to_string(base + 1) + ": ";
+    {
+        // One unit whose port is taken must not take the others down with it.
+        auto host = makeHost(loopbackOptions(base));
+        std::string error;
+        ASSERT_TRUE(host->start({target("a"), target("b"), target("c")}, error)) << error;
+        const auto endpoints = host->endpoints();
+        ASSERT_EQ(endpoints.size(), 2u);
+        EXPECT_EQ(endpoints[0].id, "a");
+        EXPECT_EQ(endpoints[0].port, base);
+        EXPECT_EQ(endpoints[1].id, "c");
+        EXPECT_EQ(endpoints[1].port, base + 2);  // the failed port is not tried again
+        ASSERT_EQ(logs.errors().size(), 1u);
+        EXPECT_EQ(logs.errors()[0].rfind("[OrvaneProtocolHost] endpoint failed b " + prefix, 0), 0u)
+            << logs.errors()[0];
+    }
+    // With no endpoint open the start fails with the error, and nothing stays open.
+    auto host = makeHost(loopbackOptions(static_cast<std::uint16_t>(base + 1)));
+    std::string error;
+    EXPECT_FALSE(host->start({target("a")}, error));
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_GT(error.size(), prefix.size());
     EXPECT_FALSE(host->isRunning());
     EXPECT_TRUE(host->endpoints().empty());
-    // Nothing stays open: the first endpoint's port is free again.
     asio::ip::tcp::acceptor again(io);
     std::error_code ec;
     again.open(asio::ip::tcp::v4(), ec);
     again.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), base), ec);
     EXPECT_FALSE(ec) << ec.message();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Open descriptors of this process.
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Many units and few descriptors: the endpoints that fit open, the rest fail
+// with a line each, and nothing escapes the starting thread. Run in a child
+// process, whose exit code tells; an escaped exception would abort it. (The
+// sanitizers' runtimes need descriptors of their own at such a limit.)
+TEST(OrvaneHostResources, DescriptorsRunningOutFailOnlyTheEndpointsBeyondThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::uint16_t base = freeTcpPorts(40);
+    EXPECT_EXIT(
+        {
+            LogCapture logs;
+            std::vector<std::shared_ptr<TargetSink>> targets;
+            for (int k = 0; k < 40; ++k) targets.push_back(target("unit-" + std::to_string(k)));
+            auto host = makeHost(loopbackOptions(base));
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(openDescriptors() + 40);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+            std::string error;
+            const bool started = host->start(targets, error);
+            const std::size_t open = host->endpoints().size();
+            const std::size_t failed = logs.errors().size();
+            host->stop();
+            std::_Exit(started && open > 0 && open < 40 && open + failed == 40 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(OrvaneHost, EndpointDescriptionsAndNames) {
     const std::uint16_t base = freeTcpPorts(4);

@@ -11,6 +11,7 @@
 #include "test_support/orvane/orvane_sender.hpp"
 #include "virtual_controller/orvane/protocol_codec.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
+#include "virtual_controller/peer_text.hpp"
 
 using namespace orvane_link::virtual_controller;
 using namespace orvane_link::virtual_controller::orvane_protocol;
@@ -635,6 +636,125 @@ TEST_F(OrvaneSessionTest, ThirtyThirdConnectionIsRefused) {
         OrvaneSender probe;
         return probe.connect(host->port) && probe.hello(OrvaneSender::defaultHello()).reject.has_value();
     }));
+}
+
+// ---- hostile and careless senders ---------------------------------------------------
+
+Bytes recordHeader(std::uint16_t type, std::uint32_t length) {
+    Bytes header;
+    writeU16BE(header, type);
+    writeU16BE(header, 0);
+    writeU32BE(header, length);
+    writeU32BE(header, 0);
+    return header;
+}
+
+TEST_F(OrvaneSessionTest, HandshakeDeadlineHoldsHoweverSlowlyBytesTrickleIn) {
+    startHost({{"handshake_timeout_ms", "100"}});
+    OrvaneSender slow;
+    ASSERT_TRUE(slow.connect(host->port));
+    Hello hello = OrvaneSender::defaultHello();
+    const Bytes record = encodeRecord(record_type::Hello, 0, 0, encodeHelloPayload(hello));
+    // One byte every 30 ms restarts no timeout: 100 ms after the accept the
+    // connection is closed with most of its Hello unsent.
+    std::size_t sent = 0;
+    bool closed = false;
+    while (sent < record.size() && !closed) {
+        ASSERT_TRUE(slow.sendBytes(Bytes{record[sent++]}));
+        clock.advanceMs(30);
+        closed = slow.waitPeerClosed(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(closed || waitUntil([&] {
+        clock.advanceMs(30);
+        return slow.waitPeerClosed(std::chrono::milliseconds(5));
+    }));
+    EXPECT_LT(sent, record.size());
+    EXPECT_TRUE(logs.infoContaining("session accepted").empty());
+
+    // The same bound covers the wait for StartStream after the Welcome.
+    OrvaneSender lingering;
+    ASSERT_TRUE(lingering.connect(host->port));
+    ASSERT_TRUE(lingering.hello(OrvaneSender::defaultHello()).welcome.has_value());
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advanceMs(30);
+        return lingering.waitPeerClosed(std::chrono::milliseconds(5));
+    }));
+    EXPECT_TRUE(endpointReleased());
+    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+}
+
+TEST_F(OrvaneSessionTest, FirstRecordIsJudgedByItsHeader) {
+    startHost();
+    {
+        // Announces 4 MiB of points and sends none: closed at once, unread.
+        OrvaneSender sender;
+        ASSERT_TRUE(sender.connect(host->port));
+        ASSERT_TRUE(sender.sendBytes(recordHeader(record_type::PointData, 4u << 20)));
+        EXPECT_TRUE(sender.waitPeerClosed());
+    }
+    {
+        // A Hello longer than any legal one is refused without being read.
+        OrvaneSender sender;
+        ASSERT_TRUE(sender.connect(host->port));
+        ASSERT_TRUE(sender.sendBytes(recordHeader(record_type::Hello, kMaxHelloPayloadBytes + 1)));
+        const auto reply = sender.readRecord();
+        ASSERT_TRUE(reply.has_value());
+        Reject reject;
+        ASSERT_TRUE(decodeRejectPayload(reply->payload, reject));
+        EXPECT_EQ(reject.code, kRejectInvalidHello);
+        EXPECT_EQ(reject.text, "invalid hello payload size");
+        EXPECT_TRUE(sender.waitPeerClosed());
+    }
+    // The largest legal Hello is still taken.
+    OrvaneSender sender;
+    ASSERT_TRUE(sender.connect(host->port));
+    Hello hello = OrvaneSender::defaultHello();
+    hello.name.assign(0xFFFF, 'n');
+    ASSERT_TRUE(sender.hello(hello).welcome.has_value());
+    EXPECT_EQ(target().resets(), 1);
+}
+
+TEST_F(OrvaneSessionTest, SenderNameIsEscapedAndCutInLogLines) {
+    startHost({{"session_timeout_ms", "60000"}});
+    OrvaneSender first;
+    Hello hello = OrvaneSender::defaultHello();
+    hello.name = "Desk\r\n[OrvaneProtocolHost] session ended Stage left reason forged\x1b[2J" + std::string(100, 'x');
+    ASSERT_TRUE(connectAndHandshake(first, hello));
+    ASSERT_TRUE(logs.waitForInfo("session accepted"));
+    const std::string line = logs.infoContaining("session accepted")[0];
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    const std::string shown = escapePeerText(hello.name);
+    EXPECT_NE(line.find("sender " + shown), std::string::npos) << line;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+
+    OrvaneSender second;
+    ASSERT_TRUE(second.connect(host->port));
+    ASSERT_TRUE(second.hello(hello).reject.has_value());
+    ASSERT_TRUE(logs.waitForInfo("rejected busy session"));
+    EXPECT_NE(logs.infoContaining("rejected busy session")[0].find("sender " + shown), std::string::npos);
+}
+
+TEST_F(OrvaneSessionTest, RefusedConnectionsMakeOneLineASecond) {
+    startHost();
+    std::vector<std::unique_ptr<OrvaneSender>> held;
+    for (int n = 0; n < 32; ++n) {
+        held.push_back(std::make_unique<OrvaneSender>());
+        ASSERT_TRUE(held.back()->connect(host->port));
+    }
+    auto refuseOne = [&] {
+        OrvaneSender extra;
+        ASSERT_TRUE(extra.connect(host->port));
+        EXPECT_TRUE(extra.waitPeerClosed());
+    };
+    for (int n = 0; n < 50; ++n) refuseOne();
+    const std::string limit = "[OrvaneProtocolHost] connection limit reached Stage left 32";
+    EXPECT_EQ(logs.errors(), std::vector<std::string>{limit});
+    clock.advanceMs(1000);
+    refuseOne();
+    ASSERT_TRUE(waitUntil([&] { return logs.errors().size() == 2; }));
+    EXPECT_EQ(logs.errors()[1], limit + " refused 50");
 }
 
 }  // namespace

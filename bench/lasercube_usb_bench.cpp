@@ -1,0 +1,98 @@
+// A LaserCubeUsbController streaming to the emulated LaserCube of the fake
+// USB stack on the real clock, at the link's output latency of 0: worker CPU,
+// wake-ups per second and the sizes of the point transfers. The emulated
+// device drains its 1024-point buffer at the rate; transfers take no time.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "bench/usb_bench_thread.hpp"
+#include "core/log.hpp"
+#include "drivers/lasercubeusb/lasercube_usb_controller.hpp"
+#include "test_support/usb/fake_usb.hpp"
+
+namespace {
+
+using namespace orvane;
+
+void BM_LaserCubeUsbStreaming(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const auto latencyMs = state.range(1);
+    const int seconds = 3;
+    log::setSinks([](std::string_view) {}, [](std::string_view) {});
+    core::ScopedControllerTiming timing(latencyMs, 2000);
+    auto usbContext = std::make_shared<test::FakeUsbContext>();
+    auto fake = std::make_shared<test::FakeLaserCubeDevice>("BENCH", 100000, 0);
+    usbContext->add(fake);
+
+    for (auto _ : state) {
+        auto controller = std::make_shared<lasercubeusb::LaserCubeUsbController>(usbContext);
+        bench::ThreadProbe probe;
+        std::atomic<bool> captured{false};
+        std::uint64_t next = 0;
+        controller->setPointCallback([&](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+            if (!captured.load(std::memory_order_acquire)) {
+                probe.capture();
+                captured.store(true, std::memory_order_release);
+            }
+            for (std::uint64_t k = 0; k < request.needMax; ++k, ++next) {
+                const float x = static_cast<float>(next % 2000) / 1000.0f - 1.0f;
+                out.push_back(core::LaserPoint{x, -x, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+            }
+        });
+        controller->setPointRate(rate);
+        controller->setOutputEnabled(true);
+        if (controller->connect(lasercubeusb::LaserCubeUsbControllerInfo("BENCH"))) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        controller->startThread();
+        while (fake->pointsReceived() < rate / 10 || !captured.load()) std::this_thread::yield();
+
+        fake->clearRecords();
+        const std::uint64_t points0 = fake->pointsReceived();
+        const std::int64_t cpu0 = probe.cpuNs();
+        const std::int64_t wake0 = probe.wakeups();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::int64_t cpu1 = probe.cpuNs();
+        const std::int64_t wake1 = probe.wakeups();
+        const std::uint64_t points1 = fake->pointsReceived();
+        const int fill = fake->fill();
+        const int controllerFill = controller->lastFill();
+        controller->stopThread();
+        auto sizes = fake->pointTransfers();
+        std::sort(sizes.begin(), sizes.end());
+
+        const double transfers = static_cast<double>(sizes.size());
+        state.counters["points_per_s"] = static_cast<double>(points1 - points0) / wall;
+        state.counters["worker_cpu_pct"] = 100.0 * static_cast<double>(cpu1 - cpu0) / (wall * 1e9);
+        state.counters["wakeups_per_s"] = static_cast<double>(wake1 - wake0) / wall;
+        state.counters["transfers_per_s"] = transfers / wall;
+        if (!sizes.empty()) {
+            state.counters["points_per_transfer_mean"] =
+                static_cast<double>(std::accumulate(sizes.begin(), sizes.end(), 0LL)) / 8.0 / transfers;
+            state.counters["points_per_transfer_p50"] = sizes[sizes.size() / 2] / 8.0;
+            state.counters["points_per_transfer_min"] = sizes.front() / 8.0;
+            state.counters["points_per_transfer_max"] = sizes.back() / 8.0;
+        }
+        state.counters["device_fill_end"] = fill;
+        state.counters["estimated_fill_end"] = controllerFill;
+        state.counters["overflow_points"] = fake->overflowPoints();
+    }
+    log::resetSinks();
+}
+BENCHMARK(BM_LaserCubeUsbStreaming)
+    ->Args({30000, 0})
+    ->Args({30000, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,8 @@
+# Plugin streaming hot path: converting a batch to the plugin's point format.
+orvane_benchmark(plugin_points_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_points_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/core_alloc_counter.cpp
+  DEPS orvane_plugin)
+# Plugin store: the plugin list as the GUI rebuilds it every frame (one state
+# read, verified revisions from the cache), and inspecting a package.
+orvane_benchmark(plugin_store_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_store_bench.cpp
+                 DEPS orvane_plugin orvane_test_plugin_zip)

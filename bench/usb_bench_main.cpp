@@ -1,0 +1,5 @@
+// Entry of the USB benchmarks.
+
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();

@@ -1,0 +1,347 @@
+#include "plugin/package_archive.hpp"
+
+#include <unzip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace orvane::plugin {
+
+namespace {
+
+// File callbacks that hand minizip the FILE* the reader opened itself, so the
+// reader owns and closes the handle.
+voidpf ZCALLBACK openHeld(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK readHeld(voidpf, voidpf stream, void* buf, uLong size) {
+    return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
+}
+uLong ZCALLBACK writeHeld(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T ZCALLBACK tellHeld(voidpf, voidpf stream) {
+    const auto pos = ::ftello(static_cast<FILE*>(stream));
+    return pos < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(pos);
+}
+long ZCALLBACK seekHeld(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    int whence = SEEK_SET;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
+    if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
+    if (offset > static_cast<ZPOS64_T>(INT64_MAX)) return -1;
+    return ::fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+}
+int ZCALLBACK closeHeld(voidpf, voidpf) { return 0; }
+int ZCALLBACK errorHeld(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+
+// minizip reports numbers only; these are its failures in words.
+std::string zipErrorText(int code) {
+    switch (code) {
+        case UNZ_ERRNO: return "file read error";
+        case UNZ_PARAMERROR: return "invalid parameter";
+        case UNZ_BADZIPFILE: return "damaged ZIP structure";
+        case UNZ_INTERNALERROR: return "internal ZIP library error";
+        case UNZ_CRCERROR: return "CRC-32 mismatch";
+        case UNZ_END_OF_LIST_OF_FILE: return "entry not found";
+        case Z_DATA_ERROR: return "compressed data is damaged";
+        case Z_MEM_ERROR: return "out of memory";
+        case Z_STREAM_ERROR: return "decompression stream error";
+        case Z_BUF_ERROR: return "compressed data ends early";
+        default: return "ZIP library error " + std::to_string(code);
+    }
+}
+
+bool setMessage(std::string* message, std::string text) {
+    if (message != nullptr) *message = std::move(text);
+    return false;
+}
+
+bool isDirectoryEntry(const std::string& name, std::uint32_t externalAttributes) {
+    return (!name.empty() && name.back() == '/') || (externalAttributes & 0x10u) != 0;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool isUnsafeComponent(std::string_view c) {
+    if (c.empty() || c == "." || c == "..") return true;
+    if (c.back() == ' ' || c.back() == '.') return true;
+    return isReservedDeviceName(std::string(c));
+}
+
+bool isPortableComponent(std::string_view c) {
+    for (unsigned char b : c) {
+        if (b < 0x20 || b > 0x7E) return false;
+        if (std::strchr("\"*:<>?|", static_cast<int>(b)) != nullptr) return false;
+    }
+    return true;
+}
+
+// Per-entry rules that need the entries seen so far.
+struct WalkState {
+    std::set<std::string> seenKeys;
+    std::set<std::string> fileKeys;
+    std::uint64_t expandedTotal = 0;
+};
+
+bool checkKindsAndCollisions(WalkState& walk, const PackageEntry& entry, std::uint32_t externalAttributes,
+                             std::string* message) {
+    const std::uint32_t unixType = (externalAttributes >> 16) & 0xF000u;
+    if (unixType != 0 && unixType != 0x4000u && unixType != 0x8000u)
+        return setMessage(message, "Package contains a link or special file: " + entry.name);
+
+    std::string_view keyView = entry.name;
+    if (entry.isDirectory && !keyView.empty() && keyView.back() == '/') keyView.remove_suffix(1);
+    const std::string key = lowerAscii(keyView);
+    if (!walk.seenKeys.insert(key).second) return setMessage(message, "Package contains duplicate paths: " + entry.name);
+
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        if (walk.fileKeys.count(key.substr(0, slash)) != 0)
+            return setMessage(message, "Package file collides with a directory: " + entry.name);
+    }
+    if (!entry.isDirectory) {
+        const std::string below = key + "/";
+        auto it = walk.seenKeys.lower_bound(below);
+        if (it != walk.seenKeys.end() && it->compare(0, below.size(), below) == 0)
+            return setMessage(message, "Package file collides with a directory: " + entry.name);
+        walk.fileKeys.insert(key);
+    }
+    return true;
+}
+
+bool checkSizes(WalkState& walk, const PackageEntry& entry, std::string* message) {
+    const std::uint64_t u = entry.uncompressedSize;
+    const std::uint64_t c = entry.compressedSize;
+    if (u > kMaxEntryExpandedBytes || walk.expandedTotal + u > kMaxPackageExpandedBytes)
+        return setMessage(message, "Package exceeds the allowed expanded size");
+    if (u > kRatioCheckedAboveBytes && (c == 0 || u / c > kMaxCompressionRatio))
+        return setMessage(message, "Package contains a suspicious compression ratio");
+    walk.expandedTotal += u;
+    return true;
+}
+
+// Decompresses and CRC-checks every listed entry. A directory must carry no
+// data: its size is not bounded by the size rules, so data there would be
+// decompression work without a limit.
+bool verifyEntryData(ZipReader& reader, const std::vector<PackageEntry>& entries) {
+    for (const auto& entry : entries) {
+        if (entry.isDirectory && entry.uncompressedSize != 0) return false;
+        if (!reader.seek(entry.index)) return false;
+        if (!reader.readCurrent(entry.uncompressedSize,
+                                [](std::uint64_t, const char*, std::size_t count) { return count; }))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ZipReader::open(const std::string& utf8Path, std::string* message) {
+    close();
+    FILE* f = std::fopen(utf8Path.c_str(), "rb");
+    if (f == nullptr) {
+        lastError_ = std::string("cannot open the file: ") + std::strerror(errno);
+        return setMessage(message, "Invalid ZIP archive: " + lastError_);
+    }
+    file_ = f;
+    zlib_filefunc64_def funcs{};
+    funcs.zopen64_file = openHeld;
+    funcs.zread_file = readHeld;
+    funcs.zwrite_file = writeHeld;
+    funcs.ztell64_file = tellHeld;
+    funcs.zseek64_file = seekHeld;
+    funcs.zclose_file = closeHeld;
+    funcs.zerror_file = errorHeld;
+    funcs.opaque = f;
+    reader_ = unzOpen2_64(utf8Path.c_str(), &funcs);
+    if (reader_ == nullptr) {
+        lastError_ = "not a ZIP archive, or its end record or central directory is damaged";
+        return setMessage(message, "Invalid ZIP archive: " + lastError_);
+    }
+    initialised_ = true;
+    unz_global_info64 info{};
+    if (unzGetGlobalInfo64(reader_, &info) != UNZ_OK) {
+        lastError_ = "cannot read the end record";
+        return setMessage(message, "Invalid ZIP archive: " + lastError_);
+    }
+    entryCount_ = info.number_entry;
+    position_ = 0;
+    return true;
+}
+
+void ZipReader::close() {
+    if (initialised_) unzClose(reader_);
+    initialised_ = false;
+    reader_ = nullptr;
+    if (file_ != nullptr) std::fclose(static_cast<FILE*>(file_));
+    file_ = nullptr;
+    entryCount_ = 0;
+    position_ = 0;
+}
+
+bool ZipReader::fail(int code) {
+    lastError_ = zipErrorText(code);
+    return false;
+}
+
+bool ZipReader::seek(std::uint32_t index) {
+    if (!initialised_ || index >= entryCount_) return fail(UNZ_PARAMERROR);
+    // The central directory is walked forward only; go back to the start when needed.
+    if (index < position_ || position_ == 0) {
+        const int rc = unzGoToFirstFile(reader_);
+        if (rc != UNZ_OK) return fail(rc);
+        position_ = 0;
+    }
+    while (position_ < index) {
+        const int rc = unzGoToNextFile(reader_);
+        if (rc != UNZ_OK) {
+            position_ = 0;
+            return fail(rc);
+        }
+        ++position_;
+    }
+    return true;
+}
+
+bool ZipReader::currentInfo(EntryInfo& info) {
+    unz_file_info64 raw{};
+    const int rc = unzGetCurrentFileInfo64(reader_, &raw, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return fail(rc);
+    info.flags = static_cast<std::uint16_t>(raw.flag);
+    info.method = static_cast<std::uint16_t>(raw.compression_method);
+    info.externalAttributes = static_cast<std::uint32_t>(raw.external_fa);
+    info.compressedSize = raw.compressed_size;
+    info.uncompressedSize = raw.uncompressed_size;
+    info.rawNameLength = raw.size_filename;
+    return true;
+}
+
+bool ZipReader::currentName(char* buffer, std::size_t size) {
+    unz_file_info64 raw{};
+    const int rc = unzGetCurrentFileInfo64(reader_, &raw, buffer, static_cast<uLong>(size), nullptr, 0, nullptr, 0);
+    return rc == UNZ_OK || fail(rc);
+}
+
+bool ZipReader::readCurrentImpl(std::uint64_t declaredSize, void* sink, ChunkFn fn) {
+    int rc = unzOpenCurrentFile(reader_);
+    if (rc != UNZ_OK) return fail(rc);
+    // One buffer per reader: archives of many small entries stay cheap.
+    buffer_.resize(65536);
+    std::vector<char>& buffer = buffer_;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const int n = unzReadCurrentFile(reader_, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            unzCloseCurrentFile(reader_);
+            return fail(n);
+        }
+        const auto count = static_cast<std::size_t>(n);
+        // The library stops at the declared size; this keeps that promise
+        // even if it did not.
+        if (count > declaredSize - offset) {
+            unzCloseCurrentFile(reader_);
+            lastError_ = "entry data is longer than declared";
+            return false;
+        }
+        if (fn(sink, offset, buffer.data(), count) != count) {
+            unzCloseCurrentFile(reader_);
+            lastError_ = "write callback failed";
+            return false;
+        }
+        offset += count;
+    }
+    // The library tests the CRC only once the declared size was delivered.
+    rc = unzCloseCurrentFile(reader_);
+    if (offset != declaredSize) {
+        lastError_ = "entry data is shorter than declared";
+        return false;
+    }
+    return rc == UNZ_OK || fail(rc);
+}
+
+bool isReservedDeviceName(const std::string& component) {
+    static const std::set<std::string> reserved = [] {
+        std::set<std::string> names{"con", "prn", "aux", "nul"};
+        for (char d = '1'; d <= '9'; ++d) {
+            names.insert(std::string("com") + d);
+            names.insert(std::string("lpt") + d);
+        }
+        return names;
+    }();
+    std::string stem = lowerAscii(component);
+    stem = stem.substr(0, stem.find('.'));
+    return reserved.count(stem) != 0;
+}
+
+bool checkPackagePath(const std::string& path, bool isDirectory, std::string* message) {
+    const auto unsafe = [&] { return setMessage(message, "Package contains an unsafe path: " + path); };
+    if (path.empty() || path.size() > kMaxPackagePathBytes || path.front() == '/' || path.front() == '\\' ||
+        path.find('\\') != std::string::npos)
+        return unsafe();
+    std::string_view rest = path;
+    if (isDirectory && rest.back() == '/') rest.remove_suffix(1);
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (isUnsafeComponent(component)) return unsafe();
+        if (!isPortableComponent(component)) return setMessage(message, "Package path is not portable: " + path);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+std::string readZipEntryName(ZipReader& reader, std::uint32_t index) {
+    ZipReader::EntryInfo info;
+    if (!reader.seek(index) || !reader.currentInfo(info)) return {};
+    const std::uint64_t needed = info.rawNameLength + 1;
+    if (needed < 1 || needed > kMaxStoredNameBytes + 1) return {};
+    std::vector<char> buffer(static_cast<std::size_t>(needed), '\0');
+    if (!reader.currentName(buffer.data(), buffer.size())) return {};
+    const std::size_t length = std::strlen(buffer.data());
+    if (length != info.rawNameLength) return {};
+    return std::string(buffer.data(), length);
+}
+
+bool validateZipArchive(const std::string& packagePath, ZipReader& reader, std::vector<PackageEntry>& entries,
+                        PackageFileNames& fileNames, std::string* message) {
+    if (!reader.open(packagePath, message)) return false;
+    const std::uint64_t count = reader.entryCount();
+    if (count < 1 || count > kMaxPackageEntries) return setMessage(message, "Package has an invalid number of entries");
+
+    WalkState walk;
+    for (std::uint32_t index = 0; index < count; ++index) {
+        ZipReader::EntryInfo info;
+        if (!reader.seek(index) || !reader.currentInfo(info))
+            return setMessage(message, "Failed to read ZIP entry metadata");
+        const bool encrypted = (info.flags & 0x0001u) != 0 || (info.flags & 0x0040u) != 0;
+        const bool patched = (info.flags & 0x0020u) != 0;
+        if (encrypted || patched || (info.method != 0 && info.method != 8))
+            return setMessage(message, "Package contains an encrypted or unsupported entry");
+
+        PackageEntry entry;
+        entry.index = index;
+        entry.name = readZipEntryName(reader, index);
+        entry.compressedSize = info.compressedSize;
+        entry.uncompressedSize = info.uncompressedSize;
+        entry.isDirectory = isDirectoryEntry(entry.name, info.externalAttributes);
+
+        if (!checkPackagePath(entry.name, entry.isDirectory, message)) return false;
+        if (!checkKindsAndCollisions(walk, entry, info.externalAttributes, message)) return false;
+        if (!entry.isDirectory) {
+            if (!checkSizes(walk, entry, message)) return false;
+            fileNames[entry.name] = index;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (!verifyEntryData(reader, entries)) return setMessage(message, "ZIP data or CRC validation failed");
+    return true;
+}
+
+}  // namespace orvane::plugin

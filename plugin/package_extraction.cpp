@@ -1,0 +1,104 @@
+#include "plugin/package_extraction.hpp"
+
+#include "plugin/package_archive.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace orvane::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+bool fail(std::string* message, std::string text) {
+    if (message != nullptr) *message = std::move(text);
+    return false;
+}
+
+void removeTree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Writes one file entry; on failure `reason` says why.
+bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& target, std::string& reason) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+        reason = ec.message();
+        return false;
+    }
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        reason = "cannot open the output file";
+        return false;
+    }
+    const bool read = reader.seek(entry.index) &&
+                      reader.readCurrent(entry.uncompressedSize,
+                                         [&](std::uint64_t offset, const char* bytes, std::size_t count) {
+                                             return writeExtractedChunk(out, offset, bytes, count,
+                                                                        entry.uncompressedSize);
+                                         });
+    if (!read) {
+        reason = reader.lastError();
+        return false;
+    }
+    out.flush();
+    if (!out) {
+        reason = "cannot flush the output file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, const char* bytes, std::size_t count,
+                                std::uint64_t declaredSize) {
+    const auto position = stream.tellp();
+    if (position < 0 || static_cast<std::uint64_t>(position) != offset) return 0;
+    if (offset > declaredSize || count > declaredSize - offset) return 0;
+    stream.write(bytes, static_cast<std::streamsize>(count));
+    return stream.good() ? count : 0;
+}
+
+bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
+                    std::string* message) {
+    PackageInspection inspected = inspectPackage(packagePath);
+    if (!inspected.valid) return fail(message, inspected.message);
+
+    const fs::path dest = fromUtf8(destination);
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec)
+        return fail(message, "Extraction destination already exists");
+    fs::create_directories(dest, ec);
+    if (ec) return fail(message, "Failed to create extraction directory: " + ec.message());
+
+    ZipReader reader;
+    std::vector<PackageEntry> entries;
+    PackageFileNames files;
+    std::string validation;
+    if (!validateZipArchive(packagePath, reader, entries, files, &validation)) {
+        reader.close();
+        removeTree(dest);
+        return fail(message, validation);
+    }
+    for (const auto& entry : entries) {
+        if (entry.isDirectory) continue;
+        std::string reason;
+        if (!writeEntry(reader, entry, dest / fromUtf8(entry.name), reason)) {
+            reader.close();
+            removeTree(dest);
+            return fail(message, "Failed to extract " + entry.name + ": " + reason);
+        }
+    }
+    reader.close();
+    if (inspection != nullptr) *inspection = std::move(inspected);
+    return true;
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,28 @@
+#pragma once
+// Extraction of a plugin package into a new folder: inspect, create the
+// destination, validate again, then stream every file entry to disk. Any
+// failure after the destination was created removes the whole destination.
+//
+// Threads: the installing thread, under the store's locks; takes no lock.
+
+#include "plugin/package_inspection.hpp"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace orvane::plugin {
+
+// Writes one decompressed chunk of an entry. Accepts it only at the stream's
+// current position and only while the entry stays within `declaredSize`
+// bytes, so a lying archive cannot fill the disk; returns `count`, or 0 to
+// make the reader abandon the entry.
+std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, const char* bytes, std::size_t count,
+                                std::uint64_t declaredSize);
+
+// Extracts `packagePath` into `destination` (UTF-8; must not exist). On true
+// `inspection` gets the package's inspection; on false `message` the reason.
+bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
+                    std::string* message);
+
+}  // namespace orvane::plugin

@@ -1,0 +1,192 @@
+#include "plugin/plugin_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "plugin/plugin_controller.hpp"
+#include "plugin/setting_definitions.hpp"
+
+namespace orvane::plugin {
+
+namespace {
+
+// A tail slot exists when struct_size covers all 8 of its bytes.
+bool slotExists(const orvane_plugin_api* api, std::size_t offset) {
+    return api != nullptr && offset + 8 <= api->struct_size;
+}
+
+bool missingText(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+std::int16_t toCoordinate(float v) {
+    if (!std::isfinite(v)) return 0;
+    const float scaled = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+    return static_cast<std::int16_t>(scaled);  // truncation toward zero
+}
+
+std::uint16_t toChannel(float v) {
+    if (!std::isfinite(v)) return 0;
+    const float scaled = std::clamp(v, 0.0f, 1.0f) * 65535.0f;
+    return static_cast<std::uint16_t>(scaled);
+}
+
+}  // namespace
+
+decltype(orvane_plugin_api::get_setting_count) settingCountSlot(const orvane_plugin_api* api) {
+    return slotExists(api, offsetof(orvane_plugin_api, get_setting_count)) ? api->get_setting_count : nullptr;
+}
+
+decltype(orvane_plugin_api::get_setting_definition) settingDefinitionSlot(const orvane_plugin_api* api) {
+    return slotExists(api, offsetof(orvane_plugin_api, get_setting_definition)) ? api->get_setting_definition
+                                                                                : nullptr;
+}
+
+decltype(orvane_plugin_api::set_plugin_setting) pluginSettingSlot(const orvane_plugin_api* api) {
+    return slotExists(api, offsetof(orvane_plugin_api, set_plugin_setting)) ? api->set_plugin_setting : nullptr;
+}
+
+decltype(orvane_plugin_api::set_controller_setting) controllerSettingSlot(const orvane_plugin_api* api) {
+    return slotExists(api, offsetof(orvane_plugin_api, set_controller_setting)) ? api->set_controller_setting
+                                                                                : nullptr;
+}
+
+bool usesFrameTransport(const orvane_plugin_api* api) {
+    return api != nullptr && api->get_frame_requirements != nullptr && api->send_frame != nullptr;
+}
+
+std::string validatePluginApi(const orvane_plugin_api* api) {
+    if (api == nullptr) return "returned a null API table";
+    if (api->abi_version != ORVANE_PLUGIN_ABI_VERSION) {
+        return "ABI version mismatch (plugin=" + std::to_string(api->abi_version) + ", host=" +
+               std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ")";
+    }
+    if (api->struct_size < ORVANE_PLUGIN_API_MIN_SIZE) {
+        return "API table is smaller than the required transport interface";
+    }
+    if (missingText(api->plugin_id)) return "missing plugin_id";
+    if (missingText(api->plugin_version)) return "missing plugin_version";
+    if (missingText(api->controller_type)) return "missing controller_type";
+    if (missingText(api->display_name)) return "missing display_name";
+    if (api->discover == nullptr) return "missing discover()";
+    if (api->connect_controller == nullptr) return "missing connect_controller()";
+    if (api->destroy_controller == nullptr) return "missing destroy_controller()";
+    const bool hasRequirements = api->get_frame_requirements != nullptr;
+    const bool hasSendFrame = api->send_frame != nullptr;
+    if (hasRequirements != hasSendFrame) return "must provide both get_frame_requirements() and send_frame()";
+    if (api->send_points == nullptr && !hasRequirements) {
+        return "missing send_points() or get_frame_requirements()+send_frame()";
+    }
+    if (api->property_count != 0 && api->property_table == nullptr) {
+        return "declared properties without a property table";
+    }
+    if (api->property_count != 0 && api->read_property == nullptr) return "declared properties without read_property()";
+
+    const bool hasCount = settingCountSlot(api) != nullptr;
+    const bool hasDefinition = settingDefinitionSlot(api) != nullptr;
+    if (hasCount != hasDefinition) return "settings must provide both definition callbacks";
+    if (!hasCount) return {};
+    std::string error;
+    const auto pluginScope = readSettingDefinitions(api, SettingScope::Plugin, &error);
+    if (!error.empty()) return "invalid plugin settings: " + error;
+    const auto controllerScope = readSettingDefinitions(api, SettingScope::Controller, &error);
+    if (!error.empty()) return "invalid controller settings: " + error;
+    if (!pluginScope.empty() && pluginSettingSlot(api) == nullptr) {
+        return "declared plugin settings without set_plugin_setting()";
+    }
+    if (!controllerScope.empty() && controllerSettingSlot(api) == nullptr) {
+        return "declared controller settings without set_controller_setting()";
+    }
+    return {};
+}
+
+orvane_plugin_point toPluginPoint(const core::LaserPoint& p) {
+    return {toCoordinate(p.x), toCoordinate(p.y), toChannel(p.r), toChannel(p.g),
+            toChannel(p.b),    toChannel(p.i),    toChannel(p.u1), toChannel(p.u2)};
+}
+
+void toPluginPoints(const std::vector<core::LaserPoint>& in, std::vector<orvane_plugin_point>& out) {
+    out.resize(in.size());
+    for (std::size_t k = 0; k < in.size(); ++k) out[k] = toPluginPoint(in[k]);
+}
+
+std::string_view pluginStatusCode(std::int32_t status) {
+    switch (status) {
+    case ORVANE_STATUS_OK: return "ok";
+    case ORVANE_STATUS_DISCONNECTED: return "disconnected";
+    case ORVANE_STATUS_TIMEOUT: return "timeout";
+    case ORVANE_STATUS_BUSY: return "busy";
+    case ORVANE_STATUS_PROTOCOL: return "protocol";
+    case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid_argument";
+    case ORVANE_STATUS_INTERNAL: return "internal";
+    default: return "unknown";
+    }
+}
+
+std::string_view pluginStatusText(std::int32_t status) {
+    switch (status) {
+    case ORVANE_STATUS_OK: return "ok";
+    case ORVANE_STATUS_DISCONNECTED: return "disconnected";
+    case ORVANE_STATUS_TIMEOUT: return "timeout";
+    case ORVANE_STATUS_BUSY: return "busy";
+    case ORVANE_STATUS_PROTOCOL: return "protocol";
+    case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid argument";
+    case ORVANE_STATUS_INTERNAL: return "internal error";
+    default: return "unknown error";
+    }
+}
+
+orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported) {
+    orvane_controller_desc copy;
+    std::memcpy(&copy, &reported, sizeof(copy));
+    copy.id[sizeof(copy.id) - 1] = '\0';
+    copy.display_name[sizeof(copy.display_name) - 1] = '\0';
+    copy.host[sizeof(copy.host) - 1] = '\0';
+    copy.plugin_data_size = std::min<std::uint32_t>(copy.plugin_data_size, sizeof(copy.plugin_data));
+    return copy;
+}
+
+int descriptorAvailability(const orvane_controller_desc& descriptor) {
+    const std::int32_t a = descriptor.availability;
+    return (a >= ORVANE_AVAILABILITY_IDLE && a <= ORVANE_AVAILABILITY_BUSY) ? a : ORVANE_AVAILABILITY_UNKNOWN;
+}
+
+std::string descriptorText(const char* text, std::size_t capacity) {
+    const void* end = std::memchr(text, '\0', capacity);
+    return std::string(text, end != nullptr ? static_cast<const char*>(end) - text : capacity);
+}
+
+std::string pluginText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
+    if (user == nullptr || descriptor == nullptr) return;
+    static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
+}
+
+extern "C" void hostLog(std::int32_t level, const char* text) {
+    if (text == nullptr) return;
+    if (level == ORVANE_LOG_ERROR) {
+        log::logError(text);
+    } else {
+        log::logInfo(text);
+    }
+}
+
+extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds) {
+    if (hostController == nullptr) return;
+    static_cast<PluginController*>(hostController)->recordLatencySample(nanoseconds);
+}
+
+extern "C" void hostReportError(void* hostController, const char* code, const char* message) {
+    if (hostController == nullptr) return;
+    static_cast<PluginController*>(hostController)->reportError(code, message);
+}
+
+const orvane_host_api* hostApi() {
+    static const orvane_host_api table{ORVANE_PLUGIN_ABI_VERSION, sizeof(orvane_host_api), &hostLog,
+                                       &hostReportLatency, &hostReportError};
+    return &table;
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,61 @@
+#pragma once
+// The host side of the native plugin interface: the table check every library
+// must pass, the tail-slot rule, point conversion, status words, descriptor
+// copies and the host callback table handed to every backend.
+// Threads: everything here is pure or reentrant; the host callbacks may be
+// called by a plugin from any thread and take no lock of a controller.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/laser_point.hpp"
+#include "orvane_plugin_api.h"
+
+namespace orvane::plugin {
+
+// The empty text when the table may be used, else the message of the first
+// check that failed. Reads no slot the table's struct_size does not cover and
+// calls no slot but the two setting definition slots.
+std::string validatePluginApi(const orvane_plugin_api* api);
+
+// Tail slots: null when the slot does not exist (struct_size does not cover
+// all 8 of its bytes) or is null. The host reads tail slots only through these.
+decltype(orvane_plugin_api::get_setting_count) settingCountSlot(const orvane_plugin_api* api);
+decltype(orvane_plugin_api::get_setting_definition) settingDefinitionSlot(const orvane_plugin_api* api);
+decltype(orvane_plugin_api::set_plugin_setting) pluginSettingSlot(const orvane_plugin_api* api);
+decltype(orvane_plugin_api::set_controller_setting) controllerSettingSlot(const orvane_plugin_api* api);
+
+// Both frame slots present: every controller of the plugin streams frames.
+bool usesFrameTransport(const orvane_plugin_api* api);
+
+// Resizes `out` to the input's length and converts point by point.
+void toPluginPoints(const std::vector<core::LaserPoint>& in, std::vector<orvane_plugin_point>& out);
+orvane_plugin_point toPluginPoint(const core::LaserPoint& point);
+
+// The code word ("disconnected") and the user text ("internal error") of a status.
+std::string_view pluginStatusCode(std::int32_t status);
+std::string_view pluginStatusText(std::int32_t status);
+
+// The host's copy of a reported descriptor: NULs forced into the last byte of
+// id, display_name and host; plugin_data_size at most 64.
+orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported);
+// availability 1, 2 or 3 as given; anything else 0.
+int descriptorAvailability(const orvane_controller_desc& descriptor);
+// A char array read up to its first NUL (at most its size).
+std::string descriptorText(const char* text, std::size_t capacity);
+// A plugin's text: null reads as empty.
+std::string pluginText(const char* text);
+
+// The `found` function of discover: appends a copy to the
+// std::vector<orvane_controller_desc> behind `user`; null arguments are ignored.
+extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor);
+
+// The host callbacks, and the one static table that carries them.
+extern "C" void hostLog(std::int32_t level, const char* text);
+extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds);
+extern "C" void hostReportError(void* hostController, const char* code, const char* message);
+const orvane_host_api* hostApi();
+
+}  // namespace orvane::plugin

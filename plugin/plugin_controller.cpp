@@ -1,0 +1,375 @@
+#include "plugin/plugin_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/laser_controller_streaming.hpp"
+#include "core/log.hpp"
+#include "platform/clock.hpp"
+#include "plugin/plugin_api.hpp"
+
+namespace orvane::plugin {
+
+// ---------------------------------------------------------------------------
+// Request sizing
+// ---------------------------------------------------------------------------
+
+std::uint64_t pointChunk(std::uint32_t rate) {
+    if (rate == 0) return 20;
+    const long long points = std::llround(static_cast<double>(rate) * 10.0 / 1000.0);
+    return static_cast<std::uint64_t>(std::clamp<long long>(points, 20, 4096));
+}
+
+PointRequestPlan planPointRequest(std::uint32_t rate, std::optional<core::BufferStatus> buffer,
+                                  std::int64_t outputLatencyMs) {
+    const std::uint64_t chunk = pointChunk(rate);
+    PointRequestPlan plan;
+    if (!buffer) {
+        plan.needMin = std::max<std::uint64_t>(1, chunk / 2);
+        plan.needMax = chunk;
+        plan.leadMs = outputLatencyMs;
+        return plan;
+    }
+    const int capacity = buffer->capacity;
+    const int fill = buffer->fill;
+    const int free = std::max(0, capacity - fill);
+    const int ichunk = static_cast<int>(chunk);
+    const int lower = capacity > 4 * ichunk ? 0 : capacity / 2;
+    const int m = std::max(ichunk, lower);
+    const int minimum = capacity >= m ? m : capacity;
+    const int target =
+        core::targetBufferPoints(rate, capacity, static_cast<double>(outputLatencyMs), minimum, 0);
+    const int want = std::max(0, target - fill);
+    if (want == 0 || free == 0) {
+        plan.wait = true;
+        return plan;
+    }
+    plan.needMin = static_cast<std::uint64_t>(want);
+    plan.needMax = static_cast<std::uint64_t>(free);
+    plan.leadMs = (rate > 0 && fill > 0) ? static_cast<std::int64_t>(fill) * 1000 / rate : outputLatencyMs;
+    return plan;
+}
+
+FrameSizing frameSizing(const orvane_frame_requirements& r) {
+    FrameSizing s;
+    s.maxPoints = std::min<std::uint64_t>(r.max_points, kMaxPluginFramePoints);
+    s.preferredPoints = std::min<std::uint64_t>(r.preferred_points != 0 ? r.preferred_points : r.max_points,
+                                                kMaxPluginFramePoints);
+    s.minPoints = r.min_points != 0 ? std::min<std::uint64_t>(r.min_points, kMaxPluginFramePoints) : s.preferredPoints;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& hooksMutex() {
+    static std::mutex m;
+    return m;
+}
+
+PluginControllerHooks& hooksStorage() {
+    static PluginControllerHooks hooks;
+    return hooks;
+}
+
+PluginControllerHooks currentHooks() {
+    std::lock_guard lock(hooksMutex());
+    return hooksStorage();
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
+    std::lock_guard lock(hooksMutex());
+    std::swap(hooksStorage(), hooks);
+    return hooks;
+}
+
+// ---------------------------------------------------------------------------
+// Plugin-call mutex
+// ---------------------------------------------------------------------------
+
+void PluginController::CallMutex::lock() {
+    mutex_.lock();
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+void PluginController::CallMutex::unlock() {
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_release);
+    mutex_.unlock();
+}
+
+// ---------------------------------------------------------------------------
+// PluginController
+// ---------------------------------------------------------------------------
+
+PluginController::PluginController(const orvane_plugin_api* api, void* backend,
+                                   const orvane_controller_desc& descriptor, std::string libraryPath)
+    : api_(api),
+      backend_(backend),
+      descriptor_(copyControllerDesc(descriptor)),
+      libraryPath_(std::move(libraryPath)),
+      pluginId_(api != nullptr ? pluginText(api->plugin_id) : std::string()) {
+    setIdentity(descriptorText(descriptor_.id, sizeof(descriptor_.id)),
+                descriptorText(descriptor_.display_name, sizeof(descriptor_.display_name)));
+}
+
+PluginController::~PluginController() { close(); }
+
+bool PluginController::connect() {
+    std::lock_guard lock(callMutex_);
+    if (api_ == nullptr || api_->connect_controller == nullptr) return false;
+    handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    if (handle_ == nullptr) {
+        log::logErrorJoined("Plugin: failed to connect to ", id());
+        recordEvent("connect.failed", "connect_controller failed for " + id());
+        return false;
+    }
+    connected_.store(true, std::memory_order_release);
+    setConnected(true);
+    resetFrameAccounting();
+    if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
+    lastOutputEnabled_ = outputEnabled() ? 1 : 0;
+    if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
+    pointsSent_.store(0, std::memory_order_release);
+    sendTimeEmaUs_.store(0, std::memory_order_release);
+    return true;
+}
+
+void PluginController::close() {
+    stopThread();
+    std::lock_guard lock(callMutex_);
+    destroyHandle();
+    connected_.store(false, std::memory_order_release);
+    setConnected(false);
+}
+
+void PluginController::destroyHandle() {
+    if (handle_ != nullptr && api_ != nullptr && api_->destroy_controller != nullptr) {
+        api_->destroy_controller(handle_);
+        handle_ = nullptr;
+    }
+}
+
+void PluginController::setPointRate(std::uint32_t rate) {
+    LaserController::setPointRate(rate);
+    std::lock_guard lock(callMutex_);
+    if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->set_point_rate != nullptr) {
+        api_->set_point_rate(handle_, rate);
+    }
+}
+
+std::int32_t PluginController::setControllerSetting(const char* key, const char* value) {
+    std::lock_guard lock(callMutex_);
+    const auto setter = controllerSettingSlot(api_);
+    if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr || setter == nullptr) {
+        return ORVANE_STATUS_DISCONNECTED;
+    }
+    const std::int32_t status = setter(handle_, key, value);
+    if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
+    return status;
+}
+
+void PluginController::reportError(const char* code, const char* message) {
+    const std::string c = (code == nullptr || code[0] == '\0') ? std::string("plugin.error") : std::string(code);
+    reportWarning(c);
+    recordEvent(c, pluginText(message));
+}
+
+void PluginController::recordEvent(const std::string& code, const std::string& message) {
+    if (libraryPath_.empty()) return;
+    const PluginControllerHooks hooks = currentHooks();
+    if (hooks.recordEvent) hooks.recordEvent(libraryPath_, code, message);
+}
+
+void PluginController::reportPluginCallFailure(std::int32_t status, const char* operation, const char* prefix) {
+    const std::string_view word = pluginStatusCode(status);
+    log::logErrorJoined("Plugin: ", operation, " failed (", word, ")");
+    const std::string code = std::string(prefix != nullptr ? prefix : "plugin.") + std::string(word);
+    if (status == ORVANE_STATUS_DISCONNECTED) {
+        LaserControllerStreaming::reportError(code);
+        connected_.store(false, std::memory_order_release);
+    } else {
+        reportWarning(code);
+    }
+}
+
+bool PluginController::reconnect() {
+    setConnected(false);
+    std::lock_guard lock(callMutex_);
+    if (handle_ != nullptr && api_->destroy_controller != nullptr) {
+        resetFrameAccounting();
+        destroyHandle();
+    }
+    if (api_->connect_controller == nullptr) return false;
+    handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    if (handle_ == nullptr) return false;
+    if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
+    lastOutputEnabled_ = outputEnabled() ? 1 : 0;
+    if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
+    connected_.store(true, std::memory_order_release);
+    std::string error;
+    const PluginControllerHooks hooks = currentHooks();
+    if (!hooks.applyControllerSettings || hooks.applyControllerSettings(*this, error)) {
+        pointsSent_.store(0, std::memory_order_release);
+        sendTimeEmaUs_.store(0, std::memory_order_release);
+        resetStreamState();
+        resetFrameAccounting();
+        return true;
+    }
+    connected_.store(false, std::memory_order_release);
+    reportError("plugin.settings.reconnect", error.c_str());
+    destroyHandle();
+    handle_ = nullptr;
+    return false;
+}
+
+void PluginController::syncOutputEnabled() {
+    const std::uint8_t value = outputEnabled() ? 1 : 0;
+    if (value == lastOutputEnabled_) return;
+    if (api_->set_output_enabled == nullptr) {
+        lastOutputEnabled_ = value;
+        return;
+    }
+    std::lock_guard lock(callMutex_);
+    if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
+        api_->set_output_enabled(handle_, value);
+        lastOutputEnabled_ = value;
+    }
+}
+
+std::optional<core::BufferStatus> PluginController::readBufferStatus(std::uint32_t rate, bool frameTransport) {
+    orvane_buffer_status record{-1, -1};
+    std::int32_t status = ORVANE_STATUS_DISCONNECTED;
+    {
+        std::lock_guard lock(callMutex_);
+        if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->get_buffer_status != nullptr) {
+            status = api_->get_buffer_status(handle_, &record);
+        }
+    }
+    if (status == ORVANE_STATUS_OK && record.capacity > 0 && record.fill >= 0) {
+        setBufferCapacity(record.capacity);
+        reportBufferFill(record.fill, rate);
+        return core::BufferStatus{record.fill, record.capacity};
+    }
+    if (!frameTransport) clearBufferReport();
+    return std::nullopt;
+}
+
+std::int32_t PluginController::sendLocked(decltype(orvane_plugin_api::send_points) slot,
+                                          const std::vector<orvane_plugin_point>& points) {
+    std::lock_guard lock(callMutex_);
+    if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr) return ORVANE_STATUS_DISCONNECTED;
+    if (slot == nullptr) return ORVANE_STATUS_INTERNAL;
+    const std::int32_t status = slot(handle_, points.data(), points.size());
+    if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
+    return status;
+}
+
+bool PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer) {
+    orvane_frame_requirements requirements{};
+    std::int32_t status = ORVANE_STATUS_DISCONNECTED;
+    {
+        std::lock_guard lock(callMutex_);
+        if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
+            status = api_->get_frame_requirements(handle_, &requirements);
+        }
+        if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
+    }
+    if (status == ORVANE_STATUS_BUSY) return true;
+    if (status != ORVANE_STATUS_OK) {
+        reportPluginCallFailure(status, "get_frame_requirements", "plugin.frame_requirements.");
+        return true;
+    }
+    if (requirements.max_points == 0) {
+        reportPluginCallFailure(ORVANE_STATUS_INVALID_ARGUMENT, "get_frame_requirements",
+                                "plugin.frame_requirements.");
+        return true;
+    }
+    const FrameSizing sizing = frameSizing(requirements);
+    core::FrameRequest request;
+    request.maxPoints = sizing.maxPoints;
+    request.preferredPoints = sizing.preferredPoints;
+    request.minPoints = sizing.minPoints;
+    const std::int64_t leadNs = sendTimeEmaUs_.load(std::memory_order_acquire) * 1000;
+    request.startTime = saturatingAdd(nextFrameStartTime(platform::nowNs(), leadNs), requirements.latency_ns);
+    request.streamPosition = pointsSent_.load(std::memory_order_acquire);
+    request.ignoreDueTimes = true;
+    request.repeatLastFrame = true;
+    core::LaserFrame frame;
+    if (!requestFrame(request, frame) || frame.points.empty()) return true;
+
+    toPluginPoints(frame.points, buffer);
+    const std::int64_t t0 = platform::nowNs();
+    status = sendLocked(api_->send_frame, buffer);
+    const std::int64_t t1 = platform::nowNs();
+    if (status != ORVANE_STATUS_OK) {
+        reportPluginCallFailure(status, "send_frame", "plugin.send.");
+        return false;
+    }
+    const std::int64_t sample = std::max<std::int64_t>(0, (t1 - t0) / 1000);
+    const std::int64_t ema = sendTimeEmaUs_.load(std::memory_order_acquire);
+    sendTimeEmaUs_.store(ema == 0 ? sample : (3 * ema + sample) / 4, std::memory_order_release);
+    recordFrameSent(frame.points.size(), request.startTime, rate);
+    pointsSent_.fetch_add(frame.points.size(), std::memory_order_acq_rel);
+    return false;
+}
+
+bool PluginController::pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
+                                 std::vector<orvane_plugin_point>& buffer) {
+    const PointRequestPlan plan = planPointRequest(rate, status, outputLatencyMs());
+    if (plan.wait) return true;
+    core::PointFillRequest request;
+    request.needMin = plan.needMin;
+    request.needMax = plan.needMax;
+    request.estimatedFirstPointTime = platform::nowNs() + plan.leadMs * 1'000'000;
+    request.streamPosition = pointsSent_.load(std::memory_order_acquire);
+    request.allowShortRead = false;
+    if (!requestPoints(request) || pointBuffer().empty()) {
+        pointBuffer().clear();
+        return true;
+    }
+    toPluginPoints(pointBuffer(), buffer);
+    pointBuffer().clear();
+    const std::int32_t result = sendLocked(api_->send_points, buffer);
+    if (result != ORVANE_STATUS_OK) {
+        reportPluginCallFailure(result, "send_points", "plugin.send.");
+    } else {
+        pointsSent_.fetch_add(buffer.size(), std::memory_order_acq_rel);
+    }
+    return false;
+}
+
+void PluginController::run() {
+    resetStreamState();
+    std::vector<orvane_plugin_point> buffer;
+    buffer.reserve(kConversionPoints);
+    const bool frameTransport = usesFrameTransport(api_);
+    platform::Clock& clock = platform::steadyClock();
+    while (isRunning()) {
+        if (!connected_.load(std::memory_order_acquire) && !reconnect()) {
+            clock.sleepUntil(clock.nowNs() + kReconnectWaitMs * 1'000'000, stopInterrupt());
+            continue;
+        }
+        setConnected(true);
+        syncOutputEnabled();
+        const std::uint32_t rate = pointRate();
+        const auto status = readBufferStatus(rate, frameTransport);
+        const bool idle = frameTransport ? framePass(rate, buffer) : pointPass(rate, status, buffer);
+        if (idle) clock.sleepForMs(kIdleWaitMs, stopInterrupt());
+    }
+    std::lock_guard lock(callMutex_);
+    if (handle_ != nullptr && api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, 0);
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,179 @@
+#pragma once
+// PluginController: the device controller of every plugin family. Its device
+// is a controller handle inside a native plugin; the streaming worker pulls
+// points or frames from the core, converts them to the plugin's 16-bit points
+// and hands them over with send_points or send_frame.
+//
+// Connection states (run() moves them, except where noted):
+//   not connected  handle null or `connected` false; each pass destroys the
+//                  old handle and connects again, waiting 1 s after a failure
+//   connected      after connect() (obtaining thread) or a reconnection; a
+//                  pass reads the buffer status, then sends one batch or frame
+// connected -> not connected: status 1 from any call for this controller
+// (worker or a setting change), or settings refused after a reconnection.
+// close() and the destructor end not connected with the handle destroyed.
+//
+// Threads: the worker runs run(); connect() and the first settings run on the
+// thread that obtains the controller; setControllerSetting on the GUI thread;
+// setPointRate on the linking thread; close() on the thread that removes it.
+// Lock order: the loaded plugin's mutex (held by some callers), then this
+// controller's recursive plugin-call mutex, then the settings store's mutex,
+// then the status registry's. The plugin-call mutex is held around every call
+// into the plugin and the fields next to it, never while waiting, requesting
+// points or converting. reportError and the latency callback take none of it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/laser_controller.hpp"
+#include "orvane_plugin_api.h"
+
+namespace orvane::plugin {
+
+// ---------------------------------------------------------------------------
+// Request sizing (pure)
+// ---------------------------------------------------------------------------
+
+// The points of 10 ms: 20 at rate 0, else round(rate / 100) within 20..4096.
+std::uint64_t pointChunk(std::uint32_t rate);
+
+struct PointRequestPlan {
+    bool wait = false;  // nothing wanted or no room: wait 2 ms
+    std::uint64_t needMin = 0;
+    std::uint64_t needMax = 0;
+    std::int64_t leadMs = 0;  // added to now for the first point's time
+    friend bool operator==(const PointRequestPlan&, const PointRequestPlan&) = default;
+};
+
+// One point-transport request from the rate, the plugin's buffer status when
+// valid (capacity > 0, fill >= 0) and the core's output latency.
+PointRequestPlan planPointRequest(std::uint32_t rate, std::optional<core::BufferStatus> buffer,
+                                  std::int64_t outputLatencyMs);
+
+struct FrameSizing {
+    std::uint64_t maxPoints = 0;
+    std::uint64_t preferredPoints = 0;
+    std::uint64_t minPoints = 0;
+    friend bool operator==(const FrameSizing&, const FrameSizing&) = default;
+};
+
+// A plugin may ask for frames of up to 4 billion points; the core would build
+// them in memory, so each size is held to this.
+inline constexpr std::uint64_t kMaxPluginFramePoints = 1u << 18;
+
+// Preferred 0 means max, min 0 means the preferred; each at most
+// kMaxPluginFramePoints. max_points 0 is the caller's to refuse.
+FrameSizing frameSizing(const orvane_frame_requirements& requirements);
+
+// ---------------------------------------------------------------------------
+// What the controller needs from the rest of the plugin system
+// ---------------------------------------------------------------------------
+
+class PluginController;
+
+struct PluginControllerHooks {
+    // A plugin event for the status record keyed by the library path.
+    std::function<void(const std::string& libraryPath, const std::string& code, const std::string& message)>
+        recordEvent;
+    // Sends the stored controller settings after a reconnection (under the
+    // controller's plugin-call mutex). Absent: nothing to apply.
+    std::function<bool(PluginController& controller, std::string& error)> applyControllerSettings;
+};
+
+// Installs the process-wide hooks and returns the previous ones.
+PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks);
+
+// ---------------------------------------------------------------------------
+// PluginController
+// ---------------------------------------------------------------------------
+
+class PluginController : public core::LaserController, public std::enable_shared_from_this<PluginController> {
+public:
+    static constexpr std::size_t kConversionPoints = 4096;
+    static constexpr std::int64_t kReconnectWaitMs = 1000;
+    static constexpr std::int64_t kIdleWaitMs = 2;
+
+    PluginController(const orvane_plugin_api* api, void* backend, const orvane_controller_desc& descriptor,
+                     std::string libraryPath);
+    ~PluginController() override;
+
+    // First connection, before the worker starts. False when the plugin
+    // returned no handle (logged and recorded as "connect.failed").
+    bool connect();
+    // Stops the worker and destroys the plugin's controller.
+    void close();
+
+    void setPointRate(std::uint32_t rate) override;
+    // 1 (disconnected) without calling the plugin when not connected or the
+    // table has no controller setter; a result of 1 drops the connection.
+    std::int32_t setControllerSetting(const char* key, const char* value);
+
+    // The plugin's report_error: a warning event ("plugin.error" for a null or
+    // empty code) and a plugin event. Takes no lock of this controller.
+    void reportError(const char* code, const char* message);
+    using LaserControllerStreaming::reportError;
+
+    const orvane_plugin_api* api() const { return api_; }
+    const orvane_controller_desc& descriptor() const { return descriptor_; }
+    const std::string& libraryPath() const { return libraryPath_; }
+    const std::string& pluginId() const { return pluginId_; }
+    bool pluginConnected() const { return connected_.load(std::memory_order_acquire); }
+    std::uint64_t pointsSentSinceConnect() const { return pointsSent_.load(std::memory_order_acquire); }
+    std::int64_t sendTimeEmaUs() const { return sendTimeEmaUs_.load(std::memory_order_acquire); }
+    // Whether some thread is inside a plugin call for this controller, and
+    // whether it is the calling thread.
+    bool pluginCallLockHeld() const { return callMutex_.held(); }
+    bool pluginCallLockHeldHere() const { return callMutex_.heldByCurrentThread(); }
+
+protected:
+    void run() override;
+
+private:
+    // The recursive mutex around plugin calls, knowing its owner.
+    class CallMutex {
+    public:
+        void lock();
+        void unlock();
+        bool held() const { return owner_.load(std::memory_order_acquire) != std::thread::id(); }
+        bool heldByCurrentThread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+    private:
+        std::recursive_mutex mutex_;
+        std::atomic<std::thread::id> owner_{};
+        int depth_ = 0;
+    };
+
+    bool reconnect();
+    void syncOutputEnabled();
+    std::optional<core::BufferStatus> readBufferStatus(std::uint32_t rate, bool frameTransport);
+    // One pass of each transport; true when the pass should wait 2 ms.
+    bool framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer);
+    bool pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
+                   std::vector<orvane_plugin_point>& buffer);
+    // A send under the mutex: 1 when not connected; 1 also drops the connection.
+    std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot, const std::vector<orvane_plugin_point>& points);
+    void reportPluginCallFailure(std::int32_t status, const char* operation, const char* prefix);
+    void destroyHandle();
+    void recordEvent(const std::string& code, const std::string& message);
+
+    const orvane_plugin_api* api_;
+    void* backend_;
+    orvane_controller_desc descriptor_;
+    std::string libraryPath_;
+    std::string pluginId_;
+    void* handle_ = nullptr;
+    std::atomic<bool> connected_{false};
+    mutable CallMutex callMutex_;
+    std::uint8_t lastOutputEnabled_ = 0;
+    std::atomic<std::uint64_t> pointsSent_{0};
+    std::atomic<std::int64_t> sendTimeEmaUs_{0};
+};
+
+}  // namespace orvane::plugin

@@ -1,0 +1,54 @@
+#pragma once
+// The rows of the GUI's plugin panel: the active packages of the plugin store
+// merged with the plugin status registry's records, each row with its state,
+// whether it can be removed and whether a restart is pending, sorted by name
+// then id.
+//
+// Threads: the GUI thread, every frame the panel is open. Locks: storeMutex()
+// only inside loadActivePackages, the status registry's lock only while the
+// snapshot is copied; neither is held while merging.
+
+#include "plugin/plugin_status.hpp"
+#include "plugin/store_layout.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::plugin {
+
+struct PluginListEntry {
+    std::string path;
+    std::string fileName;
+    PluginState state = PluginState::PendingRestart;
+    std::int32_t otherDirectory = 1;
+    std::string controllerType;
+    std::string pluginId;
+    std::string version;
+    std::string name;
+    std::string vendor;
+    std::string description;
+    std::string sha256;
+    std::optional<std::string> readmePath;
+    std::optional<std::string> licensePath;
+    std::optional<std::string> lastError;
+    std::vector<PluginEvent> events;
+    bool pathExists = false;
+    bool removable = false;
+    bool restartRequired = false;
+};
+
+std::vector<PluginListEntry> listPlugins();
+
+// The merge itself: active store packages, the plugin directories (index 0 the
+// store) and a status snapshot.
+std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
+                                             const std::vector<std::string>& pluginDirectories,
+                                             const std::vector<PluginStatus>& snapshot);
+
+PluginListEntry packageListEntry(const InstalledPackage& package);
+
+// Empty when `relativePath` is absent, else the normalized revisionDir/relativePath.
+std::string resolveInstalledDocument(const InstalledPackage& package, const std::optional<std::string>& relativePath);
+
+}  // namespace orvane::plugin

@@ -1,0 +1,98 @@
+#pragma once
+// The process's record of every native plugin library it tried to use: load
+// state, identity, documents, last error and recent runtime events, keyed by
+// the normalized library path. Written by the loader, the delegate manager,
+// the plugin controllers and the settings operations; read as a deep copy.
+//
+// Threads: any. Locks: one plain mutex held for each whole operation; nothing
+// else is called or locked under it, so it is always the last lock taken.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::plugin {
+
+enum class PluginState : std::int32_t {
+    Loaded = 0,
+    NotAPlugin = 1,
+    FailedToLoad = 2,
+    ValidationFailed = 3,
+    BackendInitFailed = 4,
+    PendingRestart = 5,          // only in the store's plugin list
+    RemovedRestartRequired = 6,  // only in the store's plugin list
+};
+
+// The word the Plugins window shows for a state; "?" for any other value.
+const char* pluginStateWord(PluginState state);
+
+struct PluginEvent {
+    std::int64_t time = 0;  // 100 ns units since 1970-01-01 UTC
+    std::string code;
+    std::string message;
+
+    friend bool operator==(const PluginEvent&, const PluginEvent&) = default;
+};
+
+struct PluginStatus {
+    std::string path;  // normalized library path; the key
+    std::string fileName;
+    PluginState state = PluginState::FailedToLoad;
+    std::string pluginId;
+    std::string version;
+    std::string controllerType;
+    std::string name;
+    std::string vendor;
+    std::string description;
+    std::string packageDir;
+    std::string sha256;
+    std::optional<std::string> readmePath;
+    std::optional<std::string> licensePath;
+    std::optional<std::string> lastError;
+    std::vector<PluginEvent> events;  // oldest first, at most 100
+};
+
+inline constexpr std::size_t kMaxPluginEvents = 100;
+
+class PluginStatusRegistry {
+public:
+    void recordPluginEvent(const std::string& path, const std::string& code, const std::string& message);
+    void setPluginState(const std::string& path, PluginState state, const std::string& message,
+                        const std::string& controllerType, const std::string& name, const std::string& pluginId,
+                        const std::string& version);
+    void setPluginLoaded(const std::string& path, const std::string& pluginId, const std::string& version,
+                         const std::string& controllerType, const std::string& name, const std::string& vendor,
+                         const std::string& description, const std::string& packageDir, const std::string& sha256,
+                         const std::optional<std::string>& readmePath, const std::optional<std::string>& licensePath);
+    // Every record, sorted by path in byte order.
+    std::vector<PluginStatus> snapshotPluginStatuses() const;
+
+private:
+    struct Record {
+        PluginStatus status;  // `events` unused here
+        std::deque<PluginEvent> events;
+    };
+    // The mutex must be held.
+    Record& findOrCreatePluginStatus(const std::string& path);
+
+    mutable std::mutex mutex_;
+    std::deque<Record> records_;  // in order of creation
+};
+
+// The process's registry, created on first use.
+PluginStatusRegistry& pluginStatusRegistry();
+
+void recordPluginEvent(const std::string& path, const std::string& code, const std::string& message);
+void setPluginState(const std::string& path, PluginState state, const std::string& message,
+                    const std::string& controllerType, const std::string& name, const std::string& pluginId,
+                    const std::string& version);
+void setPluginLoaded(const std::string& path, const std::string& pluginId, const std::string& version,
+                     const std::string& controllerType, const std::string& name, const std::string& vendor,
+                     const std::string& description, const std::string& packageDir, const std::string& sha256,
+                     const std::optional<std::string>& readmePath, const std::optional<std::string>& licensePath);
+std::vector<PluginStatus> snapshotPluginStatuses();
+
+}  // namespace orvane::plugin

@@ -1,0 +1,195 @@
+#include "plugin/store_install.hpp"
+
+#include "core/registry/controller_type_registry.hpp"
+#include "plugin/package_extraction.hpp"
+#include "plugin/package_inspection.hpp"
+#include "plugin/store_layout.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace orvane::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+StoreResult failure(std::string message, std::string path = {}) {
+    StoreResult r;
+    r.message = std::move(message);
+    r.path = std::move(path);
+    return r;
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fromUtf8(path), ec);
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(fromUtf8(path), ec);
+}
+
+const std::string& statusBase(const PluginStatus& s) { return s.packageDir.empty() ? s.path : s.packageDir; }
+
+// The store directory made ready and locked, and its state read as valid.
+struct OpenStore {
+    std::string dir;
+    std::optional<StoreLock> lock;
+    StoreState state;
+};
+
+bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult& result) {
+    store.dir = normalizePath(storeDirectory);
+    std::error_code ec;
+    fs::create_directories(fromUtf8(store.dir), ec);
+    if (ec) {
+        result = failure("Failed to create plugin store: " + ec.message());
+        return false;
+    }
+    store.lock.emplace(storeLockPath(store.dir));
+    if (!store.lock->locked) {
+        result = failure(store.lock->message);
+        return false;
+    }
+    bool valid = false;
+    store.state = readStoreState(store.dir, &valid);
+    if (!valid) {
+        result = failure("Plugin state.json is invalid; refusing to overwrite it");
+        return false;
+    }
+    return true;
+}
+
+// Stages, checks, extracts and commits a package whose revision folder does
+// not exist yet. On false `result` holds the failure.
+bool commitRevision(const std::string& storeDir, const std::string& packagePath, const PackageInspection& first,
+                    const std::string& revisionDir, StoreResult& result) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::string staging = joinPath(
+        storeDir, {"staging", first.manifest.id + "-" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())});
+    std::error_code ec;
+    fs::create_directory(fromUtf8(staging), ec);
+    if (ec) {
+        result = failure("Failed to create staging directory: " + ec.message());
+        return false;
+    }
+    const auto abandon = [&](std::string message) {
+        removeTree(staging);
+        result = failure(std::move(message));
+        return false;
+    };
+    const std::string source = joinPath(staging, {"source.orvaneplugin"});
+    fs::copy_file(fromUtf8(packagePath), fromUtf8(source), fs::copy_options::none, ec);
+    if (ec) return abandon("Failed to stage package archive: " + ec.message());
+    const PackageInspection copy = inspectPackage(source);
+    if (!copy.valid || copy.sha256 != first.sha256) return abandon("Plugin package changed while it was being installed");
+    const std::string payload = joinPath(staging, {"payload"});
+    std::string message;
+    if (!extractPackage(source, payload, nullptr, &message)) return abandon(message);
+    fs::rename(fromUtf8(source), fromUtf8(joinPath(payload, {"archive.orvaneplugin"})), ec);
+    if (ec) return abandon("Failed to preserve package archive: " + ec.message());
+    fs::rename(fromUtf8(payload), fromUtf8(revisionDir), ec);
+    // Another installation may have committed the same revision first.
+    if (ec && !isDirectory(revisionDir)) return abandon("Failed to commit plugin revision: " + ec.message());
+    removeTree(staging);
+    return true;
+}
+
+}  // namespace
+
+bool loadedFromStore(const std::vector<PluginStatus>& snapshot, const std::string& pluginId,
+                     const std::string& storeDirectory) {
+    for (const auto& s : snapshot)
+        if (s.state == PluginState::Loaded && s.pluginId == pluginId &&
+            isPathInside(normalizePath(statusBase(s)), storeDirectory))
+            return true;
+    return false;
+}
+
+StoreResult installPluginPackageAt(const std::string& storeDirectory, const std::string& packagePath) {
+    if (storeDirectory.empty()) return failure("Plugin directory is disabled");
+    const PackageInspection first = inspectPackage(packagePath);
+    if (!first.valid) return failure(first.message);
+    const std::string& id = first.manifest.id;
+
+    std::lock_guard lock(storeMutex());
+    OpenStore store;
+    StoreResult result;
+    if (!openStore(storeDirectory, store, result)) return result;
+
+    const std::string revision = revisionName(first.manifest.version, first.sha256);
+    const std::string revisionDir = joinPath(store.dir, {"packages", id, revision});
+    std::error_code ec;
+    fs::create_directories(fromUtf8(joinPath(store.dir, {"staging"})), ec);
+    if (!ec) fs::create_directories(fromUtf8(joinPath(store.dir, {"packages", id})), ec);
+    if (ec) return failure("Failed to create plugin store: " + ec.message());
+    if (!isDirectory(revisionDir) && !commitRevision(store.dir, packagePath, first, revisionDir, result)) return result;
+
+    const auto verified = verifyInstalledRevision(store.dir, id, revision);
+    if (!verified || verified->sha256 != first.sha256)
+        return failure("Installed revision is missing, corrupt, or has a hash-prefix collision", revisionDir);
+    verifiedPackageCache()[verifiedPackageKey(store.dir, id, revision)] = verified;
+
+    const std::string normalized = normalizePath(revisionDir);
+    bool alreadyLoaded = false;
+    for (const auto& s : snapshotPluginStatuses())
+        if (normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
+
+    store.state.activePackages[id] = revision;
+    std::string error;
+    if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
+    result.ok = true;
+    result.path = normalized;
+    result.restartRequired = !alreadyLoaded;
+    result.message = alreadyLoaded ? "Plugin is already active." : "Plugin installed. Restart required to load native code.";
+    return result;
+}
+
+StoreResult deactivatePluginPackageAt(const std::string& storeDirectory, const std::string& pluginIdOrRevisionDir) {
+    if (storeDirectory.empty()) return failure("Plugin directory is disabled");
+    std::lock_guard lock(storeMutex());
+    OpenStore store;
+    StoreResult result;
+    if (!openStore(storeDirectory, store, result)) return result;
+
+    auto& active = store.state.activePackages;
+    std::string id = pluginIdOrRevisionDir;
+    if (active.count(id) == 0) {
+        const std::string asPath = normalizePath(pluginIdOrRevisionDir);
+        for (const auto& [candidate, revision] : active) {
+            if (normalizePath(joinPath(store.dir, {"packages", candidate, revision})) == asPath) {
+                id = candidate;
+                break;
+            }
+        }
+    }
+    if (active.count(id) == 0) return failure("Plugin is not active in this store");
+    const std::string revisionDir = joinPath(store.dir, {"packages", id, active.at(id)});
+    const bool restart = loadedFromStore(snapshotPluginStatuses(), id, store.dir);
+
+    active.erase(id);
+    // A plugin registers its controller type under its plugin id.
+    std::erase_if(store.state.controllerDrivers, [&](const auto& choice) { return choice.second == id; });
+    std::string error;
+    if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
+    result.ok = true;
+    result.path = normalizePath(revisionDir);
+    result.restartRequired = restart;
+    result.message = restart ? "Plugin deactivated. Restart required to unload native code." : "Plugin deactivated.";
+    return result;
+}
+
+StoreResult installPluginPackage(const std::string& packagePath) {
+    return installPluginPackageAt(core::primaryPluginDirectory(), packagePath);
+}
+
+StoreResult deactivatePluginPackage(const std::string& pluginIdOrRevisionDir) {
+    return deactivatePluginPackageAt(core::primaryPluginDirectory(), pluginIdOrRevisionDir);
+}
+
+}  // namespace orvane::plugin

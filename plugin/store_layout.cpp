@@ -1,0 +1,160 @@
+#include "plugin/store_layout.hpp"
+
+#include "core/registry/controller_type_registry.hpp"
+#include "plugin/package_inspection.hpp"
+#include "platform/file_replace.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace orvane::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+std::string toUtf8(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+bool fail(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+}
+
+// The state file's text: sorted keys, two spaces per level, one newline after.
+bool renderState(const StoreState& state, std::string& text) {
+    nlohmann::json root = nlohmann::json::object();
+    root["activePackages"] = nlohmann::json::object();
+    root["controllerDrivers"] = nlohmann::json::object();
+    for (const auto& [k, v] : state.activePackages) root["activePackages"][k] = v;
+    for (const auto& [k, v] : state.controllerDrivers) root["controllerDrivers"][k] = v;
+    root["schemaVersion"] = 1;
+    try {
+        text = root.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+        return false;  // a name or value that is not UTF-8
+    }
+    return true;
+}
+
+}  // namespace
+
+std::mutex& storeMutex() { return core::pluginStoreMutex(); }
+
+bool isPathInside(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+           (path[directory.size()] == '/' || path[directory.size()] == '\\');
+}
+
+std::string revisionName(const std::string& version, const std::string& sha256) {
+    return version + "-" + sha256.substr(0, 12);
+}
+
+std::string joinPath(const std::string& base, std::initializer_list<std::string> parts) {
+    fs::path p = fromUtf8(base);
+    for (const auto& part : parts) p /= fromUtf8(part);
+    return toUtf8(p);
+}
+
+bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(fromUtf8(storeDirectory), ec);
+    if (ec) return fail(error, "Failed to create plugin store: " + ec.message());
+    std::string text;
+    if (!renderState(state, text)) return fail(error, "Failed to write plugin state");
+    const auto result = platform::replaceFileContents(fromUtf8(stateFilePath(storeDirectory)), text);
+    if (result.ok) return true;
+    // The replace routine names its failing step first; only the final rename
+    // is a failure to replace, every earlier step a failure to write.
+    if (result.error.rfind("cannot replace", 0) == 0) return fail(error, "Failed to replace plugin state file");
+    return fail(error, "Failed to write plugin state");
+}
+
+std::string storeLockPath(const std::string& storeDirectory) { return joinPath(storeDirectory, {".store.lock"}); }
+
+StoreLock::StoreLock(const std::string& lockFilePath) {
+    locked = lock_.lock(fromUtf8(lockFilePath));
+    if (locked) return;
+    const std::string number = std::to_string(lock_.errorNumber());
+    message = lock_.openFailed() ? "Failed to open the plugin store lock (system error " + number + ")"
+                                 : "Failed to lock the plugin store (system error " + number + ")";
+}
+
+std::optional<InstalledPackage> verifyInstalledRevision(const std::string& storeDirectory, const std::string& pluginId,
+                                                        const std::string& revision) {
+    InstalledPackage out;
+    out.revisionDir = joinPath(storeDirectory, {"packages", pluginId, revision});
+    out.archivePath = joinPath(out.revisionDir, {"archive.orvaneplugin"});
+    PackageInspection inspection = inspectPackage(out.archivePath);
+    if (!inspection.valid || inspection.manifest.id != pluginId) return std::nullopt;
+    if (revisionName(inspection.manifest.version, inspection.sha256) != revision) return std::nullopt;
+    out.entrypointPath = joinPath(out.revisionDir, {inspection.entrypoint});
+    std::error_code ec;
+    if (!fs::is_regular_file(fromUtf8(out.entrypointPath), ec)) return std::nullopt;
+    out.manifest = std::move(inspection.manifest);
+    out.revision = revision;
+    out.sha256 = std::move(inspection.sha256);
+    return out;
+}
+
+std::string verifiedPackageKey(const std::string& storeDirectory, const std::string& pluginId,
+                               const std::string& revision) {
+    return storeDirectory + "\n" + pluginId + "\n" + revision;
+}
+
+VerifiedPackageCache& verifiedPackageCache() {
+    static VerifiedPackageCache cache;
+    return cache;
+}
+
+std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirectory) {
+    std::lock_guard lock(storeMutex());
+    if (storeDirectory.empty()) return {};
+    const std::string storeDir = normalizePath(storeDirectory);
+    bool valid = false;
+    const StoreState state = readStoreState(storeDir, &valid);
+    std::vector<InstalledPackage> out;
+    auto& cache = verifiedPackageCache();
+    for (const auto& [id, revision] : state.activePackages) {
+        const std::string key = verifiedPackageKey(storeDir, id, revision);
+        auto it = cache.find(key);
+        if (it == cache.end()) it = cache.emplace(key, verifyInstalledRevision(storeDir, id, revision)).first;
+        if (it->second) out.push_back(*it->second);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const InstalledPackage& a, const InstalledPackage& b) { return a.manifest.id < b.manifest.id; });
+    return out;
+}
+
+bool setControllerDriverAt(const std::string& storeDirectory, const std::string& controllerType,
+                           const std::string& typeId, std::string* error) {
+    if (controllerType.empty()) return fail(error, "Controller type is empty");
+    if (storeDirectory.empty()) return fail(error, "Plugin directory is disabled");
+    std::lock_guard lock(storeMutex());
+    const std::string storeDir = normalizePath(storeDirectory);
+    std::error_code ec;
+    fs::create_directories(fromUtf8(storeDir), ec);
+    if (ec) return fail(error, "Failed to create plugin store: " + ec.message());
+    StoreLock storeLock(storeLockPath(storeDir));
+    if (!storeLock.locked) return fail(error, storeLock.message);
+    bool valid = false;
+    StoreState state = readStoreState(storeDir, &valid);
+    if (!valid) return fail(error, "Plugin state.json is invalid; refusing to overwrite it");
+    if (typeId.empty())
+        state.controllerDrivers.erase(controllerType);
+    else
+        state.controllerDrivers[controllerType] = typeId;
+    return writeStoreState(storeDir, state, error);
+}
+
+bool setControllerDriver(const std::string& controllerType, const std::string& typeId, std::string* error) {
+    return setControllerDriverAt(core::primaryPluginDirectory(), controllerType, typeId, error);
+}
+
+std::string userPluginDirectory() { return core::primaryPluginDirectory(); }
+
+}  // namespace orvane::plugin

@@ -1,0 +1,104 @@
+#pragma once
+// The plugin store: the user plugin directory as a store of installed package
+// revisions ("packages/<id>/<version>-<12 hex>"), its "state.json" (active
+// revision per plugin, driver choice per controller family), the inter-process
+// lock ".store.lock", path normalisation and containment, and verification of
+// installed revisions with a process-wide cache.
+//
+// Threads: any. Lock order: storeMutex(), then StoreLock (".store.lock"), then
+// (install, deactivate) the plugin status registry's lock. Readers take
+// storeMutex() alone; storeMutex() is not recursive and no operation here
+// calls another that takes it.
+
+#include "core/registry/controller_drivers.hpp"
+#include "core/registry/plugin_directories.hpp"
+#include "core/registry/store_state.hpp"
+#include "plugin/package_manifest.hpp"
+#include "platform/file_lock.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::plugin {
+
+using core::normalizePath;
+using core::readStoreState;
+using core::readStringMap;
+using core::stateFilePath;
+using core::StoreState;
+using core::readControllerDrivers;
+using core::currentControllerDrivers;
+
+// The process-wide mutex of the plugin store (shared with the registry's reader).
+std::mutex& storeMutex();
+
+// True when `path` lies strictly inside `directory`, both normalized texts.
+bool isPathInside(const std::string& path, const std::string& directory);
+
+// `version` + "-" + the first 12 characters of `sha256` (all when shorter).
+std::string revisionName(const std::string& version, const std::string& sha256);
+
+// Joins UTF-8 path parts with the platform's separator.
+std::string joinPath(const std::string& base, std::initializer_list<std::string> parts);
+
+// Rewrites "state.json" of `storeDirectory` (created when missing) through the
+// platform's replace routine. On false `error` holds the message.
+bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error);
+
+// The store's exclusive inter-process lock, held for the object's lifetime.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& lockFilePath);
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    bool locked = false;
+    std::string message;  // why it is not locked
+
+private:
+    platform::FileLock lock_;
+};
+
+// The lock file of a store directory.
+std::string storeLockPath(const std::string& storeDirectory);
+
+struct InstalledPackage {
+    PluginManifest manifest;
+    std::string revision;
+    std::string revisionDir;
+    std::string entrypointPath;
+    std::string archivePath;
+    std::string sha256;
+
+    friend bool operator==(const InstalledPackage&, const InstalledPackage&) = default;
+};
+
+// Inspects the revision's "archive.orvaneplugin" and checks it against the id
+// and revision name it is stored under and its entrypoint on disk.
+std::optional<InstalledPackage> verifyInstalledRevision(const std::string& storeDirectory, const std::string& pluginId,
+                                                        const std::string& revision);
+
+using VerifiedPackageCache = std::map<std::string, std::optional<InstalledPackage>>;
+std::string verifiedPackageKey(const std::string& storeDirectory, const std::string& pluginId,
+                               const std::string& revision);
+// Read and written only with storeMutex() held.
+VerifiedPackageCache& verifiedPackageCache();
+
+// The verified active packages of a store, ascending by id; nothing for an
+// empty text or an invalid state. Takes storeMutex().
+std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirectory);
+
+// Sets (or, with an empty type id, clears) the driver choice of a family in
+// the user store. On false `error` holds the message.
+bool setControllerDriver(const std::string& controllerType, const std::string& typeId, std::string* error);
+// The same on an explicit store directory.
+bool setControllerDriverAt(const std::string& storeDirectory, const std::string& controllerType,
+                           const std::string& typeId, std::string* error);
+
+// The user plugin directory, the store (empty when disabled).
+std::string userPluginDirectory();
+
+}  // namespace orvane::plugin

@@ -1,0 +1,248 @@
+// The archive rules: paths, entry kinds, duplicates, sizes, ratios and data
+// integrity, each refusal with its exact message.
+
+#include "plugin/package_archive.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane::plugin {
+namespace {
+
+using test::ZipEntrySpec;
+using test::ZipSpec;
+using test::zipDirectory;
+using test::zipFile;
+
+TEST(PackagePath, JudgesEveryComponent) {
+    struct Case {
+        std::string path;
+        bool isDirectory;
+        const char* expected;  // nullptr: accepted
+    };
+    const std::string unsafe = "Package contains an unsafe path: ";
+    const std::string portable = "Package path is not portable: ";
+    const Case cases[] = {
+        {"bin/plugin.dll", false, nullptr},
+        {"bin/", true, nullptr},
+        {"bin/", false, "unsafe"},
+        {"bin//", true, "unsafe"},
+        {"", false, "unsafe"},
+        {"/x", false, "unsafe"},
+        {"\\x", false, "unsafe"},
+        {"bin\\x.dll", false, "unsafe"},
+        {"bin//x", false, "unsafe"},
+        {"./x", false, "unsafe"},
+        {"bin/../x", false, "unsafe"},
+        {"..", false, "unsafe"},
+        {"bin/x.", false, "unsafe"},
+        {"bin/x ", false, "unsafe"},
+        {"CON", false, "unsafe"},
+        {"docs/con.txt", false, "unsafe"},
+        {"Aux.tar.gz", false, "unsafe"},
+        {"lpt9.dll", false, "unsafe"},
+        {"com0", false, nullptr},
+        {"com10/console/con_1", false, nullptr},
+        {"C:/x", false, "portable"},
+        {"a?b", false, "portable"},
+        {"caf\xC3\xA9.txt", false, "portable"},
+        {"tab\tname", false, "portable"},
+        {"a?/..", false, "portable"},  // the first failing component decides
+        {std::string(1024, 'a'), false, nullptr},
+        {std::string(1025, 'a'), false, "unsafe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 40));
+        std::string message = "untouched";
+        const bool ok = checkPackagePath(c.path, c.isDirectory, &message);
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(message, "untouched");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(message, (std::string(c.expected) == "unsafe" ? unsafe : portable) + c.path);
+        }
+    }
+}
+
+TEST(PackagePath, ReservedDeviceNames) {
+    for (const char* name : {"CON", "con", "con.txt", "Aux.tar.gz", "lpt9.dll", "PRN", "nul", "COM1"})
+        EXPECT_TRUE(isReservedDeviceName(name)) << name;
+    for (const char* name : {"com0", "com10", "con_1", "console", "lpt", ".con", ""})
+        EXPECT_FALSE(isReservedDeviceName(name)) << name;
+}
+
+class ArchiveRules : public ::testing::Test {
+protected:
+    // Validates `spec`; returns the message, or "OK".
+    std::string validate(const ZipSpec& spec) { return validateBytes(test::buildZip(spec)); }
+    std::string validateBytes(const std::string& bytes) {
+        const auto path = dir_.path() / "p.orvaneplugin";
+        test::writeBytes(path, bytes);
+        ZipReader reader;
+        entries_.clear();
+        names_.clear();
+        std::string message;
+        const bool ok = validateZipArchive(path.string(), reader, entries_, names_, &message);
+        reader.close();
+        return ok ? "OK" : message;
+    }
+
+    test::TempDir dir_;
+    std::vector<PackageEntry> entries_;
+    PackageFileNames names_;
+};
+
+ZipEntrySpec withFlags(ZipEntrySpec e, std::uint16_t flags) {
+    e.flags = flags;
+    return e;
+}
+ZipEntrySpec withMethod(ZipEntrySpec e, std::uint16_t method) {
+    e.method = method;
+    return e;
+}
+ZipEntrySpec withSizes(ZipEntrySpec e, std::uint32_t compressed, std::uint32_t uncompressed) {
+    e.compressedSize = compressed;
+    e.uncompressedSize = uncompressed;
+    return e;
+}
+ZipEntrySpec withAttributes(ZipEntrySpec e, std::uint32_t attributes) {
+    e.externalAttributes = attributes;
+    return e;
+}
+
+TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
+    ZipEntrySpec damaged = zipFile("bin/x.so", std::string(4000, 'x') + "tail");
+    damaged.damageData = true;
+    ZipEntrySpec badCrc = zipFile("bin/x.so", "payload");
+    badCrc.crc = 0x12345678;
+    const std::string bomb(8u << 20, '\0');  // deflates to about 8 KiB: ratio above 1000
+
+    struct Case {
+        const char* name;
+        std::vector<ZipEntrySpec> entries;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"path traversal", {zipFile("../evil.so", "x")}, "Package contains an unsafe path: ../evil.so"},
+        {"traversal inside", {zipFile("bin/../../evil.so", "x")}, "Package contains an unsafe path: bin/../../evil.so"},
+        {"absolute path", {zipFile("/etc/evil", "x")}, "Package contains an unsafe path: /etc/evil"},
+        {"backslash", {zipFile("bin\\evil.dll", "x")}, "Package contains an unsafe path: bin\\evil.dll"},
+        {"reserved name", {zipFile("bin/NUL.dll", "x")}, "Package contains an unsafe path: bin/NUL.dll"},
+        {"drive letter", {zipFile("C:/evil", "x")}, "Package path is not portable: C:/evil"},
+        {"NUL inside a name", {zipFile(std::string("evil.so\0.txt", 12), "x")}, "Package contains an unsafe path: "},
+        {"name over 4095 bytes", {zipFile(std::string(4096, 'a'), "x")}, "Package contains an unsafe path: "},
+        {"case-insensitive duplicate",
+         {zipFile("Readme.md", "a"), zipFile("README.md", "b")},
+         "Package contains duplicate paths: README.md"},
+        {"directory and file of one name",
+         {zipDirectory("lib/"), zipFile("lib", "b")},
+         "Package contains duplicate paths: lib"},
+        {"file then a path below it",
+         {zipFile("lib", "a"), zipFile("lib/x.dll", "b")},
+         "Package file collides with a directory: lib/x.dll"},
+        {"path below then the file",
+         {zipFile("lib/x.dll", "a"), zipFile("LIB", "b")},
+         "Package file collides with a directory: LIB"},
+        {"symbolic link", {test::zipSymlink("bin/link.so", "/etc/passwd")},
+         "Package contains a link or special file: bin/link.so"},
+        {"named pipe", {withAttributes(zipFile("fifo", ""), 010644u << 16)},
+         "Package contains a link or special file: fifo"},
+        {"encrypted", {withFlags(zipFile("a.so", "x"), 0x0001)}, "Package contains an encrypted or unsupported entry"},
+        {"strongly encrypted", {withFlags(zipFile("a.so", "x"), 0x0040)},
+         "Package contains an encrypted or unsupported entry"},
+        {"patched data", {withFlags(zipFile("a.so", "x"), 0x0020)}, "Package contains an encrypted or unsupported entry"},
+        {"unsupported method", {withMethod(zipFile("a.so", "x"), 12)},
+         "Package contains an encrypted or unsupported entry"},
+        {"compression-ratio bomb", {zipFile("bomb.bin", bomb)}, "Package contains a suspicious compression ratio"},
+        {"declared size over 512 MiB", {withSizes(zipFile("a", "x"), 1u << 20, 536870913u)},
+         "Package exceeds the allowed expanded size"},
+        {"sum over 1 GiB",
+         {withSizes(zipFile("a", "x"), 1u << 20, 536870912u), withSizes(zipFile("b", "x"), 1u << 20, 536870912u),
+          zipFile("c", "x")},
+         "Package exceeds the allowed expanded size"},
+        {"zero compressed size above 1 MiB", {withSizes(zipFile("a", "x"), 0, 1048577u)},
+         "Package contains a suspicious compression ratio"},
+        {"damaged data", {damaged}, "ZIP data or CRC validation failed"},
+        {"damaged CRC", {badCrc}, "ZIP data or CRC validation failed"},
+        {"data shorter than declared", {withSizes(withMethod(zipFile("a", "abc"), 0), 3, 4)},
+         "ZIP data or CRC validation failed"},
+        {"directory carrying data", {withAttributes(zipFile("d/", "data"), 0x10)}, "ZIP data or CRC validation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validate(ZipSpec{c.entries, std::nullopt}), c.expected);
+    }
+}
+
+TEST_F(ArchiveRules, EntryCountAndArchiveStructure) {
+    auto many = [](std::size_t files, std::size_t dirs) {
+        ZipSpec spec;
+        for (std::size_t i = 0; i < dirs; ++i) spec.entries.push_back(zipDirectory("d" + std::to_string(i) + "/"));
+        for (std::size_t i = 0; i < files; ++i)
+            spec.entries.push_back(withMethod(zipFile("f" + std::to_string(i), ""), 0));
+        return spec;
+    };
+    EXPECT_EQ(validate(many(500, 12)), "OK");
+    EXPECT_EQ(entries_.size(), 512u);
+    EXPECT_EQ(validate(many(500, 13)), "Package has an invalid number of entries");
+    // No entries (after a prefix byte: the ZIP library cannot find an end
+    // record at offset 0, so a bare empty archive is refused as invalid).
+    EXPECT_EQ(validateBytes("#" + test::buildZip(ZipSpec{})), "Package has an invalid number of entries");
+    EXPECT_EQ(validate(ZipSpec{}).rfind("Invalid ZIP archive: ", 0), 0u);
+
+    // An end record that claims more entries than the directory holds.
+    ZipSpec lying{{zipFile("a", "x")}, std::uint16_t{2}};
+    EXPECT_EQ(validate(lying), "Failed to read ZIP entry metadata");
+    EXPECT_EQ(validateBytes("not a zip at all").rfind("Invalid ZIP archive: ", 0), 0u);
+    EXPECT_EQ(validateBytes("").rfind("Invalid ZIP archive: ", 0), 0u);
+}
+
+TEST_F(ArchiveRules, LimitsAreInclusive) {
+    // Lying sizes pass the per-entry rules and are caught by the data check,
+    // which shows that the limit itself let them through.
+    const std::string passedRules = "ZIP data or CRC validation failed";
+    struct Case {
+        const char* name;
+        std::vector<ZipEntrySpec> entries;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"512 MiB exactly", {withSizes(zipFile("a", "x"), 1u << 20, 536870912u)}, passedRules},
+        {"1 GiB in total exactly",
+         {withSizes(zipFile("a", "x"), 1u << 20, 536870912u), withSizes(zipFile("b", "x"), 1u << 20, 536870912u)},
+         passedRules},
+        {"1 MiB exactly with any ratio", {withSizes(zipFile("a", "x"), 1, 1048576u)}, passedRules},
+        {"ratio 1000", {withSizes(zipFile("a", "x"), 2096, 2097152u)}, passedRules},
+        {"ratio 1001", {withSizes(zipFile("a", "x"), 2095, 2097152u)}, "Package contains a suspicious compression ratio"},
+        {"stored file over 1 MiB", {withMethod(zipFile("big", std::string((1u << 20) + 10, 'z')), 0)}, "OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validate(ZipSpec{c.entries, std::nullopt}), c.expected);
+    }
+}
+
+TEST_F(ArchiveRules, ListsEntriesAndMapsFileNames) {
+    ZipSpec spec = test::testPackage();
+    // A directory marked only by its attribute stays out of the file map.
+    spec.entries.push_back(withAttributes(withMethod(zipFile("extra", ""), 0), 0x10));
+    spec.entries.push_back(withAttributes(zipFile("dosfile.txt", "made on a system without Unix types"), 0x20));
+    ASSERT_EQ(validate(spec), "OK");
+    ASSERT_EQ(entries_.size(), spec.entries.size());
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+        EXPECT_EQ(entries_[i].index, i);
+        EXPECT_EQ(entries_[i].name, spec.entries[i].name);
+    }
+    EXPECT_TRUE(entries_[3].isDirectory);  // docs/
+    EXPECT_TRUE(entries_[6].isDirectory);  // extra, by attribute
+    EXPECT_EQ(names_.count("docs/"), 0u);
+    EXPECT_EQ(names_.count("extra"), 0u);
+    EXPECT_EQ(names_.at("manifest.json"), 0u);
+    EXPECT_EQ(names_.at("dosfile.txt"), 7u);
+    EXPECT_EQ(entries_[0].uncompressedSize, test::testManifest().size());
+}
+
+}  // namespace
+}  // namespace orvane::plugin

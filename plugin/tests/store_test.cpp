@@ -1,0 +1,384 @@
+// The plugin store: state file layout and reading rules, the store lock across
+// processes, revision verification, installation and deactivation.
+
+#include "plugin/package_inspection.hpp"
+#include "plugin/plugin_list.hpp"
+#include "plugin/store_install.hpp"
+#include "plugin/store_layout.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+namespace orvane::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// True once the kernel lists a blocked flock waiter ("->") on `lockPath`.
+bool waitForLockWaiter(const std::string& lockPath) {
+    struct stat st {};
+    if (::stat(lockPath.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    return test::waitUntil([&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    });
+}
+
+class Store : public ::testing::Test {
+protected:
+    std::string store() const { return normalizePath((dir_.path() / "store").string()); }
+    fs::path stateFile() const { return fs::path(store()) / "state.json"; }
+    std::string package(const test::TestPackageOptions& o = {}, const std::string& file = "laser.orvaneplugin") {
+        return test::writeTestPackage(dir_.path() / file, o);
+    }
+    void writeState(const std::string& text) {
+        fs::create_directories(store());
+        test::writeBytes(stateFile(), text);
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(Store, ADriverChoiceCreatesTheStateFileInItsLayout) {
+    EXPECT_TRUE(loadActivePackages(store()).empty());
+    EXPECT_TRUE(readControllerDrivers(store()).empty());
+    std::string error;
+    ASSERT_TRUE(setControllerDriverAt(store(), "EtherDream", "com.example.ed", &error)) << error;
+    EXPECT_EQ(readFile(stateFile()),
+              "{\n  \"activePackages\": {},\n  \"controllerDrivers\": {\n    \"EtherDream\": \"com.example.ed\"\n  },\n"
+              "  \"schemaVersion\": 1\n}\n");
+    EXPECT_TRUE(fs::exists(fs::path(store()) / ".store.lock"));
+    EXPECT_EQ(readControllerDrivers(store()), (core::ControllerDriverChoices{{"EtherDream", "com.example.ed"}}));
+
+    // Clearing a choice that does not exist still rewrites the file, dropping unknown keys.
+    writeState("{\"schemaVersion\":1,\"activePackages\":{},\"controllerDrivers\":{},\"x\":1}  \n");
+    ASSERT_TRUE(setControllerDriverAt(store(), "Helios", "", &error)) << error;
+    EXPECT_EQ(readFile(stateFile()), "{\n  \"activePackages\": {},\n  \"controllerDrivers\": {},\n  \"schemaVersion\": 1\n}\n");
+
+    EXPECT_FALSE(setControllerDriverAt(store(), "", "x", &error));
+    EXPECT_EQ(error, "Controller type is empty");
+    EXPECT_FALSE(setControllerDriverAt("", "A", "x", &error));
+    EXPECT_EQ(error, "Plugin directory is disabled");
+}
+
+TEST_F(Store, AnInvalidStateFileIsLeftByteIdenticalByEveryWriter) {
+    const std::string packagePath = package();
+    const std::string invalid = "Plugin state.json is invalid; refusing to overwrite it";
+    const char* texts[] = {
+        "",
+        "{}",
+        R"({"activePackages":{},"controllerDrivers":{},"schemaVersion":2})",
+        R"({"activePackages":{"com.example.laser":""},"controllerDrivers":{"A":"b"},"schemaVersion":1})",
+        R"({"activePackages":{},"controllerDrivers":{},"schemaVersion":1} x)",
+        "{\"activePackages\":{\"com.example.laser\":\"1.0.0-0123456789ab\"},",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        writeState(text);
+        std::string error;
+        EXPECT_FALSE(setControllerDriverAt(store(), "EtherDream", "x", &error));
+        EXPECT_EQ(error, invalid);
+        EXPECT_EQ(installPluginPackageAt(store(), packagePath).message, invalid);
+        EXPECT_EQ(deactivatePluginPackageAt(store(), "com.example.laser").message, invalid);
+        EXPECT_TRUE(loadActivePackages(store()).empty());
+        EXPECT_TRUE(readControllerDrivers(store()).empty());
+        EXPECT_EQ(readFile(stateFile()), text);
+        EXPECT_FALSE(fs::exists(fs::path(store()) / "packages" / "com.example.laser"));
+    }
+}
+
+// A state file that exists but cannot be opened is not an empty store: every
+// writer refuses and the file keeps its bytes. Run unprivileged in a child so
+// the permission bits bind even when the tests run as root.
+TEST_F(Store, AnUnreadableStateFileIsNotTakenAsEmpty) {
+    const std::string text =
+        R"({"activePackages":{},"controllerDrivers":{"EtherDream":"a","Helios":"b"},"schemaVersion":1})";
+    writeState(text);
+    const std::string packagePath = package();
+    fs::permissions(dir_.path(), fs::perms::all);
+    fs::permissions(store(), fs::perms::all);
+    fs::permissions(stateFile(), fs::perms::none);
+    const auto tryEveryWriter = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        std::string error;
+        const bool set = setControllerDriverAt(store(), "LaserCube", "c", &error);
+        std::cerr << error << "|" << installPluginPackageAt(store(), packagePath).message << "|"
+                  << deactivatePluginPackageAt(store(), "x").message << "|" << readControllerDrivers(store()).size()
+                  << std::endl;
+        std::_Exit(set ? 1 : 0);
+    };
+    const std::string m = "Plugin state.json is invalid; refusing to overwrite it";
+    EXPECT_EXIT(tryEveryWriter(), ::testing::ExitedWithCode(0), m + "\\|" + m + "\\|" + m + "\\|0");
+    fs::permissions(stateFile(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(stateFile()), text);
+}
+
+TEST_F(Store, AWriterWaitsForAnotherProcessHoldingTheLockAndSeesItsChange) {
+    fs::create_directories(store());
+    const std::string lockPath = storeLockPath(store());
+    const std::string statePath = stateFile().string();
+    const std::string tmpPath = statePath + ".other";
+    const std::string otherState =
+        R"({"activePackages":{},"controllerDrivers":{"Other":"com.other"},"schemaVersion":1})";
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child.
+        char c = 0;
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+        if (::write(toParent[1], "L", 1) != 1 || ::read(toChild[0], &c, 1) != 1) ::_exit(3);
+        const int out = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::write(out, otherState.data(), otherState.size()) != static_cast<ssize_t>(otherState.size()))
+            ::_exit(4);
+        ::close(out);
+        if (::rename(tmpPath.c_str(), statePath.c_str()) != 0) ::_exit(5);
+        ::flock(fd, LOCK_UN);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);  // the other process holds the lock
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::string error;
+    std::thread writer([&] {
+        ok = setControllerDriverAt(store(), "Mine", "com.mine", &error);
+        done = true;
+    });
+    const bool waiting = waitForLockWaiter(lockPath);
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(done.load());
+    ASSERT_EQ(::write(toChild[1], "W", 1), 1);
+    writer.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(readControllerDrivers(store()),
+              (core::ControllerDriverChoices{{"Other", "com.other"}, {"Mine", "com.mine"}}));
+}
+
+TEST_F(Store, InstallCreatesTheRevisionAndTheStateFile) {
+    const std::string packagePath = package();
+    const auto inspection = inspectPackage(packagePath);
+    const std::string revision = "1.0.0-" + inspection.sha256.substr(0, 12);
+    const fs::path revisionDir = fs::path(store()) / "packages" / "com.example.laser" / revision;
+
+    const StoreResult r = installPluginPackageAt(store(), packagePath);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Plugin installed. Restart required to load native code.");
+    EXPECT_TRUE(r.restartRequired);
+    EXPECT_EQ(r.path, revisionDir.string());
+    EXPECT_EQ(readFile(revisionDir / "archive.orvaneplugin"), readFile(packagePath));
+    EXPECT_EQ(readFile(revisionDir / "bin" / "linux" / "libexample.so"), "not really a library");
+    EXPECT_EQ(readFile(stateFile()), "{\n  \"activePackages\": {\n    \"com.example.laser\": \"" + revision +
+                                         "\"\n  },\n  \"controllerDrivers\": {},\n  \"schemaVersion\": 1\n}\n");
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+
+    const auto packages = loadActivePackages(store());
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].entrypointPath, (revisionDir / "bin" / "linux" / "libexample.so").string());
+    EXPECT_EQ(packages[0].sha256, inspection.sha256);
+    const auto rows = mergePluginList(packages, {store()}, {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, PluginState::PendingRestart);
+    EXPECT_TRUE(rows[0].removable && rows[0].pathExists && rows[0].restartRequired);
+
+    // The same package again: verified, not unpacked again, still pending.
+    const StoreResult again = installPluginPackageAt(store(), packagePath);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.message, "Plugin installed. Restart required to load native code.");
+    // Once the program has a status record for that folder, it is already active.
+    setPluginLoaded(revisionDir.string() + "/bin/linux/libexample.so", "com.example.laser", "1.0.0", "ExampleLaser",
+                    "Example Laser", "", "", revisionDir.string(), inspection.sha256, std::nullopt, std::nullopt);
+    const StoreResult loaded = installPluginPackageAt(store(), packagePath);
+    EXPECT_EQ(loaded.message, "Plugin is already active.");
+    EXPECT_FALSE(loaded.restartRequired);
+}
+
+TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {
+    const std::string packagePath = package();
+    fs::create_directories(store());
+    // Holding the store lock stops the installation after its first inspection.
+    platform::FileLock holder;
+    ASSERT_TRUE(holder.lock(storeLockPath(store())));
+    StoreResult result;
+    std::thread installer([&] { result = installPluginPackageAt(store(), packagePath); });
+    EXPECT_TRUE(waitForLockWaiter(storeLockPath(store())));
+    test::TestPackageOptions other;
+    other.libraryBytes = "swapped";
+    test::writeTestPackage(packagePath, other);
+    holder.unlock();
+    installer.join();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Plugin package changed while it was being installed");
+    EXPECT_TRUE(result.path.empty());
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+    EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+TEST_F(Store, AnUpgradeKeepsTheEarlierRevision) {
+    const StoreResult v1 = installPluginPackageAt(store(), package({}, "v1.orvaneplugin"));
+    ASSERT_TRUE(v1.ok) << v1.message;
+    setPluginLoaded(v1.path + "/bin/linux/libexample.so", "com.example.laser", "1.0.0", "", "", "", "", v1.path, "",
+                    std::nullopt, std::nullopt);
+    test::TestPackageOptions o;
+    o.version = "2.0.0";
+    const StoreResult v2 = installPluginPackageAt(store(), package(o, "v2.orvaneplugin"));
+    ASSERT_TRUE(v2.ok) << v2.message;
+    EXPECT_TRUE(v2.restartRequired);
+    EXPECT_NE(v1.path, v2.path);
+    EXPECT_TRUE(fs::is_directory(v1.path));
+    const auto packages = loadActivePackages(store());
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].revisionDir, v2.path);
+}
+
+TEST_F(Store, InstallFailures) {
+    EXPECT_EQ(installPluginPackageAt("", package()).message, "Plugin directory is disabled");
+    const StoreResult bad = installPluginPackageAt(store(), (dir_.path() / "missing.orvaneplugin").string());
+    EXPECT_EQ(bad.message, "Plugin package is not a regular file");
+    EXPECT_TRUE(bad.path.empty());
+
+    // Another package already in the folder its id, version and hash prefix name.
+    const std::string packagePath = package();
+    const auto inspection = inspectPackage(packagePath);
+    const fs::path revisionDir =
+        fs::path(store()) / "packages" / "com.example.laser" / ("1.0.0-" + inspection.sha256.substr(0, 12));
+    fs::create_directories(revisionDir);
+    test::TestPackageOptions other;
+    other.libraryBytes = "another library";
+    test::writeTestPackage(revisionDir / "archive.orvaneplugin", other);
+    const StoreResult collision = installPluginPackageAt(store(), packagePath);
+    EXPECT_FALSE(collision.ok);
+    EXPECT_EQ(collision.message, "Installed revision is missing, corrupt, or has a hash-prefix collision");
+    EXPECT_EQ(collision.path, revisionDir.string());
+    EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+TEST_F(Store, VerificationFailuresKeepARevisionInactiveForTheProcess) {
+    const std::string original = package();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& revisionDir)> spoil;
+        std::function<void(const fs::path& revisionDir)> undo;
+    };
+    const Case cases[] = {
+        {"archive replaced",
+         [&](const fs::path& d) {
+             test::TestPackageOptions o;
+             o.libraryBytes = "changed";
+             test::writeTestPackage(d / "archive.orvaneplugin", o);
+         },
+         [&](const fs::path& d) { fs::copy_file(original, d / "archive.orvaneplugin", fs::copy_options::overwrite_existing); }},
+        {"entrypoint deleted", [](const fs::path& d) { fs::remove(d / "bin" / "linux" / "libexample.so"); },
+         [](const fs::path& d) { test::writeBytes(d / "bin" / "linux" / "libexample.so", "not really a library"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = normalizePath((dir_.path() / c.name).string());
+        const StoreResult r = installPluginPackageAt(s, original);
+        ASSERT_TRUE(r.ok) << r.message;
+        // Installation cached a verified outcome; start as a fresh process would.
+        verifiedPackageCache().clear();
+        c.spoil(r.path);
+        EXPECT_TRUE(loadActivePackages(s).empty());
+        // The failed outcome stays cached even once the damage is undone.
+        c.undo(r.path);
+        EXPECT_TRUE(verifyInstalledRevision(s, "com.example.laser", fs::path(r.path).filename().string()).has_value());
+        EXPECT_TRUE(loadActivePackages(s).empty());
+    }
+}
+
+TEST_F(Store, Deactivation) {
+    const StoreResult installed = installPluginPackageAt(store(), package());
+    ASSERT_TRUE(installed.ok) << installed.message;
+    std::string error;
+    ASSERT_TRUE(setControllerDriverAt(store(), "ExampleLaser", "com.example.laser", &error));
+    ASSERT_TRUE(setControllerDriverAt(store(), "EtherDream", "com.other", &error));
+
+    EXPECT_EQ(deactivatePluginPackageAt(store(), (dir_.path() / "unrelated").string()).message,
+              "Plugin is not active in this store");
+    // By the revision folder's path; never loaded, so no restart.
+    const StoreResult r = deactivatePluginPackageAt(store(), installed.path);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Plugin deactivated.");
+    EXPECT_FALSE(r.restartRequired);
+    EXPECT_EQ(r.path, installed.path);
+    EXPECT_TRUE(fs::is_directory(installed.path));  // the folder stays
+    EXPECT_EQ(readFile(stateFile()),
+              "{\n  \"activePackages\": {},\n  \"controllerDrivers\": {\n    \"EtherDream\": \"com.other\"\n  },\n"
+              "  \"schemaVersion\": 1\n}\n");
+    const StoreResult twice = deactivatePluginPackageAt(store(), "com.example.laser");
+    EXPECT_EQ(twice.message, "Plugin is not active in this store");
+    EXPECT_TRUE(twice.path.empty());
+
+    // Loaded from the store by this program: a restart unloads it, and the
+    // list shows it as removed.
+    ASSERT_TRUE(installPluginPackageAt(store(), package()).ok);
+    setPluginLoaded(installed.path + "/bin/linux/libexample.so", "com.example.laser", "1.0.0", "", "Example Laser", "",
+                    "", installed.path, "", std::nullopt, std::nullopt);
+    const StoreResult loaded = deactivatePluginPackageAt(store(), "com.example.laser");
+    EXPECT_EQ(loaded.message, "Plugin deactivated. Restart required to unload native code.");
+    EXPECT_TRUE(loaded.restartRequired);
+    const auto rows = mergePluginList(loadActivePackages(store()), {store()}, snapshotPluginStatuses());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, PluginState::RemovedRestartRequired);
+    EXPECT_FALSE(rows[0].removable);
+}
+
+TEST(StorePaths, ContainmentAndRevisionNames) {
+    EXPECT_TRUE(isPathInside("/a/b/c", "/a/b"));
+    EXPECT_FALSE(isPathInside("/a/b", "/a/b"));
+    EXPECT_FALSE(isPathInside("/a/bc", "/a/b"));
+    EXPECT_FALSE(isPathInside("/a", "/a/b"));
+    EXPECT_EQ(revisionName("1.4.2", "0123456789abcdef0123"), "1.4.2-0123456789ab");
+    EXPECT_EQ(revisionName("1.4.2", "01ab"), "1.4.2-01ab");
+    EXPECT_EQ(verifiedPackageKey("/s", "id", "r"), "/s\nid\nr");
+}
+
+TEST(StorePaths, StateParsing) {
+    bool valid = false;
+    const auto state = core::parseStoreState(
+        "\n{ \"controllerDrivers\": {\"A\": \"b\"}, \"activePackages\": {\"p\": \"1.0.0-x\"}, \"schemaVersion\": 1 } \n",
+        &valid);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(state.activePackages, (core::StoreStringMap{{"p", "1.0.0-x"}}));
+    EXPECT_EQ(state.controllerDrivers, (core::StoreStringMap{{"A", "b"}}));
+    bool missingValid = false;
+    EXPECT_EQ(readStoreState("/nonexistent/orvane/store", &missingValid), StoreState{});
+    EXPECT_TRUE(missingValid);
+}
+
+}  // namespace
+}  // namespace orvane::plugin

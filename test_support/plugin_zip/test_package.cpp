@@ -1,0 +1,39 @@
+#include "test_support/plugin_zip/test_package.hpp"
+
+namespace orvane::test {
+
+std::string testManifest(const TestPackageOptions& o) {
+    return "{\n"
+           "  \"schemaVersion\": 1,\n"
+           "  \"id\": \"" + o.id + "\",\n"
+           "  \"version\": \"" + o.version + "\",\n"
+           "  \"name\": \"" + o.name + "\",\n"
+           "  \"vendor\": \"Example Vendor\",\n"
+           "  \"description\": \"Drives the example laser.\",\n"
+           "  \"controllerType\": \"" + o.controllerType + "\",\n"
+           "  \"orvane\": {\"abiVersion\": 1},\n"
+           "  \"entrypoints\": [\n"
+           "    {\"os\": \"windows\", \"arch\": \"x86_64\", \"path\": \"bin/x64/example.dll\"},\n"
+           "    {\"os\": \"linux\", \"arch\": \"x86_64\", \"path\": \"bin/linux/libexample.so\"}\n"
+           "  ],\n"
+           "  \"documents\": {\"readme\": \"docs/README.md\", \"license\": \"LICENSE.txt\"}\n"
+           "}\n";
+}
+
+ZipSpec testPackage(const TestPackageOptions& o) {
+    ZipSpec spec;
+    spec.entries.push_back(zipFile("manifest.json", testManifest(o)));
+    spec.entries.push_back(zipFile("bin/linux/libexample.so", o.libraryBytes));
+    spec.entries.push_back(zipFile("bin/x64/example.dll", o.libraryBytes));
+    spec.entries.push_back(zipDirectory("docs/"));
+    spec.entries.push_back(zipFile("docs/README.md", "# Example\n"));
+    spec.entries.push_back(zipFile("LICENSE.txt", "Free to use.\n"));
+    return spec;
+}
+
+std::string writeTestPackage(const std::filesystem::path& path, const TestPackageOptions& options) {
+    writeZip(path, testPackage(options));
+    return path.string();
+}
+
+}  // namespace orvane::test

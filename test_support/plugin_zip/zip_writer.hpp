@@ -1,0 +1,41 @@
+#pragma once
+// Builds ZIP archives byte by byte for package fixtures. Every field that the
+// package rules look at can be set or made to lie: flags, method, external
+// attributes, names with any bytes, declared sizes, CRC-32, the entry count of
+// the end record and damaged entry data. Single-threaded; no state.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+struct ZipEntrySpec {
+    std::string name;  // raw bytes as stored, NULs included
+    std::string data;  // uncompressed content
+    std::uint16_t method = 8;  // 8 deflate, 0 stored; any other value stores `data` as is
+    std::uint16_t flags = 0;
+    std::uint32_t externalAttributes = 0100644u << 16;  // a Unix regular file
+    std::uint16_t versionMadeBy = 0x031E;               // Unix, 3.0
+    std::optional<std::uint32_t> crc;                   // written instead of the real CRC-32
+    std::optional<std::uint32_t> compressedSize;        // declared instead of the real size
+    std::optional<std::uint32_t> uncompressedSize;      // declared instead of the real size
+    bool damageData = false;  // flip one bit of the stored data after the CRC was taken
+};
+
+struct ZipSpec {
+    std::vector<ZipEntrySpec> entries;
+    std::optional<std::uint16_t> declaredEntryCount;  // end record's count instead of the real one
+};
+
+ZipEntrySpec zipFile(std::string name, std::string data);
+ZipEntrySpec zipDirectory(std::string name);  // name should end in "/"
+ZipEntrySpec zipSymlink(std::string name, std::string target);
+
+std::string buildZip(const ZipSpec& spec);
+void writeZip(const std::filesystem::path& path, const ZipSpec& spec);
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace orvane::test

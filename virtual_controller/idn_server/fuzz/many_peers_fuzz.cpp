@@ -1,0 +1,118 @@
+// Fuzzes the IDN server with many peers. Input: an optional prologue byte
+// 0xFF that first fills the connection table past its limit, then records
+// [u16 big-endian length][u8 time step][u16 peer][datagram]. The peer picks
+// the port, the client group and IPv4 or IPv6. After every record the server
+// ticks; now and then the feeders drain. The connection table never exceeds
+// its limit and every packet buffer is freed at the end.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "test_support/idn/test_lapro_adapter.hpp"
+#include "virtual_controller/idn_server/idn_console.hpp"
+#include "virtual_controller/idn_server/idn_service.hpp"
+#include "virtual_controller/idn_server/lapro_output.hpp"
+#include "virtual_controller/idn_server/sock_idn_server.hpp"
+
+namespace {
+
+class QuietEnvironment : public ODFEnvironment {
+public:
+    void writeLog(int, std::string_view) override {}
+};
+
+void setPeer(ReceiveContext& context, std::uint16_t peer) {
+    const auto port = static_cast<std::uint16_t>(1024 + (peer & 0x3FFF));
+    if (peer & 0x8000) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        std::memcpy(&context.peer, &address, sizeof address);
+        context.peerLength = sizeof address;
+        std::snprintf(context.name, sizeof context.name, "::1:%u", static_cast<unsigned>(port));
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + ((peer >> 14) & 1));
+        std::memcpy(&context.peer, &address, sizeof address);
+        context.peerLength = sizeof address;
+        std::snprintf(context.name, sizeof context.name, "127.0.0.x:%u", static_cast<unsigned>(port));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        setIdnConsoleWriter([](std::string_view) {});
+        return true;
+    }();
+    (void)quiet;
+
+    QuietEnvironment env;
+    auto beamAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("beam", 30000);
+    auto cubeAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("cube", 30000, 4096);
+    beamAdapter->setHeldBytesLimit(16 * 1024);  // small, so inputs reach the full queue
+    {
+        V1LaproGraphicOutput beamOutput(beamAdapter);
+        V1LaproGraphicOutput cubeOutput(cubeAdapter);
+        IDNLaproService beam(1, "OL Beam", true, &beamOutput);
+        IDNLaproService cube(2, "OL Cube", false, &cubeOutput);
+        SockIDNServer server({&beam, &cube});
+        server.applyHostName("fuzz");
+        static const auto context = std::make_unique<ReceiveContext>();
+        context->send = [](const std::uint8_t*, std::size_t length, const sockaddr*, socklen_t) {
+            if (length > 65536) __builtin_trap();
+        };
+        std::uint32_t now = 1000;
+        std::size_t at = 0;
+        if (size > 0 && data[0] == 0xFF) {
+            at = 1;
+            for (std::uint16_t peer = 0; peer < IDNServer::kMaxConnections + 50; ++peer) {
+                Taxi* taxi = env.taxiSource.allocTaxi(4);
+                const std::uint8_t header[4] = {0x40, 0, 0, 1};
+                std::memcpy(taxi->data, header, 4);
+                taxi->receiveTime = now;
+                setPeer(*context, peer);
+                server.processCommand(&env, context.get(), taxi);
+            }
+            if (server.connectionCount() != IDNServer::kMaxConnections) __builtin_trap();
+        }
+        SliceBuilderState beamState(15000), cubeState(2000);
+        int beamMode = 0, cubeMode = 0;
+        unsigned record = 0;
+        while (at + 5 <= size) {
+            std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
+            const std::uint8_t step = data[at + 2];
+            const auto peer = static_cast<std::uint16_t>((data[at + 3] << 8) | data[at + 4]);
+            at += 5;
+            if (length > size - at) length = size - at;
+            Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(length));
+            if (length != 0) std::memcpy(taxi->data, data + at, length);
+            at += length;
+            taxi->receiveTime = now;
+            setPeer(*context, peer);
+            server.processCommand(&env, context.get(), taxi);
+            if (server.connectionCount() > IDNServer::kMaxConnections) __builtin_trap();
+            now += static_cast<std::uint32_t>(step) * 9973u;
+            if (now == 0) now = 1;
+            server.tick(&env, now);
+            if ((++record % 3) == 0) {
+                beamAdapter->getTimeSlices(beamState, beamMode);
+                cubeAdapter->getTimeSlices(cubeState, cubeMode);
+            }
+        }
+        server.tick(&env, 0);
+        beamAdapter->getTimeSlices(beamState, beamMode);
+        cubeAdapter->getTimeSlices(cubeState, cubeMode);
+    }
+    if (beamAdapter->heldBytes() != 0 || cubeAdapter->heldBytes() != 0) __builtin_trap();
+    if (env.taxiSource.liveCount() != 0) __builtin_trap();
+    return 0;
+}
