@@ -20,6 +20,7 @@
 #include "apps/gui/app_window.hpp"
 #include "apps/gui/avb_setup_window.hpp"
 #include "apps/gui/gui_state_files.hpp"
+#include "apps/gui/setting_editor.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "link/link_runtime.hpp"
 #include "virtual_controller/host.hpp"
@@ -63,6 +64,9 @@ struct GuiState {
     bool allLinked = false;
     std::string defaultHostName;
     bool pluginsFocusRequest = false;
+    // One setting-editor context per plugin controller shown in Settings,
+    // keyed by registration id, a line feed and controller id.
+    std::unordered_map<std::string, PluginPanelState> controllerPanelStates;
     // "Restart now" was pressed; the frame loop acts on it after the frame.
     bool restartRequested = false;
 

@@ -3,7 +3,12 @@
 // plugin controllers, and the plugin store's install and folder. Main thread
 // only; the store's own locks are taken inside the calls.
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "plugin/plugin_list.hpp"
+#include "plugin/setting_definitions.hpp"
 
 namespace orvane::gui {
 
@@ -25,6 +30,30 @@ struct StoreOutcome {
 };
 
 StoreOutcome installPluginFromPath(const std::string& packagePath);
+StoreOutcome removePlugin(const std::string& pluginId);
+
+// The Plugins window's rows.
+std::vector<orvane::plugin::PluginListEntry> listPluginRows();
+
+// The settings of a loaded plugin and of one plugin controller, with their
+// current values; empty while no plugin is loaded in this process.
+std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string& pluginId);
+std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
+                                                                    const std::string& controllerId);
+
+struct SettingOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+// Validates, applies and stores one value (a controller setting when
+// `controllerId` is not empty, else a plugin setting).
+SettingOutcome sendSettingValue(const std::string& pluginId, const std::string& controllerId, const std::string& key,
+                                const std::string& value);
+using SettingSender = std::function<SettingOutcome(const std::string& pluginId, const std::string& controllerId,
+                                                   const std::string& key, const std::string& value)>;
+// Tests see what the editor sends; an empty function restores the plugin system.
+void setSettingSenderForTesting(SettingSender sender);
 
 // The folder of the user's plugins, as text.
 std::string userPluginDirectoryText();

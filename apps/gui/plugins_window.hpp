@@ -1,7 +1,7 @@
 #pragma once
 // The Plugins window and its plugin manager panel: the user plugin folder,
-// the safety notice, installing a package, the restart notice and the
-// window's message. The panel reaches the desktop only through the callbacks
+// the safety notice, installing and removing packages, one row per plugin
+// with its state, documents, errors and settings, and the restart notice. The panel reaches the desktop only through the callbacks
 // it is given, so tests inject them.
 //
 // Threads: main thread only; store operations run inside the frame in which
@@ -10,20 +10,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+
+#include "apps/gui/setting_editor.hpp"
+#include "plugin/plugin_list.hpp"
 
 namespace orvane::gui {
 
 struct GuiState;
-
-// One editing context of the plugin panel (and of the setting editor).
-struct PluginPanelState {
-    std::string message;
-    bool messageIsError = false;
-    bool restartNeeded = false;
-    std::unordered_map<std::string, std::string> drafts;
-    std::unordered_map<std::string, std::string> baselines;
-};
 
 // Any callback may be absent; its feature is then not shown.
 struct PluginPanelCallbacks {
@@ -42,6 +35,8 @@ struct PluginPanelOptions {
 
 void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
                             const PluginPanelOptions& options);
+void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
+                   const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options);
 
 // The Plugins window's context, kept for the whole run.
 PluginPanelState& pluginsWindowPanelState();

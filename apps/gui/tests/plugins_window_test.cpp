@@ -3,6 +3,7 @@
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "gui_fixture.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
 
 using namespace orvane::gui;
 using orvane::gui::test::GuiFrames;
@@ -55,6 +56,56 @@ TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(pluginsWindowPanelState().message.empty());
     EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+}
+
+// A package installed through the chooser: the store's message in amber, the
+// restart notice with "Restart now", and its row with the documents; the
+// notice stays after the package is removed again.
+TEST_F(PluginsWindow, InstallingAPackageShowsTheRestartNotice) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    setPackageChooserForTesting([&] { return std::optional<std::string>(package); });
+    frame();
+    click(itemRect("plugins-install")->centre());
+    const auto& panel = pluginsWindowPanelState();
+    EXPECT_FALSE(panel.messageIsError) << panel.message;
+    EXPECT_FALSE(panel.message.empty());
+    EXPECT_TRUE(panel.restartNeeded);
+    auto text = frameText();
+    EXPECT_TRUE(contains(text, panel.message)) << text;
+    EXPECT_TRUE(contains(text, "Restart now")) << text;
+    EXPECT_TRUE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
+    EXPECT_TRUE(contains(text, "Example Laser")) << text;
+
+    // The row opens to its details; README and License go to the opener, nothing else runs.
+    std::vector<std::string> opened;
+    PluginPanelCallbacks callbacks;
+    callbacks.openPath = [&](const std::string& p) { opened.push_back(p); };
+    const auto drawPanel = [&] {
+        clearItemRects();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 800));
+        ImGui::Begin("panel");
+        drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{});
+        ImGui::End();
+    };
+    imgui_.frame(drawPanel);
+    const auto rows = orvane::plugin::listPlugins();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows.front();
+    imgui_.clickAt(itemRect("plugin-row:" + row.path)->centre(), drawPanel);
+    text = imgui_.frameText(drawPanel);
+    EXPECT_TRUE(contains(text, "Plugin ID:")) << text;
+    EXPECT_TRUE(contains(text, "com.example.laser")) << text;
+    ASSERT_TRUE(itemRect("plugin-readme:" + row.path));
+    imgui_.clickAt(itemRect("plugin-readme:" + row.path)->centre(), drawPanel);
+    imgui_.clickAt(itemRect("plugin-license:" + row.path)->centre(), drawPanel);
+    EXPECT_EQ(opened, (std::vector<std::string>{*row.readmePath, *row.licensePath}));
+
+    imgui_.clickAt(itemRect("plugin-remove:" + row.path)->centre(), drawPanel);
+    EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
+    text = frameText();
+    EXPECT_TRUE(contains(text, "Restart now")) << text;
 }
 
 TEST_F(PluginsWindow, RestartNowAsksTheFrameLoop) {
