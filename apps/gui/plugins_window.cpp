@@ -50,9 +50,15 @@ PackageChooser& chooserOverride() {
     return chooser;
 }
 
+std::string& dialogProgram() {
+    static std::string program = "zenity";
+    return program;
+}
+
 std::optional<std::string> choosePluginPackage() {
     if (chooserOverride()) return chooserOverride()();
-    const FileChoice choice = openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()});
+    const FileChoice choice =
+        openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()}, dialogProgram());
     if (choice.outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
     if (choice.outcome != FileChoice::Outcome::Chosen || choice.path.empty()) return std::nullopt;
     return choice.path;
@@ -258,6 +264,10 @@ PluginPanelState& pluginsWindowPanelState() {
 }
 
 void setPackageChooserForTesting(PackageChooser chooser) { chooserOverride() = std::move(chooser); }
+
+void setFileDialogProgramForTesting(const std::string& program) {
+    dialogProgram() = program.empty() ? "zenity" : program;
+}
 
 void showPluginsWindow(GuiState& gui) {
     if (!gui.pluginsOpen) return;

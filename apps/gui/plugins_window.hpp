@@ -45,6 +45,8 @@ PluginPanelState& pluginsWindowPanelState();
 // the zenity dialog).
 using PackageChooser = std::function<std::optional<std::string>()>;
 void setPackageChooserForTesting(PackageChooser chooser);
+// The dialog program the default chooser runs (empty: zenity).
+void setFileDialogProgramForTesting(const std::string& program);
 
 // Called in every frame; draws while gui.pluginsOpen is set. "Restart now"
 // sets gui.restartRequested; the frame loop does the rest.

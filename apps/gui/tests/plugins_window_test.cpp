@@ -16,7 +16,10 @@ protected:
         pluginsWindowPanelState() = PluginPanelState{};
         gui_->pluginsOpen = true;
     }
-    void TearDown() override { setPackageChooserForTesting({}); }
+    void TearDown() override {
+        setPackageChooserForTesting({});
+        setFileDialogProgramForTesting("");
+    }
 
     // The Plugins window alone, so its text is what the capture sees.
     std::string frameText() {
@@ -106,6 +109,23 @@ TEST_F(PluginsWindow, InstallingAPackageShowsTheRestartNotice) {
     EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
     text = frameText();
     EXPECT_TRUE(contains(text, "Restart now")) << text;
+}
+
+// Without a dialog program the window asks for the path in a field.
+TEST_F(PluginsWindow, NoDialogProgramOffersAPathField) {
+    setFileDialogProgramForTesting("/nonexistent/zenity");
+    frame();
+    EXPECT_FALSE(itemRect("plugins-path-field"));
+    click(itemRect("plugins-install")->centre());
+    frame();
+    setFileDialogProgramForTesting("");
+    ASSERT_TRUE(itemRect("plugins-path-field"));
+    click(itemRect("plugins-path-field")->centre());
+    for (char c : std::string("/nonexistent/y.orvaneplugin")) ImGui::GetIO().AddInputCharacter(c);
+    frame();
+    click(itemRect("plugins-path-install")->centre());
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+    EXPECT_FALSE(pluginsWindowPanelState().message.empty());
 }
 
 TEST_F(PluginsWindow, RestartNowAsksTheFrameLoop) {
