@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "apps/gui/gui_state.hpp"
+#include "apps/gui/item_rects.hpp"
 #include "apps/gui/setting_editor.hpp"
 #include "apps/gui/settings_window.hpp"
 #include "plugin/package_inspection.hpp"
@@ -16,6 +17,11 @@ namespace {
 SettingSender& senderOverride() {
     static SettingSender sender;
     return sender;
+}
+
+ControllerSettingsLister& listerOverride() {
+    static ControllerSettingsLister lister;
+    return lister;
 }
 
 }  // namespace
@@ -38,7 +44,9 @@ void drawPluginControllerSettings(GuiState& gui) {
         const std::string key = row.typeId + "\n" + row.id;
         ImGui::PushID(key.c_str());
         const std::string label = row.name + " (" + row.controllerType + ")";
-        if (ImGui::TreeNodeEx("controller", ImGuiTreeNodeFlags_SpanAvailWidth, "%s", label.c_str())) {
+        const bool open = ImGui::TreeNodeEx("controller", ImGuiTreeNodeFlags_SpanAvailWidth, "%s", label.c_str());
+        noteLastItem("controller-settings:" + row.id);
+        if (open) {
             auto& state = gui.controllerPanelStates[key];
             drawControllerSettingsSection(row.typeId, row.id, state);
             if (!state.message.empty()) {
@@ -67,9 +75,13 @@ std::vector<orvane::plugin::PluginListEntry> listPluginRows() { return orvane::p
 // No plugin is loaded in this process yet, so there are no live settings to list.
 std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string&) { return {}; }
 
-std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string&, const std::string&) {
+std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
+                                                                    const std::string& controllerId) {
+    if (listerOverride()) return listerOverride()(registrationId, controllerId);
     return {};
 }
+
+void setControllerSettingsListerForTesting(ControllerSettingsLister lister) { listerOverride() = std::move(lister); }
 
 SettingOutcome sendSettingValue(const std::string& pluginId, const std::string& controllerId, const std::string& key,
                                 const std::string& value) {

@@ -41,6 +41,11 @@ std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::strin
 std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
                                                                     const std::string& controllerId);
 
+using ControllerSettingsLister = std::function<std::vector<orvane::plugin::SettingView>(
+    const std::string& registrationId, const std::string& controllerId)>;
+// Tests give plugin controllers settings; an empty function restores the plugin system.
+void setControllerSettingsListerForTesting(ControllerSettingsLister lister);
+
 struct SettingOutcome {
     bool ok = false;
     std::string message;
