@@ -23,4 +23,6 @@ if(TARGET pipeline_bench AND ORVANE_BUILD_TESTS)
   add_test(NAME pipeline_bench_soak_smoke
            COMMAND pipeline_bench --soak 4 --controllers 4 --rate 30000 --cycle-ms 500 --duration 0.5)
   set_tests_properties(pipeline_bench_smoke pipeline_bench_soak_smoke PROPERTIES LABELS bench TIMEOUT 90)
+  # Names in the stacks a hang dumps.
+  set_target_properties(pipeline_bench PROPERTIES ENABLE_EXPORTS ON)
 endif()

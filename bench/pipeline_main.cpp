@@ -26,6 +26,7 @@
 
 #include "bench/pipeline_rig.hpp"
 #include "platform/clock.hpp"
+#include "test_support/hang_watchdog.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace orvane::bench;
@@ -230,6 +231,8 @@ int soak(const Args& a) {
     auto& clock = orvane::platform::steadyClock();
     const int controllers = a.controllers.front();
     const std::uint32_t rate = a.rates.front();
+    // Declared before the rig, so it still watches while the rig comes down.
+    orvane::test::HangWatchdog teardown;
     PipelineRig rig(rigConfig(a, controllers, rate));
     std::string error;
     if (!rig.start(error)) {
@@ -328,6 +331,7 @@ int soak(const Args& a) {
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
     }
     std::fflush(stdout);
+    teardown.arm(std::chrono::seconds(30), "The soak's teardown");
     return (threadsOk && fdsOk && memoryOk && senders && flowing) ? 0 : 1;
 }
 

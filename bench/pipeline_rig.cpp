@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "test_support/idn/idn_test_client.hpp"
 #include "test_support/lasercubenet/lasercube_net_emulator.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
+#include "test_support/ports.hpp"
 #include "virtual_controller/host.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
@@ -91,32 +91,6 @@ std::uint16_t freePort(const char* address, int type) {
     }
     ::close(fd);
     return port;
-}
-
-bool tcpPortFree(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A run of `count` free TCP ports below the ephemeral range, for the
-// "orvane" host's consecutive endpoints.
-std::uint16_t freeTcpRange(int count) {
-    std::mt19937 random(static_cast<unsigned>(platform::steadyClock().nowNs()));
-    std::uniform_int_distribution<int> pick(20000, 32000 - 200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int base = pick(random);
-        bool all = true;
-        for (int k = 0; k < count + 8 && all; ++k) all = tcpPortFree(static_cast<std::uint16_t>(base + k));
-        if (all) return static_cast<std::uint16_t>(base);
-    }
-    return 0;
 }
 
 std::string hex12(const std::array<std::uint8_t, 6>& bytes) {
@@ -377,7 +351,8 @@ bool PipelineRig::start(std::string& error) {
 
     // --- link ---
     gIdnPort.store(freePort("127.0.0.1", SOCK_DGRAM));
-    const std::uint16_t tcpBase = freeTcpRange(d.cfg.controllers);
+    // Room above the endpoints for the host's first-free search.
+    const std::uint16_t tcpBase = orvane::test::freeTcpPortRange(static_cast<std::size_t>(d.cfg.controllers) + 8);
     if (gIdnPort.load() == 0 || tcpBase == 0) {
         error = "no free loopback ports for the hosts";
         return false;

@@ -18,6 +18,14 @@ elseif(NOT ORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A fuzz build gives every library coverage instrumentation, not just the
+# harness, so libFuzzer sees the branches of the code under test. The
+# no-link runtime keeps the ordinary programs of such a build linking.
+if(ORVANE_BUILD_FUZZ)
+  target_compile_options(orvane_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(orvane_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # orvane_library(<name> DIR <dir> [DEPS <targets>...])
 # A static library of every .cpp directly in DIR (tests/ and fuzz/ are left out).
 function(orvane_library name)

@@ -8,11 +8,24 @@
 
 namespace orvane::core {
 
+namespace {
+
+float distance(const LaserPoint& a, const LaserPoint& b) {
+    const float dx = a.x - b.x;
+    const float dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
 struct FrameScheduler::State {
     std::deque<std::unique_ptr<LaserFrame>> pendingFrames;
     std::deque<std::unique_ptr<LaserFrame>> playFrames;
     std::vector<LaserPoint> transition;
     std::uint64_t lastFrameSize = 1;
+    // Where the beam was left by the last point handed out.
+    LaserPoint beam{};
+    bool beamValid = false;
 
     void promote() {
         while (!pendingFrames.empty()) {
@@ -30,8 +43,10 @@ struct FrameScheduler::State {
     }
 
     // Drops frames that never started once a later frame is due; a started
-    // frame is never skipped.
-    std::uint64_t skipStale(std::int64_t now) {
+    // frame is never skipped. A travel path may have been heading for a
+    // dropped frame, so the path is rebuilt from where the beam is (`out`'s
+    // last point, else the last point handed out) to the new front frame.
+    std::uint64_t skipStale(std::int64_t now, const std::vector<LaserPoint>& out) {
         std::uint64_t skipped = 0;
         while (playFrames.size() > 1 && playFrames.front()->playCount == 0) {
             const std::int64_t nextDue = playFrames[1]->dueTime;
@@ -39,7 +54,23 @@ struct FrameScheduler::State {
             playFrames.pop_front();
             ++skipped;
         }
+        if (skipped > 0) {
+            transition.clear();
+            const LaserFrame& front = *playFrames.front();
+            const LaserPoint& to = front.points[std::min<std::size_t>(front.cursor, front.points.size() - 1)];
+            const bool hasFrom = !out.empty() || beamValid;
+            const LaserPoint& from = out.empty() ? beam : out.back();
+            if (hasFrom && distance(from, to) > kTransitionDistance) buildTransition(from, to, transition);
+        }
         return skipped;
+    }
+
+    // Blank fills (all channels 0, at the centre) leave the beam at rest: a
+    // frame after them starts without a travel path, skipped frames or not.
+    void noteBeam(const std::vector<LaserPoint>& out) {
+        if (out.empty()) return;
+        beam = out.back();
+        beamValid = !(beam == kBlankPoint);
     }
 };
 
@@ -52,11 +83,6 @@ std::uint64_t pointsLeft(const LaserFrame& f) {
 
 bool finished(const LaserFrame& f) { return pointsLeft(f) == 0; }
 
-float distance(const LaserPoint& a, const LaserPoint& b) {
-    const float dx = a.x - b.x;
-    const float dy = a.y - b.y;
-    return std::sqrt(dx * dx + dy * dy);
-}
 
 bool holdExpired(const LaserFrame& f, std::int64_t holdMs) {
     return holdMs > 0 && platform::nowNs() - f.firstPlayTime >= holdMs * 1'000'000;
@@ -119,6 +145,7 @@ void FrameScheduler::clear() {
     state_->playFrames.clear();
     state_->transition.clear();
     state_->lastFrameSize = 1;
+    state_->beamValid = false;
 }
 
 void FrameScheduler::buildTransition(const LaserPoint& from, const LaserPoint& to, std::vector<LaserPoint>& out) {
@@ -142,6 +169,12 @@ void FrameScheduler::buildTransition(const LaserPoint& from, const LaserPoint& t
 
 void FrameScheduler::fillFrame(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out, bool verbose) {
     std::lock_guard lock(mutex_);
+    fillFrameLocked(request, holdMs, out, verbose);
+    state_->noteBeam(out.points);
+}
+
+void FrameScheduler::fillFrameLocked(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out,
+                                     bool verbose) {
     State& s = *state_;
     out = LaserFrame{};
     s.promote();
@@ -157,8 +190,10 @@ void FrameScheduler::fillFrame(const FrameRequest& request, std::int64_t holdMs,
         blankFrame(request, out);
         return;
     }
-    if (const std::uint64_t skipped = s.skipStale(now); skipped > 0 && verbose) {
-        log::logInfoJoined("[FrameScheduler] fillFrame: skipped", skipped, "stale frames");
+    if (const std::uint64_t skipped = s.skipStale(now, out.points); skipped > 0) {
+        if (verbose) log::logInfoJoined("[FrameScheduler] fillFrame: skipped", skipped, "stale frames");
+        s.drain(out.points, maxPoints);
+        if (out.points.size() >= maxPoints) return;
     }
 
     for (;;) {
@@ -210,6 +245,12 @@ void FrameScheduler::fillFrame(const FrameRequest& request, std::int64_t holdMs,
 void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
                                 std::vector<LaserPoint>& out, bool verbose) {
     std::lock_guard lock(mutex_);
+    fillPointsLocked(request, rate, holdMs, out, verbose);
+    state_->noteBeam(out);
+}
+
+void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
+                                      std::vector<LaserPoint>& out, bool verbose) {
     State& s = *state_;
     s.promote();
     const std::uint64_t needMax = request.needMax;
@@ -226,8 +267,10 @@ void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t r
         appendBlanks(out, needMin, needMax);
         return;
     }
-    if (const std::uint64_t skipped = s.skipStale(now); skipped > 0 && verbose) {
-        log::logInfoJoined("[FrameScheduler] fillPoints: skipped", skipped, "stale frames");
+    if (const std::uint64_t skipped = s.skipStale(now, out); skipped > 0) {
+        if (verbose) log::logInfoJoined("[FrameScheduler] fillPoints: skipped", skipped, "stale frames");
+        s.drain(out, needMax);
+        if (out.size() >= needMax) return;
     }
     {
         const LaserFrame& front = *s.playFrames.front();
@@ -271,7 +314,7 @@ void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t r
         if (!advanced) {
             if (holdExpired(*f, holdMs)) {
                 s.playFrames.pop_front();
-                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, needMin);
+                appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, std::min(needMin, needMax));
                 return;
             }
             f->cursor = 0;

@@ -50,6 +50,10 @@ public:
 
 private:
     struct State;
+    void fillFrameLocked(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out, bool verbose);
+    void fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
+                          std::vector<LaserPoint>& out, bool verbose);
+
     std::unique_ptr<State> state_;
     mutable std::mutex mutex_;
 };

@@ -525,7 +525,7 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
         }
     }
 
-    // 3. Colour delay line: colours trail positions by d points.
+    // 3. Colour delay line: colours and intensity trail positions by d points.
     if (!syncOn) {
         clearDelayLineLocked();
         return;
@@ -541,31 +541,28 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
         std::rotate(delayLine_.begin(), delayLine_.begin() + static_cast<std::ptrdiff_t>(delayHead_),
                     delayLine_.end());
         delayHead_ = 0;
-        delayLine_.resize(d, Rgb{kPaddingPoint.r, kPaddingPoint.g, kPaddingPoint.b});
+        delayLine_.resize(d, Colour{kPaddingPoint.r, kPaddingPoint.g, kPaddingPoint.b, kPaddingPoint.i});
     }
     if (d == 0) return;
-    Rgb* line = delayLine_.data();
+    // r, g, b and i lie next to each other: move them as one 16-byte block.
+    static_assert(offsetof(LaserPoint, g) == offsetof(LaserPoint, r) + sizeof(float) &&
+                  offsetof(LaserPoint, b) == offsetof(LaserPoint, g) + sizeof(float) &&
+                  offsetof(LaserPoint, i) == offsetof(LaserPoint, b) + sizeof(float) &&
+                  sizeof(Colour) == 4 * sizeof(float));
+    Colour* line = delayLine_.data();
+    LaserPoint* points = batch.data();
     const std::size_t n = batch.size();
     if (n >= d) {
         // Point k takes the colour of point k - d of this batch, the first d
         // points take the line's colours, and the last d colours of the batch
         // become the new line (oldest first).
         delayScratch_.resize(d);
-        Rgb* saved = delayScratch_.data();
-        for (std::size_t k = 0; k < d; ++k) {
-            const LaserPoint& p = batch[n - d + k];
-            saved[k] = Rgb{p.r, p.g, p.b};
-        }
-        // r, g and b lie next to each other: move them as one 12-byte block.
-        static_assert(offsetof(LaserPoint, g) == offsetof(LaserPoint, r) + sizeof(float) &&
-                      offsetof(LaserPoint, b) == offsetof(LaserPoint, g) + sizeof(float));
-        LaserPoint* points = batch.data();
-        for (std::size_t k = n; k-- > d;) std::memcpy(&points[k].r, &points[k - d].r, 3 * sizeof(float));
+        Colour* saved = delayScratch_.data();
+        for (std::size_t k = 0; k < d; ++k) std::memcpy(&saved[k], &points[n - d + k].r, sizeof(Colour));
+        for (std::size_t k = n; k-- > d;) std::memcpy(&points[k].r, &points[k - d].r, sizeof(Colour));
         std::size_t head = delayHead_;
         for (std::size_t k = 0; k < d; ++k) {
-            batch[k].r = line[head].r;
-            batch[k].g = line[head].g;
-            batch[k].b = line[head].b;
+            std::memcpy(&points[k].r, &line[head], sizeof(Colour));
             if (++head == d) head = 0;
         }
         delayLine_.swap(delayScratch_);
@@ -575,12 +572,10 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
     // A batch shorter than the delay: append each point at the back and take
     // the front off, which with the line full is one swap in the ring.
     std::size_t head = delayHead_;
-    for (auto& p : batch) {
-        const Rgb delayed = line[head];
-        line[head] = Rgb{p.r, p.g, p.b};
-        p.r = delayed.r;
-        p.g = delayed.g;
-        p.b = delayed.b;
+    for (std::size_t k = 0; k < n; ++k) {
+        Colour delayed = line[head];
+        std::memcpy(&line[head], &points[k].r, sizeof(Colour));
+        std::memcpy(&points[k].r, &delayed, sizeof(Colour));
         if (++head == d) head = 0;
     }
     delayHead_ = head;

@@ -247,13 +247,14 @@ private:
     mutable std::mutex delayMutex_;
     // The colour delay line: exactly delayLine_.size() entries, the front at
     // delayHead_ (a ring, so a steady delay moves no memory and allocates
-    // nothing). Only the colours are kept.
-    struct Rgb {
-        float r, g, b;
+    // nothing). Colours and intensity travel together: a projector that blanks
+    // through i must see it in step with r, g and b.
+    struct Colour {
+        float r, g, b, i;
     };
-    std::vector<Rgb> delayLine_;
+    std::vector<Colour> delayLine_;
     std::size_t delayHead_ = 0;
-    std::vector<Rgb> delayScratch_;  // the next line, built from a batch
+    std::vector<Colour> delayScratch_;  // the next line, built from a batch
     void clearDelayLineLocked();
     int startBlankRemaining_ = 0;
     int holdRemaining_ = 0;

@@ -179,6 +179,9 @@ struct LinkRuntime::State {
     std::unordered_map<std::string, std::string> managerDrivers;
     LinkOptions runningOptions;
     orvane::platform::Interrupt cancel;
+    // Ends the monitor. Apart from `cancel`, so ending an old monitor never
+    // clears a stop request; requestStop raises both.
+    orvane::platform::Interrupt monitorStop;
     std::shared_ptr<RuntimeLogger> logger;
 
     void info(const std::string& line) const { logger->log(false, line); }
@@ -231,23 +234,24 @@ struct LinkRuntime::State {
         return makeOrvaneTarget(std::move(controller), info, options, logger);
     }
 
+    // Joins the monitor thread; whoever calls it has raised monitorStop.
     void joinMonitor() {
         std::thread old;
         {
             std::lock_guard lock(mutex);
-            old = std::move(monitor);
-        }
-        if (old.joinable()) {
-            if (old.get_id() == std::this_thread::get_id()) {
+            // Checked before the handle moves: a joinable local would end the
+            // process when the exception leaves this scope.
+            if (monitor.joinable() && monitor.get_id() == std::this_thread::get_id()) {
                 throw std::logic_error("LinkRuntime::stop called on the link monitor thread");
             }
-            old.join();
+            old = std::move(monitor);
         }
+        if (old.joinable()) old.join();
     }
 
     void monitorLoop() {
         auto& clock = steadyClock();
-        while (!cancel.raised()) {
+        while (!cancel.raised() && !monitorStop.raised()) {
             {
                 std::lock_guard lock(mutex);
                 for (auto& g : groups) {
@@ -255,9 +259,32 @@ struct LinkRuntime::State {
                 }
                 for (auto& t : targets) t->reportStats();
             }
-            // Wakes at once when the cancel flag is raised.
-            clock.sleepUntil(saturatingAdd(clock.nowNs(), kPollNs), &cancel);
+            // Wakes at once when a stop is requested.
+            clock.sleepUntil(saturatingAdd(clock.nowNs(), kPollNs), &monitorStop);
         }
+    }
+
+    // What a failed update left running (its hosts, targets and monitor) goes
+    // before a fresh start obtains any controller: the old hosts would keep
+    // their ports and the old targets the controllers' callbacks.
+    void takeDownLeftovers() {
+        std::vector<LinkGroup> taken;
+        std::vector<std::shared_ptr<OrvaneTarget>> takenTargets;
+        {
+            std::lock_guard lock(mutex);
+            taken = std::move(groups);
+            groups.clear();
+            takenTargets = std::move(targets);
+            targets.clear();
+        }
+        monitorStop.raise();
+        joinMonitor();
+        monitorStop.clear();
+        if (taken.empty() && takenTargets.empty()) return;
+        info("Stopping what the failed update left running.");
+        stopGroups(taken);
+        taken.clear();
+        takenTargets.clear();
     }
 
     bool freshStart(const LinkOptions& options, const std::set<std::string>& selected);
@@ -377,6 +404,7 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
         info("Link IO trace enabled at " + ioTracePath());
     }
     cancel.clear();
+    takeDownLeftovers();
     const auto defaultHost = resolveDefaultHost(options);
     if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
     core::setOutputLatencyMs(0);
@@ -390,6 +418,8 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
 
     if (keptInfos.empty()) {
         setState(LinkState::Starting, "Discovering controllers...");
+        // Discovery may take seconds: say so, or the console shows nothing.
+        info("Discovering controllers...");
         auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
         auto foundRows = buildDiscoveredControllers(found);
         const bool discoveryFailed = found.empty() && !logger->lastError().empty();
@@ -511,20 +541,11 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
 }
 
 bool LinkRuntime::State::startMonitor() {
-    // A failed update may have left a monitor running: never run two.
-    std::thread old;
-    {
-        std::lock_guard lock(mutex);
-        old = std::move(monitor);
-    }
-    if (old.joinable()) {
-        // The old loop ends only on cancel; stop it without losing a cancel
-        // request that arrived during this start.
-        const bool wasCancelled = cancel.raised();
-        cancel.raise();
-        old.join();
-        if (!wasCancelled) cancel.clear();
-    }
+    // Never run two monitors. The cancel flag is left alone, so a stop
+    // requested during this start still ends the new monitor.
+    monitorStop.raise();
+    joinMonitor();
+    monitorStop.clear();
     try {
         std::thread t([this] {
             orvane::platform::setCurrentThreadName("link-monitor");
@@ -718,6 +739,7 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
 void LinkRuntime::requestStop() {
     auto& s = *state_;
     s.cancel.raise();
+    s.monitorStop.raise();
     std::lock_guard lock(s.mutex);
     if (s.state == LinkState::Starting || s.state == LinkState::Running) {
         s.state = LinkState::Stopping;
@@ -748,6 +770,7 @@ void LinkRuntime::stop() {
     taken.clear();
     takenTargets.clear();
     s.cancel.clear();
+    s.monitorStop.clear();
     if (anything) s.info("Link stopped.");
 }
 

@@ -126,7 +126,19 @@ std::uint64_t OrvaneTarget::liveLimitFor(std::uint64_t m, double s) const {
 }
 
 std::uint64_t OrvaneTarget::refreshDownstream() const {
-    const auto status = controller_->downstreamStatus();
+    auto status = controller_->downstreamStatus();
+    // Network drivers keep their own estimate of what the unit holds rather
+    // than reporting fills to the base: count it, or buffering and the
+    // automatic latency would see the queue alone. Without a driver estimate
+    // the controller's own answer is just the segmenter backlog.
+    if (!controller_->LaserControllerStreaming::estimateBufferFill()) {
+        const auto own = controller_->estimateBufferFill();
+        if (own && own->fill > 0 && static_cast<std::uint64_t>(own->fill) != status.segmenterPoints) {
+            status.devicePoints = static_cast<std::uint64_t>(own->fill);
+            status.totalPoints = status.devicePoints + status.segmenterPoints;
+            status.valid = true;
+        }
+    }
     if (status.valid) {
         controllerPoints_.store(status.totalPoints);
         prefetchPoints_.store(status.segmenterPoints);
@@ -215,10 +227,9 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         fresh.insert(fresh.end(), slice.points.begin(), slice.points.end());
     }
 
-    // Only the first live-limit points are played; the rest are dropped.
+    // A frame is one drawing: it is queued whole. The live limit bounds what
+    // older points may still play ahead of it; those beyond it are dropped.
     const std::uint64_t t = liveLimitFor(1, 0.05);
-    const std::uint64_t cut = fresh.size() > t ? fresh.size() - t : 0;
-    if (cut > 0) fresh.resize(t);
     const bool tracing = ioTraceEnabled();
     std::vector<LaserPoint> traceCopy;
     if (tracing) traceCopy = fresh;
@@ -231,19 +242,25 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     litPointsReceived_.fetch_add(lit);
     const std::uint64_t downstream = refreshDownstream();
 
-    std::uint64_t overflow = 0;
+    std::uint64_t dropped = 0;
     std::uint64_t queuedAfter = 0;
     {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
-        queue_.assign(std::move(fresh));
+        const std::uint64_t older = queue_.size();
+        if (older > t) dropped = older - t;
+        queue_.dropFront(dropped);
+        queue_.append(fresh);
+        // The capacity bounds memory: older points go first.
         const std::uint64_t size = queue_.size();
-        if (queueCapacity_ < downstream + size) overflow = std::min<std::uint64_t>(downstream + size - queueCapacity_, size);
-        queue_.dropFront(overflow);
+        if (queueCapacity_ < downstream + size) {
+            const std::uint64_t over = std::min<std::uint64_t>(downstream + size - queueCapacity_, size);
+            queue_.dropFront(over);
+            dropped += over;
+        }
         queuedAfter = queue_.size();
     }
-    const std::uint64_t dropped = cut + overflow;
     if (dropped > 0) pointsDropped_.fetch_add(dropped);
 
     if (tracing) {
@@ -258,9 +275,12 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         writeIoTraceLine("replace_frame", info_.name, traceCopy, extra.str());
     }
 
-    setRate(pointsPerSecond(total, duration));
-    if (frame.clearPrefetch) controller_->resetPointSegmentation();
-    return {true, total, total - std::min(dropped, total), dropped, stats()};
+    setRate(frame.pointRate ? *frame.pointRate : pointsPerSecond(total, duration));
+    // What the controller prefetched is older still: it goes only when the
+    // limit dropped older points, or it would cut a frame that plays whole.
+    if (frame.clearPrefetch && dropped > 0) controller_->resetPointSegmentation();
+    // The frame sits at the back: what is left of it is the end of the queue.
+    return {true, total, std::min(total, queuedAfter), dropped, stats()};
 }
 
 SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
@@ -340,6 +360,7 @@ void OrvaneTarget::reset() {
         lastPointValid_ = false;
         hasData_ = false;
         lastSubmitAt_ = 0;
+        trimWindowStart_ = 0;
     }
     buffering_.store(true);
     frameReplacement_.store(false);
@@ -416,6 +437,27 @@ TargetStats OrvaneTarget::stats() const {
     return s;
 }
 
+void OrvaneTarget::noteLatencyFloor() {
+    if (latencyFloorNoted_) return;
+    const std::uint32_t rate = pointRate_.load();
+    const std::uint32_t latency = latencyMs_.load();
+    if (rate == 0 || static_cast<double>(latency) * rate / 1000.0 >= static_cast<double>(kMinQueueCapacity)) return;
+    latencyFloorNoted_ = true;
+    // The target never holds fewer than 1000 points: say what that means.
+    const auto inForce = static_cast<std::uint64_t>(std::llround(targetLatencyPoints() * 1000.0 / rate));
+    Words line;
+    line.raw("[link:")
+        .raw(info_.name)
+        .raw("] latency ")
+        .num("", latency)
+        .raw(" ms is below the 1000-point floor at ")
+        .num("", rate)
+        .raw(" points/s; ")
+        .num("", inForce)
+        .raw(" ms in force");
+    log(line.str());
+}
+
 void OrvaneTarget::reportStats() {
     if (!logger_) return;
     std::lock_guard reportLock(reportMutex_);
@@ -425,6 +467,7 @@ void OrvaneTarget::reportStats() {
         lastReportAt_ == 0 ? 1.0 : std::max(static_cast<double>(t - lastReportAt_) / 1e9, 0.001);
     lastReportAt_ = t;
 
+    noteLatencyFloor();
     const RawTargetStats s = rawStats();
     bool stale = false;
     {
@@ -548,6 +591,43 @@ void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t need
     }
 }
 
+void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::uint64_t target) {
+    if (trimWindowStart_ == 0 || buffering_.load()) {
+        // Only a stretch of steady play counts: start over after buffering.
+        trimWindowStart_ = t;
+        trimLowest_ = level;
+        return;
+    }
+    trimLowest_ = std::min(trimLowest_, level);
+    if (t - trimWindowStart_ < kTrimWindowNs) return;
+    const std::uint64_t lowest = trimLowest_;
+    trimWindowStart_ = t;
+    trimLowest_ = level;
+    // The lowest level is what jitter never needed: headroom above the
+    // target that a stall left behind for good.
+    const std::uint64_t tenMs = static_cast<std::uint64_t>(std::llround(pointRate_.load() / 100.0));
+    const std::uint64_t allowance = std::max(target / 4, tenMs);
+    if (lowest <= target + allowance) return;
+    const std::uint64_t cut = std::min<std::uint64_t>(lowest - target, queue_.size());
+    if (cut == 0) return;
+    std::uint64_t n = dropPolicyCount(queue_, queue_.size() - cut);
+    // A blank move far ahead would cut into what jitter needs.
+    if (n > cut + allowance) n = cut;
+    queue_.dropFront(static_cast<std::size_t>(n));
+    pointsDropped_.fetch_add(n);
+    if (t - lastTrimLogAt_ < kUnderrunLogIntervalNs && lastTrimLogAt_ != 0) return;
+    lastTrimLogAt_ = t;
+    if (!logger_) return;
+    Words line;
+    line.raw("[link:")
+        .raw(info_.name)
+        .raw("] backlog trimmed")
+        .num(" dropped=", n)
+        .num(" lowest=", lowest)
+        .num(" target=", target);
+    logger_->log(false, line.str());
+}
+
 void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<LaserPoint>& out) {
     if (request.needMax == 0) return;
     fillCalls_.fetch_add(1);
@@ -559,7 +639,9 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     const bool replacing = frameReplacement_.load();
     const std::int64_t t = now();
     const bool stale = staleLocked(t);
-    const bool shortRead = request.allowShortRead && !stale;
+    // Between frames the unit must not run dry: it would restart its stream.
+    // Replaced frames are padded like an underrun instead of read short.
+    const bool shortRead = request.allowShortRead && !stale && !replacing;
     const bool tracing = ioTraceEnabled();
 
     if (!replacing && !shortRead && buffering_.load() && available + downstream < target) {
@@ -582,6 +664,11 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         return;
     }
 
+    if (replacing) {
+        trimWindowStart_ = 0;
+    } else {
+        trimBacklogLocked(t, available + downstream, target);
+    }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(
                                                            request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));

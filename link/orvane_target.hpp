@@ -71,6 +71,8 @@ public:
     static constexpr std::int64_t kUnderrunGapNs = 2'000'000'000;
     static constexpr std::int64_t kLatencyStepSpacingNs = 3'000'000'000;
     static constexpr std::int64_t kReportIntervalNs = 1'000'000'000;
+    // A standing backlog is judged over this window of fills.
+    static constexpr std::int64_t kTrimWindowNs = 1'000'000'000;
 
     OrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller, virtual_controller::TargetInfo info,
                  std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs,
@@ -112,6 +114,10 @@ private:
     bool staleLocked(std::int64_t now) const;
     orvane::core::LaserPoint blankPointLocked() const;
     void adjustLatencyLocked(std::uint64_t missing, std::uint64_t needMin, std::uint64_t target);
+    // Cuts a backlog whose lowest level over a window stayed well above the
+    // target back down to the target.
+    void trimBacklogLocked(std::int64_t now, std::uint64_t level, std::uint64_t target);
+    void noteLatencyFloor();
     void logUnderrunLocked(std::int64_t now, bool stale, const orvane::core::PointFillRequest& request,
                            std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,
                            std::uint64_t target, bool bufferingFlag);
@@ -140,6 +146,10 @@ private:
     bool hasData_ = false;
     std::int64_t lastSubmitAt_ = 0;
     std::int64_t lastUnderrunLogAt_ = 0;
+    std::int64_t trimWindowStart_ = 0;  // 0: no window open
+    std::uint64_t trimLowest_ = 0;
+    std::int64_t lastTrimLogAt_ = 0;
+    bool latencyFloorNoted_ = false;  // guarded by reportMutex_
 
     std::atomic<bool> frameReplacement_{false};
     std::atomic<bool> buffering_{true};

@@ -42,12 +42,7 @@ orvane::log::Sink makeCoreSink(std::weak_ptr<RuntimeLogger> weak, bool isError) 
 }  // namespace
 
 std::filesystem::path dataDirectoryPath() {
-    auto path = orvane::platform::dataDirectoryPath(orvane::platform::processEnvironment());
-    if (path.empty()) {
-        std::error_code ec;
-        path = std::filesystem::current_path(ec) / "OrvaneLink";
-    }
-    return path;
+    return orvane::platform::dataDirectoryPath(orvane::platform::processEnvironment());
 }
 
 const std::string& dataDirectory() {

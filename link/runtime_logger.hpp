@@ -21,7 +21,7 @@
 namespace orvane_link {
 
 // The per-user data folder ("OrvaneLink" under the roaming application data
-// folder, else under the working directory). Computed and created once per
+// folder, else under the temporary folder). Computed and created once per
 // process on first use; later changes of the environment have no effect.
 const std::string& dataDirectory();
 // The same path computed afresh, without creating anything.

@@ -55,7 +55,9 @@ std::filesystem::path tempDirectory(const EnvironmentLookup& env) {
 
 std::filesystem::path dataDirectoryPath(const EnvironmentLookup& env) {
     auto root = roamingDataRoot(env);
-    if (root.empty()) return {};
+    // With no home at all, the temporary folder: the current folder may be
+    // anything (a system folder, someone else's project).
+    if (root.empty()) root = tempDirectory(env);
     return root / "OrvaneLink";
 }
 

@@ -24,7 +24,8 @@ std::filesystem::path tempDirectory(const EnvironmentLookup& env);
 // Home: HOME, else USERPROFILE; empty when neither is set.
 std::filesystem::path homeDirectory(const EnvironmentLookup& env);
 
-// "OrvaneLink" under the roaming root (not created here).
+// "OrvaneLink" under the roaming root, else under the temporary folder (not
+// created here).
 std::filesystem::path dataDirectoryPath(const EnvironmentLookup& env);
 // "Orvane/Plugins" under the local root (not created here).
 std::filesystem::path pluginDirectoryPath(const EnvironmentLookup& env);

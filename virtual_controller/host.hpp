@@ -66,6 +66,12 @@ struct VirtualControllerHostInfo {
     std::vector<VirtualControllerHostSetting> settings;
     bool isDefault = false;
     bool instancePerTarget = false;
+    // Every key the host reads from its options, so a front end can refuse
+    // the others instead of letting them pass unread.
+    std::vector<std::string> optionKeys;
+    // Why `value` cannot serve for `key` (empty when it can); unset when the
+    // host takes any text for each of its keys.
+    std::function<std::string(std::string_view key, std::string_view value)> checkOption;
 };
 
 // The factory runs while the registry mutex is held: it must not call any

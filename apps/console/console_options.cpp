@@ -1,6 +1,10 @@
 #include "apps/console/console_options.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <vector>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +16,10 @@ namespace orvane_link::console {
 namespace vc = orvane_link::virtual_controller;
 
 bool parseUnsigned(const std::string& text, std::uint64_t& result) {
+    // stoull would take a sign and wrap "-1" round to the largest number;
+    // leading blanks are the only extra it may see.
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || text[first] < '0' || text[first] > '9') return false;
     try {
         std::size_t used = 0;
         const unsigned long long value = std::stoull(text, &used, 10);
@@ -25,16 +33,108 @@ bool parseUnsigned(const std::string& text, std::uint64_t& result) {
 
 namespace {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint32_t clampU32(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, low, high));
+enum class Field { DiscoveryTimeout, MaxDacs, Slice, MaxQueue, Latency, MaxLatency };
+
+// The numeric options and the values each takes; anything outside is refused
+// rather than clamped, so what runs is what was typed.
+struct NumericOption {
+    const char* name;
+    Field field;
+    std::uint64_t low;
+    std::uint64_t high;
+};
+constexpr NumericOption kNumericOptions[] = {
+    {"--discovery-timeout-ms", Field::DiscoveryTimeout, 0, kU32Max},
+    {"--max-dacs", Field::MaxDacs, 0, kU64Max},
+    {"--slice-us", Field::Slice, 1000, kU32Max},
+    {"--max-queue-points", Field::MaxQueue, 1000, kU64Max},
+    {"--latency-ms", Field::Latency, 0, 10000},
+    {"--max-latency-ms", Field::MaxLatency, 0, 30000},
+};
+
+constexpr const char* kTextOptions[] = {"--virtual-controller", "--disable-controller-type",
+                                        "--enable-controller-type", "--virtual-controller-opt"};
+constexpr const char* kFlagOptions[] = {"--help", "--no-auto-latency"};
+
+const NumericOption* numericOption(const std::string& name) {
+    for (const auto& o : kNumericOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+template <std::size_t N>
+bool listed(const char* const (&names)[N], const std::string& name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+void store(LinkOptions& options, Field field, std::uint64_t v) {
+    switch (field) {
+        case Field::DiscoveryTimeout: options.discoveryTimeoutMs = static_cast<std::uint32_t>(v); break;
+        case Field::MaxDacs: options.maxDacs = v; break;
+        case Field::Slice: options.sliceUs = static_cast<std::uint32_t>(v); break;
+        case Field::MaxQueue: options.maxQueuePoints = v; break;
+        case Field::Latency: options.latencyMs = static_cast<std::uint32_t>(v); break;
+        case Field::MaxLatency: options.maxLatencyMs = static_cast<std::uint32_t>(v); break;
+    }
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+    return out.empty() ? "none" : out;
+}
+
+// The host options against the keys and values of the host they go to.
+int checkHostOptions(const LinkOptions& options, const std::string& program, std::ostream& out,
+                     std::ostream& err) {
+    if (options.virtualControllerOptions.empty()) return ParseRun;
+    const auto host = options.virtualControllerId.empty() ? vc::defaultVirtualControllerHost()
+                                                          : vc::findVirtualControllerHost(options.virtualControllerId);
+    if (!host) return ParseRun;  // the start reports the missing host
+    // Sorted so the first complaint does not depend on hash order.
+    std::map<std::string, std::string> sorted(options.virtualControllerOptions.begin(),
+                                              options.virtualControllerOptions.end());
+    for (const auto& [key, value] : sorted) {
+        if (std::find(host->optionKeys.begin(), host->optionKeys.end(), key) == host->optionKeys.end()) {
+            err << "Unknown option key for virtual controller host " << host->id << ": " << key
+                << " (it takes: " << joined(host->optionKeys) << ")\n";
+            printUsage(program, out);
+            return ParseError;
+        }
+        if (!host->checkOption) continue;
+        if (const auto why = host->checkOption(key, value); !why.empty()) {
+            err << "Invalid virtual controller host option for --virtual-controller-opt: " << key << "=" << value
+                << " (" << why << ")\n";
+            return ParseError;
+        }
+    }
+    return ParseRun;
 }
 }  // namespace
 
 int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, std::ostream& out, std::ostream& err) {
     const std::string program = argc > 0 && argv[0] ? argv[0] : "orvane-link-cli";
     for (int index = 1; index < argc; ++index) {
-        const std::string arg = argv[index] ? argv[index] : "";
+        std::string arg = argv[index] ? argv[index] : "";
+        // "--name=value" is the same as "--name value".
+        std::optional<std::string> inlineValue;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        const NumericOption* numeric = numericOption(arg);
+        if (!numeric && !listed(kTextOptions, arg) && !listed(kFlagOptions, arg)) {
+            err << "Unknown option: " << arg << "\n";
+            printUsage(program, out);
+            return ParseError;
+        }
+        if (listed(kFlagOptions, arg) && inlineValue) {
+            err << "Option " << arg << " takes no value: " << argv[index] << "\n";
+            printUsage(program, out);
+            return ParseError;
+        }
         if (arg == "--help") {
             printUsage(program, out);
             return ParseHelp;
@@ -43,13 +143,18 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
             options.autoLatency = false;
             continue;
         }
-        if (index + 1 >= argc) {
+        if (!inlineValue && index + 1 >= argc) {
             err << "Missing value for " << arg << "\n";
             printUsage(program, out);
             return ParseError;
         }
-        const std::string value = argv[++index] ? argv[index] : "";
+        const std::string value = inlineValue ? *inlineValue : (argv[++index] ? argv[index] : "");
         if (arg == "--virtual-controller") {
+            if (value.empty()) {
+                err << "Invalid value for --virtual-controller: the host id is empty\n";
+                printUsage(program, out);
+                return ParseError;
+            }
             options.virtualControllerId = value;
             continue;
         }
@@ -72,27 +177,12 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
             continue;
         }
         std::uint64_t v = 0;
-        if (!parseUnsigned(value, v)) {
-            err << "Invalid numeric value for " << arg << ": " << value << "\n";
+        if (!parseUnsigned(value, v) || v < numeric->low || v > numeric->high) {
+            err << "Invalid numeric value for " << arg << ": " << value << " (expected a whole number from "
+                << numeric->low << " to " << numeric->high << ")\n";
             return ParseError;
         }
-        if (arg == "--discovery-timeout-ms") {
-            options.discoveryTimeoutMs = clampU32(v, 0, kU32Max);
-        } else if (arg == "--max-dacs") {
-            options.maxDacs = v;
-        } else if (arg == "--slice-us") {
-            options.sliceUs = clampU32(v, 1000, kU32Max);
-        } else if (arg == "--max-queue-points") {
-            options.maxQueuePoints = std::max<std::uint64_t>(v, 1000);
-        } else if (arg == "--latency-ms") {
-            options.latencyMs = clampU32(v, 0, 10000);
-        } else if (arg == "--max-latency-ms") {
-            options.maxLatencyMs = clampU32(v, 0, 30000);
-        } else {
-            err << "Unknown option: " << arg << "\n";
-            printUsage(program, out);
-            return ParseError;
-        }
+        store(options, numeric->field, v);
     }
     if (options.maxLatencyMs < options.latencyMs) options.maxLatencyMs = options.latencyMs;
     if (!options.virtualControllerId.empty() && !vc::findVirtualControllerHost(options.virtualControllerId)) {
@@ -100,8 +190,10 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
         printUsage(program, out);
         return ParseError;
     }
-    return ParseRun;
+    return checkHostOptions(options, program, out, err);
 }
+
+int exitCodeForParse(int result) { return result == ParseHelp ? 0 : 1; }
 
 void printUsage(const std::string& programName, std::ostream& out) {
     const auto defaultHost = vc::defaultVirtualControllerHost();
@@ -128,7 +220,7 @@ void printUsage(const std::string& programName, std::ostream& out) {
             out << "  " << host.id << "  " << host.displayName;
             if (host.isDefault) out << " [default]";
             if (!host.description.empty()) out << " - " << host.description;
-            out << "\n";
+            out << "\n    options: " << joined(host.optionKeys) << "\n";
         }
     }
 

@@ -18,6 +18,9 @@ bool parseUnsigned(const std::string& text, std::uint64_t& result);
 // Messages go to `err`, the usage text to `out`.
 int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, std::ostream& out, std::ostream& err);
 
+// The exit code of a parse that ends the program: 0 after "--help", 1 after an error.
+int exitCodeForParse(int result);
+
 void printUsage(const std::string& programName, std::ostream& out);
 
 }  // namespace orvane_link::console

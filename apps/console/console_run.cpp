@@ -1,5 +1,8 @@
 #include "apps/console/console_run.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +58,24 @@ RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, con
     }
     runtime.stop();
     return RunOutcome::Stopped;
+}
+
+bool reportUnusableDataFolder(const std::filesystem::path& dataFolder, std::ostream& err) {
+    // The same file the runtime logger appends to, opened the same way.
+    const auto logs = dataFolder / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    std::string why;
+    if (!std::filesystem::is_directory(logs)) {
+        why = ec ? ec.message() : std::string("not a folder");
+    } else if (std::FILE* file = std::fopen((logs / "orvane-link.log").c_str(), "ab")) {
+        std::fclose(file);
+        return true;
+    } else {
+        why = std::strerror(errno);
+    }
+    err << "Data folder " << dataFolder.string() << " cannot be used (" << why << "); the log is not kept.\n";
+    return false;
 }
 
 int exitCodeFor(RunOutcome outcome) { return outcome == RunOutcome::StartFailed ? 1 : 0; }

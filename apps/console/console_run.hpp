@@ -3,6 +3,8 @@
 // wait for a stop request, stop the link.
 
 #include <atomic>
+#include <filesystem>
+#include <ostream>
 
 #include "link/link_options.hpp"
 
@@ -24,6 +26,11 @@ enum class RunOutcome {
 // it through the runtime's cancel flag (a discovery without a time limit
 // would never end otherwise).
 RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag);
+
+// Writes one line to `err` when the log cannot be kept under `dataFolder`
+// (not a folder, not writable); the program runs on without it. True when
+// the folder is usable.
+bool reportUnusableDataFolder(const std::filesystem::path& dataFolder, std::ostream& err);
 
 // 0 for a requested stop, 1 when the link could not be started.
 int exitCodeFor(RunOutcome outcome);

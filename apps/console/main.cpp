@@ -8,6 +8,7 @@
 #include "apps/console/console_platform.hpp"
 #include "apps/console/console_run.hpp"
 #include "link/link_runtime.hpp"
+#include "link/runtime_logger.hpp"
 
 namespace {
 
@@ -22,10 +23,10 @@ extern "C" void onStopSignal(int) { stopRequested.store(true); }
 int main(int argc, char** argv) {
     orvane_link::LinkOptions options;
     const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr);
-    if (parsed == orvane_link::console::ParseHelp) return 0;
-    if (parsed != orvane_link::console::ParseRun) return 1;
+    if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane_link::console::installStopSignalHandlers(&onStopSignal);
+    orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();
 
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();

@@ -18,6 +18,11 @@ ControllerDriverChoices readControllerDrivers(const std::string& storeDirectory)
     return ControllerDriverChoices(state.controllerDrivers.begin(), state.controllerDrivers.end());
 }
 
+ControllerDriverChoices parseControllerDrivers(std::string_view stateText) {
+    const StoreState state = parseStoreState(stateText);
+    return ControllerDriverChoices(state.controllerDrivers.begin(), state.controllerDrivers.end());
+}
+
 ControllerDriverChoices currentControllerDrivers() { return readControllerDrivers(primaryPluginDirectory()); }
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orvane::core {
@@ -20,6 +21,10 @@ std::mutex& pluginStoreMutex();
 // The choices of the store kept in `storeDirectory` (UTF-8); empty for an
 // empty directory text.
 ControllerDriverChoices readControllerDrivers(const std::string& storeDirectory);
+
+// The choices held in the text of a "state.json", under the same rules as
+// the file (no lock taken, nothing read from disk).
+ControllerDriverChoices parseControllerDrivers(std::string_view stateText);
 
 // The choices of the store in the primary plugin directory, read afresh.
 ControllerDriverChoices currentControllerDrivers();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "platform/clock.hpp"
 #include "test_support/core/log_capture.hpp"
@@ -266,6 +267,44 @@ TEST_F(FrameSchedulerTest, StaleFramesAreSkippedButAStartedFrameNeverIs) {
     ASSERT_EQ(points.size(), 10u);
     EXPECT_EQ(points[0].y, 0.1f);
     EXPECT_TRUE(logs.infoLines().empty());
+}
+
+// Frames that arrive while a travel path is being handed out make the frame
+// the path heads for stale. Whatever the request sizes, the beam never jumps
+// to a lit point: the path is rebuilt toward the frame that takes over.
+TEST_F(FrameSchedulerTest, StaleSkipDuringTravelNeverJumpsLit) {
+    for (const bool framed : {false, true}) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            s.clear();
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> where(-1.0f, 1.0f);
+            std::uniform_int_distribution<int> size(1, 120);
+            std::uniform_int_distribution<int> arrivals(0, 2);
+            std::vector<LaserPoint> stream;
+            ASSERT_TRUE(s.enqueueFrame(spot(20, where(rng), where(rng))));
+            for (int call = 0; call < 300; ++call) {
+                for (int k = arrivals(rng); k > 0; --k) ASSERT_TRUE(s.enqueueFrame(spot(20, where(rng), where(rng))));
+                const auto n = static_cast<std::uint64_t>(size(rng));
+                if (framed) {
+                    s.fillFrame(frameRequest(n), 0, out, false);
+                    stream.insert(stream.end(), out.points.begin(), out.points.end());
+                } else {
+                    points.clear();
+                    s.fillPoints(pointRequest(n / 2, n), 30000, 0, points, false);
+                    stream.insert(stream.end(), points.begin(), points.end());
+                }
+            }
+            for (std::size_t k = 1; k < stream.size(); ++k) {
+                const LaserPoint& a = stream[k - 1];
+                const LaserPoint& b = stream[k];
+                if (b.i == 0.0f) continue;
+                const float d = std::hypot(a.x - b.x, a.y - b.y);
+                ASSERT_LE(d, FrameScheduler::kTransitionDistance)
+                    << (framed ? "fillFrame" : "fillPoints") << " seed " << seed << " point " << k << " from ("
+                    << a.x << ", " << a.y << ") i=" << a.i << " to (" << b.x << ", " << b.y << ")";
+            }
+        }
+    }
 }
 
 TEST_F(FrameSchedulerTest, NextFrameTakesOverWhenDueWithinTheBatch) {

@@ -387,6 +387,38 @@ TEST_F(PointRequests, ColourDelayLineHoldsAtMostOneSecond) {
     EXPECT_EQ(out[30000].r, 1.0f);
 }
 
+TEST_F(PointRequests, IntensityTrailsWithTheColours) {
+    // Blanking through i: lit stretches of 10 points with i = 1, dark ones
+    // with i = 0. After the 6-point delay r, g, b and i still belong together.
+    c.setOutputEnabled(true);
+    c.resetStreamState();
+    c.setPointCallback(constantCallback(lit(0, 0, 0, 0, 0), 30));  // spend start blanking
+    ASSERT_TRUE(c.requestPoints(request(30, 30)));
+    auto source = [](int k) {
+        const bool on = (k / 10) % 2 == 0;
+        return LaserPoint{static_cast<float>(k) / 1000.0f, 0, on ? 1.0f : 0, on ? 0.5f : 0, 0, on ? 1.0f : 0, 0, 0};
+    };
+    int next = 0;
+    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        for (std::uint64_t n = 0; n < r.needMax; ++n) out.push_back(source(next++));
+    });
+    c.setScannerSyncEnabled(false);  // empties the line
+    c.setScannerSyncEnabled(true);
+    std::vector<LaserPoint> out;
+    for (const std::uint64_t size : {4u, 20u, 3u, 33u, 5u}) {  // shorter and longer than the delay
+        ASSERT_TRUE(c.requestPoints(request(size, size)));
+        out.insert(out.end(), c.pointBuffer().begin(), c.pointBuffer().end());
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const LaserPoint want = k < 6 ? kPaddingPoint : source(static_cast<int>(k) - 6);
+        EXPECT_EQ(out[k].r, want.r) << k;
+        EXPECT_EQ(out[k].g, want.g) << k;
+        EXPECT_EQ(out[k].i, want.i) << k;
+        EXPECT_FLOAT_EQ(out[k].x, static_cast<float>(k) / 1000.0f) << k;
+        EXPECT_FALSE(out[k].r > 0 && out[k].i == 0) << "colour on with intensity 0 at " << k;
+    }
+}
+
 TEST_F(PointRequests, DisablingOutputHoldsThirtySixPointsThenParks) {
     c.setOutputEnabled(true);
     c.setPointCallback(constantCallback(lit(0.7f, -0.4f), 40));

@@ -57,16 +57,19 @@ struct Hosts {
     std::shared_ptr<FakeHostJournal> restart = std::make_shared<FakeHostJournal>();
     std::shared_ptr<FakeHostJournal> good = std::make_shared<FakeHostJournal>();
     std::shared_ptr<FakeHostJournal> bad = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> port = std::make_shared<FakeHostJournal>();
     Hosts() {
         live->behaviour.liveChanges = true;
         bad->behaviour.failStart = true;
+        port->behaviour.exclusive = true;
+        orvane::test::registerFakeHost("rt-port", "Port Host", port);
         orvane::test::registerFakeHost("rt-live", "Live Host", live);
         orvane::test::registerFakeHost("rt-restart", "Restart Host", restart);
         orvane::test::registerFakeHost("rt-good", "Good Host", good);
         orvane::test::registerFakeHost("rt-bad", "Bad Host", bad);
     }
     void clear() {
-        for (auto* j : {live.get(), restart.get(), good.get(), bad.get()}) j->clear();
+        for (auto* j : {live.get(), restart.get(), good.get(), bad.get(), port.get()}) j->clear();
     }
 };
 
@@ -182,7 +185,6 @@ TEST_F(LinkRuntimeTest, UpdateChangesTargetsInPlaceAndRestartsOnRuntimeOptions) 
     auto o = options("rt-live");
     ASSERT_TRUE(scan(runtime, o));
     ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
-    const int linkedThreads = threadCount();
     const int instances = hosts().live->created();
 
     // Deselecting one removes it from the live host; its device worker ends.
@@ -193,7 +195,11 @@ TEST_F(LinkRuntimeTest, UpdateChangesTargetsInPlaceAndRestartsOnRuntimeOptions) 
     EXPECT_TRUE(hasLine(snap.logLines, "Link selection updated."));
     EXPECT_TRUE(hasLine(hosts().live->lines(), "rt-live remove a3"));
     EXPECT_EQ(hosts().live->created(), instances);
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return threadCount() == linkedThreads - 1; }));
+    // The runtime's own state, not the process's thread count (other threads
+    // start and end at any time): a3's target is gone.
+    std::vector<std::string> linked;
+    for (const auto& link : snap.links) linked.push_back(link.id);
+    EXPECT_EQ(linked, (std::vector<std::string>{"a1", "a2"}));
 
     // Adding it back is a live add on the same instance.
     ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3"}));
@@ -312,6 +318,69 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(n.begin(), n.end(), ' ', '_');
         return n;
     });
+
+// An update that fails before it touches the running link leaves its hosts
+// serving the old targets. The next start takes those down first: the new
+// host gets its port (one instance at a time here) and every controller's
+// callback belongs to a new target.
+TEST_F(LinkRuntimeTest, StartAfterAFailedUpdateRecovers) {
+    addFamily(threeControllers());
+    for (const char* failure : {"unknown host id", "binding to an unknown host"}) {
+        SCOPED_TRACE(failure);
+        LinkRuntime runtime(registry_);
+        const auto o = options("rt-port");
+        ASSERT_TRUE(scan(runtime, o));
+        ASSERT_TRUE(runtime.start(o, {"a1", "a2"}));
+        auto broken = o;
+        if (std::string(failure) == "unknown host id") {
+            broken.virtualControllerId = "rt-nobody";
+        } else {
+            broken.hostBindings.push_back(HostBinding{"a2", "rt-nobody", "", {}});
+        }
+        EXPECT_FALSE(runtime.start(broken, {"a1", "a2"}));
+        EXPECT_EQ(runtime.snapshot().state, LinkState::Failed);
+        EXPECT_EQ(hosts().port->running(), 1);  // still serving the old targets
+
+        ASSERT_TRUE(runtime.start(o, {"a1", "a2"})) << runtime.snapshot().statusText;
+        const auto snap = runtime.snapshot();
+        EXPECT_EQ(snap.state, LinkState::Running);
+        EXPECT_EQ(snap.activeLinkCount, 2u);
+        EXPECT_EQ(hosts().port->running(), 1);
+        const auto started = hosts().port->lastStarted();
+        ASSERT_EQ(started.size(), 2u);
+        for (const auto& weak : started) {
+            const auto target = std::dynamic_pointer_cast<OrvaneTarget>(weak.lock());
+            ASSERT_TRUE(target);
+            EXPECT_TRUE(target->controller()->isPointCallbackOwner(target.get())) << target->info().id;
+        }
+        runtime.stop();
+        EXPECT_EQ(hosts().port->running(), 0);
+        hosts().clear();
+    }
+}
+
+// A stop requested while a start replaces an old monitor is never lost.
+TEST_F(LinkRuntimeTest, RequestStopDuringAStartIsKept) {
+    auto script = threeControllers();
+    std::unique_ptr<LinkRuntime> runtime;
+    bool armed = false;
+    script.onStart = [&](const FakeControllerInfo&) {
+        if (armed) runtime->requestStop();
+    };
+    addFamily(script);
+    runtime = std::make_unique<LinkRuntime>(registry_);
+    const auto o = options("rt-live");
+    ASSERT_TRUE(scan(*runtime, o));
+    ASSERT_TRUE(runtime->start(o, {"a1"}));
+    auto broken = o;
+    broken.virtualControllerId = "rt-nobody";
+    EXPECT_FALSE(runtime->start(broken, {"a1"}));  // leaves a monitor running
+    armed = true;
+    EXPECT_FALSE(runtime->start(o, {"a1", "a2"}));
+    EXPECT_EQ(runtime->snapshot().state, LinkState::Stopped);
+    runtime.reset();
+    EXPECT_TRUE(threadsBackToBaseline());
+}
 
 TEST_F(LinkRuntimeTest, StopWakesTheMonitorAtOnce) {
     addFamily(threeControllers());

@@ -244,33 +244,163 @@ TEST_F(TargetTest, ContinuousOverflowDropsTheOldestAtABlankMove) {
     }
 }
 
-TEST_F(TargetTest, ReplacedFrameIsCutToTheLiveLimitAndTheCutCountsAsDropped) {
+// A replaced frame is one drawing and is queued whole; the live limit (1500
+// points here) only bounds the older points still ahead of it.
+TEST_F(TargetTest, ReplacedFrameIsQueuedWholeBehindAtMostTheLiveLimitOfOlderPoints) {
     auto target = make();
-    target->submitContinuous(chunkAt30k(lit(800, 50000)));  // replaced wholesale
+    target->submitContinuous(chunkAt30k(lit(800, 50000)));
     FrameSubmission frame;
     for (int k = 0; k < 10; ++k) {
         frame.slices.push_back(PointChunk{lit(1000, k * 1000), 33333, std::nullopt});
         if (k == 4) frame.slices.push_back(PointChunk{});
     }
-    frame.pointRate = 5000;  // not used by a replaced frame
-    const auto r = target->replaceFrame(frame);
+    auto r = target->replaceFrame(frame);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.submitted, 10000u);
-    EXPECT_EQ(r.queued, 1500u);
-    EXPECT_EQ(r.dropped, 8500u);
-    EXPECT_EQ(r.stats.queuedPoints, 1500u);
-    EXPECT_EQ(r.stats.pointsDropped, 8500u);
+    EXPECT_EQ(r.queued, 10000u);
+    EXPECT_EQ(r.dropped, 0u);
+    EXPECT_EQ(r.stats.queuedPoints, 10800u);
     EXPECT_EQ(r.stats.pointsReceived, 10800u);
     EXPECT_EQ(r.stats.framesReceived, 1u);
     EXPECT_FALSE(r.stats.buffering);
     EXPECT_EQ(target->rawStats().slicesReceived, 11u);
     EXPECT_EQ(target->pointRate(), 30000u);
 
-    // No buffering for a replaced frame: the first request plays it.
-    const auto out = fill(*target, 1500, 1500);
-    ASSERT_EQ(out.size(), 1500u);
-    EXPECT_EQ(out.front(), lit(1, 0)[0]);
-    EXPECT_EQ(out.back(), lit(1, 1499)[0]);
+    // No buffering for a replaced frame: the first request plays the older
+    // points, then the frame from its first point.
+    auto out = fill(*target, 900, 900);
+    ASSERT_EQ(out.size(), 900u);
+    EXPECT_EQ(out.front(), lit(1, 50000)[0]);
+    EXPECT_EQ(out[800], lit(1, 0)[0]);
+
+    // 9900 older points: all but the last 1500 go, counted as dropped.
+    frame.pointRate = 20000;  // a declared rate is taken
+    r = target->replaceFrame(frame);
+    EXPECT_EQ(r.dropped, 8400u);
+    EXPECT_EQ(r.queued, 10000u);
+    EXPECT_EQ(r.stats.queuedPoints, 11500u);
+    EXPECT_EQ(r.stats.pointsDropped, 8400u);
+    EXPECT_EQ(target->pointRate(), 20000u);
+    out = fill(*target, 1501, 1501);
+    EXPECT_EQ(out.front(), lit(1, 8500)[0]);
+    EXPECT_EQ(out[1500], lit(1, 0)[0]);
+}
+
+// Frames of 2000 points at 30000 points/s (67 ms, longer than the 50 ms
+// latency) reach the controller whole and in order, whatever the request sizes.
+TEST_F(TargetTest, FramesLongerThanTheLatencyArriveWhole) {
+    auto target = make();
+    std::vector<LaserPoint> drawn;
+    std::uint64_t sizes[] = {300, 17, 1024, 450, 1, 799};
+    for (int f = 0; f < 4; ++f) {
+        FrameSubmission frame;
+        for (int k = 0; k < 4; ++k) frame.slices.push_back(PointChunk{lit(500, f * 2000 + k * 500), 16667, {}});
+        const auto r = target->replaceFrame(frame);
+        ASSERT_EQ(r.queued, 2000u);
+        ASSERT_EQ(r.dropped, 0u);
+        // The device takes a frame's worth of points before the next arrives.
+        for (std::uint64_t taken = 0, k = 0; taken < 2000; ++k) {
+            const std::uint64_t n = std::min<std::uint64_t>(sizes[k % 6], 2000 - taken);
+            const auto out = fill(*target, n, n);
+            drawn.insert(drawn.end(), out.begin(), out.end());
+            taken += n;
+        }
+    }
+    ASSERT_EQ(drawn.size(), 8000u);
+    for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], lit(1, static_cast<int>(k))[0]) << k;
+    EXPECT_EQ(target->rawStats().pointsDropped, 0u);
+    EXPECT_EQ(target->rawStats().underruns, 0u);
+}
+
+// A producer and a device at exactly 30000 points/s (300 points each 10 ms)
+// with 50 ms latency; the device stalls once. The standing backlog the stall
+// leaves is cut back to the target within 2 s, without an underrun; a steady
+// stream loses nothing.
+TEST_F(TargetTest, StandingBacklogAfterAStallReturnsToTheTarget) {
+    for (const int stallMs : {0, 40, 100, 300}) {
+        SCOPED_TRACE(stallMs);
+        auto target = make();
+        const std::uint64_t goal = target->targetLatencyPoints();
+        ASSERT_EQ(goal, 1500u);
+        int next = 0;
+        std::uint64_t underrunsAfterWarmup = 0;
+        std::uint64_t level = 0;
+        for (int ms = 0; ms < 6000; ms += 10) {
+            clock.advanceNs(10'000'000);
+            target->submitContinuous(chunkAt30k(lit(300, next)));
+            next += 300;
+            const bool stalled = ms >= 1000 && ms < 1000 + stallMs;
+            if (!stalled) fill(*target, 300, 300);
+            if (ms == 500) underrunsAfterWarmup = target->rawStats().underruns;
+            level = target->rawStats().queuedPoints;
+            // Back within 10 ms (300 points) of the target 2 s after the stall.
+            if (ms >= 1000 + stallMs + 2000) {
+                ASSERT_LE(level, goal + 300) << "at " << ms << " ms";
+            }
+        }
+        const auto raw = target->rawStats();
+        EXPECT_EQ(raw.underruns, underrunsAfterWarmup);
+        EXPECT_GE(level + 300, goal - 300);
+        if (stallMs == 0) {
+            EXPECT_EQ(raw.pointsDropped, 0u);
+        } else {
+            EXPECT_EQ(linkLines("backlog trimmed").size(), 1u);
+        }
+        logger->clearRecent();
+    }
+}
+
+// Network drivers keep their own estimate of what the unit holds; the target
+// counts it when it decides whether it is still buffering.
+TEST_F(TargetTest, WhatANetworkUnitHoldsCountsTowardsTheLatency) {
+    class HoldingController : public StillController {
+    public:
+        std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
+            return orvane::core::makeBufferStatus(1799, held);
+        }
+        int held = 0;
+    };
+    auto holding = std::make_shared<HoldingController>();
+    controller = holding;
+    orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 30000);
+    auto target = makeOrvaneTarget(controller, info, LinkOptions{}, logger);
+    holding->held = 1200;
+    const auto r = target->submitContinuous(chunkAt30k(lit(400)));
+    EXPECT_EQ(r.stats.controllerPoints, 1200u);
+    EXPECT_EQ(r.stats.totalQueuedPoints, 1600u);
+    const auto out = fill(*target, 100, 100);
+    EXPECT_EQ(out.front(), lit(1, 0)[0]);  // 400 + 1200 reach the 1500-point target: no buffering
+}
+
+// A latency below the 1000-point floor is reported once with the one in force.
+TEST_F(TargetTest, LatencyBelowThePointFloorIsReportedOnce) {
+    LinkOptions options;
+    options.latencyMs = 10;
+    auto target = make(30000, options);
+    target->submitContinuous(chunkAt30k(lit(300)));
+    target->reportStats();
+    clock.advanceNs(1'500'000'000);
+    target->reportStats();
+    const auto lines = linkLines("below the 1000-point floor");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[link:Dac One] latency 10 ms is below the 1000-point floor at 30000 points/s; 33 ms in force"),
+              std::string::npos)
+        << lines[0];
+}
+
+// Between replaced frames the unit must not run dry (it would restart its
+// stream): a short read is padded with blanks at the last point.
+TEST_F(TargetTest, ReplacedFramesAreNeverReadShort) {
+    auto target = make();
+    FrameSubmission frame;
+    frame.slices.push_back(PointChunk{lit(100), 3333, std::nullopt});
+    target->replaceFrame(frame);
+    const auto out = fill(*target, 300, 600, /*shortRead=*/true);
+    ASSERT_EQ(out.size(), 300u);
+    EXPECT_EQ(out[99], lit(1, 99)[0]);
+    EXPECT_EQ(out[299].x, out[99].x);
+    EXPECT_EQ(out[299].r + out[299].i, 0.0f);
+    EXPECT_FALSE(target->rawStats().buffering);
 }
 
 TEST_F(TargetTest, ReplacedFrameGivesWayToWhatTheControllerHolds) {
@@ -389,7 +519,8 @@ TEST_F(TargetTest, NextChunkKeepsWhatTheSegmenterAlreadyTook) {
     replaced.slices.push_back(PointChunk{lit(300), 10000, std::nullopt});
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, held);
-    // Unless the host asks for it.
+    // Unless the host asks for it for a new frame that made the limit drop
+    // older points (the prefetch is older still).
     replaced.clearPrefetch = true;
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, 0u);
@@ -690,11 +821,11 @@ TEST_F(TargetTest, TraceLinesForSubmissionsAndFills) {
                             " queue_after=1550 frame_replacement=0 short_read=0 buffering=0"),
               std::string::npos)
         << lines[4];
-    std::vector<LaserPoint> kept = lit(1500);
-    EXPECT_NE(lines[5].find("phase=replace_frame target=\"Dac One\" count=1500 "), std::string::npos);
-    EXPECT_NE(lines[5].find(hashOf(kept) +
-                            " slices=1 duration_us=66667 downstream=0 live_limit=1500 queued_after=1500"
-                            " dropped=500 clear_prefetch=0"),
+    // The frame is traced whole; 50 of the 1550 older points go.
+    EXPECT_NE(lines[5].find("phase=replace_frame target=\"Dac One\" count=2000 "), std::string::npos);
+    EXPECT_NE(lines[5].find(hashOf(frame.slices[0].points) +
+                            " slices=1 duration_us=66667 downstream=0 live_limit=1500 queued_after=3500"
+                            " dropped=50 clear_prefetch=0"),
               std::string::npos)
         << lines[5];
 }

@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "/home/op/.local/share/Orvane/Plugins", "/tmp"},
         FolderCase{"userprofile when no home", {{"USERPROFILE", "/u"}}, "/u/.config/OrvaneLink",
                    "/u/.local/share/Orvane/Plugins", "/tmp"},
-        FolderCase{"nothing set", {}, "", "", "/tmp"}));
+        FolderCase{"nothing set", {}, "/tmp/OrvaneLink", "", "/tmp"},
+        FolderCase{"no home: data under the temporary folder", {{"TMPDIR", "/x/t"}}, "/x/t/OrvaneLink", "", "/x/t"}));
 
 TEST(FolderRulesProcess, ReadsRealEnvironment) {
     auto env = processEnvironment();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -134,6 +135,63 @@ bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::v
     if (sent) send(writer.close());
     ::close(fd);
     if (!sent) error = "sending IDN-Stream data failed";
+    return sent;
+}
+
+std::int16_t framePointX(std::size_t k) { return static_cast<std::int16_t>(-30000 + static_cast<int>(k % 2001) * 29); }
+std::int16_t framePointY(std::size_t f) { return static_cast<std::int16_t>(-20000 + static_cast<int>(f % 40) * 1000); }
+
+bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
+                       double framesPerSecond, std::string& error) {
+    if (pointsPerFrame < 2 || framesPerSecond <= 0.0) {
+        error = "a frame needs two points and a rate";
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        error = std::string("connect: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    const auto send = [&](const idn::Bytes& datagram) {
+        for (;;) {
+            const ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
+            if (n >= 0) return static_cast<std::size_t>(n) == datagram.size();
+            if (errno != EINTR && errno != ECONNREFUSED) return false;
+        }
+    };
+    auto& clock = platform::steadyClock();
+    const auto periodNs = static_cast<std::int64_t>(1e9 / framesPerSecond);
+    const auto durationUs = static_cast<std::uint32_t>(periodNs / 1000);
+    idn::StreamWriter writer(0, idn::layoutXY16RGB8(), serviceId);
+    const std::int64_t start = clock.nowNs();
+    std::int64_t lastSent = start - periodNs;
+    bool sent = true;
+    for (std::size_t f = 0; f < frames && sent; ++f) {
+        std::vector<idn::TestSample> samples(pointsPerFrame);
+        for (std::size_t k = 0; k < pointsPerFrame; ++k) {
+            samples[k].x = framePointX(k);
+            samples[k].y = framePointY(f);
+            samples[k].red = 255;
+        }
+        // A late sender does not burst to catch up: a receiver may rightly
+        // skip a frame that a newer one overtook.
+        clock.sleepUntil(std::max(start + static_cast<std::int64_t>(f) * periodNs, lastSent + periodNs / 2));
+        lastSent = clock.nowNs();
+        writer.setTimestamp(static_cast<std::uint32_t>(1000 + f * durationUs));
+        sent = send(writer.frame(samples, durationUs));
+    }
+    if (sent) send(writer.close());
+    ::close(fd);
+    if (!sent) error = "sending IDN-Stream frames failed";
     return sent;
 }
 

@@ -31,4 +31,15 @@ bool sendPatternOverOrvane(std::uint16_t port, const std::vector<PatternPoint>& 
 bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
                         const PatternStream& stream, std::string& error);
 
+// Sends `frames` discrete IDN frames of `pointsPerFrame` samples to service
+// `serviceId` at 127.0.0.1:`port`, `framesPerSecond` of them a second on the
+// process clock, each lasting one frame period; then closes the channel.
+// Frame f point k sits at framePointX(k), framePointY(f), lit red, so a
+// receiver can tell frames and their order apart. The first sample of each
+// frame is its start point.
+bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
+                       double framesPerSecond, std::string& error);
+std::int16_t framePointX(std::size_t k);
+std::int16_t framePointY(std::size_t f);
+
 }  // namespace orvane::test

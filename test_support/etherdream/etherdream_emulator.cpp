@@ -54,6 +54,7 @@ struct EtherDreamEmulator::Impl {
     std::thread thread;
     std::uint16_t boundPort = 0;
     std::shared_ptr<Session> session;  // io thread only
+    bool closing = false;              // io thread only: the emulator is going away
     std::atomic<bool> isConnected{false};
 
     mutable std::mutex mutex;  // guards everything below
@@ -242,6 +243,9 @@ struct EtherDreamEmulator::Impl {
     // --- io thread ---
     void startAccept() {
         acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+            // A connection accepted just before the close was queued: a
+            // session for it would keep the io thread waiting on its peer.
+            if (closing) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
                 startAccept();
@@ -376,10 +380,12 @@ struct EtherDreamEmulator::Impl {
     }
 
     void scheduleBroadcast() {
-        if (cfg.broadcastIntervalMs <= 0) return;
+        if (cfg.broadcastIntervalMs <= 0 || closing) return;
         broadcastTimer.expires_after(std::chrono::milliseconds(cfg.broadcastIntervalMs));
         broadcastTimer.async_wait([this](std::error_code ec) {
-            if (ec) return;
+            // A timer that had expired before the close was queued cannot be
+            // cancelled any more: it must not arm itself again.
+            if (ec || closing) return;
             sendBroadcast();
             scheduleBroadcast();
         });
@@ -416,6 +422,7 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
 EtherDreamEmulator::~EtherDreamEmulator() {
     auto& d = *impl_;
     asio::post(d.io, [&d] {
+        d.closing = true;
         std::error_code ignored;
         d.acceptor.close(ignored);
         d.broadcastTimer.cancel();
@@ -423,6 +430,9 @@ EtherDreamEmulator::~EtherDreamEmulator() {
         if (d.session) d.closeSession(*d.session);
         d.session.reset();
         d.work.reset();
+        // A handler still pending (a reply delay, a drain timer) would keep
+        // run() going for good; completions that raced the close are dropped.
+        d.io.stop();
     });
     d.thread.join();
 }

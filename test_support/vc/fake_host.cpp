@@ -16,6 +16,16 @@ std::vector<std::string> FakeHostJournal::lines() const {
     return lines_;
 }
 
+std::vector<std::weak_ptr<vc::TargetSink>> FakeHostJournal::lastStarted() const {
+    std::lock_guard lock(mutex_);
+    return lastStarted_;
+}
+
+void FakeHostJournal::noteStarted(const std::vector<std::shared_ptr<vc::TargetSink>>& targets) {
+    std::lock_guard lock(mutex_);
+    lastStarted_.assign(targets.begin(), targets.end());
+}
+
 void FakeHostJournal::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -37,10 +47,15 @@ bool FakeHost::start(const std::vector<std::shared_ptr<vc::TargetSink>>& targets
         error = journal_->behaviour.startError;
         return false;
     }
+    if (journal_->behaviour.exclusive && journal_->running() > 0) {
+        error = "bind() failed";
+        return false;
+    }
     std::lock_guard lock(mutex_);
     targets_ = targets;
     running_ = true;
     journal_->running_.fetch_add(1);
+    journal_->noteStarted(targets);
     return true;
 }
 

@@ -19,6 +19,9 @@ struct FakeHostBehaviour {
     bool failStart = false;
     std::string startError;  // empty with failStart: the runtime's own text
     bool failAddTarget = false;
+    // Like a host that binds a fixed port: a start fails with "bind() failed"
+    // while another instance of the type runs.
+    bool exclusive = false;
 };
 
 class FakeHostJournal {
@@ -28,6 +31,9 @@ public:
     void clear();
     int running() const { return running_.load(); }
     int created() const { return created_.load(); }
+    // The targets of the last successful start (not kept alive).
+    std::vector<std::weak_ptr<orvane_link::virtual_controller::TargetSink>> lastStarted() const;
+    void noteStarted(const std::vector<std::shared_ptr<orvane_link::virtual_controller::TargetSink>>& targets);
 
     // Shared with every instance; change before the runtime creates one.
     FakeHostBehaviour behaviour;
@@ -37,6 +43,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::weak_ptr<orvane_link::virtual_controller::TargetSink>> lastStarted_;
 };
 
 class FakeHost : public orvane_link::virtual_controller::VirtualControllerHost {

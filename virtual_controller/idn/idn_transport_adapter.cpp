@@ -1,6 +1,7 @@
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,74 @@ FrameSubmission idnSlicesToFrame(const TimeSliceQueue& slices, bool clearPrefetc
     return frame;
 }
 
+std::uint32_t SteadyPointRate::add(std::uint64_t intervals, std::uint64_t durationUs) {
+    if (intervals == 0 || durationUs == 0) return rate_;
+    window_.push_back({intervals, durationUs});
+    intervals_ += intervals;
+    durationUs_ += durationUs;
+    while (window_.size() > 1 &&
+           (durationUs_ - window_.front().durationUs >= kWindowUs || window_.size() > kMaxEntries)) {
+        intervals_ -= window_.front().intervals;
+        durationUs_ -= window_.front().durationUs;
+        window_.pop_front();
+    }
+    if (durationUs_ < settleUs_) return rate_;
+    const double estimate = static_cast<double>(intervals_) * 1'000'000.0 / static_cast<double>(durationUs_);
+    if (!std::isfinite(estimate) || estimate < 1.0) return rate_;
+    if (settling_) {
+        rate_ = estimate >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(std::llround(estimate));
+        settling_ = false;
+        return rate_;
+    }
+    // Rounding of chunk ends (two microseconds over the window), one point a
+    // second and 0.01 % of drift make no change.
+    const double band = 1.0 + rate_ * 1e-4 + rate_ * 2.0 / static_cast<double>(durationUs_);
+    if (std::abs(estimate - rate_) <= band) return rate_;
+    // A real change: the older entries would only blur the new rate.
+    const Entry last = window_.back();
+    window_.clear();
+    intervals_ = 0;
+    durationUs_ = 0;
+    settling_ = true;
+    return wholeEntries_ ? add(last.intervals, last.durationUs) : rate_;
+}
+
+void SteadyPointRate::reset() {
+    window_.clear();
+    intervals_ = 0;
+    durationUs_ = 0;
+    rate_ = 0;
+    settling_ = true;
+}
+
+namespace {
+bool utf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Head and end of `name` around "~", `bytes` long, cut on character starts.
+std::string shortenMiddle(std::string_view name, std::size_t bytes) {
+    if (name.size() <= bytes) return std::string(name);
+    const std::size_t room = bytes - 1;
+    std::size_t head = room / 2 - 1;
+    while (head > 0 && utf8Continuation(name[head])) --head;
+    std::size_t tail = name.size() - (room - head);
+    while (tail < name.size() && utf8Continuation(name[tail])) ++tail;
+    std::string out(name.substr(0, head));
+    out += '~';
+    out += name.substr(tail);
+    return out;
+}
+}  // namespace
+
+std::string idnServiceName(const TargetInfo& info, std::uint8_t serviceId, const std::vector<std::string>& taken) {
+    const std::string full = "OL " + (info.name.empty() ? info.id : info.name);
+    std::string name = shortenMiddle(full, kIdnServiceNameBytes);
+    if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+    const std::string mark = "#" + std::to_string(serviceId);
+    std::size_t keep = std::min(name.size(), kIdnServiceNameBytes - mark.size());
+    while (keep > 0 && keep < name.size() && utf8Continuation(name[keep])) --keep;
+    return name.substr(0, keep) + mark;
+}
+
 IdnTransportAdapter::IdnTransportAdapter(std::shared_ptr<TargetSink> target, std::string serviceName)
     : target_(std::move(target)), serviceName_(std::move(serviceName)) {
     const std::uint32_t max = target_ ? target_->info().maxPointRate : 0;
@@ -94,12 +163,24 @@ constexpr std::int64_t kIdleWaitNs = 200'000'000;
 // resubmit it without pause.
 constexpr std::uint64_t kMinFrameRepeatUs = 1000;
 
-std::int64_t frameDurationNs(const TimeSliceQueue& slices) {
+std::uint64_t frameDurationUs(const TimeSliceQueue& slices) {
     std::uint64_t frameUs = 0;
     for (const auto& slice : slices)
         if (slice) frameUs += slice->durationUs;
-    if (frameUs < kMinFrameRepeatUs) frameUs = kMinFrameRepeatUs;
-    return static_cast<std::int64_t>(frameUs) * 1000;
+    return frameUs;
+}
+
+std::int64_t frameDurationNs(const TimeSliceQueue& slices) {
+    return static_cast<std::int64_t>(std::max(frameDurationUs(slices), kMinFrameRepeatUs)) * 1000;
+}
+
+// The first sample of a frame is its start point: the duration spans the
+// intervals after it.
+std::uint64_t frameIntervals(const TimeSliceQueue& slices) {
+    std::uint64_t samples = 0;
+    for (const auto& slice : slices)
+        if (slice) samples += slice->samples.size() / sizeof(LaproSample);
+    return samples > 0 ? samples - 1 : 0;
 }
 }  // namespace
 
@@ -113,6 +194,9 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
     std::int64_t dueNs = 0;
     bool hasDue = false;
     bool fresh = false;
+    SteadyPointRate waveRate;
+    SteadyPointRate frameRate = SteadyPointRate::forFrames();
+    std::uint32_t heldRate = 0;
 
     for (;;) {
         // Cleared before the queue and the running flag are read: a push or
@@ -120,13 +204,20 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
         // returns at once.
         signal.clear();
         if (!running.load()) break;
+        const int before = mode;
         auto slices = adapter.getTimeSlices(state, mode);
+        if (mode != before) {
+            // A new stream, or the same client in another mode.
+            waveRate.reset();
+            frameRate.reset();
+        }
         if (!slices->empty()) {
             held = std::move(slices);
             if (mode == DACHWInterface::Frame) {
                 dueNs = clock.nowNs();
                 hasDue = true;
                 fresh = true;
+                heldRate = frameRate.add(frameIntervals(*held), frameDurationUs(*held));
             }
         }
         if (held->empty()) {
@@ -140,8 +231,29 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
                 clock.sleepUntil(dueNs, &signal);
                 continue;
             }
-            target.replaceFrame(idnSlicesToFrame(*held, fresh));
+            if (!fresh) {
+                // The target plays frames one after another: a repeat queued
+                // while it still holds plenty would sit in front of a frame
+                // that is merely a little late. Repeat once it runs low.
+                const TargetStats holding = target.stats();
+                const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
+                if (holding.pointRate != 0 && holding.totalQueuedPoints > lead) {
+                    const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
+                                                                  holding.pointRate);
+                    dueNs = now + std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held));
+                    continue;
+                }
+            }
+            FrameSubmission frame = idnSlicesToFrame(*held, fresh);
+            frame.pointRate = heldRate;
+            target.replaceFrame(std::move(frame));
             fresh = false;
+            if (state.frameOnce) {
+                // Scanned once: the output then runs dry as after any frame.
+                held->clear();
+                hasDue = false;
+                continue;
+            }
             const std::int64_t frameNs = frameDurationNs(*held);
             // Repeats keep their own beat; a feeder that fell a frame or
             // more behind starts a new one instead of catching up.
@@ -154,7 +266,10 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
         for (std::size_t k = 0; k < count && running.load(); ++k) {
             auto slice = std::move(held->front());
             held->pop_front();
-            if (slice) target.submitContinuous(idnSliceToPointChunk(*slice));
+            if (!slice) continue;
+            PointChunk chunk = idnSliceToPointChunk(*slice);
+            chunk.pointRate = waveRate.add(chunk.points.size(), slice->durationUs);
+            target.submitContinuous(std::move(chunk));
         }
         hasDue = false;
     }

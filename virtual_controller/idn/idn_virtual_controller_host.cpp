@@ -83,6 +83,7 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     std::vector<std::shared_ptr<IdnTargetService>> services;
     std::vector<VirtualControllerEndpoint> endpoints;
     std::vector<IDNService*> serverServices;
+    std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
         endpoints_.clear();
@@ -99,7 +100,8 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
         const TargetInfo& info = target->info();
         service->target = target;
         service->serviceId = static_cast<std::uint8_t>(serviceId);
-        service->name = "OL " + (info.name.empty() ? info.id : info.name);
+        service->name = idnServiceName(info, static_cast<std::uint8_t>(serviceId), names);
+        names.push_back(service->name);
         service->sliceUs = static_cast<std::uint32_t>(sliceUs_);
         service->adapter = std::make_shared<IdnTransportAdapter>(target, service->name);
         service->output = std::make_unique<V1LaproGraphicOutput>(service->adapter);
@@ -157,7 +159,9 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     }
     std::string startupError;
     if (!server->waitForStartup(kStartupWaitMs, startupError)) {
-        error = startupError.empty() ? "IDN server failed to start." : startupError;
+        // Names where it failed: a second instance on the same port is the common case.
+        error = "IDN host could not start on " + network_.bindAddress + ":" + std::to_string(network_.port) + ": " +
+                (startupError.empty() ? std::string("IDN server failed to start.") : startupError);
         server->requestStop();
         network.join();
         stopServices(services);

@@ -321,6 +321,7 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
         const std::uint32_t durationUs = buffer->durationUs;
         const std::uint32_t expected = buffer->sampleCount;
         const bool continuous = buffer->mode == 1;
+        const bool once = buffer->mode == 3;
         const bool gap = buffer->gap != 0;
         spent += std::size_t{expected} + 1;
 
@@ -344,6 +345,7 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
         mode = continuous ? Continuous : Frame;
         if (!continuous) {
             // The newest frame replaces everything gathered before it.
+            state.frameOnce = once;
             out->clear();
             state.pending.clear();
             state.remainingUs = state.sliceUs;

@@ -107,6 +107,8 @@ struct SliceBuilderState {
     double remainingUs;
     std::vector<LaproSample> pending;
     double decimation = 0.0;
+    // The frame of the last call was marked "once": scan it once, no repeats.
+    bool frameOnce = false;
 };
 
 class DACHWInterface : public LaproAdapter {

@@ -209,7 +209,7 @@ void SockIDNServer::mainNetLoop() {
     if (bindResult < 0) {
         idnConsolePrintf("bind() failed, errno=%d\n", bindError);
         ::close(sock);
-        reportStartupFailure("bind() failed");
+        reportStartupFailure(("bind() failed: " + std::string(std::strerror(bindError))).c_str());
         return;
     }
     sockaddr_in bound{};

@@ -425,12 +425,66 @@ std::vector<VirtualControllerHostSetting> orvaneProtocolHostSettings() {
     };
 }
 
+namespace {
+struct NumberRange {
+    const char* key;
+    std::uint32_t low;
+    std::uint32_t high;
+};
+// The numeric keys with the values the reader keeps as given.
+constexpr NumberRange kNumberRanges[] = {
+    {"tcp_port", 0, 65535},
+    {"discovery_port", 0, 65535},
+    {"broadcast_interval_ms", 100, 4294967295u},
+    {"min_point_rate", 1, 4294967295u},
+    {"max_point_rate", 1, 4294967295u},
+    {"max_frame_points", 1, 4294967295u},
+    {"max_record_payload_bytes", 1024, 4294967295u},
+    {"handshake_timeout_ms", 100, 4294967295u},
+    {"session_timeout_ms", 250, 4294967295u},
+    {"max_user_channels", 0, 2},
+};
+}  // namespace
+
+std::vector<std::string> protocolHostOptionKeys() {
+    std::vector<std::string> keys{"listen_address", "advertised_address", "broadcast_addresses", "discovery"};
+    for (const auto& range : kNumberRanges) keys.emplace_back(range.key);
+    return keys;
+}
+
+std::string checkProtocolHostOption(std::string_view key, std::string_view value) {
+    if (key == "listen_address" || key == "advertised_address" || key == "broadcast_addresses") return {};
+    if (key == "discovery") {
+        for (const char* word : {"0", "1", "false", "true", "off", "on", "no", "yes"})
+            if (value == word) return {};
+        return "expected on or off (also 1/0, true/false, yes/no)";
+    }
+    for (const auto& range : kNumberRanges) {
+        if (key != range.key) continue;
+        const std::string expected = "expected a whole number from " + std::to_string(range.low) + " to " +
+                                     std::to_string(range.high);
+        // Digits only: the reader would take a sign or blanks but turn them
+        // into something the user did not write.
+        if (value.empty() || value.size() > 10) return expected;
+        std::uint64_t n = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') return expected;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (n < range.low || n > range.high) return expected;
+        return {};
+    }
+    return "unknown key";
+}
+
 VirtualControllerHostRegistration orvaneProtocolHostRegistration() {
     VirtualControllerHostRegistration r;
     r.id = std::string(kHostId);
     r.displayName = std::string(kHostDisplayName);
     r.description = "Expose linked controllers through the Orvane protocol.";
     r.settings = orvaneProtocolHostSettings();
+    r.optionKeys = protocolHostOptionKeys();
+    r.checkOption = checkProtocolHostOption;
     r.isDefault = false;
     r.instancePerTarget = false;
     r.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {

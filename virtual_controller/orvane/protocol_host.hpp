@@ -38,6 +38,11 @@ struct ProtocolHostConfig {
 // that is missing or does not parse, and clamps the results.
 ProtocolHostConfig parseProtocolHostOptions(const std::unordered_map<std::string, std::string>& options);
 
+// Every key parseProtocolHostOptions reads.
+std::vector<std::string> protocolHostOptionKeys();
+// Why `value` is not one the reader keeps as given for `key` (empty when it is).
+std::string checkProtocolHostOption(std::string_view key, std::string_view value);
+
 // The ten settings the "orvane" registration declares, in display order.
 std::vector<VirtualControllerHostSetting> orvaneProtocolHostSettings();
 VirtualControllerHostRegistration orvaneProtocolHostRegistration();

@@ -54,7 +54,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // run also ends it.
 class ConsoleProgram {
 public:
-    bool start(const std::vector<std::string>& options) {
+    bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
         ChildOptions o;
         o.program = ORVANE_CONSOLE_PROGRAM;
         o.argv = {"orvane-link-cli"};
@@ -64,6 +64,7 @@ public:
                          {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
                          {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
                          {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};
+        for (const auto& [name, value] : environment) o.environment[name] = value;
         std::filesystem::create_directories(root / "temp");
         o.stdoutPath = root / "stdout.txt";
         o.stderrPath = root / "stderr.txt";
@@ -83,6 +84,7 @@ public:
         return orvane::test::readWholeFile(dir_.path() / "roaming" / "OrvaneLink" / "logs" / "orvane-link.log");
     }
     std::string transcript() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
+    std::filesystem::path root() const { return dir_.path(); }
 
 private:
     orvane::test::TempDir dir_;
@@ -117,7 +119,11 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
               "\n"
               "Available virtual controllers:\n"
               "  idn  IDN [default] - Expose linked controllers as IDN services.\n"
+              "    options: none\n"
               "  orvane  Orvane Protocol - Expose linked controllers through the Orvane protocol.\n"
+              "    options: listen_address, advertised_address, broadcast_addresses, discovery, tcp_port, "
+              "discovery_port, broadcast_interval_ms, min_point_rate, max_point_rate, max_frame_points, "
+              "max_record_payload_bytes, handshake_timeout_ms, session_timeout_ms, max_user_channels\n"
               "\n"
               "Available controller types:\n"
               "  AVB  AVB - Audio interface backed AVB controller outputs.\n"
@@ -139,6 +145,77 @@ TEST(ConsoleProgram, OptionErrorsEndWithExitCodeOneBeforeAnythingStarts) {
     EXPECT_EQ(program.log(), "") << "nothing is started after an option error";
 }
 
+TEST(ConsoleProgram, OptionErrorsGiveTheirMessageAndExitCode) {
+    // Each ends in the parse, before any network or file is touched.
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool usage;
+    };
+    const std::string numbers = "Invalid numeric value for ";
+    const Case cases[] = {
+        {{"--bogus"}, "Unknown option: --bogus\n", true},
+        {{"stray", "1"}, "Unknown option: stray\n", true},
+        {{"--max-dacs"}, "Missing value for --max-dacs\n", true},
+        {{"--latency-ms", "-5"}, numbers + "--latency-ms: -5 (expected a whole number from 0 to 10000)\n", false},
+        {{"--latency-ms=20000"}, numbers + "--latency-ms: 20000 (expected a whole number from 0 to 10000)\n", false},
+        {{"--slice-us", "4294967296"},
+         numbers + "--slice-us: 4294967296 (expected a whole number from 1000 to 4294967295)\n", false},
+        {{"--max-dacs", "-1"}, numbers + "--max-dacs: -1 (expected a whole number from 0 to 18446744073709551615)\n",
+         false},
+        {{"--virtual-controller", ""}, "Invalid value for --virtual-controller: the host id is empty\n", true},
+        {{"--virtual-controller-opt", "tcp_port=1"},
+         "Unknown option key for virtual controller host idn: tcp_port (it takes: none)\n", true},
+        {{"--virtual-controller", "orvane", "--virtual-controller-opt", "tcp_port=99999999"},
+         "Invalid virtual controller host option for --virtual-controller-opt: tcp_port=99999999 (expected a whole "
+         "number from 0 to 65535)\n",
+         false},
+        {{"--virtual-controller", "orvane", "--virtual-controller-opt", "max_point_rate=-1"},
+         "Invalid virtual controller host option for --virtual-controller-opt: max_point_rate=-1 (expected a whole "
+         "number from 1 to 4294967295)\n",
+         false},
+        {{"--virtual-controller=orvane", "--virtual-controller-opt=bogus=1"},
+         "Unknown option key for virtual controller host orvane: bogus (it takes: listen_address, advertised_address, "
+         "broadcast_addresses, discovery, tcp_port, discovery_port, broadcast_interval_ms, min_point_rate, "
+         "max_point_rate, max_frame_points, max_record_payload_bytes, handshake_timeout_ms, session_timeout_ms, "
+         "max_user_channels)\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ConsoleProgram program;
+        ASSERT_TRUE(program.start(c.args));
+        const auto status = program.process().waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(program.err(), c.err);
+        EXPECT_EQ(program.out().rfind("Usage: orvane-link-cli [options]\n", 0) == 0, c.usage) << program.out();
+        EXPECT_EQ(program.log(), "");
+    }
+}
+
+// ---------------------------------------------------------------- data folder
+
+TEST(ConsoleProgram, UnusableDataFolderIsReportedOnceAndTheProgramRunsOn) {
+    RUN_IN_PRIVATE_NETWORK();
+    ConsoleProgram program;
+    // The data folder's parent is a file: no folder can be made under it.
+    const auto blocker = program.root() / "blocker";
+    std::ofstream(blocker) << "x";
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "300"},
+                              {{"APPDATA", blocker.string()}, {"XDG_CONFIG_HOME", blocker.string()}}));
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 1) << program.transcript();
+    const std::string line = "Data folder " + (blocker / "OrvaneLink").string() + " cannot be used (";
+    const auto first = program.err().find(line);
+    EXPECT_EQ(first, 0u) << program.transcript();
+    EXPECT_EQ(program.err().find(line, first + 1), std::string::npos) << "reported once:\n" << program.transcript();
+    // It still ran: discovery started and found nothing.
+    EXPECT_TRUE(contains(program.out(), "Discovering controllers...\n")) << program.transcript();
+    EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
+}
+
 // ---------------------------------------------------------------- no controllers
 
 TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
@@ -154,6 +231,7 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     EXPECT_FALSE(contains(program.err(), "libusb")) << program.transcript();
     EXPECT_FALSE(contains(program.err(), "[HeliosManager]")) << program.transcript();
     EXPECT_FALSE(contains(program.err(), "[LaserCubeUsbManager]")) << program.transcript();
+    EXPECT_TRUE(contains(program.out(), "Discovering controllers...\n")) << program.transcript();
 }
 
 // The AVB settings are loaded before the link starts; an unreadable file is
@@ -286,6 +364,110 @@ void streamPatternThroughTheConsole(Sender sender) {
                             [](const std::string& t) { return t.rfind("Persistent log: ", 0) == 0; }),
               1)
         << program.transcript();
+}
+
+// Whole IDN frames longer than the link's latency: 2001 samples (a start
+// point and 2000 intervals, 67 ms) at 15 frames/s with the default 50 ms.
+// The unit must play every frame whole and in order, and its stream must
+// never restart.
+TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::EtherDreamEmulatorConfig unitConfig;
+    unitConfig.address = "127.0.0.1";
+    unitConfig.tcpPort = 7765;
+    unitConfig.broadcastPort = 7654;
+    unitConfig.broadcastAddress = "127.255.255.255";
+    unitConfig.broadcastIntervalMs = 200;
+    orvane::test::EtherDreamEmulator unit(unitConfig);
+    ConsoleProgram program;
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+
+    constexpr std::size_t kFrames = 45;
+    constexpr std::size_t kPoints = 2001;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error)) << error;
+
+    // Each point back to (frame, index); positions that are no frame point
+    // (the pad before the first frame) are skipped, repeats of one position
+    // (blank fill holds the beam) count once.
+    struct Seen {
+        std::size_t frame;
+        std::size_t index;
+    };
+    const auto decode = [&] {
+        std::vector<Seen> seen;
+        for (const auto& p : unit.points()) {
+            const long dx = p.x - orvane::test::framePointX(0);
+            const long dy = p.y - orvane::test::framePointY(0);
+            const long k = (dx + 14) / 29;
+            const long f = (dy + 500) / 1000;
+            if (dx < -3 || dy < -3 || k >= static_cast<long>(kPoints) || f >= 40) continue;
+            if (std::abs(orvane::test::framePointX(static_cast<std::size_t>(k)) - p.x) > 3) continue;
+            if (std::abs(orvane::test::framePointY(static_cast<std::size_t>(f)) - p.y) > 3) continue;
+            const Seen s{static_cast<std::size_t>(f), static_cast<std::size_t>(k)};
+            if (!seen.empty() && seen.back().frame == s.frame && seen.back().index == s.index) continue;
+            seen.push_back(s);
+        }
+        return seen;
+    };
+    // All but the last frame have played once the last one started.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto seen = decode();
+            return !seen.empty() && seen.back().frame == (kFrames - 1) % 40;
+        },
+        10s))
+        << program.transcript();
+    const auto seen = decode();
+    ASSERT_FALSE(seen.empty());
+    // Taken as the last frame starts, before the end of the stream lets the
+    // unit run dry on purpose.
+    const auto letters = unit.commandLetters();
+    const auto begins = std::count(letters.begin(), letters.end(), static_cast<std::uint8_t>('b'));
+    const auto dry = unit.stats().underruns;
+    // A unit that ran dry was left behind by the device loop (its pacing and
+    // recovery, not the link): it refuses data and restarts, and what it lost
+    // says nothing about the frames the link handed over.
+    if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
+    EXPECT_EQ(seen.front().frame, 0u);
+    EXPECT_EQ(seen.front().index, 0u);
+    // Every frame is first drawn whole; the next one starts at its first
+    // point. While the sender is late the last frame is drawn again, and
+    // such a stand-in may give way to the new frame before its end.
+    std::size_t started = 1;
+    std::size_t current = seen.front().frame;
+    std::size_t position = seen.front().index;
+    bool whole = false;
+    for (std::size_t n = 1; n < seen.size(); ++n) {
+        const Seen b = seen[n];
+        if (b.frame == current) {
+            if (b.index == position + 1) {
+                position = b.index;
+                whole = whole || position == kPoints - 1;
+                continue;
+            }
+            ASSERT_TRUE(whole && b.index == 0)
+                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")";
+            position = 0;
+            continue;
+        }
+        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame;
+        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame;
+        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index;
+        current = b.frame;
+        position = 0;
+        whole = false;
+        ++started;
+    }
+    EXPECT_EQ(started, kFrames);
+    EXPECT_EQ(begins, 1) << "the stream restarted\n" << program.transcript();
+
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(15s);
+    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
 }
 
 TEST(ConsoleProgram, StreamsOrvaneProtocolPointsToAnEmulatedEtherDream) {

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "apps/console/console_options.hpp"
+#include "virtual_controller/host.hpp"
 
 using namespace orvane_link;
 using namespace orvane_link::console;
+namespace vc = orvane_link::virtual_controller;
 
 namespace {
 
@@ -71,19 +73,21 @@ TEST_P(ConsoleNumericOption, ClampsToItsBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ConsoleNumericOption,
-    ::testing::Values(NumericCase{{"--slice-us", "5"}, nullptr, &LinkOptions::sliceUs, 1000},
-                      NumericCase{{"--slice-us", "5000000000"}, nullptr, &LinkOptions::sliceUs, 4294967295u},
-                      NumericCase{{"--discovery-timeout-ms", "5000000000"}, nullptr, &LinkOptions::discoveryTimeoutMs,
+    ::testing::Values(NumericCase{{"--slice-us", "1000"}, nullptr, &LinkOptions::sliceUs, 1000},
+                      NumericCase{{"--slice-us", "4294967295"}, nullptr, &LinkOptions::sliceUs, 4294967295u},
+                      NumericCase{{"--discovery-timeout-ms", "4294967295"}, nullptr, &LinkOptions::discoveryTimeoutMs,
                                   4294967295u},
                       NumericCase{{"--discovery-timeout-ms", "0"}, nullptr, &LinkOptions::discoveryTimeoutMs, 0},
-                      NumericCase{{"--max-queue-points", "10"}, &LinkOptions::maxQueuePoints, nullptr, 1000},
-                      NumericCase{{"--latency-ms", "20000"}, nullptr, &LinkOptions::latencyMs, 10000},
-                      NumericCase{{"--max-latency-ms", "99999"}, nullptr, &LinkOptions::maxLatencyMs, 30000},
+                      NumericCase{{"--max-queue-points", "1000"}, &LinkOptions::maxQueuePoints, nullptr, 1000},
+                      NumericCase{{"--latency-ms", "10000"}, nullptr, &LinkOptions::latencyMs, 10000},
+                      NumericCase{{"--max-latency-ms", "30000"}, nullptr, &LinkOptions::maxLatencyMs, 30000},
                       NumericCase{{"--max-dacs", "0"}, &LinkOptions::maxDacs, nullptr, 0},
                       NumericCase{{"--max-dacs", "18446744073709551615"}, &LinkOptions::maxDacs, nullptr,
                                   18446744073709551615ull},
                       NumericCase{{"--max-dacs", " 7"}, &LinkOptions::maxDacs, nullptr, 7},
                       NumericCase{{"--max-dacs", "2", "--max-dacs", "3"}, &LinkOptions::maxDacs, nullptr, 3},
+                      NumericCase{{"--latency-ms=20"}, nullptr, &LinkOptions::latencyMs, 20},
+                      NumericCase{{"--max-dacs=4", "--max-dacs", "5"}, &LinkOptions::maxDacs, nullptr, 5},
                       NumericCase{{"--latency-ms", "200", "--max-latency-ms", "100"}, nullptr,
                                   &LinkOptions::maxLatencyMs, 200},
                       NumericCase{{"--max-latency-ms", "100", "--latency-ms", "200"}, nullptr,
@@ -110,19 +114,48 @@ TEST_P(ConsoleOptionError, ReportsMessageAndUsage) {
     EXPECT_EQ(hasUsage(r), c.usage) << r.out;
 }
 
+std::string invalidNumber(const std::string& option, const std::string& value, const std::string& range) {
+    return "Invalid numeric value for " + option + ": " + value + " (expected a whole number from " + range + ")\n";
+}
+
+const std::string kU32Range = "0 to 4294967295";
+const std::string kU64Range = "0 to 18446744073709551615";
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, ConsoleOptionError,
     ::testing::Values(
         ErrorCase{{"--help"}, ParseHelp, "", true},
         ErrorCase{{"--help", "--bogus"}, ParseHelp, "", true},
         ErrorCase{{"--max-dacs"}, ParseError, "Missing value for --max-dacs\n", true},
-        ErrorCase{{"--bogus"}, ParseError, "Missing value for --bogus\n", true},
+        // Unknown options and stray words are named as such, whatever follows.
+        ErrorCase{{"--bogus"}, ParseError, "Unknown option: --bogus\n", true},
         ErrorCase{{"--bogus", "12"}, ParseError, "Unknown option: --bogus\n", true},
-        ErrorCase{{"--bogus", "word"}, ParseError, "Invalid numeric value for --bogus: word\n", false},
-        ErrorCase{{"--max-dacs", "3x"}, ParseError, "Invalid numeric value for --max-dacs: 3x\n", false},
-        ErrorCase{{"--max-dacs", "3 "}, ParseError, "Invalid numeric value for --max-dacs: 3 \n", false},
+        ErrorCase{{"--bogus", "word"}, ParseError, "Unknown option: --bogus\n", true},
+        ErrorCase{{"stray"}, ParseError, "Unknown option: stray\n", true},
+        ErrorCase{{"--max-dacs", "1", "stray"}, ParseError, "Unknown option: stray\n", true},
+        ErrorCase{{"--bogus=3"}, ParseError, "Unknown option: --bogus\n", true},
+        ErrorCase{{"--no-auto-latency=1"}, ParseError, "Option --no-auto-latency takes no value: --no-auto-latency=1\n",
+                  true},
+        // Numbers: no sign, nothing after, within each option's range.
+        ErrorCase{{"--max-dacs", "3x"}, ParseError, invalidNumber("--max-dacs", "3x", kU64Range), false},
+        ErrorCase{{"--max-dacs", "3 "}, ParseError, invalidNumber("--max-dacs", "3 ", kU64Range), false},
         ErrorCase{{"--max-dacs", "18446744073709551616"}, ParseError,
-                  "Invalid numeric value for --max-dacs: 18446744073709551616\n", false},
+                  invalidNumber("--max-dacs", "18446744073709551616", kU64Range), false},
+        ErrorCase{{"--max-dacs", "-1"}, ParseError, invalidNumber("--max-dacs", "-1", kU64Range), false},
+        ErrorCase{{"--latency-ms", "-5"}, ParseError, invalidNumber("--latency-ms", "-5", "0 to 10000"), false},
+        ErrorCase{{"--latency-ms", "+5"}, ParseError, invalidNumber("--latency-ms", "+5", "0 to 10000"), false},
+        ErrorCase{{"--latency-ms", "10001"}, ParseError, invalidNumber("--latency-ms", "10001", "0 to 10000"), false},
+        ErrorCase{{"--latency-ms=x"}, ParseError, invalidNumber("--latency-ms", "x", "0 to 10000"), false},
+        ErrorCase{{"--max-latency-ms", "30001"}, ParseError,
+                  invalidNumber("--max-latency-ms", "30001", "0 to 30000"), false},
+        ErrorCase{{"--slice-us", "-1"}, ParseError, invalidNumber("--slice-us", "-1", "1000 to 4294967295"), false},
+        ErrorCase{{"--slice-us", "999"}, ParseError, invalidNumber("--slice-us", "999", "1000 to 4294967295"), false},
+        ErrorCase{{"--slice-us", "4294967296"}, ParseError,
+                  invalidNumber("--slice-us", "4294967296", "1000 to 4294967295"), false},
+        ErrorCase{{"--discovery-timeout-ms", "-1"}, ParseError, invalidNumber("--discovery-timeout-ms", "-1", kU32Range),
+                  false},
+        ErrorCase{{"--max-queue-points", "999"}, ParseError,
+                  invalidNumber("--max-queue-points", "999", "1000 to 18446744073709551615"), false},
         ErrorCase{{"--virtual-controller-opt", "=x"}, ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got =x\n",
                   false},
@@ -135,30 +168,85 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--virtual-controller-opt", ""}, ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got \n",
                   false},
+        ErrorCase{{"--virtual-controller", ""}, ParseError,
+                  "Invalid value for --virtual-controller: the host id is empty\n", true},
+        ErrorCase{{"--virtual-controller="}, ParseError,
+                  "Invalid value for --virtual-controller: the host id is empty\n", true},
         ErrorCase{{"--virtual-controller", "nope"}, ParseError, "Unknown virtual controller host: nope\n", true},
         ErrorCase{{"--virtual-controller", "nope", "--max-dacs", "x"}, ParseError,
-                  "Invalid numeric value for --max-dacs: x\n", false},
+                  invalidNumber("--max-dacs", "x", kU64Range), false},
         ErrorCase{{"--no-auto-latency"}, ParseRun, "", false}));
 
+TEST(ConsoleOptions, ExitCodes) {
+    EXPECT_EQ(exitCodeForParse(ParseHelp), 0);
+    EXPECT_EQ(exitCodeForParse(ParseError), 1);
+}
+
+// A host that takes the keys "a", "k" and "port" (a number up to 65535).
+const char* optionsHost() {
+    static const bool registered = [] {
+        vc::VirtualControllerHostRegistration reg;
+        reg.id = "options-host";
+        reg.displayName = "Options Host";
+        reg.optionKeys = {"a", "k", "port"};
+        reg.checkOption = [](std::string_view key, std::string_view value) -> std::string {
+            if (key == "port" && (value.empty() || value.size() > 5 || std::stoul(std::string(value)) > 65535))
+                return "expected a port";
+            return {};
+        };
+        reg.factory = [](const vc::VirtualControllerHostConfig&) { return nullptr; };
+        return vc::registerVirtualControllerHost(std::move(reg), nullptr);
+    }();
+    (void)registered;
+    return "options-host";
+}
+
+TEST(ConsoleOptions, HostOptionKeysAndValuesAreCheckedAgainstTheChosenHost) {
+    const std::string host = optionsHost();
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--virtual-controller-opt", "port=7255", "--virtual-controller", host}, ParseRun, ""},
+        {{"--virtual-controller", host, "--virtual-controller-opt=bogus=1"}, ParseError,
+         "Unknown option key for virtual controller host options-host: bogus (it takes: a, k, port)\n"},
+        {{"--virtual-controller", host, "--virtual-controller-opt", "port=99999"}, ParseError,
+         "Invalid virtual controller host option for --virtual-controller-opt: port=99999 (expected a port)\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args);
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.err, c.err);
+    }
+    std::ostringstream usage;
+    printUsage("cli", usage);
+    EXPECT_NE(usage.str().find("  options-host  Options Host\n    options: a, k, port\n"), std::string::npos)
+        << usage.str();
+}
+
 TEST(ConsoleOptions, HostOptionsAndFamilies) {
-    auto r = parse({"--virtual-controller-opt", "a=b=c", "--virtual-controller-opt", "a=d", "--virtual-controller-opt",
+    auto r = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c", "--virtual-controller-opt", "a=d", "--virtual-controller-opt",
                     "k=v", "--enable-controller-type", "IDN", "--disable-controller-type", "Nobody",
                     "--enable-controller-type", "Absent"});
     ASSERT_EQ(r.result, ParseRun);
     EXPECT_EQ(r.options.virtualControllerOptions.at("a"), "d");
     EXPECT_EQ(r.options.virtualControllerOptions.at("k"), "v");
     EXPECT_EQ(r.options.disabledControllerTypes, std::set<std::string>{"Nobody"});
-    auto eq = parse({"--virtual-controller-opt", "a=b=c"});
+    auto eq = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c"});
     EXPECT_EQ(eq.options.virtualControllerOptions.at("a"), "b=c");
 }
 
-TEST(ConsoleOptions, ParseUnsignedAcceptsWhatStoullAccepts) {
+TEST(ConsoleOptions, ParseUnsignedTakesPlainDigitsAfterBlanks) {
     std::uint64_t v = 99;
     EXPECT_TRUE(parseUnsigned("  42", v));
     EXPECT_EQ(v, 42u);
-    EXPECT_TRUE(parseUnsigned("+5", v));
-    EXPECT_EQ(v, 5u);
     v = 99;
+    EXPECT_FALSE(parseUnsigned("+5", v));
+    EXPECT_FALSE(parseUnsigned("-1", v));
+    EXPECT_FALSE(parseUnsigned(" -1", v));
     EXPECT_FALSE(parseUnsigned("", v));
     EXPECT_FALSE(parseUnsigned("abc", v));
     EXPECT_FALSE(parseUnsigned("1e3", v));

@@ -68,7 +68,7 @@ protected:
         });
     }
     // `count` X16 Y16 samples with x = base + k, then the server's tick.
-    void push(std::size_t count, std::uint32_t durationUs, std::uint16_t base) {
+    void push(std::size_t count, std::uint32_t durationUs, std::uint16_t base, std::uint8_t flags = 0) {
         Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(count * 4));
         for (std::size_t k = 0; k < count; ++k) {
             const auto x = static_cast<std::uint16_t>((base + k) ^ 0x8000);
@@ -77,7 +77,7 @@ protected:
             taxi->data[4 * k + 2] = 0x80;
             taxi->data[4 * k + 3] = 0x00;
         }
-        output.process(&env, ChunkInfo{decoder, durationUs, static_cast<std::uint32_t>(count), 0}, taxi);
+        output.process(&env, ChunkInfo{decoder, durationUs, static_cast<std::uint32_t>(count), flags}, taxi);
         output.periodic(&env, false);
     }
 
@@ -155,15 +155,18 @@ TEST_F(FeederFixture, FrameIsReplacedAtOnceAndAgainEveryFrameDuration) {
 TEST_F(FeederFixture, WaveSlicesAreSubmittedInOrder) {
     ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Wave), 0);
     startFeeder(15000);
-    for (int c = 0; c < 10; ++c) push(300, 10000, static_cast<std::uint16_t>(c * 300));
-    // 3000 samples at 30 kpps make six full slices of 451 and 294 pending.
-    ASSERT_TRUE(target->waitForContinuousPoints(6 * 451, std::chrono::seconds(5)));
+    for (int c = 0; c < 20; ++c) push(300, 10000, static_cast<std::uint16_t>(c * 300));
+    // 6000 samples at 30 kpps make thirteen full slices of 451 and 137 pending.
+    ASSERT_TRUE(target->waitForContinuousPoints(13 * 451, std::chrono::seconds(5)));
     const auto chunks = target->chunks();
-    ASSERT_EQ(chunks.size(), 6u);
+    ASSERT_EQ(chunks.size(), 13u);
     std::uint16_t expect = 0;
-    for (const auto& c : chunks) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const auto& c = chunks[k];
         EXPECT_EQ(c.chunk.durationUs, 15033u);
-        EXPECT_EQ(c.chunk.pointRate, 30001u);
+        // The stream's rate is declared once 100 ms of it settled it; until
+        // then 0 leaves the target's rate as it is.
+        EXPECT_EQ(c.chunk.pointRate, k < 6 ? 0u : 30001u) << k;
         for (const auto& p : c.chunk.points) ASSERT_FLOAT_EQ(p.x, xOf(expect++));
     }
     EXPECT_EQ(target->replaceCount(), 0u);
@@ -276,6 +279,37 @@ TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) 
     output.close(&env);
     ASSERT_TRUE(target->waitForContinuousPoints(1500, std::chrono::seconds(5)));
     EXPECT_EQ(target->chunks()[0].atNs, atMs(70));
+}
+
+// A frame marked "once" is scanned once: it is not repeated when its
+// duration has passed, and the next frame takes over as usual. Frames carry
+// the rate of the intervals after their start point.
+TEST_F(HeldClockFeeder, OnceFrameIsNotRepeated) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+    startFeeder();
+    ASSERT_TRUE(feederWaits());
+    push(3000, 30000, 100, kChunkFlagOnce);  // 2999 intervals in 30 ms
+    ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    for (int k = 0; k < 3; ++k) {
+        clock.advanceMs(30);
+        ASSERT_TRUE(feederWaits());
+    }
+    push(2001, 66666, 7000);  // 2000 intervals in 66.666 ms
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
+    clock.advanceMs(67);
+    ASSERT_TRUE(target->waitForReplaces(3, std::chrono::seconds(5)));
+
+    const auto frames = target->replacedFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_FLOAT_EQ(frames[0].frame.slices[0].points[0].x, xOf(100));
+    EXPECT_EQ(frames[0].frame.pointRate, 99967u);
+    EXPECT_FLOAT_EQ(frames[1].frame.slices[0].points[0].x, xOf(7000));
+    EXPECT_EQ(frames[1].atNs, atMs(90));
+    EXPECT_TRUE(frames[1].frame.clearPrefetch);
+    // A real change of rate, settled by one whole frame.
+    EXPECT_EQ(frames[1].frame.pointRate, 30000u);
+    EXPECT_FALSE(frames[2].frame.clearPrefetch);  // the unmarked frame repeats
+    EXPECT_EQ(frames[2].frame.pointRate, 30000u);
 }
 
 TEST_F(HeldClockFeeder, TinyFrameRepeatsNoFasterThanEveryMillisecond) {

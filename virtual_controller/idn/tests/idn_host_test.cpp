@@ -125,6 +125,25 @@ TEST_F(IdnHost, ServicesAndEndpointsFollowTheTargets) {
     host.stop();
 }
 
+// Two units whose names share their first 17 characters stay apart in what
+// an IDN client sees, within the 20-byte name field.
+TEST_F(IdnHost, LongNamesStayDistinctInTheServiceMap) {
+    IdnVirtualControllerHost host(15000, loopback());
+    auto a = target("ed-00000012AB", "Ether Dream 00000012AB"), b = target("ed-00000034CD", "Ether Dream 00000034CD");
+    std::string error;
+    ASSERT_TRUE(host.start({a, b}, error)) << error;
+    enc::IdnTestClient client(host.boundPort());
+    const auto map = client.serviceMap();
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), 2u);
+    EXPECT_EQ((*map)[0].name, "OL Ether~ 00000012AB");
+    EXPECT_EQ((*map)[1].name, "OL Ether~ 00000034CD");
+    const auto endpoints = host.endpoints();
+    EXPECT_EQ(endpoints[0].name, (*map)[0].name);
+    EXPECT_EQ(endpoints[1].properties.at("virtual_controller_id"), (*map)[1].name);
+    host.stop();
+}
+
 TEST_F(IdnHost, OnAStoppedClockDataAndStopStillReachTheFeeders) {
     // Time stands still: a feeder's wait ends only on its signal, which the
     // server raises after the datagram's batch and the host at stop.
@@ -208,7 +227,8 @@ TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
     auto beam = target("b1", "Beam");
     std::string error;
     EXPECT_FALSE(host.start({beam}, error));
-    EXPECT_EQ(error, "bind() failed");
+    EXPECT_EQ(error, "IDN host could not start on 127.0.0.1:" + std::to_string(options.port) +
+                         ": bind() failed: Address already in use");
     EXPECT_FALSE(host.isRunning());
     EXPECT_TRUE(host.endpoints().empty());
     EXPECT_EQ(beam->resetCount(), 2u);  // its feeder ran and was stopped

@@ -84,7 +84,7 @@ TEST(SockIdnServer, StartupHandshake) {
     std::thread loop([&] { badAddress.mainNetLoop(); });
     EXPECT_FALSE(badAddress.waitForStartup(2000, error));
     loop.join();
-    EXPECT_EQ(error, "bind() failed");
+    EXPECT_EQ(error, "bind() failed: Invalid argument");
     EXPECT_NE(console.text().find("bind() failed, errno="), std::string::npos);
 }
 

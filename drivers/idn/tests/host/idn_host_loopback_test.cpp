@@ -97,13 +97,17 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
     ASSERT_TRUE(orvane::test::waitUntil([&] { return controller->everAnswered(); }));
 
     std::vector<core::LaserPoint> received;
+    std::size_t declared = 0;
     for (const auto& record : target->chunks()) {
         received.insert(received.end(), record.chunk.points.begin(), record.chunk.points.end());
-        if (record.chunk.points.size() >= 30) {
-            ASSERT_TRUE(record.chunk.pointRate);
+        ASSERT_TRUE(record.chunk.pointRate);
+        // 0 = the first 100 ms, while the stream's rate settles.
+        if (record.chunk.points.size() >= 30 && *record.chunk.pointRate != 0) {
             EXPECT_NEAR(*record.chunk.pointRate, kRate, kRate * 0.01);
+            ++declared;
         }
     }
+    EXPECT_GT(declared, 0u);
     ASSERT_GE(received.size(), kWanted);
     constexpr float kStep = 1.5f / 65535.0f;
     for (std::size_t k = 0; k < received.size(); ++k) {
