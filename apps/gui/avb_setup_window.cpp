@@ -69,6 +69,28 @@ bool drawSelectedInterface(AvbSetupState& state, const orvane::avb::AvbInterface
     return changed;
 }
 
+// Saved interfaces that are not connected now, each with a way to forget it.
+bool drawDisconnectedSelections(AvbSetupState& state,
+                                const std::vector<orvane::avb::AvbInterfaceSelection>& selections) {
+    bool result = false;
+    for (const auto& s : selections) {
+        bool present = false;
+        for (const auto& device : state.interfaces) present = present || device.id == s.deviceId;
+        if (present) continue;
+        ImGui::PushID(s.deviceId.c_str());
+        ImGui::TextWrapped("Saved interface (disconnected): %s", s.deviceId.c_str());
+        if (ImGui::Button("Forget Interface")) {
+            orvane::avb::setInterfaceSelected(s.deviceId, false);
+            save(state);
+            state.lastRefresh = 0;
+            result = true;
+        }
+        noteLastItem("avb-forget:" + s.deviceId);
+        ImGui::PopID();
+    }
+    return result;
+}
+
 }  // namespace
 
 bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEnabled) {
@@ -93,7 +115,9 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
         "Select the AVB audio interfaces to use as laser outputs. Each eight-channel bank appears as a controller "
         "in Orvane Link.");
     ImGui::TextWrapped("All banks on an interface share its point rate.");
-    if (!avbEnabled) ImGui::TextWrapped("Enable AVB in Settings > Controller Discovery to discover the selected interfaces.");
+    if (!avbEnabled) {
+        ImGui::TextWrapped("Enable AVB in Settings > Controller Discovery to discover the selected interfaces.");
+    }
     if (busy) {
         ImGui::TextDisabled("Setup is paused during scans and while AVB controllers are linked.");
         ImGui::TextWrapped("Turn off the linked AVB controllers in the main window to change their setup.");
@@ -136,21 +160,7 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
         ImGui::Spacing();
         ImGui::PopID();
     }
-    for (const auto& s : selections) {
-        bool present = false;
-        for (const auto& device : state.interfaces) present = present || device.id == s.deviceId;
-        if (present) continue;
-        ImGui::PushID(s.deviceId.c_str());
-        ImGui::TextWrapped("Saved interface (disconnected): %s", s.deviceId.c_str());
-        if (ImGui::Button("Forget Interface")) {
-            orvane::avb::setInterfaceSelected(s.deviceId, false);
-            save(state);
-            state.lastRefresh = 0;
-            result = true;
-        }
-        noteLastItem("avb-forget:" + s.deviceId);
-        ImGui::PopID();
-    }
+    if (drawDisconnectedSelections(state, selections)) result = true;
     ImGui::EndDisabled();
 
     if (!state.errorText.empty()) {
@@ -168,6 +178,8 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
     return result;
 }
 
-void loadAvbSetup(AvbSetupState& state) { orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText); }
+void loadAvbSetup(AvbSetupState& state) {
+    orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+}
 
 }  // namespace orvane::gui

@@ -52,7 +52,9 @@ public:
         if (list == nullptr) return;
         on_ = true;
         const std::string names = std::string(",") + list + ",";
-        const auto has = [&](const char* name) { return names.find(std::string(",") + name + ",") != std::string::npos; };
+        const auto has = [&](const char* name) {
+            return names.find(std::string(",") + name + ",") != std::string::npos;
+        };
         gui.settingsOpen = has("settings");
         gui.logsOpen = has("logs");
         gui.pluginsOpen = has("plugins");

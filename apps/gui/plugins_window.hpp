@@ -1,8 +1,9 @@
 #pragma once
 // The Plugins window and its plugin manager panel: the user plugin folder,
 // the safety notice, installing and removing packages, one row per plugin
-// with its state, documents, errors and settings, and the restart notice. The panel reaches the desktop only through the callbacks
-// it is given, so tests inject them.
+// with its state, documents, errors and settings, and the restart notice.
+// The panel reaches the desktop only through the callbacks it is given, so
+// tests inject them.
 //
 // Threads: main thread only; store operations run inside the frame in which
 // their button is pressed.
