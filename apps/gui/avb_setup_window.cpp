@@ -1,14 +1,185 @@
 #include "apps/gui/avb_setup_window.hpp"
 
+#include <imgui.h>
+
+#include "apps/gui/imgui_compat.hpp"
+#include "apps/gui/item_rects.hpp"
 #include "drivers/avb/avb_settings.hpp"
+#include "platform/clock.hpp"
 
 namespace orvane::gui {
 
-bool showAvbSetupWindow(bool& open, AvbSetupState&, bool, bool) {
-    open = false;
-    return false;
+namespace {
+
+constexpr std::int64_t kRefreshNs = 1'000'000'000;
+const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
+
+void save(AvbSetupState& state) {
+    orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
 }
 
-void loadAvbSetup(AvbSetupState& state) { orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText); }
+std::string ppsLabel(std::uint32_t rate) { return std::to_string(rate) + " pps"; }
+
+// The point rate and bank lines of one selected interface.
+bool drawSelectedInterface(AvbSetupState& state, const orvane::avb::AvbInterface& device, std::uint32_t rate) {
+    bool changed = false;
+    ImGui::Indent();
+    if (device.rateSelectable && !device.supportedRates.empty()) {
+        ImGui::SetNextItemWidth(180);
+        if (ImGui::BeginCombo("Point rate", ppsLabel(rate).c_str())) {
+            for (const auto r : device.supportedRates) {
+                const bool selected = r == rate;
+                if (ImGui::Selectable(ppsLabel(r).c_str(), selected)) {
+                    if (orvane::avb::setInterfacePointRate(device.id, r)) {
+                        save(state);
+                        state.lastRefresh = 0;
+                        changed = true;
+                    } else {
+                        state.errorText = "The point rate could not be changed. Refresh the interface list.";
+                    }
+                }
+                noteLastItem("avb-rate:" + device.id + ":" + std::to_string(r));
+                if (selected) ImGui::SetItemDefaultFocus();
+            }
+            ImGui::EndCombo();
+        }
+        noteLastItem("avb-rate:" + device.id);
+    } else {
+        ImGui::Text("Point rate: %u pps", rate);
+    }
+    for (const auto& bank : state.banks) {
+        if (bank.deviceId != device.id) continue;
+        ImGui::PushID(bank.id.c_str());
+        ImGui::Text("Channels %u-%u", bank.firstChannel + 1, bank.firstChannel + bank.channelCount);
+        bool half = orvane::avb::isHalfXyBank(bank.id);
+        if (ImGui::Checkbox("Half X/Y Output", &half)) {
+            if (orvane::avb::setHalfXyBank(bank.id, half)) {
+                save(state);
+                state.lastRefresh = 0;
+            } else {
+                state.errorText = "The bank output setting could not be changed.";
+            }
+        }
+        noteLastItem("avb-halfxy:" + bank.id);
+        compat::setItemTooltip(
+            "Halves the scan size for AVB-to-ILDA adapters that ground one side of each differential X/Y signal.");
+        ImGui::PopID();
+    }
+    ImGui::Unindent();
+    return changed;
+}
+
+// Saved interfaces that are not connected now, each with a way to forget it.
+bool drawDisconnectedSelections(AvbSetupState& state,
+                                const std::vector<orvane::avb::AvbInterfaceSelection>& selections) {
+    bool result = false;
+    for (const auto& s : selections) {
+        bool present = false;
+        for (const auto& device : state.interfaces) present = present || device.id == s.deviceId;
+        if (present) continue;
+        ImGui::PushID(s.deviceId.c_str());
+        ImGui::TextWrapped("Saved interface (disconnected): %s", s.deviceId.c_str());
+        if (ImGui::Button("Forget Interface")) {
+            orvane::avb::setInterfaceSelected(s.deviceId, false);
+            save(state);
+            state.lastRefresh = 0;
+            result = true;
+        }
+        noteLastItem("avb-forget:" + s.deviceId);
+        ImGui::PopID();
+    }
+    return result;
+}
+
+}  // namespace
+
+bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEnabled) {
+    if (!open) {
+        state.loaded = false;
+        return false;
+    }
+    ImGui::SetNextWindowSize(ImVec2(650, 480), ImGuiCond_FirstUseEver);
+    if (!ImGui::Begin("AVB Setup", &open, ImGuiWindowFlags_NoCollapse)) {
+        ImGui::End();
+        return false;
+    }
+    const std::int64_t now = orvane::platform::steadyClock().nowNs();
+    if (!state.loaded || now - state.lastRefresh >= kRefreshNs) {
+        state.interfaces = orvane::avb::listAudioInterfaces();
+        state.banks = orvane::avb::listBanks();
+        state.lastRefresh = now;
+    }
+    state.loaded = true;
+
+    ImGui::TextWrapped(
+        "Select the AVB audio interfaces to use as laser outputs. Each eight-channel bank appears as a controller "
+        "in Orvane Link.");
+    ImGui::TextWrapped("All banks on an interface share its point rate.");
+    if (!avbEnabled) {
+        ImGui::TextWrapped("Enable AVB in Settings > Controller Discovery to discover the selected interfaces.");
+    }
+    if (busy) {
+        ImGui::TextDisabled("Setup is paused during scans and while AVB controllers are linked.");
+        ImGui::TextWrapped("Turn off the linked AVB controllers in the main window to change their setup.");
+    }
+    if (ImGui::Button("Refresh Interfaces")) state.lastRefresh = 0;
+    ImGui::Separator();
+    if (state.interfaces.empty()) {
+        ImGui::TextWrapped(
+            "No suitable audio interfaces found. Connect an AVB or audio interface with at least eight output "
+            "channels and make it available to the operating system.");
+    }
+
+    bool result = false;
+    const auto selections = orvane::avb::selectedInterfaces();
+    ImGui::BeginDisabled(busy);
+    for (const auto& device : state.interfaces) {
+        ImGui::PushID(device.id.c_str());
+        const orvane::avb::AvbInterfaceSelection* sel = nullptr;
+        for (const auto& s : selections) {
+            if (s.deviceId == device.id) sel = &s;
+        }
+        bool checked = sel != nullptr;
+        if (ImGui::Checkbox(device.name.c_str(), &checked)) {
+            if (orvane::avb::setInterfaceSelected(device.id, checked)) {
+                save(state);
+                state.lastRefresh = 0;
+                result = true;
+            } else {
+                state.errorText = "This interface is no longer available. Refresh the interface list.";
+            }
+        }
+        noteLastItem("avb-interface:" + device.id);
+        ImGui::SameLine();
+        ImGui::TextDisabled("(%u channels, %u banks)", device.outputChannels,
+                            device.outputChannels / orvane::avb::kBankChannelCount);
+        if (checked) {
+            const std::uint32_t rate = sel != nullptr ? sel->pointRate : device.defaultRate;
+            if (drawSelectedInterface(state, device, rate)) result = true;
+        }
+        ImGui::Spacing();
+        ImGui::PopID();
+    }
+    if (drawDisconnectedSelections(state, selections)) result = true;
+    ImGui::EndDisabled();
+
+    if (!state.errorText.empty()) {
+        ImGui::Separator();
+        ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
+        ImGui::TextWrapped("%s", state.errorText.c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::Button("Retry Save")) {
+            save(state);
+            state.lastRefresh = 0;
+        }
+        noteLastItem("avb-retry-save");
+    }
+    ImGui::End();
+    return result;
+}
+
+void loadAvbSetup(AvbSetupState& state) {
+    orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+}
 
 }  // namespace orvane::gui

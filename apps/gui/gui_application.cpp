@@ -9,6 +9,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include "apps/gui/desktop_actions.hpp"
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/link_overview_window.hpp"
 
@@ -40,6 +41,37 @@ private:
     std::set<std::string> reported_;
 };
 
+// With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
+// "logs", "plugins" and "avb", those windows open at start, and "windows shown"
+// is printed once they have been drawn, so a whole-program test can take a
+// screenshot of them.
+class OpenAtStart {
+public:
+    explicit OpenAtStart(GuiState& gui) {
+        const char* list = std::getenv("ORVANE_GUI_TEST_OPEN");
+        if (list == nullptr) return;
+        on_ = true;
+        const std::string names = std::string(",") + list + ",";
+        const auto has = [&](const char* name) {
+            return names.find(std::string(",") + name + ",") != std::string::npos;
+        };
+        gui.settingsOpen = has("settings");
+        gui.logsOpen = has("logs");
+        gui.pluginsOpen = has("plugins");
+        gui.avbSetupOpen = has("avb");
+    }
+    void afterFrame() {
+        // New windows size themselves over their first frames.
+        if (!on_ || ++frames_ != 5) return;
+        std::printf("windows shown\n");
+        std::fflush(stdout);
+    }
+
+private:
+    bool on_ = false;
+    int frames_ = 0;
+};
+
 }  // namespace
 
 int runGuiApplication() {
@@ -60,12 +92,15 @@ int runGuiApplication() {
         loadGuiChoices(gui);
         scanTask(gui);
         LayoutReport layout;
+        OpenAtStart openAtStart(gui);
         for (;;) {
             if (gTerminateRequested.load()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
             if (!beginFrame(gui.window)) break;
             drawGuiFrame(gui);
             endFrame(gui.window);
             layout.afterFrame();
+            openAtStart.afterFrame();
+            if (restartIfRequested(gui, startNewInstance)) break;
         }
         shutDownLink(gui);
         destroyAppWindow(gui.window);

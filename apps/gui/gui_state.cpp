@@ -259,7 +259,7 @@ void drawGuiFrame(GuiState& gui) {
     const bool avbEnabled = gui.editedDisabledTypes.count("AVB") == 0;
     if (showAvbSetupWindow(gui.avbSetupOpen, gui.avbSetup, busy, avbEnabled)) applyDiscoverySettings(gui);
     runApplyStep(gui);
-    showPluginsWindow(gui.pluginsOpen, gui.pluginsFocusRequest);
+    showPluginsWindow(gui);
 }
 
 void shutDownLink(GuiState& gui) {
@@ -270,6 +270,20 @@ void shutDownLink(GuiState& gui) {
     if (gui.stopFuture.valid()) takeResult(gui, gui.stopFuture);
     gui.scanBusy = gui.startBusy = gui.stopBusy = false;
     gui.runtime.stop();
+}
+
+bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& startNewCopy) {
+    if (!gui.restartRequested) return false;
+    gui.restartRequested = false;
+    // The new copy must find the devices and ports free.
+    shutDownLink(gui);
+    std::string error;
+    if (startNewCopy(error)) return true;
+    auto& panel = pluginsWindowPanelState();
+    panel.message = "Restart failed: " + error;
+    panel.messageIsError = true;
+    gui.applyPending = true;
+    return false;
 }
 
 }  // namespace orvane::gui

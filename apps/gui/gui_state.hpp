@@ -10,6 +10,7 @@
 // At most one task runs at a time.
 
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "apps/gui/app_window.hpp"
 #include "apps/gui/avb_setup_window.hpp"
 #include "apps/gui/gui_state_files.hpp"
+#include "apps/gui/setting_editor.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "link/link_runtime.hpp"
 #include "virtual_controller/host.hpp"
@@ -62,6 +64,11 @@ struct GuiState {
     bool allLinked = false;
     std::string defaultHostName;
     bool pluginsFocusRequest = false;
+    // One setting-editor context per plugin controller shown in Settings,
+    // keyed by registration id, a line feed and controller id.
+    std::unordered_map<std::string, PluginPanelState> controllerPanelStates;
+    // "Restart now" was pressed; the frame loop acts on it after the frame.
+    bool restartRequested = false;
 
     bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy; }
     bool linkRunning() const {
@@ -102,5 +109,10 @@ void drawGuiFrame(GuiState& gui);
 
 // Exit steps 1 to 3: request a stop, wait for every task, stop the link.
 void shutDownLink(GuiState& gui);
+
+// A requested restart: stops the link, then starts the new copy. True when it
+// started (this copy must exit now). Otherwise the Plugins window shows why,
+// and the link starts again through the apply step.
+bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& startNewCopy);
 
 }  // namespace orvane::gui

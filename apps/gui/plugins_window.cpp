@@ -1,7 +1,291 @@
 #include "apps/gui/plugins_window.hpp"
 
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <cstring>
+
+#include <imgui.h>
+
+#include "apps/gui/desktop_actions.hpp"
+#include "apps/gui/gui_state.hpp"
+#include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugin_bridge.hpp"
+
 namespace orvane::gui {
 
-void showPluginsWindow(bool& open, bool) { open = false; }
+namespace {
+
+const ImU32 kWarningRed = IM_COL32(230, 110, 110, 255);
+const ImU32 kAmber = IM_COL32(230, 180, 70, 255);
+const ImU32 kGreen = IM_COL32(60, 200, 90, 255);
+const ImU32 kGrey = IM_COL32(150, 150, 150, 255);
+
+void wrappedColoured(ImU32 colour, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+}
+
+void install(PluginPanelState& state, const std::string& path) {
+    const StoreOutcome result = installPluginFromPath(path);
+    state.messageIsError = !result.ok;
+    state.message = result.message;
+    if (result.restartRequired) state.restartNeeded = true;
+}
+
+// Where no dialog program runs, the window offers a path field instead.
+struct PathField {
+    bool shown = false;
+    std::array<char, 4096> text{};
+};
+
+PathField& pathField() {
+    static PathField field;
+    return field;
+}
+
+PackageChooser& chooserOverride() {
+    static PackageChooser chooser;
+    return chooser;
+}
+
+std::string& dialogProgram() {
+    static std::string program = "zenity";
+    return program;
+}
+
+std::optional<std::string> choosePluginPackage() {
+    if (chooserOverride()) return chooserOverride()();
+    const FileChoice choice =
+        openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()}, dialogProgram());
+    if (choice.outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
+    if (choice.outcome != FileChoice::Outcome::Chosen || choice.path.empty()) return std::nullopt;
+    return choice.path;
+}
+
+void drawPathField(PluginPanelState& state) {
+    auto& field = pathField();
+    if (!field.shown) return;
+    ImGui::TextDisabled("No file dialog is available: type the package's path.");
+    ImGui::SetNextItemWidth(-100);
+    ImGui::InputText("##package-path", field.text.data(), field.text.size());
+    noteLastItem("plugins-path-field");
+    ImGui::SameLine();
+    if (ImGui::Button("Install", ImVec2(90, 0))) {
+        const std::string path(field.text.data(), ::strnlen(field.text.data(), field.text.size()));
+        if (!path.empty()) install(state, path);
+    }
+    noteLastItem("plugins-path-install");
+}
+
+ImU32 stateColour(orvane::plugin::PluginState state) {
+    using orvane::plugin::PluginState;
+    switch (state) {
+        case PluginState::Loaded:
+            return kGreen;
+        case PluginState::FailedToLoad:
+        case PluginState::ValidationFailed:
+        case PluginState::BackendInitFailed:
+            return kWarningRed;
+        case PluginState::PendingRestart:
+        case PluginState::RemovedRestartRequired:
+            return kAmber;
+        default:
+            return kGrey;
+    }
+}
+
+void labelledValue(const char* label, const std::string& value) {
+    if (value.empty()) return;
+    ImGui::TextDisabled("%s", label);
+    ImGui::SameLine();
+    ImGui::TextWrapped("%s", value.c_str());
+}
+
+std::string eventLine(const orvane::plugin::PluginEvent& event) {
+    const auto seconds = static_cast<std::time_t>(event.time / 10'000'000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string(clock) + "  " + event.code + ": " + event.message;
+}
+
+void drawPluginSettings(const std::string& pluginId, PluginPanelState& state) {
+    const auto views = listPluginSettingViews(pluginId);
+    if (views.empty()) return;
+    ImGui::Spacing();
+    ImGui::TextDisabled("Settings");
+    drawSettingsEditor(views, pluginId, "", state);
+}
+
+}  // namespace
+
+void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
+                            const PluginPanelOptions& options) {
+    const auto rows = listPluginRows();
+    for (const auto& row : rows) {
+        if (row.restartRequired) state.restartNeeded = true;
+    }
+    ImGui::TextDisabled("User plugin directory:");
+    ImGui::SameLine();
+    ImGui::TextWrapped("%s", userPluginDirectoryText().c_str());
+    wrappedColoured(kWarningRed,
+                    "Plugins are unsigned native code with the same access as Orvane. Publisher names are "
+                    "unverified; only install packages you trust.");
+    ImGui::TextDisabled("Packages are loaded at startup. Install/remove/driver changes may require a restart.");
+    if (state.restartNeeded) {
+        if (options.allowRestart && callbacks.restart) {
+            if (ImGui::Button("Restart now", ImVec2(130, 0))) callbacks.restart();
+            noteLastItem("plugins-restart");
+            ImGui::SameLine();
+        }
+        wrappedColoured(kAmber, "Restart the app for plugin changes to take effect.");
+    }
+    ImGui::Separator();
+    if (options.allowInstall && callbacks.chooseFile) {
+        const bool pressed = ImGui::Button("Install new plugin...", ImVec2(190, 0));
+        noteLastItem("plugins-install");
+        if (pressed) {
+            if (const auto path = callbacks.chooseFile(); path && !path->empty()) install(state, *path);
+        }
+        drawPathField(state);
+    }
+    if (!state.message.empty()) wrappedColoured(state.messageIsError ? kWarningRed : kAmber, state.message);
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::Spacing();
+    ImGui::TextDisabled("User plugins");
+    bool anyUser = false, anyOther = false;
+    for (const auto& row : rows) {
+        if (row.otherDirectory != 0) {
+            anyOther = true;
+            continue;
+        }
+        anyUser = true;
+        drawPluginRow(row, state, callbacks, options);
+    }
+    if (!anyUser) ImGui::TextDisabled("No user-installed plugins found.");
+    if (anyOther) {
+        ImGui::Spacing();
+        ImGui::Separator();
+        ImGui::Spacing();
+        ImGui::TextDisabled("Other plugins found at startup");
+        for (const auto& row : rows) {
+            if (row.otherDirectory != 0) drawPluginRow(row, state, callbacks, options);
+        }
+    }
+}
+
+void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
+                   const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options) {
+    ImGui::PushID(row.path.c_str());
+    const float f = ImGui::GetFontSize();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 0.38f * f, p.y + 0.5f * f), 0.38f * f,
+                                                stateColour(row.state), 24);
+    ImGui::Dummy(ImVec2(2 * 0.38f * f + 4, f));
+    ImGui::SameLine();
+    const std::string& label = !row.name.empty() ? row.name : !row.fileName.empty() ? row.fileName : row.path;
+    const bool open = ImGui::TreeNode("plugin", "%s", label.c_str());
+    noteLastItem("plugin-row:" + row.path);
+    const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
+    const bool remove = options.allowRemove && row.removable && row.pathExists;
+    if (reveal || remove) {
+        ImGui::SameLine();
+        float width = (reveal ? 74.0f : 0.0f) + (remove ? 86.0f : 0.0f);
+        if (reveal && remove) width += ImGui::GetStyle().ItemSpacing.x;
+        const float right = ImGui::GetWindowContentRegionMax().x - width;
+        if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
+        if (reveal) {
+            if (ImGui::Button("Reveal", ImVec2(74, 0))) callbacks.openPath(row.path);
+            noteLastItem("plugin-reveal:" + row.path);
+            if (remove) ImGui::SameLine();
+        }
+        if (remove) {
+            if (ImGui::Button("Remove", ImVec2(86, 0))) {
+                const StoreOutcome result = removePlugin(row.pluginId);
+                state.messageIsError = !result.ok;
+                state.message = result.ok ? result.message : "Remove failed: " + result.message;
+                if (result.restartRequired) state.restartNeeded = true;
+            }
+            noteLastItem("plugin-remove:" + row.path);
+        }
+    }
+    if (open) {
+        ImGui::Indent();
+        ImGui::TextDisabled("State:");
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, stateColour(row.state));
+        ImGui::TextUnformatted(orvane::plugin::pluginStateWord(row.state));
+        ImGui::PopStyleColor();
+        labelledValue("Plugin ID:", row.pluginId);
+        labelledValue("Version:", row.version);
+        labelledValue("Publisher (unverified):", row.vendor);
+        labelledValue("Controller type:", row.controllerType);
+        labelledValue("Package revision:", row.sha256);
+        labelledValue("Path:", row.path);
+        if (!row.description.empty()) {
+            ImGui::Spacing();
+            ImGui::TextWrapped("%s", row.description.c_str());
+        }
+        if (callbacks.openPath && (row.readmePath || row.licensePath)) {
+            ImGui::Spacing();
+            if (row.readmePath) {
+                if (ImGui::Button("README")) callbacks.openPath(*row.readmePath);
+                noteLastItem("plugin-readme:" + row.path);
+            }
+            if (row.licensePath) {
+                if (row.readmePath) ImGui::SameLine();
+                if (ImGui::Button("License")) callbacks.openPath(*row.licensePath);
+                noteLastItem("plugin-license:" + row.path);
+            }
+        }
+        if (row.lastError) wrappedColoured(kWarningRed, "Error: " + *row.lastError);
+        if (row.restartRequired) wrappedColoured(kAmber, "Restart required for this change to take effect.");
+        if (row.state == orvane::plugin::PluginState::Loaded && !row.pluginId.empty()) {
+            drawPluginSettings(row.pluginId, state);
+        }
+        if (options.showRuntimeErrors && !row.events.empty()) {
+            ImGui::Spacing();
+            ImGui::TextDisabled("Runtime errors");
+            for (const auto& event : row.events) ImGui::BulletText("%s", eventLine(event).c_str());
+        }
+        ImGui::Unindent();
+        ImGui::TreePop();
+    }
+    ImGui::PopID();
+}
+
+PluginPanelState& pluginsWindowPanelState() {
+    static PluginPanelState state;
+    return state;
+}
+
+void setPackageChooserForTesting(PackageChooser chooser) { chooserOverride() = std::move(chooser); }
+
+void setFileDialogProgramForTesting(const std::string& program) {
+    dialogProgram() = program.empty() ? "zenity" : program;
+}
+
+void showPluginsWindow(GuiState& gui) {
+    if (!gui.pluginsOpen) return;
+    ImGui::SetNextWindowSize(ImVec2(720, 520), ImGuiCond_FirstUseEver);
+    if (gui.pluginsFocusRequest) ImGui::SetNextWindowFocus();
+    if (!ImGui::Begin("\xef\x81\x95  Plugins", &gui.pluginsOpen)) {  // U+F055
+        ImGui::End();
+        return;
+    }
+    PluginPanelCallbacks callbacks;
+    callbacks.chooseFile = choosePluginPackage;
+    callbacks.restart = [&gui] { gui.restartRequested = true; };
+    callbacks.openPath = [](const std::string& path) {
+        std::string error;
+        openPathInShell(path, error);
+    };
+    drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{});
+    ImGui::End();
+}
 
 }  // namespace orvane::gui

@@ -1,9 +1,56 @@
 #pragma once
-// The Plugins window. Main thread only.
+// The Plugins window and its plugin manager panel: the user plugin folder,
+// the safety notice, installing and removing packages, one row per plugin
+// with its state, documents, errors and settings, and the restart notice.
+// The panel reaches the desktop only through the callbacks it is given, so
+// tests inject them.
+//
+// Threads: main thread only; store operations run inside the frame in which
+// their button is pressed.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "apps/gui/setting_editor.hpp"
+#include "plugin/plugin_list.hpp"
 
 namespace orvane::gui {
 
-// Called in every frame; draws nothing while `open` is false.
-void showPluginsWindow(bool& open, bool focusRequest);
+struct GuiState;
+
+// Any callback may be absent; its feature is then not shown.
+struct PluginPanelCallbacks {
+    std::function<std::optional<std::string>()> chooseFile;
+    std::function<void()> restart;
+    std::function<void(const std::string&)> openPath;
+};
+
+struct PluginPanelOptions {
+    bool allowInstall = true;
+    bool allowRemove = true;
+    bool allowRestart = true;
+    bool allowReveal = true;
+    bool showRuntimeErrors = true;
+};
+
+void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
+                            const PluginPanelOptions& options);
+void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
+                   const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options);
+
+// The Plugins window's context, kept for the whole run.
+PluginPanelState& pluginsWindowPanelState();
+
+// The window's package chooser; tests replace it (an empty function restores
+// the zenity dialog).
+using PackageChooser = std::function<std::optional<std::string>()>;
+void setPackageChooserForTesting(PackageChooser chooser);
+// The dialog program the default chooser runs (empty: zenity).
+void setFileDialogProgramForTesting(const std::string& program);
+
+// Called in every frame; draws while gui.pluginsOpen is set. "Restart now"
+// sets gui.restartRequested; the frame loop does the rest.
+void showPluginsWindow(GuiState& gui);
 
 }  // namespace orvane::gui

@@ -77,13 +77,14 @@ bool requestClose(const std::string& displayName);
 
 class GuiProgram {
 public:
-    bool start(const std::string& display) {
+    bool start(const std::string& display, const std::string& openWindows = {}) {
         ChildOptions o;
         o.program = ORVANE_GUI_PROGRAM;
         o.argv = {"orvane-link"};
         const auto root = dir_.path();
         o.environment = orvane::test::programUserFolders(root);
         o.environment.insert({{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}});
+        if (!openWindows.empty()) o.environment["ORVANE_GUI_TEST_OPEN"] = openWindows;
         o.stdoutPath = root / "stdout.txt";
         o.stderrPath = root / "stderr.txt";
         o.newProcessGroup = false;
@@ -169,6 +170,33 @@ TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
 TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
     RUN_IN_PRIVATE_NETWORK();
     linkByClickAndEnd(Ending::CloseWindow);
+}
+
+// Each secondary window, opened at start through the test hook, as a
+// screenshot in the build's artifacts; the program still exits cleanly.
+TEST(GuiProgram, ScreenshotsOfEachWindow) {
+    RUN_IN_PRIVATE_NETWORK();
+    VirtualDisplay display;
+    std::string error;
+    if (!display.start(error)) GTEST_SKIP() << "no virtual display: " << error;
+    std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
+    for (const std::string name : {"settings", "logs", "plugins", "avb"}) {
+        GuiProgram program;
+        ASSERT_TRUE(program.start(display.name(), name));
+        ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+        const std::string shot = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-" + name + ".png";
+        std::filesystem::remove(shot);
+        std::string out;
+        EXPECT_EQ(runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot},
+                          display.name(), &out),
+                  0)
+            << out;
+        EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u) << shot;
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+        const auto status = program.process().waitExit(20s);
+        ASSERT_TRUE(status) << "still running\n" << program.transcript();
+        EXPECT_EQ(*status, 0) << program.transcript();
+    }
 }
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.

@@ -4,6 +4,11 @@
 // click, so windows can be driven frame by frame in tests.
 
 #include <imgui.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "apps/gui/app_window.hpp"
 
@@ -56,6 +61,25 @@ public:
 #else
         ImGui::GetIO().MouseDown[0] = down;
 #endif
+    }
+
+    // Runs `draw` inside one frame and returns the text the first window it
+    // draws rendered, through ImGui's own log capture (which ends with that
+    // window and keeps only what went to a file).
+    template <typename Draw>
+    std::string frameText(Draw&& draw) {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("imgui-text-" + std::to_string(::getpid()) + ".txt");
+        std::filesystem::remove(path);
+        newFrame();
+        ImGui::LogToFile(-1, path.c_str());
+        draw();
+        ImGui::LogFinish();
+        endFrame();
+        std::ifstream in(path, std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::filesystem::remove(path);
+        return text;
     }
 
     // Moves to `pos`, presses and releases over two frames of `draw`.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugin_bridge.hpp"
 #include "gui_fixture.hpp"
 
 using namespace orvane::gui;
@@ -27,6 +28,10 @@ protected:
         registerIdnFamily();
         std::filesystem::remove(disabledTypesFilePath());
         gui_->settingsOpen = true;
+    }
+    void TearDown() override {
+        setControllerSettingsListerForTesting({});
+        setSettingSenderForTesting({});
     }
 };
 
@@ -67,4 +72,39 @@ TEST_F(SettingsWindow, AFamilyChangeWhileRunningRescansThroughAStop) {
     EXPECT_TRUE(gui_->stopBusy || gui_->startBusy || !gui_->rescanPending);
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && !gui_->rescanPending && link("a1") != nullptr; }));
     EXPECT_EQ(gui_->snapshot.state, orvane_link::LinkState::Running);
+}
+
+// A discovered controller whose plugin has settings gets a tree node; an
+// applied change goes out with the registration and controller ids, and the
+// result shows under it.
+TEST_F(SettingsWindow, PluginControllerSettingsAreEditedPerController) {
+    std::vector<std::vector<std::string>> sent;
+    setControllerSettingsListerForTesting([](const std::string& typeId, const std::string& id) {
+        std::vector<orvane::plugin::SettingView> views;
+        if (typeId == "test.alpha" && id == "a1") {
+            orvane::plugin::SettingView v;
+            v.key = "blank";
+            v.label = "Blank on stop";
+            v.type = orvane::plugin::SettingType::Bool;
+            v.value = "false";
+            views.push_back(v);
+        }
+        return views;
+    });
+    setSettingSenderForTesting([&](const std::string& p, const std::string& c, const std::string& k,
+                                   const std::string& v) {
+        sent.push_back({p, c, k, v});
+        return SettingOutcome{true, ""};
+    });
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && itemRect("controller-settings:a1"); }));
+    EXPECT_FALSE(itemRect("controller-settings:a2"));
+    click(itemRect("controller-settings:a1")->centre());
+    frame();
+    ASSERT_TRUE(itemRect("setting:blank"));
+    click(itemRect("setting:blank")->centre());
+    frame();
+    click(itemRect("settings-apply:test.alpha:a1")->centre());
+    EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"test.alpha", "a1", "blank", "true"}}));
+    EXPECT_EQ(gui_->controllerPanelStates["test.alpha\na1"].message, "Setting applied");
 }

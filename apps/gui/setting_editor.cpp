@@ -1,0 +1,193 @@
+#include "apps/gui/setting_editor.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include <imgui.h>
+
+#include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugin_bridge.hpp"
+
+namespace orvane::gui {
+
+using orvane::plugin::SettingType;
+using orvane::plugin::SettingView;
+
+namespace {
+
+constexpr std::size_t kStringBuffer = 2048;
+
+// As std::stoll and std::stod read: leading blanks and a sign, then as far as
+// the number goes; no number or out of range gives nothing.
+bool readInteger(const std::string& text, std::int64_t& out) {
+    try {
+        out = std::stoll(text, nullptr, 10);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool readDouble(const std::string& text, double& out) {
+    try {
+        out = std::stod(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The new draft when the widget changed this frame.
+std::optional<std::string> drawTypedWidget(const SettingView& view, const std::string& draft) {
+    const char* label = view.label.c_str();
+    switch (view.type) {
+        case SettingType::Bool: {
+            bool checked = draft == "true";
+            if (ImGui::Checkbox(label, &checked)) return std::string(checked ? "true" : "false");
+            return std::nullopt;
+        }
+        case SettingType::Integer: {
+            std::int64_t value = 0, step = 1;
+            if (!readInteger(draft, value) || (view.step && !readInteger(*view.step, step))) {
+                value = 0;
+                step = 1;
+            }
+            if (ImGui::InputScalar(label, ImGuiDataType_S64, &value, &step)) return std::to_string(value);
+            return std::nullopt;
+        }
+        case SettingType::Float: {
+            double value = 0.0, step = 0.0;
+            if (!readDouble(draft, value) || (view.step && !readDouble(*view.step, step))) {
+                value = 0.0;
+                step = 0.0;
+            }
+            if (ImGui::InputDouble(label, &value, step > 0.0 ? step : 0.0, 0.0, "%.6f")) {
+                return formatSettingDouble(value);
+            }
+            return std::nullopt;
+        }
+        case SettingType::String: {
+            std::array<char, kStringBuffer> buffer{};
+            std::memcpy(buffer.data(), draft.data(), std::min(draft.size(), kStringBuffer - 1));
+            if (ImGui::InputText(label, buffer.data(), buffer.size())) return std::string(buffer.data());
+            return std::nullopt;
+        }
+        case SettingType::Enum: {
+            const std::string* preview = &draft;
+            for (const auto& c : view.choices) {
+                if (c.value == draft) preview = &c.label;
+            }
+            std::optional<std::string> chosen;
+            if (ImGui::BeginCombo(label, preview->c_str())) {
+                for (const auto& c : view.choices) {
+                    const bool selected = c.value == draft;
+                    if (ImGui::Selectable(c.label.c_str(), selected)) chosen = c.value;
+                    noteLastItem("setting-choice:" + view.key + ":" + c.value);
+                    if (selected) ImGui::SetItemDefaultFocus();
+                }
+                ImGui::EndCombo();
+            }
+            return chosen;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string makeSettingKey(const std::string& id, const std::string& controllerId, const std::string& key) {
+    return id + "\n" + controllerId + "\n" + key;
+}
+
+std::string formatSettingDouble(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(17);
+    out << value;
+    return out.str();
+}
+
+std::string syncSettingDraft(const SettingView& view, const std::string& key, PluginPanelState& state) {
+    const auto baseline = state.baselines.find(key);
+    if (baseline == state.baselines.end()) {
+        state.baselines.emplace(key, view.value);
+        return state.drafts.try_emplace(key, view.value).first->second;
+    }
+    auto draft = state.drafts.try_emplace(key, view.value).first;
+    if (baseline->second != view.value) {
+        if (draft->second == baseline->second) draft->second = view.value;
+        baseline->second = view.value;
+    }
+    return draft->second;
+}
+
+void drawSettingWidget(const SettingView& view, const std::string& pluginId, const std::string& controllerId,
+                       PluginPanelState& state) {
+    const std::string key = makeSettingKey(pluginId, controllerId, view.key);
+    const std::string draft = syncSettingDraft(view, key, state);
+    ImGui::PushID(view.key.c_str());
+    if (auto changed = drawTypedWidget(view, draft)) state.drafts[key] = std::move(*changed);
+    noteLastItem("setting:" + view.key);
+    if (!view.description.empty()) ImGui::TextDisabled("%s", view.description.c_str());
+    ImGui::PopID();
+}
+
+bool hasPendingSettingChanges(const SettingViews& views, const std::string& pluginId, const std::string& controllerId,
+                              PluginPanelState& state) {
+    for (const auto& view : views) {
+        const std::string key = makeSettingKey(pluginId, controllerId, view.key);
+        if (syncSettingDraft(view, key, state) != state.baselines[key]) return true;
+    }
+    return false;
+}
+
+void applySettingDrafts(const SettingViews& views, const std::string& pluginId, const std::string& controllerId,
+                        PluginPanelState& state) {
+    int count = 0;
+    for (const auto& view : views) {
+        const std::string key = makeSettingKey(pluginId, controllerId, view.key);
+        const auto draft = state.drafts.find(key);
+        const auto baseline = state.baselines.find(key);
+        if (draft == state.drafts.end() || baseline == state.baselines.end() || draft->second == baseline->second) {
+            continue;
+        }
+        const SettingOutcome result = sendSettingValue(pluginId, controllerId, view.key, draft->second);
+        if (!result.ok) {
+            state.message = view.label + ": " + result.message;
+            state.messageIsError = true;
+            return;
+        }
+        baseline->second = draft->second;
+        ++count;
+    }
+    if (count > 0) {
+        state.message = count == 1 ? "Setting applied" : "Settings applied";
+        state.messageIsError = false;
+    }
+}
+
+void drawSettingsEditor(const SettingViews& views, const std::string& pluginId, const std::string& controllerId,
+                        PluginPanelState& state) {
+    for (const auto& view : views) drawSettingWidget(view, pluginId, controllerId, state);
+    const bool pending = hasPendingSettingChanges(views, pluginId, controllerId, state);
+    ImGui::Spacing();
+    ImGui::BeginDisabled(!pending);
+    if (ImGui::Button("Apply settings")) applySettingDrafts(views, pluginId, controllerId, state);
+    noteLastItem("settings-apply:" + pluginId + ":" + controllerId);
+    ImGui::EndDisabled();
+}
+
+void drawControllerSettingsSection(const std::string& registrationId, const std::string& controllerId,
+                                   PluginPanelState& state) {
+    ImGui::PushID(registrationId.c_str());
+    ImGui::PushID(controllerId.c_str());
+    drawSettingsEditor(listControllerSettingViews(registrationId, controllerId), registrationId, controllerId, state);
+    ImGui::PopID();
+    ImGui::PopID();
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/gui/avb_setup_window.hpp"
+#include "apps/gui/item_rects.hpp"
+#include "drivers/avb/avb_settings.hpp"
+#include "headless_imgui.hpp"
+#include "platform/clock.hpp"
+#include "test_support/avb/fake_audio_host.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace orvane::gui;
+using orvane::gui::test::HeadlessImGui;
+
+namespace {
+
+// The AVB runtime asks for its audio host once, so the fake goes in first.
+const auto gHost = orvane::test::installFakeAudioHost();
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AvbSetupWindow : public ::testing::Test {
+protected:
+    AvbSetupWindow() {
+        orvane::test::processUserFolders();
+        gHost->reset();
+        orvane::avb::setSelectedInterfaces({});
+        orvane::avb::setHalfXyBanks({});
+        std::filesystem::remove_all(orvane::avb::avbSettingsPath());
+    }
+
+    // One frame; its rendered text.
+    std::string frame() {
+        return imgui_.frameText([&] {
+            clearItemRects();
+            result_ = showAvbSetupWindow(open_, state_, busy_, avbEnabled_);
+        });
+    }
+    // Clicks the widget noted as `name`; true when the window reported a selection change in any of the frames.
+    bool click(const std::string& name) {
+        frame();  // the layout as it is now
+        const auto rect = itemRect(name);
+        EXPECT_TRUE(rect) << name;
+        if (!rect) return false;
+        bool any = false;
+        imgui_.clickAt(rect->centre(), [&] {
+            clearItemRects();
+            any = showAvbSetupWindow(open_, state_, busy_, avbEnabled_) || any;
+        });
+        return any;
+    }
+
+    orvane::platform::ManualClock clock_{1'000'000'000'000LL};
+    orvane::platform::ScopedClockOverride useClock_{clock_};
+    HeadlessImGui imgui_;
+    AvbSetupState state_;
+    bool open_ = true, busy_ = false, avbEnabled_ = true, result_ = false;
+};
+
+const std::string kHalfXyLine = "half-xy \"desk::ch-8\"\n";
+
+}  // namespace
+
+// A 16-channel interface: two banks once selected; selecting it is a discovery
+// change, Half X/Y only saves.
+TEST_F(AvbSetupWindow, SixteenChannelInterfaceShowsTwoBanksWithHalfXy) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 16, 48000)});
+    auto text = frame();
+    EXPECT_TRUE(contains(text, "(16 channels, 2 banks)")) << text;
+    EXPECT_FALSE(contains(text, "Channels 1-8"));
+
+    EXPECT_TRUE(click("avb-interface:desk"));
+    EXPECT_EQ(orvane::avb::selectedInterfaces(), (std::vector<orvane::avb::AvbInterfaceSelection>{{"desk", 48000}}));
+    EXPECT_TRUE(contains(slurp(orvane::avb::avbSettingsPath()), "device \"desk\" 48000\n"));
+
+    text = frame();
+    EXPECT_TRUE(contains(text, "Point rate: 48000 pps")) << text;
+    EXPECT_TRUE(contains(text, "Channels 1-8")) << text;
+    EXPECT_TRUE(contains(text, "Channels 9-16")) << text;
+    ASSERT_TRUE(itemRect("avb-halfxy:desk::ch-0"));
+    ASSERT_TRUE(itemRect("avb-halfxy:desk::ch-8"));
+
+    EXPECT_FALSE(click("avb-halfxy:desk::ch-8"));
+    EXPECT_TRUE(orvane::avb::isHalfXyBank("desk::ch-8"));
+    EXPECT_FALSE(orvane::avb::isHalfXyBank("desk::ch-0"));
+    EXPECT_TRUE(contains(slurp(orvane::avb::avbSettingsPath()), kHalfXyLine));
+    EXPECT_TRUE(state_.errorText.empty());
+}
+
+// A selectable rate is a combo; choosing another rate changes the selection.
+TEST_F(AvbSetupWindow, ChoosingAPointRate) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000, {48000, 96000})});
+    orvane::avb::setInterfaceSelected("desk", true);
+    frame();
+    ASSERT_TRUE(itemRect("avb-rate:desk"));
+    EXPECT_FALSE(click("avb-rate:desk"));  // opens the list
+    EXPECT_TRUE(click("avb-rate:desk:96000"));
+    EXPECT_EQ(orvane::avb::selectedInterfaces(), (std::vector<orvane::avb::AvbInterfaceSelection>{{"desk", 96000}}));
+    EXPECT_TRUE(contains(frame(), "96000 pps"));
+}
+
+// While busy nothing changes the setup; a saved interface that is not
+// connected can be forgotten once idle.
+TEST_F(AvbSetupWindow, BusyDisablesChangesAndDisconnectedSelectionsCanBeForgotten) {
+    orvane::avb::setSelectedInterfaces({{"gone", 44100}});
+    busy_ = true;
+    avbEnabled_ = false;
+    auto text = frame();
+    EXPECT_TRUE(contains(text, "No suitable audio interfaces found.")) << text;
+    EXPECT_TRUE(contains(text, "Saved interface (disconnected): gone")) << text;
+    EXPECT_TRUE(contains(text, "Setup is paused during scans and while AVB controllers are linked.")) << text;
+    EXPECT_TRUE(contains(text, "Enable AVB in Settings > Controller Discovery")) << text;
+    EXPECT_FALSE(click("avb-forget:gone"));
+    EXPECT_EQ(orvane::avb::selectedInterfaces().size(), 1u);
+
+    busy_ = false;
+    EXPECT_TRUE(click("avb-forget:gone"));
+    EXPECT_TRUE(orvane::avb::selectedInterfaces().empty());
+    EXPECT_FALSE(contains(frame(), "Saved interface"));
+}
+
+// A failed save shows the file's message and "Retry Save"; a later good save clears it.
+TEST_F(AvbSetupWindow, FailedSaveOffersRetry) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
+    std::filesystem::create_directories(orvane::avb::avbSettingsPath() / "blocker");
+    frame();
+    EXPECT_TRUE(click("avb-interface:desk"));
+    EXPECT_FALSE(state_.errorText.empty());
+    const auto text = frame();
+    EXPECT_TRUE(contains(text, "AVB settings could not be saved to ")) << text;
+    ASSERT_TRUE(itemRect("avb-retry-save"));
+
+    std::filesystem::remove_all(orvane::avb::avbSettingsPath());
+    click("avb-retry-save");
+    EXPECT_TRUE(state_.errorText.empty());
+    EXPECT_TRUE(contains(slurp(orvane::avb::avbSettingsPath()), "device \"desk\" 48000\n"));
+    frame();
+    EXPECT_FALSE(itemRect("avb-retry-save"));
+}
+
+// An interface that went away between the listing and the click.
+TEST_F(AvbSetupWindow, SelectingAVanishedInterfaceShowsTheError) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
+    frame();
+    gHost->setDevices({});
+    clock_.advanceMs(500);  // not yet time to read the list again
+    EXPECT_FALSE(click("avb-interface:desk"));
+    EXPECT_EQ(state_.errorText, "This interface is no longer available. Refresh the interface list.");
+}
+
+// Closing forgets the lists; the window then reads them again on opening.
+TEST_F(AvbSetupWindow, ListsAreReadOnOpeningAndOncePerSecond) {
+    frame();
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
+    EXPECT_FALSE(contains(frame(), "Desk"));
+    clock_.advanceMs(1000);
+    EXPECT_TRUE(contains(frame(), "Desk"));
+    gHost->setDevices({});
+    open_ = false;
+    frame();
+    EXPECT_FALSE(state_.loaded);
+    open_ = true;
+    EXPECT_FALSE(contains(frame(), "Desk"));
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugins_window.hpp"
+#include "gui_fixture.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+
+using namespace orvane::gui;
+using orvane::gui::test::GuiFrames;
+
+namespace {
+
+class PluginsWindow : public GuiFrames {
+protected:
+    void SetUp() override {
+        pluginsWindowPanelState() = PluginPanelState{};
+        gui_->pluginsOpen = true;
+    }
+    void TearDown() override {
+        setPackageChooserForTesting({});
+        setFileDialogProgramForTesting("");
+    }
+
+    // The Plugins window alone, so its text is what the capture sees.
+    std::string frameText() {
+        return imgui_.frameText([&] { showPluginsWindow(*gui_); });
+    }
+    bool linkRunning() { return runtime_->snapshot().state == orvane_link::LinkState::Running; }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(PluginsWindow, EmptyStoreShowsNoticesAndInstallButton) {
+    const auto text = frameText();
+    EXPECT_TRUE(contains(text, "User plugin directory:")) << text;
+    EXPECT_TRUE(contains(text, "Plugins are unsigned native code")) << text;
+    EXPECT_TRUE(contains(text, "Install new plugin...")) << text;
+    EXPECT_TRUE(contains(text, "No user-installed plugins found.")) << text;
+    EXPECT_FALSE(contains(text, "Restart now")) << text;
+}
+
+// The injected chooser's path is what gets installed; a cancelled choice changes nothing.
+TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
+    int asked = 0;
+    std::optional<std::string> answer;
+    setPackageChooserForTesting([&] {
+        ++asked;
+        return answer;
+    });
+    frame();
+    click(itemRect("plugins-install")->centre());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(pluginsWindowPanelState().message.empty());
+
+    answer = "/nonexistent/x.orvaneplugin";
+    click(itemRect("plugins-install")->centre());
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(pluginsWindowPanelState().message.empty());
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+}
+
+// A package installed through the chooser: the store's message in amber, the
+// restart notice with "Restart now", and its row with the documents; the
+// notice stays after the package is removed again.
+TEST_F(PluginsWindow, InstallingAPackageShowsTheRestartNotice) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    setPackageChooserForTesting([&] { return std::optional<std::string>(package); });
+    frame();
+    click(itemRect("plugins-install")->centre());
+    const auto& panel = pluginsWindowPanelState();
+    EXPECT_FALSE(panel.messageIsError) << panel.message;
+    EXPECT_FALSE(panel.message.empty());
+    EXPECT_TRUE(panel.restartNeeded);
+    auto text = frameText();
+    EXPECT_TRUE(contains(text, panel.message)) << text;
+    EXPECT_TRUE(contains(text, "Restart now")) << text;
+    EXPECT_TRUE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
+    EXPECT_TRUE(contains(text, "Example Laser")) << text;
+
+    // The row opens to its details; README and License go to the opener, nothing else runs.
+    std::vector<std::string> opened;
+    PluginPanelCallbacks callbacks;
+    callbacks.openPath = [&](const std::string& p) { opened.push_back(p); };
+    const auto drawPanel = [&] {
+        clearItemRects();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 800));
+        ImGui::Begin("panel");
+        drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{});
+        ImGui::End();
+    };
+    imgui_.frame(drawPanel);
+    const auto rows = orvane::plugin::listPlugins();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows.front();
+    imgui_.clickAt(itemRect("plugin-row:" + row.path)->centre(), drawPanel);
+    text = imgui_.frameText(drawPanel);
+    EXPECT_TRUE(contains(text, "Plugin ID:")) << text;
+    EXPECT_TRUE(contains(text, "com.example.laser")) << text;
+    ASSERT_TRUE(itemRect("plugin-readme:" + row.path));
+    imgui_.clickAt(itemRect("plugin-readme:" + row.path)->centre(), drawPanel);
+    imgui_.clickAt(itemRect("plugin-license:" + row.path)->centre(), drawPanel);
+    EXPECT_EQ(opened, (std::vector<std::string>{*row.readmePath, *row.licensePath}));
+
+    imgui_.clickAt(itemRect("plugin-remove:" + row.path)->centre(), drawPanel);
+    EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
+    text = frameText();
+    EXPECT_TRUE(contains(text, "Restart now")) << text;
+}
+
+// Without a dialog program the window asks for the path in a field.
+TEST_F(PluginsWindow, NoDialogProgramOffersAPathField) {
+    setFileDialogProgramForTesting("/nonexistent/zenity");
+    frame();
+    EXPECT_FALSE(itemRect("plugins-path-field"));
+    click(itemRect("plugins-install")->centre());
+    frame();
+    setFileDialogProgramForTesting("");
+    ASSERT_TRUE(itemRect("plugins-path-field"));
+    click(itemRect("plugins-path-field")->centre());
+    for (char c : std::string("/nonexistent/y.orvaneplugin")) ImGui::GetIO().AddInputCharacter(c);
+    frame();
+    click(itemRect("plugins-path-install")->centre());
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+    EXPECT_FALSE(pluginsWindowPanelState().message.empty());
+}
+
+TEST_F(PluginsWindow, RestartNowAsksTheFrameLoop) {
+    pluginsWindowPanelState().restartNeeded = true;
+    frame();
+    const auto text = frameText();
+    EXPECT_TRUE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
+    ASSERT_TRUE(itemRect("plugins-restart"));
+    click(itemRect("plugins-restart")->centre());
+    EXPECT_TRUE(gui_->restartRequested);
+}
+
+// A restart stops the link before the new copy starts; when the start fails
+// this copy keeps running, says why and links again.
+TEST_F(PluginsWindow, RestartStopsTheLinkFirstAndSurvivesAFailedStart) {
+    gui_->enabledControllerIds = {"a1"};
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+
+    EXPECT_FALSE(restartIfRequested(*gui_, [](std::string&) { return true; }));  // nothing requested
+    gui_->restartRequested = true;
+    bool runningAtStart = true;
+    EXPECT_FALSE(restartIfRequested(*gui_, [&](std::string& error) {
+        runningAtStart = linkRunning();
+        error = "cannot start orvane-link: No such file or directory";
+        return false;
+    }));
+    EXPECT_FALSE(runningAtStart);
+    EXPECT_FALSE(gui_->restartRequested);
+    EXPECT_EQ(pluginsWindowPanelState().message, "Restart failed: cannot start orvane-link: No such file or directory");
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr && linkRunning(); }));
+
+    gui_->restartRequested = true;
+    EXPECT_TRUE(restartIfRequested(*gui_, [&](std::string&) {
+        runningAtStart = linkRunning();
+        return true;
+    }));
+    EXPECT_FALSE(runningAtStart);
+}

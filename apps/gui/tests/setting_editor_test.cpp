@@ -1,0 +1,158 @@
+#include "apps/gui/setting_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "apps/gui/item_rects.hpp"
+#include "apps/gui/plugin_bridge.hpp"
+#include "headless_imgui.hpp"
+
+using namespace orvane::gui;
+using orvane::gui::test::HeadlessImGui;
+using orvane::plugin::SettingType;
+using orvane::plugin::SettingView;
+
+namespace {
+
+SettingView view(std::string key, SettingType type, std::string value, std::string label = "") {
+    SettingView v;
+    v.key = key;
+    v.label = label.empty() ? key : label;
+    v.type = type;
+    v.value = std::move(value);
+    return v;
+}
+
+struct Sent {
+    std::string pluginId, controllerId, key, value;
+    friend bool operator==(const Sent&, const Sent&) = default;
+};
+
+class SettingEditor : public ::testing::Test {
+protected:
+    SettingEditor() {
+        setSettingSenderForTesting([this](const std::string& p, const std::string& c, const std::string& k,
+                                          const std::string& v) {
+            sent_.push_back({p, c, k, v});
+            if (refused_.count(k) != 0) return SettingOutcome{false, "out of range"};
+            return SettingOutcome{true, ""};
+        });
+    }
+    ~SettingEditor() override { setSettingSenderForTesting({}); }
+
+    std::string frame() {
+        return imgui_.frameText([&] { draw(); });
+    }
+    void draw() {
+        clearItemRects();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 600));
+        ImGui::Begin("editor");
+        drawSettingsEditor(views_, "com.example", controllerId_, state_);
+        ImGui::End();
+    }
+    void click(const std::string& name) {
+        frame();
+        const auto rect = itemRect(name);
+        ASSERT_TRUE(rect) << name;
+        imgui_.clickAt(rect->centre(), [&] { draw(); });
+    }
+    void type(const std::string& text) {
+        for (char c : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        imgui_.frame([&] { draw(); });
+    }
+    bool applyEnabled() {
+        frame();
+        return hasPendingSettingChanges(views_, "com.example", controllerId_, state_);
+    }
+
+    HeadlessImGui imgui_;
+    PluginPanelState state_;
+    SettingViews views_;
+    std::string controllerId_;
+    std::vector<Sent> sent_;
+    std::set<std::string> refused_;
+};
+
+}  // namespace
+
+TEST(SettingText, KeysAndDoubles) {
+    EXPECT_EQ(makeSettingKey("p", "c", "k"), "p\nc\nk");
+    EXPECT_EQ(makeSettingKey("p", "", "k"), "p\n\nk");
+    EXPECT_EQ(formatSettingDouble(0.1), "0.10000000000000001");
+    EXPECT_EQ(formatSettingDouble(-5), "-5");
+    EXPECT_EQ(formatSettingDouble(1e300), "1.0000000000000001e+300");
+}
+
+// First sight takes the value; an outside change replaces an untouched draft
+// and leaves an edited one.
+TEST(SettingDraft, FollowsOutsideChangesUnlessEdited) {
+    PluginPanelState state;
+    auto v = view("gain", SettingType::Integer, "3");
+    EXPECT_EQ(syncSettingDraft(v, "k", state), "3");
+    v.value = "4";
+    EXPECT_EQ(syncSettingDraft(v, "k", state), "4");
+    state.drafts["k"] = "9";
+    v.value = "5";
+    EXPECT_EQ(syncSettingDraft(v, "k", state), "9");
+    EXPECT_EQ(state.baselines["k"], "5");
+}
+
+// Typing 0.1 into a float field sends the text that reads back as the same double.
+TEST_F(SettingEditor, FloatTypedAsPointOneIsSentWithSeventeenDigits) {
+    views_ = {view("scale", SettingType::Float, "1"), view("offset", SettingType::Integer, "0")};
+    controllerId_ = "dev-1";
+    EXPECT_FALSE(applyEnabled());
+    click("setting:scale");
+    type("0.1");
+    click("setting:offset");
+    type("-5");
+    imgui_.frame([&] { draw(); });
+    EXPECT_TRUE(applyEnabled());
+    click("settings-apply:com.example:dev-1");
+    EXPECT_EQ(sent_, (std::vector<Sent>{{"com.example", "dev-1", "scale", "0.10000000000000001"},
+                                        {"com.example", "dev-1", "offset", "-5"}}));
+    EXPECT_EQ(state_.message, "Settings applied");
+    EXPECT_FALSE(state_.messageIsError);
+}
+
+// A refusal stops the apply with the label and the reason; the accepted one
+// before it stays applied and is not sent again.
+TEST_F(SettingEditor, RefusalStopsTheApplyAndKeepsTheRest) {
+    views_ = {view("a", SettingType::String, "x", "First"), view("b", SettingType::String, "y", "Second")};
+    state_.drafts[makeSettingKey("com.example", "", "a")] = "x2";
+    state_.drafts[makeSettingKey("com.example", "", "b")] = "y2";
+    state_.baselines[makeSettingKey("com.example", "", "a")] = "x";
+    state_.baselines[makeSettingKey("com.example", "", "b")] = "y";
+    refused_ = {"b"};
+    applySettingDrafts(views_, "com.example", "", state_);
+    EXPECT_EQ(state_.message, "Second: out of range");
+    EXPECT_TRUE(state_.messageIsError);
+    EXPECT_EQ(state_.baselines[makeSettingKey("com.example", "", "a")], "x2");
+    sent_.clear();
+    applySettingDrafts(views_, "com.example", "", state_);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].key, "b");
+
+    refused_.clear();
+    applySettingDrafts(views_, "com.example", "", state_);
+    EXPECT_EQ(state_.message, "Setting applied");
+}
+
+// Ticking and unticking a boolean leaves nothing to apply; an enum value that is
+// not among the choices is its own preview.
+TEST_F(SettingEditor, BoolRoundTripAndUnknownEnumValue) {
+    auto mode = view("mode", SettingType::Enum, "legacy");
+    mode.choices = {{"fast", "Fast"}, {"safe", "Safe"}};
+    views_ = {view("on", SettingType::Bool, "false"), mode};
+    const auto text = frame();
+    EXPECT_NE(text.find("legacy"), std::string::npos) << text;
+    click("setting:on");
+    EXPECT_TRUE(applyEnabled());
+    click("setting:on");
+    EXPECT_FALSE(applyEnabled());
+    click("setting:mode");
+    click("setting-choice:mode:safe");
+    EXPECT_EQ(state_.drafts[makeSettingKey("com.example", "", "mode")], "safe");
+}

@@ -1,0 +1,135 @@
+#include "platform/process_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+extern char** environ;
+
+namespace orvane::platform {
+
+namespace {
+
+class SpawnSetup {
+public:
+    SpawnSetup(int stdoutFd, bool newSession) {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+        if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attr_, flags);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    std::optional<pid_t> run(const SpawnRequest& request, std::string& error) {
+        if (request.program.empty()) {
+            error = "no program to start";
+            return std::nullopt;
+        }
+        std::vector<std::string> args = request.argv.empty() ? std::vector<std::string>{request.program}
+                                                              : request.argv;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const bool search = request.program.find('/') == std::string::npos;
+        const int rc = search ? posix_spawnp(&pid, request.program.c_str(), &actions_, &attr_, argv.data(), environ)
+                              : posix_spawn(&pid, request.program.c_str(), &actions_, &attr_, argv.data(), environ);
+        if (rc != 0) {
+            error = "cannot start " + request.program + ": " + std::strerror(rc);
+            return std::nullopt;
+        }
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::mutex gDetachedMutex;
+std::vector<pid_t> gDetached;
+
+void reapEndedDetached() {
+    std::lock_guard lock(gDetachedMutex);
+    std::erase_if(gDetached, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+}  // namespace
+
+std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd) {
+    SpawnSetup setup(stdoutFd, false);
+    return setup.run(request, error);
+}
+
+bool startDetached(const SpawnRequest& request, std::string& error) {
+    reapEndedDetached();
+    SpawnSetup setup(-1, true);
+    const auto pid = setup.run(request, error);
+    if (!pid) return false;
+    std::lock_guard lock(gDetachedMutex);
+    gDetached.push_back(*pid);
+    return true;
+}
+
+std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    const auto pid = spawnProcess(request, error, fds[1]);
+    ::close(fds[1]);
+    if (!pid) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    ProcessOutput result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::size_t room = maxBytes - std::min(maxBytes, result.out.size());
+        result.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    ::close(fds[0]);
+    result.exitCode = waitForExit(*pid);
+    return result;
+}
+
+std::filesystem::path ownExecutable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,46 @@
+#pragma once
+// Starting other programs without a shell: argument vectors go to the program
+// as they are, so no path or file name is ever interpreted. A started program
+// keeps standard input, output and error and none of our other descriptors
+// (sockets, device handles, lock files), with default signal handling.
+//
+// Threads: any thread. The list of detached children waiting to be reaped is
+// guarded by its own mutex, taken alone.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::platform {
+
+struct SpawnRequest {
+    std::string program;            // a path, or a bare name looked up on PATH
+    std::vector<std::string> argv;  // argv[0] included; {program} when empty
+};
+
+// Starts the program; its process id, or none with `error` set (also when the
+// program cannot be executed). With `stdoutFd` >= 0 its standard output is
+// that descriptor. The caller waits for it.
+std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd = -1);
+
+// Starts a program that outlives the call (in a session of its own) and is
+// never waited for by the caller; ended ones are reaped on later calls.
+bool startDetached(const SpawnRequest& request, std::string& error);
+
+struct ProcessOutput {
+    int exitCode = -1;  // -1 when ended by a signal
+    std::string out;    // standard output, at most the asked bytes
+};
+
+// Runs the program to its end; what it wrote to standard output beyond
+// `maxBytes` is read and dropped so the program never blocks on a full pipe.
+std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error);
+
+// This program's own executable, resolved; empty when unknown.
+std::filesystem::path ownExecutable();
+
+}  // namespace orvane::platform

@@ -1,0 +1,79 @@
+#include "platform/process_spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+using namespace orvane::platform;
+
+namespace {
+
+struct RunCase {
+    const char* name;
+    SpawnRequest request;
+    bool starts;
+    int exitCode;
+    std::string out;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunForOutput : public ::testing::TestWithParam<RunCase> {};
+
+}  // namespace
+
+// Arguments reach the program untouched; no shell reads them.
+TEST_P(RunForOutput, ReportsExitAndOutput) {
+    const auto& c = GetParam();
+    std::string error;
+    const auto result = runForOutput(c.request, 64, error);
+    ASSERT_EQ(result.has_value(), c.starts) << error;
+    if (!c.starts) {
+        EXPECT_NE(error.find(c.request.program), std::string::npos) << error;
+        return;
+    }
+    EXPECT_EQ(result->exitCode, c.exitCode);
+    EXPECT_EQ(result->out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunForOutput,
+    ::testing::Values(
+        RunCase{"PathLookup", {"echo", {"echo", "a; echo b", "$HOME"}}, true, 0, "a; echo b $HOME\n"},
+        RunCase{"FullPath", {"/bin/sh", {"sh", "-c", "printf x; exit 3"}}, true, 3, "x"},
+        RunCase{"OutputCapped", {"/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' y"}}, true, 0,
+                std::string(64, 'y')},
+        RunCase{"MissingByName", {"orvane-no-such-program", {}}, false, 0, ""},
+        RunCase{"MissingByPath", {"/nonexistent/program", {}}, false, 0, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A descriptor we hold without close-on-exec does not reach the child.
+TEST(ProcessSpawn, OnlyStandardDescriptorsAreInherited) {
+    const int leaked = ::dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaked, 57);
+    std::string error;
+    const auto result = runForOutput({"/bin/sh", {"sh", "-c", "ls /proc/$$/fd"}}, 4096, error);
+    ::close(leaked);
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->out.find("57"), std::string::npos) << result->out;
+    EXPECT_NE(result->out.find("0\n1\n2\n"), std::string::npos) << result->out;
+}
+
+TEST(ProcessSpawn, DetachedStartRunsOnItsOwnAndFailsVisibly) {
+    orvane::test::TempDir dir;
+    const auto marker = dir.path() / "started";
+    std::string error;
+    ASSERT_TRUE(startDetached({"/usr/bin/touch", {"touch", marker.string()}}, error)) << error;
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(marker); }));
+    EXPECT_FALSE(startDetached({"/nonexistent/program", {}}, error));
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(ProcessSpawn, OwnExecutableIsThisTest) {
+    EXPECT_EQ(ownExecutable().filename(), "platform_tests");
+}
