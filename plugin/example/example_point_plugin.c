@@ -1,8 +1,9 @@
 /*
  * The example point plugin: the smallest useful Orvane Link plugin, and the
  * place to start writing one. It reports one controller, accepts every point
- * sent to it and counts them. With its "count_file" setting it also writes
- * the running count to that file, so a test (or you) can watch it work.
+ * sent to it and counts them, and the lit ones among them. With its
+ * "count_file" setting it writes both counts ("<points> <lit>") to that file,
+ * so a test (or you) can watch it work.
  *
  * Everything crosses the interface in orvane_plugin_api.h: the library
  * exports orvane_plugin_get_api and nothing else; the table and its texts
@@ -22,6 +23,7 @@ typedef struct example_backend {
 typedef struct example_controller {
     example_backend* backend;
     unsigned long long points;
+    unsigned long long lit;
 } example_controller;
 
 static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
@@ -55,22 +57,24 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
 static void destroy_controller(void* controller) { free(controller); }
 
 /* Written to a temporary file first and renamed, so a reader never sees half a number. */
-static void write_count(const char* path, unsigned long long count) {
+static void write_counts(const char* path, unsigned long long points, unsigned long long lit) {
     char temporary[1100];
     snprintf(temporary, sizeof temporary, "%s.tmp", path);
     FILE* file = fopen(temporary, "w");
     if (file == NULL) return;
-    fprintf(file, "%llu\n", count);
+    fprintf(file, "%llu %llu\n", points, lit);
     fclose(file);
     rename(temporary, path);
 }
 
 static orvane_status send_points(void* handle, const orvane_plugin_point* points, uint64_t count) {
-    (void)points;
     example_controller* controller = handle;
     controller->points += count;
+    for (uint64_t n = 0; n < count; ++n) {
+        if (points[n].r != 0 || points[n].g != 0 || points[n].b != 0) ++controller->lit;
+    }
     if (controller->backend != NULL && controller->backend->count_file[0] != '\0') {
-        write_count(controller->backend->count_file, controller->points);
+        write_counts(controller->backend->count_file, controller->points, controller->lit);
     }
     return ORVANE_STATUS_OK;
 }
