@@ -50,6 +50,8 @@ protected:
         ASSERT_EQ(infos.size(), 1u);
         controller = manager->getController(*infos[0]);
         ASSERT_TRUE(controller);
+        // Connected but not streaming: the fake's journal stays free for the setting calls.
+        controller->stopThread();
     }
     std::string stored(const std::string& controllerId, const orvane_setting_def& def) {
         std::string error;
@@ -97,12 +99,7 @@ TEST_F(LiveSettingsTest, ControllerSettingOutcomes) {
         const SettingResult result = setControllerSetting(c.pluginId, c.controllerId, c.key, c.value);
         EXPECT_EQ(result.ok, c.ok);
         EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << result.message;
-        // After status 1 the worker reconnects and sends the stored values again.
-        if (c.status == ORVANE_STATUS_DISCONNECTED) {
-            EXPECT_GE(fake->callCount("set_controller_setting"), asked + 1);
-        } else {
-            EXPECT_EQ(fake->callCount("set_controller_setting"), asked + (c.status ? 1 : 0));
-        }
+        EXPECT_EQ(fake->callCount("set_controller_setting"), asked + (c.status ? 1 : 0));
         EXPECT_EQ(fake->callCount("refresh_backend"), refreshes + (c.ok ? 1 : 0));
         EXPECT_EQ(stored("dev-1", kGain), c.storedAfter);
     }
