@@ -36,12 +36,6 @@ test::TestPackageOptions brokenIdentity(const char* library) {
     return {"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser", readFile(library)};
 }
 
-std::optional<PluginStatus> statusOf(const std::string& library) {
-    for (auto& status : snapshotPluginStatuses())
-        if (status.path == library) return status;
-    return std::nullopt;
-}
-
 // A private controller-type registry over test stores, fed by its own loader.
 class LoaderTest : public ::testing::Test {
 protected:
@@ -80,7 +74,7 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
     EXPECT_EQ(registry_.listControllerTypes(),
               (std::vector<core::ControllerTypeInfo>{{"com.example.point", "ExamplePoint", "Example Point Plugin",
                                                       "Drives the example laser.", false}}));
-    const auto status = statusOf(library);
+    const auto status = test::pluginStatusOf(library);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, PluginState::Loaded);
     EXPECT_FALSE(status->lastError);
@@ -116,12 +110,15 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
     manager->shutdown();
 }
 
-TEST_F(LoaderTest, AFramePluginLoadsWithTheFrameTransport) {
+TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
     test::TestPackageOptions options{"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
-                                     readFile(ORVANE_TEST_FRAME_PLUGIN)};
+                                     readFile(ORVANE_TEST_FRAME_PLUGIN), ""};
     const std::string library = install(options);
-    ASSERT_EQ(registry_.listControllerTypes().size(), 1u);
-    EXPECT_EQ(statusOf(library)->state, PluginState::Loaded);
+    const auto types = registry_.listControllerTypes();
+    ASSERT_EQ(types.size(), 1u);
+    EXPECT_EQ(types[0].description, "Unsigned native plugin from Example Vendor");
+    EXPECT_FALSE(types[0].isDefault);
+    EXPECT_EQ(test::pluginStatusOf(library)->state, PluginState::Loaded);
     EXPECT_EQ(logs_.count("transport= frame"), 1u);
     auto manager = registry_.registrations().at(0).factory();
     ASSERT_EQ(manager->discover().size(), 1u);  // no create_backend: a null backend that is active all the same
@@ -163,7 +160,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         PluginLoader loader([&](core::ControllerTypeRegistration r) { registered.push_back(r.typeId); });
         loader.loadPluginsFromDirectory(directories_.back());
         EXPECT_TRUE(registered.empty());
-        const auto status = statusOf(library);
+        const auto status = test::pluginStatusOf(library);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, c.state);
         ASSERT_TRUE(status->lastError);
@@ -190,8 +187,8 @@ TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {
     const std::string first = install(examplePointIdentity(), "first");
     const std::string second = install(examplePointIdentity(), "second");
     ASSERT_EQ(registry_.listControllerTypes().size(), 1u);
-    EXPECT_EQ(statusOf(first)->state, PluginState::Loaded);
-    const auto refused = statusOf(second);
+    EXPECT_EQ(test::pluginStatusOf(first)->state, PluginState::Loaded);
+    const auto refused = test::pluginStatusOf(second);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, PluginState::ValidationFailed);
     EXPECT_EQ(refused->lastError, "Plugin ID is already claimed by " + first);
