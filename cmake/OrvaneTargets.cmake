@@ -116,3 +116,18 @@ function(orvane_fuzz_target name)
     target_link_libraries(${name}_fuzzer PRIVATE orvane_build_flags ${ARG_DEPS})
   endif()
 endfunction()
+
+# orvane_plugin_module(<name> SOURCES ... [DEFINES ...] [LINK ...])
+# A native plugin as a plugin author builds one: a C shared module that
+# exports only its entry symbol and finds its own libraries beside itself.
+function(orvane_plugin_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES;LINK" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  set_target_properties(${name} PROPERTIES C_STANDARD 11 C_VISIBILITY_PRESET hidden PREFIX "lib"
+    SKIP_BUILD_RPATH ON BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  target_link_options(${name} PRIVATE -Wl,--enable-new-dtags -Wl,-z,defs)
+endfunction()

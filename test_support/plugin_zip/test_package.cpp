@@ -9,7 +9,7 @@ std::string testManifest(const TestPackageOptions& o) {
            "  \"version\": \"" + o.version + "\",\n"
            "  \"name\": \"" + o.name + "\",\n"
            "  \"vendor\": \"Example Vendor\",\n"
-           "  \"description\": \"Drives the example laser.\",\n"
+           "  \"description\": \"" + o.description + "\",\n"
            "  \"controllerType\": \"" + o.controllerType + "\",\n"
            "  \"orvane\": {\"abiVersion\": 1},\n"
            "  \"entrypoints\": [\n"

@@ -15,6 +15,7 @@ struct TestPackageOptions {
     std::string name = "Example Laser";
     std::string controllerType = "ExampleLaser";
     std::string libraryBytes = "not really a library";  // content of every entrypoint
+    std::string description = "Drives the example laser.";
 };
 
 // The manifest text of the test package.

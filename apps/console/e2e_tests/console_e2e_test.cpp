@@ -27,6 +27,9 @@
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
+#include "plugin/settings_file.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -72,6 +75,8 @@ public:
     }
 
     ChildProcess& process() { return *child_; }
+    // The program's plugin folder, the user's plugin store.
+    std::filesystem::path pluginFolder() const { return dir_.path() / "local" / "Orvane" / "Plugins"; }
     // The program's per-user data folder (created by the test when needed).
     std::filesystem::path dataFolder() const { return dir_.path() / "roaming" / "OrvaneLink"; }
     std::string out() const { return child_ ? child_->stdoutText() : std::string(); }
@@ -462,6 +467,74 @@ TEST(ConsoleProgram, StreamsOrvaneProtocolPointsToAnEmulatedEtherDream) {
 TEST(ConsoleProgram, StreamsIdnPointsToAnEmulatedEtherDream) {
     RUN_IN_PRIVATE_NETWORK();
     streamPatternThroughTheConsole(Sender::Idn);
+}
+
+// ---------------------------------------------------------------- plugins
+
+// The example plugin packaged as its README says, installed into the
+// program's plugin store, with its count file stored as a plugin setting.
+// Returns the count file.
+std::filesystem::path installExamplePlugin(ConsoleProgram& program, const std::filesystem::path& scratch) {
+    const auto package = scratch / "example.orvaneplugin";
+    orvane::test::ZipSpec spec;
+    spec.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
+    spec.entries.push_back(orvane::test::zipDirectory("bin/"));
+    spec.entries.push_back(orvane::test::zipDirectory("bin/linux/"));
+    spec.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
+                                                 orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
+    orvane::test::writeZip(package, spec);
+    const auto store = program.pluginFolder().string();
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package.string());
+    EXPECT_TRUE(installed.ok) << installed.message;
+
+    const auto countFile = scratch / "points.txt";
+    orvane::plugin::PluginSettingsStore settings([store] { return store + "/settings.json"; });
+    std::string error;
+    EXPECT_TRUE(orvane::plugin::saveSettingValue(settings, {"com.example.point", "", "count_file"}, countFile.string(),
+                                                 &error))
+        << error;
+    return countFile;
+}
+
+TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    {
+        ConsoleProgram help;
+        installExamplePlugin(help, scratch.path());
+        ASSERT_TRUE(help.start({"--help"}));
+        const auto status = help.process().waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(contains(help.out(), "  ExamplePoint  Example Point Plugin - Counts the points it receives.\n"))
+            << help.transcript();
+    }
+
+    ConsoleProgram program;
+    const auto countFile = installExamplePlugin(program, scratch.path());
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    // "<points> <lit>" as the plugin writes them; zeros until the first write.
+    const auto counts = [&] {
+        std::istringstream in(orvane::test::readWholeFile(countFile));
+        std::uint64_t points = 0, lit = 0;
+        in >> points >> lit;
+        return std::pair{points, lit};
+    };
+
+    orvane::test::PatternStream stream;
+    stream.duration = 1000ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    // One second at 30000 points/s was sent; well over half of it must arrive lit.
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return counts().second >= 20000; }, 10s))
+        << counts().first << " points, " << counts().second << " lit\n" << program.transcript();
+
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(15s);
+    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
 }
 
 }  // namespace

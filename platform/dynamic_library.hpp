@@ -1,0 +1,38 @@
+#pragma once
+// Native libraries loaded at run time (dlopen on Linux): open with every
+// symbol bound at once and kept local to the library, look a symbol up, and
+// the system's text for the last failure.
+// Threads: any; dlerror's text is per thread, so it is read right after the call.
+
+#include <string>
+
+namespace orvane::platform {
+
+class DynamicLibrary {
+public:
+    DynamicLibrary() = default;
+    // Closes the library unless release() was called.
+    ~DynamicLibrary();
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+    DynamicLibrary(DynamicLibrary&& other) noexcept;
+    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+
+    // Loads `path` (RTLD_NOW | RTLD_LOCAL). On false error() holds the
+    // system's text, "unknown error" when it gives none.
+    bool open(const std::string& path);
+    void close();
+    // The symbol's address, or null (error() then says why).
+    void* symbol(const char* name);
+    // Keeps the library loaded for the rest of the process and returns its handle.
+    void* release();
+
+    bool isOpen() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
+
+private:
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace orvane::platform

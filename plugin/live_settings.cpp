@@ -1,0 +1,207 @@
+#include "plugin/live_settings.hpp"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "plugin/plugin_api.hpp"
+#include "plugin/plugin_status.hpp"
+
+namespace orvane::plugin {
+
+namespace {
+
+struct LivePluginRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<LoadedPlugin>> plugins;
+    std::unordered_map<SettingKey, std::weak_ptr<PluginController>, SettingKeyHash> controllers;
+};
+
+LivePluginRegistry& livePluginRegistry() {
+    static LivePluginRegistry registry;
+    return registry;
+}
+
+std::string rejected(const std::string& key, std::int32_t status) {
+    return "Setting " + key + " was rejected: " + std::string(pluginStatusText(status));
+}
+
+SettingResult failure(std::string message) { return {false, std::move(message)}; }
+
+// Runs refresh_backend after a successful save; the plugin's mutex is held.
+void refreshActiveBackend(LoadedPlugin& plugin) {
+    if (plugin.active && plugin.api->refresh_backend != nullptr) plugin.api->refresh_backend(plugin.backend);
+}
+
+}  // namespace
+
+void registerLivePlugin(const std::shared_ptr<LoadedPlugin>& plugin) {
+    if (!plugin || plugin->pluginId.empty()) return;
+    auto& registry = livePluginRegistry();
+    std::lock_guard lock(registry.mutex);
+    auto& entry = registry.plugins[plugin->pluginId];
+    if (entry.expired()) entry = plugin;  // the first live plugin of an id keeps its entry
+}
+
+void registerLiveController(const std::string& pluginId, const std::string& controllerId,
+                            const std::shared_ptr<PluginController>& controller) {
+    if (pluginId.empty() || controllerId.empty() || !controller) return;
+    auto& registry = livePluginRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.controllers[SettingKey{pluginId, controllerId, {}}] = controller;
+}
+
+std::shared_ptr<LoadedPlugin> findLivePlugin(const std::string& pluginId) {
+    auto& registry = livePluginRegistry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.plugins.find(pluginId);
+    return it == registry.plugins.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<PluginController> findLiveController(const std::string& pluginId, const std::string& controllerId) {
+    auto& registry = livePluginRegistry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.controllers.find(SettingKey{pluginId, controllerId, {}});
+    return it == registry.controllers.end() ? nullptr : it->second.lock();
+}
+
+bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::string& error) {
+    error.clear();
+    if (!plugin || plugin->api == nullptr) {
+        error = "Plugin is unavailable";
+        return false;
+    }
+    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Plugin, &error);
+    if (!error.empty()) return false;
+    if (definitions.empty()) return true;
+    const auto setter = pluginSettingSlot(plugin->api);
+    if (setter == nullptr) {
+        error = "Plugin settings have no setter";
+        return false;
+    }
+    for (const auto& definition : definitions) {
+        const std::string value = effectiveSettingValue(definition, {plugin->pluginId, {}, definition.key});
+        const std::int32_t status = setter(plugin->backend, definition.key.c_str(), value.c_str());
+        if (status != ORVANE_STATUS_OK) {
+            error = rejected(definition.key, status);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool applyControllerSettings(PluginController& controller, std::string& error) {
+    error.clear();
+    const auto plugin = findLivePlugin(controller.pluginId());
+    if (!plugin || plugin->api == nullptr) {
+        error = "Plugin is unavailable";
+        return false;
+    }
+    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Controller, &error);
+    if (!error.empty()) return false;
+    const std::string controllerId = descriptorText(controller.descriptor().id, sizeof controller.descriptor().id);
+    for (const auto& definition : definitions) {
+        const std::string value = effectiveSettingValue(definition, {plugin->pluginId, controllerId, definition.key});
+        const std::int32_t status = controller.setControllerSetting(definition.key.c_str(), value.c_str());
+        if (status != ORVANE_STATUS_OK) {
+            error = rejected(definition.key, status);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<SettingView> listSettings(const std::shared_ptr<LoadedPlugin>& plugin, SettingScope scope,
+                                      const std::string& controllerId) {
+    if (!plugin || plugin->api == nullptr) return {};
+    std::string error;
+    const auto definitions = readSettingDefinitions(plugin->api, scope, &error);
+    if (!error.empty()) {
+        recordPluginEvent(plugin->libraryPath, "settings.schema", error);
+        return {};
+    }
+    const std::string owner = scope == SettingScope::Controller ? controllerId : std::string();
+    std::vector<SettingView> views;
+    views.reserve(definitions.size());
+    for (const auto& definition : definitions) {
+        SettingView view;
+        static_cast<SettingDefinition&>(view) = definition;
+        view.value = effectiveSettingValue(definition, {plugin->pluginId, owner, definition.key});
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+std::vector<SettingView> listControllerSettings(const std::string& pluginId, const std::string& controllerId) {
+    if (controllerId.empty()) return {};
+    return listSettings(findLivePlugin(pluginId), SettingScope::Controller, controllerId);
+}
+
+std::vector<SettingView> listPluginSettings(const std::string& pluginId) {
+    return listSettings(findLivePlugin(pluginId), SettingScope::Plugin, {});
+}
+
+SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId,
+                                   const std::string& key, const std::string& value) {
+    const auto plugin = findLivePlugin(pluginId);
+    if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
+    if (controllerId.empty()) return failure("Controller ID is empty");
+    std::string error;
+    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Controller, &error);
+    if (!error.empty()) return failure(error);
+    const SettingDefinition* definition = findSettingDefinition(definitions, key);
+    if (definition == nullptr) return failure("Unknown controller setting: " + key);
+    if (!checkSettingValue(*definition, value, &error)) return failure("Invalid value for " + key + ": " + error);
+    const SettingKey settingKey{pluginId, controllerId, key};
+    const std::string previous = effectiveSettingValue(*definition, settingKey);
+    const auto controller = findLiveController(pluginId, controllerId);
+
+    std::lock_guard lock(plugin->mutex);
+    bool applied = false;
+    if (controller) {
+        const std::int32_t status = controller->setControllerSetting(key.c_str(), value.c_str());
+        if (status == ORVANE_STATUS_OK) {
+            applied = true;
+        } else if (status != ORVANE_STATUS_DISCONNECTED) {
+            return failure("Controller rejected the setting: " + std::string(pluginStatusText(status)));
+        }
+    }
+    if (!saveSettingValue(settingKey, value, &error)) {
+        // Put the previous value back so the controller and the file agree.
+        if (applied) controller->setControllerSetting(key.c_str(), previous.c_str());
+        return failure(error);
+    }
+    refreshActiveBackend(*plugin);
+    return {true, applied ? "Setting updated" : "Setting saved for the next connection"};
+}
+
+SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value) {
+    const auto plugin = findLivePlugin(pluginId);
+    if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
+    std::string error;
+    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Plugin, &error);
+    if (!error.empty()) return failure(error);
+    const SettingDefinition* definition = findSettingDefinition(definitions, key);
+    if (definition == nullptr) return failure("Unknown plugin setting: " + key);
+    if (!checkSettingValue(*definition, value, &error)) return failure("Invalid value for " + key + ": " + error);
+    const SettingKey settingKey{pluginId, {}, key};
+    const std::string previous = effectiveSettingValue(*definition, settingKey);
+
+    std::lock_guard lock(plugin->mutex);
+    const auto setter = pluginSettingSlot(plugin->api);
+    if (plugin->active) {
+        if (setter == nullptr) return failure("Plugin setting has no setter");
+        const std::int32_t status = setter(plugin->backend, key.c_str(), value.c_str());
+        if (status != ORVANE_STATUS_OK) {
+            return failure("Plugin rejected the setting: " + std::string(pluginStatusText(status)));
+        }
+    }
+    if (!saveSettingValue(settingKey, value, &error)) {
+        if (plugin->active) setter(plugin->backend, key.c_str(), previous.c_str());
+        return failure(error);
+    }
+    refreshActiveBackend(*plugin);
+    return {true, "Setting updated"};
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,51 @@
+#pragma once
+// Stored settings pushed into running plugins: the plugin settings when a
+// backend starts, the controller settings on every connection, and the GUI's
+// list and change operations, which reach the live plugin or controller first
+// and save second. The live registry finds the loaded plugin and the running
+// plugin controller a value belongs to; its entries are weak and never removed.
+//
+// Threads: the GUI thread (list, set), whichever thread starts backends and
+// controllers (apply), each controller's worker (apply after a reconnect),
+// the loader (register). Lock order: the loaded plugin's mutex, then the
+// controller's recursive mutex, then the settings store's mutex and the store
+// lock; the live registry's own mutex is held only inside its operations and
+// nothing is locked under it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/loaded_plugin.hpp"
+#include "plugin/plugin_controller.hpp"
+#include "plugin/setting_definitions.hpp"
+#include "plugin/settings_file.hpp"
+
+namespace orvane::plugin {
+
+struct SettingResult {
+    bool ok = false;
+    std::string message;
+};
+
+void registerLivePlugin(const std::shared_ptr<LoadedPlugin>& plugin);
+void registerLiveController(const std::string& pluginId, const std::string& controllerId,
+                            const std::shared_ptr<PluginController>& controller);
+std::shared_ptr<LoadedPlugin> findLivePlugin(const std::string& pluginId);
+std::shared_ptr<PluginController> findLiveController(const std::string& pluginId, const std::string& controllerId);
+
+// Called with the plugin's mutex held, right after create_backend.
+bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::string& error);
+// Called after every connect_controller, before the controller streams.
+bool applyControllerSettings(PluginController& controller, std::string& error);
+
+std::vector<SettingView> listSettings(const std::shared_ptr<LoadedPlugin>& plugin, SettingScope scope,
+                                      const std::string& controllerId);
+std::vector<SettingView> listControllerSettings(const std::string& pluginId, const std::string& controllerId);
+std::vector<SettingView> listPluginSettings(const std::string& pluginId);
+
+SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId,
+                                   const std::string& key, const std::string& value);
+SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value);
+
+}  // namespace orvane::plugin

@@ -1,0 +1,133 @@
+#include "plugin/plugin_delegate_manager.hpp"
+
+#include <set>
+
+#include "core/log.hpp"
+#include "plugin/live_settings.hpp"
+#include "plugin/plugin_api.hpp"
+#include "plugin/plugin_status.hpp"
+
+namespace orvane::plugin {
+
+void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin) {
+    if (!plugin) return;
+    setPluginLoaded(plugin->libraryPath, plugin->pluginId, plugin->pluginVersion, plugin->controllerType,
+                    plugin->displayName, plugin->vendor, plugin->description, plugin->packageDir, plugin->sha256,
+                    plugin->readmePath, plugin->licensePath);
+}
+
+PluginDelegateManager::PluginDelegateManager(std::shared_ptr<LoadedPlugin> plugin)
+    : ControllerManagerBase(plugin ? plugin->controllerType : std::string()), plugin_(std::move(plugin)) {}
+
+PluginDelegateManager::~PluginDelegateManager() {
+    ControllerMap live = liveControllers(true);
+    for (auto& [key, controller] : live) {
+        stopController(*controller);
+        onControllerRemoved(key, *controller);
+    }
+    live.clear();
+    clearDiscovered();
+}
+
+bool PluginDelegateManager::ensureBackend() {
+    if (!plugin_ || plugin_->api == nullptr) return false;
+    LoadedPlugin& plugin = *plugin_;
+    std::lock_guard lock(plugin.mutex);
+    if (plugin.active) return true;
+    if (plugin.api->create_backend != nullptr) {
+        const orvane_backend_config config{sizeof(orvane_backend_config), plugin.packageDir.c_str(),
+                                           plugin.libraryPath.c_str()};
+        plugin.backend = plugin.api->create_backend(hostApi(), &config);
+        if (plugin.backend == nullptr) {
+            const std::string message = "create_backend() returned null";
+            log::logErrorJoined("Plugin: ", plugin.libraryPath, " ", message);
+            setPluginState(plugin.libraryPath, PluginState::BackendInitFailed, message, plugin.controllerType,
+                           plugin.displayName, plugin.pluginId, plugin.pluginVersion);
+            return false;
+        }
+    }
+    std::string error;
+    if (applyPluginSettings(plugin_, error)) {
+        plugin.active = true;
+        publishLoadedPlugin(plugin_);
+        return true;
+    }
+    setPluginState(plugin.libraryPath, PluginState::BackendInitFailed, error, plugin.controllerType,
+                   plugin.displayName, plugin.pluginId, plugin.pluginVersion);
+    if (plugin.api->destroy_backend != nullptr) plugin.api->destroy_backend(plugin.backend);
+    plugin.backend = nullptr;
+    return false;
+}
+
+std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discover() {
+    std::vector<std::unique_ptr<core::ControllerInfo>> infos;
+    if (!ensureBackend()) return infos;
+    std::set<std::string> served;
+    for (const auto& entry : liveControllers(false)) served.insert(entry.first);
+
+    std::vector<orvane_controller_desc> descriptors;
+    {
+        LoadedPlugin& plugin = *plugin_;
+        std::lock_guard lock(plugin.mutex);
+        if (plugin.api->refresh_backend != nullptr) plugin.api->refresh_backend(plugin.backend);
+        plugin.api->discover(plugin.backend, collectControllerDesc, &descriptors);
+    }
+    infos.reserve(descriptors.size());
+    for (const auto& descriptor : descriptors) {
+        auto info = std::make_unique<PluginControllerInfo>();
+        info->controllerType = plugin_->controllerType;
+        info->id = descriptorText(descriptor.id, sizeof descriptor.id);
+        info->displayName = descriptorText(descriptor.display_name, sizeof descriptor.display_name);
+        info->maxPointRate = descriptor.max_point_rate;
+        if (descriptor.has_endpoint != 0) {
+            info->endpoint = core::NetworkEndpoint{descriptorText(descriptor.host, sizeof descriptor.host),
+                                                   descriptor.port};
+        }
+        info->availability = served.count(info->id) != 0 ? ORVANE_AVAILABILITY_ACTIVE
+                                                          : descriptorAvailability(descriptor);
+        info->descriptor = descriptor;
+        infos.push_back(std::move(info));
+    }
+    return infos;
+}
+
+std::shared_ptr<PluginController> PluginDelegateManager::createController(const PluginControllerInfo& info) {
+    if (!ensureBackend()) return nullptr;
+    void* backend = nullptr;
+    {
+        std::lock_guard lock(plugin_->mutex);
+        backend = plugin_->backend;
+    }
+    return std::make_shared<PluginController>(plugin_->api, backend, info.descriptor, plugin_->libraryPath);
+}
+
+core::StartResult PluginDelegateManager::startController(PluginController& controller,
+                                                         const PluginControllerInfo& info) {
+    if (!controller.connect()) return core::kStartFailed;
+    std::string error;
+    if (!applyControllerSettings(controller, error)) {
+        recordPluginEvent(plugin_->libraryPath, "settings.controller_apply", error);
+        controller.close();
+        return core::kStartFailed;
+    }
+    registerLiveController(plugin_->pluginId, info.id, controller.shared_from_this());
+    controller.enterFrameMode();
+    controller.startThread();
+    return core::kStartOk;
+}
+
+void PluginDelegateManager::clearDiscovered() {
+    if (!plugin_) return;
+    LoadedPlugin& plugin = *plugin_;
+    std::lock_guard lock(plugin.mutex);
+    if (!plugin.active) return;
+    if (plugin.api->destroy_backend != nullptr) plugin.api->destroy_backend(plugin.backend);
+    plugin.backend = nullptr;
+    plugin.active = false;
+}
+
+void PluginDelegateManager::onControllerRemoved(const std::string& /*key*/, PluginController& controller) {
+    controller.close();
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,56 @@
+#pragma once
+// The controller manager of a plugin's family: starts the plugin's backend on
+// first need (create_backend, then the plugin settings), turns the plugin's
+// discovered descriptors into PluginControllerInfo records, and connects,
+// configures and starts a PluginController for each controller the link wants.
+//
+// Backend states (kept in the shared LoadedPlugin, under its mutex):
+//   inactive (backend null) -> active   ensureBackend succeeded
+//   active -> inactive                  clearDiscovered (shutdown, destructor)
+// A failed start leaves it inactive; the next discovery tries again.
+//
+// Threads: discover, createController and startController on the thread that
+// scans or starts the link; shutdown and the destructor on the thread that
+// drops the manager set. Lock order: the manager's registry mutex is released
+// before the plugin's mutex is taken; the plugin's mutex is held across every
+// backend call and never while a controller is connected or configured here.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/registry/controller_manager.hpp"
+#include "plugin/loaded_plugin.hpp"
+#include "plugin/plugin_controller.hpp"
+
+namespace orvane::plugin {
+
+struct PluginControllerInfo : core::ControllerInfo {
+    orvane_controller_desc descriptor{};
+};
+
+class PluginDelegateManager : public core::ControllerManagerBase<PluginControllerInfo, PluginController> {
+public:
+    explicit PluginDelegateManager(std::shared_ptr<LoadedPlugin> plugin);
+    ~PluginDelegateManager() override;
+
+    std::vector<std::unique_ptr<core::ControllerInfo>> discover() override;
+    // Starts the backend unless it is active; true when it is active afterwards.
+    bool ensureBackend();
+
+    const std::shared_ptr<LoadedPlugin>& plugin() const { return plugin_; }
+
+protected:
+    std::shared_ptr<PluginController> createController(const PluginControllerInfo& info) override;
+    core::StartResult startController(PluginController& controller, const PluginControllerInfo& info) override;
+    void clearDiscovered() override;
+    void onControllerRemoved(const std::string& key, PluginController& controller) override;
+
+private:
+    std::shared_ptr<LoadedPlugin> plugin_;
+};
+
+// The status record of a plugin whose backend became active: Loaded, no error.
+void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin);
+
+}  // namespace orvane::plugin

@@ -1,0 +1,172 @@
+// Live setting changes against a running fake plugin and controller: the
+// messages of every outcome, what is saved, and the previous value sent back
+// when the save is refused.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "plugin/live_settings.hpp"
+#include "plugin/plugin_delegate_manager.hpp"
+#include "plugin/plugin_loader.hpp"
+#include "plugin/plugin_status.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/fake_plugin.hpp"
+#include "test_support/plugin/plugin_test_env.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+using test::FakePlugin;
+using Setting = std::pair<std::string, std::string>;
+
+constexpr const char* kId = "com.example.live";
+constexpr const char* kLibrary = "/plugins/live/1.0.0/liblive.so";
+
+const orvane_setting_def kGain{ORVANE_SETTING_DEF_MIN_SIZE, "gain", "Gain", "", ORVANE_SETTING_INTEGER, "5", "0", "10",
+                               nullptr, nullptr, 0};
+const orvane_setting_def kMode{ORVANE_SETTING_DEF_MIN_SIZE, "mode", "Mode", "", ORVANE_SETTING_STRING, "a", nullptr,
+                               nullptr, nullptr, nullptr, 0};
+
+class LiveSettingsTest : public ::testing::Test {
+protected:
+    LiveSettingsTest() {
+        installPluginRuntime();
+        test::FakePluginOptions options;
+        options.pluginId = kId;
+        fake = std::make_unique<FakePlugin>(options);
+        fake->setSettingDefinitions(ORVANE_SETTING_SCOPE_CONTROLLER, {kGain});
+        fake->setSettingDefinitions(ORVANE_SETTING_SCOPE_PLUGIN, {kMode});
+        fake->addDevice(test::makeFakeDescriptor("dev-1"));
+        loaded = test::makeLoadedPlugin(fake->api(), kLibrary);
+        registerLivePlugin(loaded);
+        manager = std::make_unique<PluginDelegateManager>(loaded);
+    }
+    ~LiveSettingsTest() override { manager.reset(); }
+
+    void startController() {
+        auto infos = manager->discover();
+        ASSERT_EQ(infos.size(), 1u);
+        controller = manager->getController(*infos[0]);
+        ASSERT_TRUE(controller);
+        // Connected but not streaming: the fake's journal stays free for the setting calls.
+        controller->stopThread();
+    }
+    std::string stored(const std::string& controllerId, const orvane_setting_def& def) {
+        std::string error;
+        auto definitions = readSettingDefinitions(fake->api(), controllerId.empty() ? SettingScope::Plugin
+                                                                                   : SettingScope::Controller, &error);
+        return effectiveSettingValue(*findSettingDefinition(definitions, def.key), {kId, controllerId, def.key});
+    }
+    void breakSettingsFile() { std::ofstream(settingsPath) << "{ not json"; }
+
+    test::TempDir dir;
+    std::string settingsPath = (dir.path() / "settings.json").string();
+    test::ScopedSettingsFile settings{settingsPath};
+    test::LogCapture logs;
+    std::unique_ptr<FakePlugin> fake;
+    std::shared_ptr<LoadedPlugin> loaded;
+    std::unique_ptr<PluginDelegateManager> manager;
+    std::shared_ptr<core::LaserController> controller;
+};
+
+TEST_F(LiveSettingsTest, ControllerSettingOutcomes) {
+    startController();
+    struct Case {
+        std::string pluginId, controllerId, key, value;
+        std::optional<std::int32_t> status;  // what the controller answers, when it is asked
+        bool ok;
+        std::string message;
+        std::string storedAfter;
+    };
+    // Status 1 drops the connection, so it comes last.
+    const Case cases[] = {
+        {kId, "dev-1", "gain", "7", 0, true, "Setting updated", "7"},
+        {kId, "dev-1", "gain", "9", 5, false, "Controller rejected the setting: invalid argument", "7"},
+        {kId, "dev-1", "gain", "11", {}, false, "Invalid value for gain: ", "7"},
+        {kId, "dev-1", "volume", "1", {}, false, "Unknown controller setting: volume", "7"},
+        {"com.example.none", "dev-1", "gain", "1", {}, false, "Plugin is not loaded", "7"},
+        {kId, "", "gain", "1", {}, false, "Controller ID is empty", "7"},
+        {kId, "dev-2", "gain", "3", {}, true, "Setting saved for the next connection", "7"},
+        {kId, "dev-1", "gain", "8", 1, true, "Setting saved for the next connection", "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value);
+        const auto asked = fake->callCount("set_controller_setting");
+        const auto refreshes = fake->callCount("refresh_backend");
+        if (c.status) fake->queueSettingStatuses({*c.status});
+        const SettingResult result = setControllerSetting(c.pluginId, c.controllerId, c.key, c.value);
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << result.message;
+        EXPECT_EQ(fake->callCount("set_controller_setting"), asked + (c.status ? 1 : 0));
+        EXPECT_EQ(fake->callCount("refresh_backend"), refreshes + (c.ok ? 1 : 0));
+        EXPECT_EQ(stored("dev-1", kGain), c.storedAfter);
+    }
+    EXPECT_EQ(stored("dev-2", kGain), "3");
+    EXPECT_TRUE(listControllerSettings(kId, "").empty());
+    const auto views = listControllerSettings(kId, "dev-1");
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].value, "8");
+}
+
+TEST_F(LiveSettingsTest, ARefusedSavePutsThePreviousValueBack) {
+    startController();
+    ASSERT_EQ(setControllerSetting(kId, "dev-1", "gain", "7").message, "Setting updated");
+    breakSettingsFile();
+
+    const SettingResult controllerResult = setControllerSetting(kId, "dev-1", "gain", "3");
+    EXPECT_FALSE(controllerResult.ok);
+    EXPECT_FALSE(controllerResult.message.empty());
+    auto sent = fake->controllerSettings();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], (Setting{"gain", "3"}));
+    EXPECT_EQ(sent.back(), (Setting{"gain", "7"}));
+
+    // A refused save leaves the store on its defaults; start the plugin case from a good file.
+    std::filesystem::remove(settingsPath);
+    ASSERT_TRUE(setPluginSetting(kId, "mode", "b").ok);
+    breakSettingsFile();
+    const SettingResult pluginResult = setPluginSetting(kId, "mode", "c");
+    EXPECT_FALSE(pluginResult.ok);
+    sent = fake->controllerSettings();
+    EXPECT_EQ(sent[sent.size() - 2], (Setting{"plugin:mode", "c"}));
+    EXPECT_EQ(sent.back(), (Setting{"plugin:mode", "b"}));
+    std::ifstream in(settingsPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");  // never overwritten
+}
+
+TEST_F(LiveSettingsTest, PluginSettingsReachAnInactiveBackendWhenItStarts) {
+    EXPECT_EQ(setPluginSetting(kId, "mode", "b").message, "Setting updated");
+    EXPECT_EQ(fake->callCount("set_plugin_setting"), 0u);
+    EXPECT_EQ(setPluginSetting(kId, "speed", "1").message, "Unknown plugin setting: speed");
+    startController();
+    EXPECT_EQ(fake->controllerSettings().front(), (Setting{"plugin:mode", "b"}));
+
+    fake->queueSettingStatuses({ORVANE_STATUS_BUSY});
+    EXPECT_EQ(setPluginSetting(kId, "mode", "c").message, "Plugin rejected the setting: busy");
+    EXPECT_EQ(stored("", kMode), "b");
+    EXPECT_EQ(listPluginSettings(kId).at(0).value, "b");
+}
+
+TEST_F(LiveSettingsTest, InvalidDefinitionsListNothingAndRecordASchemaEvent) {
+    fake->setSettingDefinitions(ORVANE_SETTING_SCOPE_PLUGIN, {std::nullopt});
+    EXPECT_TRUE(listPluginSettings(kId).empty());
+    const auto status = test::pluginStatusOf(kLibrary);
+    ASSERT_TRUE(status);
+    ASSERT_FALSE(status->events.empty());
+    EXPECT_EQ(status->events.back().code, "settings.schema");
+}
+
+TEST_F(LiveSettingsTest, ASecondPluginWithTheSameIdDoesNotReplaceALiveFirst) {
+    auto second = test::makeLoadedPlugin(fake->api(), "/plugins/other/liblive.so");
+    registerLivePlugin(second);
+    EXPECT_EQ(findLivePlugin(kId), loaded);
+    manager.reset();
+    loaded.reset();
+    registerLivePlugin(second);
+    EXPECT_EQ(findLivePlugin(kId), second);
+}
+
+}  // namespace
+}  // namespace orvane::plugin

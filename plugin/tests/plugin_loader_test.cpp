@@ -1,0 +1,219 @@
+// The plugin loader against real shared libraries installed through the
+// store: a good plugin registered, discovered, configured and streamed to;
+// every broken library recorded and registering nothing; id claims.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/registry/controller_type_registry.hpp"
+#include "plugin/live_settings.hpp"
+#include "plugin/plugin_delegate_manager.hpp"
+#include "plugin/plugin_loader.hpp"
+#include "plugin/plugin_status.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/plugin_test_env.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+test::TestPackageOptions examplePointIdentity() {
+    return {"com.example.point", "1.0.0", "Example Point Plugin", "ExamplePoint", readFile(ORVANE_EXAMPLE_PLUGIN)};
+}
+test::TestPackageOptions brokenIdentity(const char* library) {
+    return {"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser", readFile(library)};
+}
+
+// A private controller-type registry over test stores, fed by its own loader.
+class LoaderTest : public ::testing::Test {
+protected:
+    LoaderTest()
+        : settings_((dir_.path() / "settings.json").string()),
+          loader_([this](core::ControllerTypeRegistration r) { registry_.registerControllerType(std::move(r)); }),
+          registry_({[this] { return directories_; },
+                     [this](const std::string& directory) { loader_.loadPluginsFromDirectory(directory); },
+                     [] { return core::ControllerDriverChoices{}; }}) {}
+
+    // Installs a package into the store `name` and returns the library path it will be loaded from.
+    std::string install(const test::TestPackageOptions& options, const std::string& name = "store") {
+        const std::string store = normalizePath((dir_.path() / name).string());
+        const std::string package = test::writeTestPackage(dir_.path() / (name + ".orvaneplugin"), options);
+        const StoreResult result = installPluginPackageAt(store, package);
+        EXPECT_TRUE(result.ok) << result.message;
+        if (std::find(directories_.begin(), directories_.end(), store) == directories_.end())
+            directories_.push_back(store);
+        return normalizePath((fs::path(result.path) / "bin/linux/libexample.so").string());
+    }
+
+    test::TempDir dir_;
+    test::ScopedSettingsFile settings_;
+    test::LogCapture logs_;
+    std::vector<std::string> directories_;
+    PluginLoader loader_;
+    core::ControllerTypeRegistry registry_;
+};
+
+TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAndStreamedTo) {
+    const std::string library = install(examplePointIdentity());
+    const std::string countFile = (dir_.path() / "count.txt").string();
+    std::string error;
+    ASSERT_TRUE(saveSettingValue({"com.example.point", "", "count_file"}, countFile, &error)) << error;
+
+    EXPECT_EQ(registry_.listControllerTypes(),
+              (std::vector<core::ControllerTypeInfo>{{"com.example.point", "ExamplePoint", "Example Point Plugin",
+                                                      "Drives the example laser.", false}}));
+    const auto status = test::pluginStatusOf(library);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, PluginState::Loaded);
+    EXPECT_FALSE(status->lastError);
+    EXPECT_EQ(status->vendor, "Example Vendor");
+    EXPECT_EQ(logs_.count("Plugin: loaded \" Example Point Plugin \" (type= ExamplePoint , api= 1 , transport= point "
+                          ") from  libexample.so"),
+              1u);
+
+    auto manager = registry_.registrations().at(0).factory();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->typeName(), "ExamplePoint");
+    auto infos = manager->discover();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->id, "example-1");
+    EXPECT_EQ(infos[0]->displayName, "Example laser");
+    EXPECT_EQ(infos[0]->availability, ORVANE_AVAILABILITY_IDLE);
+    EXPECT_EQ(listPluginSettings("com.example.point").at(0).value, countFile);
+
+    auto controller = manager->getController(*infos[0]);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(manager->discover().at(0)->availability, ORVANE_AVAILABILITY_ACTIVE);
+    // What a link target does: install its point callback and enable output.
+    controller->setPointRate(30000);
+    controller->setOutputEnabled(true);
+    controller->setPointCallback([](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        out.assign(request.needMin, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+    });
+    // The stored count_file reached the plugin: it counts into that file.
+    EXPECT_TRUE(test::waitUntil([&] {
+        const std::string text = readFile(countFile);
+        return !text.empty() && std::stoull(text) >= 1000;
+    }));
+    manager->shutdown();
+}
+
+TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
+    test::TestPackageOptions options{"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
+                                     readFile(ORVANE_TEST_FRAME_PLUGIN), ""};
+    const std::string library = install(options);
+    const auto types = registry_.listControllerTypes();
+    ASSERT_EQ(types.size(), 1u);
+    EXPECT_EQ(types[0].description, "Unsigned native plugin from Example Vendor");
+    EXPECT_FALSE(types[0].isDefault);
+    EXPECT_EQ(test::pluginStatusOf(library)->state, PluginState::Loaded);
+    EXPECT_EQ(logs_.count("transport= frame"), 1u);
+    auto manager = registry_.registrations().at(0).factory();
+    ASSERT_EQ(manager->discover().size(), 1u);  // no create_backend: a null backend that is active all the same
+}
+
+TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
+    struct Case {
+        const char* name;
+        test::TestPackageOptions package;
+        PluginState state;
+        std::string message;  // the whole message, or (missing dependency) a part of it
+        std::string controllerType;
+        std::string displayName;
+        std::string errorLog;  // a part of the one error line; empty: no line
+    };
+    auto identity = examplePointIdentity();
+    identity.name = "Example point plugin";  // byte for byte: letter case counts
+    const Case cases[] = {
+        {"no entry symbol", brokenIdentity(ORVANE_TEST_NO_ENTRY_PLUGIN), PluginState::NotAPlugin,
+         "Missing orvane_plugin_get_api symbol", "BrokenLaser", "Broken Laser", ""},
+        {"null table", brokenIdentity(ORVANE_TEST_NULL_TABLE_PLUGIN), PluginState::ValidationFailed,
+         "returned a null API table", "BrokenLaser", "Broken Laser", "returned a null API table"},
+        // The texts come from the released library's table: copied before it goes.
+        {"wrong interface version", brokenIdentity(ORVANE_TEST_WRONG_ABI_PLUGIN), PluginState::ValidationFailed,
+         "ABI version mismatch (plugin=2, host=1)", "BrokenLaserFromLibrary", "Broken Laser From Library",
+         "ABI version mismatch"},
+        {"identity differs", identity, PluginState::ValidationFailed, "Native identity does not match manifest.json",
+         "ExamplePoint", "Example point plugin", ""},
+        {"missing dependency", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
+         "liborvane_test_dependency.so", "BrokenLaser", "Broken Laser", "Plugin: failed to load "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        const std::string library = install(c.package, "store" + std::to_string(n++));
+        // A loader per case: each is a fresh process as far as id claims go.
+        std::vector<std::string> registered;
+        PluginLoader loader([&](core::ControllerTypeRegistration r) { registered.push_back(r.typeId); });
+        loader.loadPluginsFromDirectory(directories_.back());
+        EXPECT_TRUE(registered.empty());
+        const auto status = test::pluginStatusOf(library);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, c.state);
+        ASSERT_TRUE(status->lastError);
+        if (c.state == PluginState::FailedToLoad) {
+            EXPECT_NE(status->lastError->find(c.message), std::string::npos) << *status->lastError;
+        } else {
+            EXPECT_EQ(*status->lastError, c.message);
+        }
+        EXPECT_EQ(status->controllerType, c.controllerType);
+        EXPECT_EQ(status->name, c.displayName);
+        EXPECT_EQ(status->pluginId, c.package.id);
+        const auto errors = logs_.errorLines();
+        if (c.errorLog.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find(c.errorLog), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(library), std::string::npos) << errors[0];
+        }
+    }
+}
+
+TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {
+    const std::string first = install(examplePointIdentity(), "first");
+    const std::string second = install(examplePointIdentity(), "second");
+    ASSERT_EQ(registry_.listControllerTypes().size(), 1u);
+    EXPECT_EQ(test::pluginStatusOf(first)->state, PluginState::Loaded);
+    const auto refused = test::pluginStatusOf(second);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, PluginState::ValidationFailed);
+    EXPECT_EQ(refused->lastError, "Plugin ID is already claimed by " + first);
+    EXPECT_EQ(refused->name, "Example Point Plugin");
+
+    // Scanning the same stores again in this process changes nothing.
+    const auto before = snapshotPluginStatuses();
+    for (const auto& directory : directories_) loader_.loadPluginsFromDirectory(directory);
+    const auto after = snapshotPluginStatuses();
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].state, after[i].state);
+        EXPECT_EQ(before[i].lastError, after[i].lastError);
+    }
+    EXPECT_EQ(registry_.listControllerTypes().size(), 1u);
+    EXPECT_EQ(logs_.count("Plugin: loaded"), 1u);
+}
+
+TEST_F(LoaderTest, AMissingOrEmptyStoreLoadsNothing) {
+    directories_ = {normalizePath((dir_.path() / "nothing-here").string())};
+    fs::create_directories(dir_.path() / "empty");
+    directories_.push_back(normalizePath((dir_.path() / "empty").string()));
+    EXPECT_TRUE(registry_.listControllerTypes().empty());
+    EXPECT_TRUE(logs_.errorLines().empty());
+}
+
+}  // namespace
+}  // namespace orvane::plugin
