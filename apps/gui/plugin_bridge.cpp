@@ -6,6 +6,7 @@
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/setting_editor.hpp"
 #include "apps/gui/settings_window.hpp"
+#include "plugin/live_settings.hpp"
 #include "plugin/package_inspection.hpp"
 #include "plugin/store_install.hpp"
 #include "plugin/store_layout.hpp"
@@ -72,13 +73,15 @@ StoreOutcome removePlugin(const std::string& pluginId) {
 
 std::vector<orvane::plugin::PluginListEntry> listPluginRows() { return orvane::plugin::listPlugins(); }
 
-// No plugin is loaded in this process yet, so there are no live settings to list.
-std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string&) { return {}; }
+std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string& pluginId) {
+    return orvane::plugin::listPluginSettings(pluginId);
+}
 
 std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
                                                                     const std::string& controllerId) {
     if (listerOverride()) return listerOverride()(registrationId, controllerId);
-    return {};
+    // A plugin family's registration id is its plugin id; built-in families have no settings.
+    return orvane::plugin::listControllerSettings(registrationId, controllerId);
 }
 
 void setControllerSettingsListerForTesting(ControllerSettingsLister lister) { listerOverride() = std::move(lister); }
@@ -86,7 +89,9 @@ void setControllerSettingsListerForTesting(ControllerSettingsLister lister) { li
 SettingOutcome sendSettingValue(const std::string& pluginId, const std::string& controllerId, const std::string& key,
                                 const std::string& value) {
     if (senderOverride()) return senderOverride()(pluginId, controllerId, key, value);
-    return {false, "The plugin is not loaded."};
+    const auto r = controllerId.empty() ? orvane::plugin::setPluginSetting(pluginId, key, value)
+                                        : orvane::plugin::setControllerSetting(pluginId, controllerId, key, value);
+    return {r.ok, r.message};
 }
 
 void setSettingSenderForTesting(SettingSender sender) { senderOverride() = std::move(sender); }
