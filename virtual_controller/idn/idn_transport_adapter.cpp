@@ -197,6 +197,8 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
     SteadyPointRate waveRate;
     SteadyPointRate frameRate = SteadyPointRate::forFrames();
     std::uint32_t heldRate = 0;
+    // The held frame sits in the target's queue whole already.
+    bool handedOver = false;
 
     for (;;) {
         // Cleared before the queue and the running flag are read: a push or
@@ -213,6 +215,7 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
         }
         if (!slices->empty()) {
             held = std::move(slices);
+            handedOver = false;
             if (mode == DACHWInterface::Frame) {
                 dueNs = clock.nowNs();
                 hasDue = true;
@@ -248,6 +251,7 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
             frame.pointRate = heldRate;
             target.replaceFrame(std::move(frame));
             fresh = false;
+            handedOver = true;
             if (state.frameOnce) {
                 // Scanned once: the output then runs dry as after any frame.
                 held->clear();
@@ -262,6 +266,22 @@ void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sli
             continue;
         }
         // Wave data, or what is left after the output closed.
+        if (handedOver) {
+            // A close right after a frame finds it still queued: its copy
+            // would push the frame's head out past the live limit. The copy
+            // waits, as a repeat does, until the target runs low.
+            const TargetStats holding = target.stats();
+            const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
+            if (holding.pointRate != 0 && holding.totalQueuedPoints > lead) {
+                const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
+                                                              holding.pointRate);
+                clock.sleepUntil(clock.nowNs() + std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000,
+                                                                          frameDurationNs(*held)),
+                                 &signal);
+                continue;
+            }
+            handedOver = false;
+        }
         const std::size_t count = held->size();
         for (std::size_t k = 0; k < count && running.load(); ++k) {
             auto slice = std::move(held->front());

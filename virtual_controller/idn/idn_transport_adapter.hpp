@@ -74,6 +74,8 @@ private:
 // (once only for a frame marked "once"). Both carry a steady rate: wave
 // slices count every sample, a frame the intervals after its start point.
 // A declared rate of 0 means "not known yet": the target keeps its own.
+// After a close the held frame goes out once more as continuous chunks, once
+// the target has run as low as it would before a repeat.
 // Between those it blocks on the adapter's wake signal (clock seam), so an
 // idle feeder costs no wake-ups. To stop it: clear `running`, then raise
 // adapter.wakeSignal().

@@ -34,7 +34,16 @@ public:
         ++handedOver;
         return r;
     }
+    // What a linked target would hold: its queue and what its unit took.
+    TargetStats stats() const override {
+        TargetStats s;
+        s.pointRate = rate.load();
+        s.totalQueuedPoints = holding.load();
+        return s;
+    }
     std::atomic<int> handedOver{0};
+    std::atomic<std::uint32_t> rate{0};
+    std::atomic<std::uint64_t> holding{0};
 };
 
 // The producer side as the server drives it: an output over the adapter.
@@ -279,6 +288,31 @@ TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) 
     output.close(&env);
     ASSERT_TRUE(target->waitForContinuousPoints(1500, std::chrono::seconds(5)));
     EXPECT_EQ(target->chunks()[0].atNs, atMs(70));
+}
+
+// A close right behind a frame finds that frame still queued whole. The
+// held frame's copy that follows a close goes out only once the target ran
+// down to 10 ms, as a repeat would: the target keeps no more than 100 ms of
+// continuous points and would cut the queued frame's head to make room.
+TEST_F(HeldClockFeeder, CopyAfterACloseWaitsUntilTheQueuedFrameRanLow) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
+    startFeeder();
+    ASSERT_TRUE(feederWaits());
+    push(2001, 66666, 100);
+    ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    // 60 ms held at 30 kpps: 50 ms until only 10 ms are left.
+    target->rate = 30000;
+    target->holding = 1800;
+    output.close(&env);
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return hooks.lastDeadline() == atMs(50); }));
+    EXPECT_EQ(target->chunkCount(), 0u);
+
+    target->holding = 300;
+    clock.advanceMs(50);
+    ASSERT_TRUE(target->waitForContinuousPoints(2001, std::chrono::seconds(5)));
+    for (const auto& c : target->chunks()) EXPECT_EQ(c.atNs, atMs(50));
+    EXPECT_FLOAT_EQ(target->chunks()[0].chunk.points[0].x, xOf(100));
+    EXPECT_EQ(target->replaceCount(), 1u);
 }
 
 // A frame marked "once" is scanned once: it is not repeated when its
