@@ -1,4 +1,5 @@
 #pragma once
+// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // Services of the IDN server and the inlets through which a channel's laser
 // graphics reach a service's output. Network thread only.
 //

@@ -1,4 +1,5 @@
 #pragma once
+// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // The output of a laser projector service: creates the channel's decoder and
 // pushes each sample chunk into the service's adapter.
 //
