@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // Turns a channel's descriptor tags into a field list once per configuration
 // and decodes every received sample into a LaproSample.
 

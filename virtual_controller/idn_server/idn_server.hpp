@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // The IDN server: IDN-Hello commands (ping, group, scan, service map), client
 // connections and their real-time packets down to the session that takes
 // each IDN-Stream channel message, and the periodic tick with its timeouts.

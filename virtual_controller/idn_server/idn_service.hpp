@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // Services of the IDN server and the inlets through which a channel's laser
 // graphics reach a service's output. Network thread only.
 //

@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // Sessions of the IDN server: the 64 IDN-Stream channels of one client
 // connection and their attachment to services.
 //

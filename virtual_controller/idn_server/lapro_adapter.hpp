@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // The hand-over between the network thread and a service's feeder thread: a
 // lock-free single-producer single-consumer queue of packet buffers
 // (AdapterBase), and DACHWInterface, which adds the open state and cuts the

@@ -1,5 +1,6 @@
 #pragma once
-// Glossary: Lapro = laser projector graphics (the decoded samples); ODF = the network thread's environment; Taxi = a packet buffer; RT = IDN real-time (stream) messages.
+// Glossary: Lapro = laser projector graphics; ODF = the network thread's environment;
+// Taxi = a packet buffer; RT = IDN real-time (stream) messages.
 // Packet buffers. A received datagram lives in one Taxi from reception until
 // the feeder has decoded it; a frame's fragments are chained, never joined.
 
