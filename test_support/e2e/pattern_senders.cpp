@@ -88,16 +88,14 @@ bool sendPatternOverOrvane(std::uint16_t port, const std::vector<PatternPoint>& 
     return true;
 }
 
-bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
-                        const PatternStream& stream, std::string& error) {
-    if (pattern.empty()) {
-        error = "empty pattern";
-        return false;
-    }
+namespace {
+
+// A UDP socket connected to `port` on loopback; -1 with `error` on failure.
+int connectLoopbackUdp(std::uint16_t port, std::string& error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -106,16 +104,31 @@ bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::v
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         error = std::string("connect: ") + std::strerror(errno);
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendDatagram(int fd, const idn::Bytes& datagram) {
+    for (;;) {
+        const ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n) == datagram.size();
+        // A refusal of an earlier datagram surfaces here; it is not this one's.
+        if (errno != EINTR && errno != ECONNREFUSED) return false;
+    }
+}
+
+}  // namespace
+
+bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
+                        const PatternStream& stream, std::string& error) {
+    if (pattern.empty()) {
+        error = "empty pattern";
         return false;
     }
-    const auto send = [&](const idn::Bytes& datagram) {
-        for (;;) {
-            const ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
-            if (n >= 0) return static_cast<std::size_t>(n) == datagram.size();
-            // A refusal of an earlier datagram surfaces here; it is not this one's.
-            if (errno != EINTR && errno != ECONNREFUSED) return false;
-        }
-    };
+    const int fd = connectLoopbackUdp(port, error);
+    if (fd < 0) return false;
+    const auto send = [fd](const idn::Bytes& datagram) { return sendDatagram(fd, datagram); };
     const auto toSample = [](const PatternPoint& p) {
         idn::TestSample s;
         s.x = p.x;
@@ -147,27 +160,9 @@ bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t f
         error = "a frame needs two points and a rate";
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        error = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    const auto send = [&](const idn::Bytes& datagram) {
-        for (;;) {
-            const ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
-            if (n >= 0) return static_cast<std::size_t>(n) == datagram.size();
-            if (errno != EINTR && errno != ECONNREFUSED) return false;
-        }
-    };
+    const int fd = connectLoopbackUdp(port, error);
+    if (fd < 0) return false;
+    const auto send = [fd](const idn::Bytes& datagram) { return sendDatagram(fd, datagram); };
     auto& clock = platform::steadyClock();
     const auto periodNs = static_cast<std::int64_t>(1e9 / framesPerSecond);
     const auto durationUs = static_cast<std::uint32_t>(periodNs / 1000);
