@@ -35,19 +35,11 @@ void BM_HeliosStreaming(benchmark::State& state) {
             state.SkipWithError("no device");
             break;
         }
-        bench::ThreadProbe probe;
-        std::atomic<bool> captured{false};
-        std::uint64_t next = 0;
-        controller->setPointCallback([&](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
-            if (!captured.load(std::memory_order_acquire)) {
-                probe.capture();
-                captured.store(true, std::memory_order_release);
-            }
-            for (std::uint64_t k = 0; k < request.needMax; ++k, ++next) {
-                const float x = static_cast<float>(next % 2000) / 1000.0f - 1.0f;
-                out.push_back(core::LaserPoint{x, -x, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
-            }
-        });
+        bench::RampSource source;
+        auto& probe = source.probe;
+        auto& captured = source.captured;
+        controller->setPointCallback([&source](const core::PointFillRequest& request,
+                                               std::vector<core::LaserPoint>& out) { source.fill(request, out); });
         controller->setPointRate(rate);
         controller->setOutputEnabled(true);
         controller->startThread();

@@ -7,9 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "core/laser_point.hpp"
 
 namespace orvane::bench {
 
@@ -35,6 +39,25 @@ struct ThreadProbe {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
         }
         return 0;
+    }
+};
+
+// A point source for a controller under measurement: a lit ramp, and the
+// worker thread captured into `probe` on its first call (then `captured`).
+struct RampSource {
+    ThreadProbe probe;
+    std::atomic<bool> captured{false};
+    std::uint64_t next = 0;
+
+    void fill(const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        if (!captured.load(std::memory_order_acquire)) {
+            probe.capture();
+            captured.store(true, std::memory_order_release);
+        }
+        for (std::uint64_t k = 0; k < request.needMax; ++k, ++next) {
+            const float x = static_cast<float>(next % 2000) / 1000.0f - 1.0f;
+            out.push_back(core::LaserPoint{x, -x, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+        }
     }
 };
 
