@@ -92,3 +92,24 @@ EtherDreamEmulatorConfig etherDreamOnDefaultPorts() {
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+bool ProgramRun::start(const std::string& program, std::vector<std::string> argv,
+                       const std::map<std::string, std::string>& environment) {
+    ChildOptions o;
+    o.program = program;
+    o.argv = std::move(argv);
+    const auto root = dir_.path();
+    o.environment = programUserFolders(root);
+    for (const auto& [name, value] : environment) o.environment[name] = value;
+    o.stdoutPath = root / "stdout.txt";
+    o.stderrPath = root / "stderr.txt";
+    o.newProcessGroup = false;
+    std::string error;
+    child_ = ChildProcess::start(o, error);
+    EXPECT_TRUE(child_) << error;
+    return child_ != nullptr;
+}
+
+}  // namespace orvane::test

@@ -53,3 +53,35 @@ std::map<std::string, std::string> programUserFolders(const std::filesystem::pat
 EtherDreamEmulatorConfig etherDreamOnDefaultPorts();
 
 }  // namespace orvane::test
+
+#include <memory>
+#include <vector>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace orvane::test {
+
+// One run of one of the system's programs with its data, plugin and temp
+// folders in a temporary folder. It stays in this process's group, so
+// killing an inner run also ends it.
+class ProgramRun {
+public:
+    bool start(const std::string& program, std::vector<std::string> argv,
+               const std::map<std::string, std::string>& environment = {});
+
+    ChildProcess& process() { return *child_; }
+    std::string out() const { return child_ ? child_->stdoutText() : std::string(); }
+    std::string err() const { return child_ ? child_->stderrText() : std::string(); }
+    std::string transcript() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
+    std::filesystem::path root() const { return dir_.path(); }
+    // The per-user data folder and the plugin store (created by tests when needed).
+    std::filesystem::path dataFolder() const { return dir_.path() / "roaming" / "OrvaneLink"; }
+    std::filesystem::path pluginFolder() const { return dir_.path() / "local" / "Orvane" / "Plugins"; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace orvane::test

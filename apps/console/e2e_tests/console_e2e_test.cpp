@@ -52,44 +52,15 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// One run of the console program, with its data, plugin and temp folders in
-// a temporary folder. It stays in this process's group, so killing an inner
-// run also ends it.
-class ConsoleProgram {
+// One run of the console program.
+class ConsoleProgram : public orvane::test::ProgramRun {
 public:
     bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
-        ChildOptions o;
-        o.program = ORVANE_CONSOLE_PROGRAM;
-        o.argv = {"orvane-link-cli"};
-        o.argv.insert(o.argv.end(), options.begin(), options.end());
-        const auto root = dir_.path();
-        o.environment = orvane::test::programUserFolders(root);
-        for (const auto& [name, value] : environment) o.environment[name] = value;
-        o.stdoutPath = root / "stdout.txt";
-        o.stderrPath = root / "stderr.txt";
-        o.newProcessGroup = false;
-        std::string error;
-        child_ = ChildProcess::start(o, error);
-        EXPECT_TRUE(child_) << error;
-        return child_ != nullptr;
+        std::vector<std::string> argv{"orvane-link-cli"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv), environment);
     }
-
-    ChildProcess& process() { return *child_; }
-    // The program's plugin folder, the user's plugin store.
-    std::filesystem::path pluginFolder() const { return dir_.path() / "local" / "Orvane" / "Plugins"; }
-    // The program's per-user data folder (created by the test when needed).
-    std::filesystem::path dataFolder() const { return dir_.path() / "roaming" / "OrvaneLink"; }
-    std::string out() const { return child_ ? child_->stdoutText() : std::string(); }
-    std::string err() const { return child_ ? child_->stderrText() : std::string(); }
-    std::string log() const {
-        return orvane::test::readWholeFile(dir_.path() / "roaming" / "OrvaneLink" / "logs" / "orvane-link.log");
-    }
-    std::string transcript() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
-    std::filesystem::path root() const { return dir_.path(); }
-
-private:
-    orvane::test::TempDir dir_;
-    std::unique_ptr<ChildProcess> child_;
+    std::string log() const { return orvane::test::readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
 };
 
 // ---------------------------------------------------------------- usage

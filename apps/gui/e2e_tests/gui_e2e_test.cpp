@@ -75,36 +75,18 @@ int runTool(const std::vector<std::string>& argv, const std::string& display, st
 // button does (defined at the end: Xlib's macros clash with GoogleTest's).
 bool requestClose(const std::string& displayName);
 
-class GuiProgram {
+class GuiProgram : public orvane::test::ProgramRun {
 public:
     bool start(const std::string& display, const std::string& openWindows = {}) {
-        ChildOptions o;
-        o.program = ORVANE_GUI_PROGRAM;
-        o.argv = {"orvane-link"};
-        const auto root = dir_.path();
-        o.environment = orvane::test::programUserFolders(root);
-        o.environment.insert({{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}});
-        if (!openWindows.empty()) o.environment["ORVANE_GUI_TEST_OPEN"] = openWindows;
-        o.stdoutPath = root / "stdout.txt";
-        o.stderrPath = root / "stderr.txt";
-        o.newProcessGroup = false;
-        std::string error;
-        child_ = ChildProcess::start(o, error);
-        EXPECT_TRUE(child_) << error;
-        return child_ != nullptr;
-    }
-    ChildProcess& process() { return *child_; }
-    std::string transcript() const {
-        return "--- stdout\n" + child_->stdoutText() + "--- stderr\n" + child_->stderrText();
+        std::map<std::string, std::string> env{
+            {"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}};
+        if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
+        return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
     }
     std::string enabledFile() const {
-        std::ifstream in(dir_.path() / "roaming" / "OrvaneLink" / "enabled-controllers.txt");
+        std::ifstream in(dataFolder() / "enabled-controllers.txt");
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-
-private:
-    orvane::test::TempDir dir_;
-    std::unique_ptr<ChildProcess> child_;
 };
 
 enum class Ending { Terminate, CloseWindow };
