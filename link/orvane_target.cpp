@@ -141,6 +141,8 @@ std::uint64_t OrvaneTarget::refreshDownstream() const {
     }
     if (status.valid) {
         controllerPoints_.store(status.totalPoints);
+        // After the figure: a reader that sees this time sees the figure too.
+        downstreamAt_.store(now());
         prefetchPoints_.store(status.segmenterPoints);
         transportPoints_.store(status.devicePoints);
         downstreamValid_.store(true);
@@ -631,6 +633,7 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
 void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<LaserPoint>& out) {
     if (request.needMax == 0) return;
     fillCalls_.fetch_add(1);
+    const std::int64_t downstreamAt = downstreamAt_.load();
     const std::uint64_t downstream = controllerPoints_.load();
 
     std::lock_guard lock(mutex_);
@@ -667,7 +670,12 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     if (replacing) {
         trimWindowStart_ = 0;
     } else {
-        trimBacklogLocked(t, available + downstream, target);
+        // The controller's figure was read at the last submission and has
+        // played down since: judged as read, a unit just topped up with the
+        // whole queue looks like a backlog while the queue refills.
+        const std::int64_t since = std::max<std::int64_t>(0, t - downstreamAt);
+        const auto played = static_cast<std::uint64_t>(static_cast<double>(since) * pointRate_.load() / 1e9);
+        trimBacklogLocked(t, available + (downstream > played ? downstream - played : 0), target);
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(

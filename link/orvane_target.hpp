@@ -172,6 +172,7 @@ private:
     mutable std::atomic<std::uint64_t> prefetchPoints_{0};
     mutable std::atomic<std::uint64_t> transportPoints_{0};
     mutable std::atomic<bool> downstreamValid_{false};
+    mutable std::atomic<std::int64_t> downstreamAt_{0};  // when controllerPoints_ was read
 
     // Statistics report state; its own lock keeps two reporters apart.
     std::mutex reportMutex_;

@@ -119,8 +119,19 @@ void EtherDreamController::setPointRate(std::uint32_t rate) {
 }
 
 std::optional<core::BufferStatus> EtherDreamController::estimateBufferFill() {
-    return core::makeBufferStatus(estimatedCapacity_.load(std::memory_order_acquire),
-                                  estimatedFill_.load(std::memory_order_acquire));
+    int fill = 0;
+    std::int64_t at = 0;
+    std::uint32_t rate = 0;
+    {
+        std::lock_guard lock(estimateMutex_);
+        fill = estimatedFill_;
+        at = estimatedAt_;
+        rate = estimatedRate_;
+    }
+    // The worker sleeps until the buffer is due to fall to its target: what
+    // it last estimated is as old as that sleep, so play it down to now.
+    const auto left = core::estimateRemainingPoints(fill, at, rate, now());
+    return core::makeBufferStatus(estimatedCapacity_.load(std::memory_order_acquire), left ? *left : fill);
 }
 
 void EtherDreamController::close() {
@@ -147,14 +158,17 @@ int EtherDreamController::estimateFill() {
     const std::uint32_t rate = isPlaying(lastStatus_) ? playbackRate() : 0;
     bool valid = false;
     const int estimate = core::estimateBufferedPoints(fullness, lastStatusTime_, rate, fullness, &valid);
-    if (valid) {
-        const int result = core::clampToCapacity(estimate, capacity());
-        estimatedFill_.store(result, std::memory_order_release);
-        estimatedCapacity_.store(capacity(), std::memory_order_release);
-        return result;
-    }
-    estimatedFill_.store(fullness, std::memory_order_release);
-    return fullness;
+    const int result = valid ? core::clampToCapacity(estimate, capacity()) : fullness;
+    publishEstimate(result, now(), rate);
+    if (valid) estimatedCapacity_.store(capacity(), std::memory_order_release);
+    return result;
+}
+
+void EtherDreamController::publishEstimate(int fill, std::int64_t at, std::uint32_t rate) {
+    std::lock_guard lock(estimateMutex_);
+    estimatedFill_ = fill;
+    estimatedAt_ = at;
+    estimatedRate_ = rate;
 }
 
 void EtherDreamController::pause(int ms) { pauseNs(static_cast<std::int64_t>(ms) * kNsPerMs); }
@@ -210,7 +224,7 @@ void EtherDreamController::resetConnectionState() {
     health_.restart(now());
     lastDataAckTime_ = 0;
     lastStarvationLogTime_ = 0;
-    estimatedFill_.store(0, std::memory_order_release);
+    publishEstimate(0, 0, 0);
     estimatedCapacity_.store(capacity(), std::memory_order_release);
     pointBuffer().clear();
 }

@@ -20,8 +20,8 @@
 //
 // Threads: the worker owns the connection and every member without a lock;
 // setPointRate, estimateBufferFill, firmwareVersion and updateAddress may be
-// called from any thread (atomics, firmwareMutex_, addressMutex_; neither
-// mutex is held while taking another lock).
+// called from any thread (atomics, firmwareMutex_, addressMutex_,
+// estimateMutex_; none is held while taking another lock).
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +105,8 @@ private:
     EtherDreamCommandResult sendCommand(bool forced);
     EtherDreamCommandResult readReply(std::uint8_t expected, bool forced, std::uint64_t sequence);
     int estimateFill();
+    // Hands the estimate to other threads, which play it down from `at`.
+    void publishEstimate(int fill, std::int64_t at, std::uint32_t rate);
     int targetBuffer() const;
     EtherDreamStreamLevels streamLevels() const;
     // The rate the unit plays at: the begun rate while playing, else the set one.
@@ -172,7 +174,12 @@ private:
     std::int64_t lastDataAckTime_ = 0;
     std::int64_t lastStarvationLogTime_ = 0;
 
-    std::atomic<int> estimatedFill_{0};
+    // The worker's last estimate, when it was made and the rate the unit
+    // drains at (0 when not playing); read from any thread.
+    mutable std::mutex estimateMutex_;
+    int estimatedFill_ = 0;
+    std::int64_t estimatedAt_ = 0;
+    std::uint32_t estimatedRate_ = 0;
     std::atomic<int> estimatedCapacity_{0};
     std::atomic<std::uint32_t> safeMaxRate_{kAbsoluteMaxPointRate};
 

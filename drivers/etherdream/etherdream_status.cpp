@@ -25,7 +25,7 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
     const bool hadUnderflow = playbackUnderflow(lastStatus_);
     lastStatus_ = status;
     lastStatusTime_ = platform::nowNs();
-    estimatedFill_.store(status.bufferFullness, std::memory_order_release);
+    publishEstimate(status.bufferFullness, lastStatusTime_, isPlaying(status) ? playbackRate() : 0);
     estimatedCapacity_.store(capacity(), std::memory_order_release);
 
     if (playbackUnderflow(status) && !hadUnderflow) {

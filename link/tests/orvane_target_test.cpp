@@ -372,6 +372,63 @@ TEST_F(TargetTest, WhatANetworkUnitHoldsCountsTowardsTheLatency) {
     EXPECT_EQ(out.front(), lit(1, 0)[0]);  // 400 + 1200 reach the 1500-point target: no buffering
 }
 
+// A network unit kept like an Ether Dream at 30000 points/s: 1800 points of
+// buffer, topped up with all the target offers once it falls to 449 points,
+// its estimate playing down between top-ups. The level the target judges
+// swings with each top-up while the queue refills behind it; from a sender at
+// exactly the unit's rate (chunks of 10 or 15 ms, at any offset) that is no
+// standing backlog: nothing is dropped and nothing runs dry once playing.
+TEST_F(TargetTest, AUnitToppedUpWithTheWholeQueueAtTheDeviceRateLosesNothing) {
+    class ToppedUpUnit : public StillController {
+    public:
+        std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
+            return orvane::core::makeBufferStatus(1800, heldNow());
+        }
+        int heldNow() const {
+            const std::int64_t played = (orvane::platform::nowNs() - heldAt) * 30000 / 1'000'000'000;
+            return static_cast<int>(std::max<std::int64_t>(0, held - played));
+        }
+        int held = 0;
+        std::int64_t heldAt = 0;
+    };
+    for (const int chunkMs : {10, 15}) {
+        for (int offsetMs = 0; offsetMs < chunkMs; offsetMs += 2) {
+            SCOPED_TRACE(testing::Message() << chunkMs << " ms chunks at offset " << offsetMs);
+            auto unit = std::make_shared<ToppedUpUnit>();
+            controller = unit;
+            orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 30000);
+            auto target = makeOrvaneTarget(controller, info, LinkOptions{}, logger);
+            const int chunk = 30 * chunkMs;
+            int next = 0;
+            int unitRanDry = 0;
+            std::uint64_t underrunsOnceStarted = 0;
+            for (int ms = 0; ms < 5000; ++ms) {
+                clock.advanceMs(1);
+                if (ms % chunkMs == offsetMs) {
+                    target->submitContinuous(chunkAt30k(lit(static_cast<std::size_t>(chunk), next)));
+                    next += chunk;
+                }
+                if (ms == 500) underrunsOnceStarted = target->rawStats().underruns;
+                const int held = unit->heldNow();
+                if (ms > 500 && held == 0) ++unitRanDry;
+                if (held > 449) continue;
+                // Up to at least 599 points, at most full less one slot.
+                const auto out = fill(*target, static_cast<std::uint64_t>(599 - held),
+                                      static_cast<std::uint64_t>(1799 - held));
+                unit->held = held + static_cast<int>(out.size());
+                unit->heldAt = clock.nowNs();
+            }
+            const auto raw = target->rawStats();
+            EXPECT_EQ(raw.pointsDropped, 0u);
+            EXPECT_TRUE(linkLines("backlog trimmed").empty());
+            EXPECT_EQ(raw.underruns, underrunsOnceStarted);
+            EXPECT_EQ(unitRanDry, 0);
+            EXPECT_FALSE(raw.buffering);
+            logger->clearRecent();
+        }
+    }
+}
+
 // A latency below the 1000-point floor is reported once with the one in force.
 TEST_F(TargetTest, LatencyBelowThePointFloorIsReportedOnce) {
     LinkOptions options;

@@ -83,6 +83,29 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=449"), 1u);
 }
 
+// The worker sleeps until the buffer is due to fall to its target; what other
+// threads read meanwhile is the buffer played down to now, not the figure of
+// the last top-up.
+TEST_F(EtherDreamStreamingTest, BufferEstimatePlaysDownWhileTheWorkerSleeps) {
+    startUnit(unitConfig());
+    ramp.setBatch(1799);  // every top-up takes all the room there is
+    connectAndRun();
+    ASSERT_TRUE(playingWith(6000));
+    clock.setAutoAdvance(false);
+    ASSERT_TRUE(waitUntil([&] { return clock.sleepers() > 0; }));
+    const auto before = controller->estimateBufferFill();
+    ASSERT_TRUE(before);
+    // A top-up leaves at least 150 points above the 449-point target: 3 ms
+    // (90 points) later the worker still sleeps.
+    ASSERT_GE(before->fill, 449 + 150);
+    EXPECT_LE(std::abs(before->fill - static_cast<int>(unit->status().bufferFullness)), 1);
+    clock.advanceMs(3);
+    const auto after = controller->estimateBufferFill();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->fill, before->fill - 90);
+    EXPECT_LE(std::abs(after->fill - static_cast<int>(unit->status().bufferFullness)), 1);
+}
+
 TEST_F(EtherDreamStreamingTest, UnitWithAFloorStreamsAboveItWithoutStarvation) {
     auto config = unitConfig();
     config.hardwareRevision = 30;
