@@ -11,7 +11,7 @@ namespace orvane::plugin {
 namespace {
 
 using test::ZipEntrySpec;
-using test::ZipSpec;
+using test::ZipLayout;
 using test::zipDirectory;
 using test::zipFile;
 
@@ -75,8 +75,8 @@ TEST(PackagePath, ReservedDeviceNames) {
 
 class ArchiveRules : public ::testing::Test {
 protected:
-    // Validates `spec`; returns the message, or "OK".
-    std::string validate(const ZipSpec& spec) { return validateBytes(test::buildZip(spec)); }
+    // Validates `layout`; returns the message, or "OK".
+    std::string validate(const ZipLayout& layout) { return validateBytes(test::buildZip(layout)); }
     std::string validateBytes(const std::string& bytes) {
         const auto path = dir_.path() / "p.orvaneplugin";
         test::writeBytes(path, bytes);
@@ -172,28 +172,28 @@ TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(validate(ZipSpec{c.entries, std::nullopt}), c.expected);
+        EXPECT_EQ(validate(ZipLayout{c.entries, std::nullopt}), c.expected);
     }
 }
 
 TEST_F(ArchiveRules, EntryCountAndArchiveStructure) {
     auto many = [](std::size_t files, std::size_t dirs) {
-        ZipSpec spec;
-        for (std::size_t i = 0; i < dirs; ++i) spec.entries.push_back(zipDirectory("d" + std::to_string(i) + "/"));
+        ZipLayout layout;
+        for (std::size_t i = 0; i < dirs; ++i) layout.entries.push_back(zipDirectory("d" + std::to_string(i) + "/"));
         for (std::size_t i = 0; i < files; ++i)
-            spec.entries.push_back(withMethod(zipFile("f" + std::to_string(i), ""), 0));
-        return spec;
+            layout.entries.push_back(withMethod(zipFile("f" + std::to_string(i), ""), 0));
+        return layout;
     };
     EXPECT_EQ(validate(many(500, 12)), "OK");
     EXPECT_EQ(entries_.size(), 512u);
     EXPECT_EQ(validate(many(500, 13)), "Package has an invalid number of entries");
     // No entries (after a prefix byte: the ZIP library cannot find an end
     // record at offset 0, so a bare empty archive is refused as invalid).
-    EXPECT_EQ(validateBytes("#" + test::buildZip(ZipSpec{})), "Package has an invalid number of entries");
-    EXPECT_EQ(validate(ZipSpec{}).rfind("Invalid ZIP archive: ", 0), 0u);
+    EXPECT_EQ(validateBytes("#" + test::buildZip(ZipLayout{})), "Package has an invalid number of entries");
+    EXPECT_EQ(validate(ZipLayout{}).rfind("Invalid ZIP archive: ", 0), 0u);
 
     // An end record that claims more entries than the directory holds.
-    ZipSpec lying{{zipFile("a", "x")}, std::uint16_t{2}};
+    ZipLayout lying{{zipFile("a", "x")}, std::uint16_t{2}};
     EXPECT_EQ(validate(lying), "Failed to read ZIP entry metadata");
     EXPECT_EQ(validateBytes("not a zip at all").rfind("Invalid ZIP archive: ", 0), 0u);
     EXPECT_EQ(validateBytes("").rfind("Invalid ZIP archive: ", 0), 0u);
@@ -220,20 +220,20 @@ TEST_F(ArchiveRules, LimitsAreInclusive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(validate(ZipSpec{c.entries, std::nullopt}), c.expected);
+        EXPECT_EQ(validate(ZipLayout{c.entries, std::nullopt}), c.expected);
     }
 }
 
 TEST_F(ArchiveRules, ListsEntriesAndMapsFileNames) {
-    ZipSpec spec = test::testPackage();
+    ZipLayout layout = test::testPackage();
     // A directory marked only by its attribute stays out of the file map.
-    spec.entries.push_back(withAttributes(withMethod(zipFile("extra", ""), 0), 0x10));
-    spec.entries.push_back(withAttributes(zipFile("dosfile.txt", "made on a system without Unix types"), 0x20));
-    ASSERT_EQ(validate(spec), "OK");
-    ASSERT_EQ(entries_.size(), spec.entries.size());
+    layout.entries.push_back(withAttributes(withMethod(zipFile("extra", ""), 0), 0x10));
+    layout.entries.push_back(withAttributes(zipFile("dosfile.txt", "made on a system without Unix types"), 0x20));
+    ASSERT_EQ(validate(layout), "OK");
+    ASSERT_EQ(entries_.size(), layout.entries.size());
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
         EXPECT_EQ(entries_[i].index, i);
-        EXPECT_EQ(entries_[i].name, spec.entries[i].name);
+        EXPECT_EQ(entries_[i].name, layout.entries[i].name);
     }
     EXPECT_TRUE(entries_[3].isDirectory);  // docs/
     EXPECT_TRUE(entries_[6].isDirectory);  // extra, by attribute

@@ -23,7 +23,7 @@ namespace orvane::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ZipSpec;
+using test::ZipLayout;
 using test::zipFile;
 
 std::string readFile(const fs::path& p) {
@@ -78,18 +78,18 @@ TEST(PackageInspection, AValidPackageInspectsHashesAndExtractsByteForByte) {
 
 TEST(PackageInspection, EachRefusalWithItsMessage) {
     test::TempDir dir;
-    using Edit = std::function<void(ZipSpec&)>;
+    using Edit = std::function<void(ZipLayout&)>;
     auto replaceManifest = [](std::string text) -> Edit {
-        return [text](ZipSpec& s) { s.entries[0].data = text; };
+        return [text](ZipLayout& s) { s.entries[0].data = text; };
     };
     auto manifestWith = [](const std::string& from, const std::string& to) -> Edit {
-        return [=](ZipSpec& s) {
+        return [=](ZipLayout& s) {
             auto& m = s.entries[0].data;
             m.replace(m.find(from), from.size(), to);
         };
     };
     auto drop = [](const std::string& name) -> Edit {
-        return [=](ZipSpec& s) { std::erase_if(s.entries, [&](const auto& e) { return e.name == name; }); };
+        return [=](ZipLayout& s) { std::erase_if(s.entries, [&](const auto& e) { return e.name == name; }); };
     };
     std::string bigManifest = test::testManifest();
     bigManifest.insert(1, "\"pad\": \"" + std::string(1048576 - bigManifest.size() - 10, ' ') + "\",");
@@ -101,11 +101,11 @@ TEST(PackageInspection, EachRefusalWithItsMessage) {
         std::string expected;
     };
     const Case cases[] = {
-        {"manifest only in a folder", [](ZipSpec& s) { s.entries[0].name = "meta/manifest.json"; },
+        {"manifest only in a folder", [](ZipLayout& s) { s.entries[0].name = "meta/manifest.json"; },
          "Package does not contain manifest.json at its root"},
-        {"manifest in another case", [](ZipSpec& s) { s.entries[0].name = "Manifest.json"; },
+        {"manifest in another case", [](ZipLayout& s) { s.entries[0].name = "Manifest.json"; },
          "Package does not contain manifest.json at its root"},
-        {"reserved archive name", [](ZipSpec& s) { s.entries.push_back(zipFile("archive.orvaneplugin", "x")); },
+        {"reserved archive name", [](ZipLayout& s) { s.entries.push_back(zipFile("archive.orvaneplugin", "x")); },
          "Package contains the reserved archive.orvaneplugin path"},
         {"manifest of exactly 1 MiB", replaceManifest(bigManifest), "OK: Example Laser 1.0.0"},
         {"manifest one byte over 1 MiB", replaceManifest(bigManifest + " "), "Plugin manifest is too large"},
@@ -115,23 +115,23 @@ TEST(PackageInspection, EachRefusalWithItsMessage) {
         {"an entrypoint never chosen is missing", drop("bin/x64/example.dll"),
          "An entrypoint referenced by the manifest is missing"},
         {"no entrypoint for this build",
-         [](ZipSpec& s) {
+         [](ZipLayout& s) {
              auto& m = s.entries[0].data;
              const std::string linux = "    {\"os\": \"linux\", \"arch\": \"x86_64\", \"path\": \"bin/linux/libexample.so\"}\n";
              m.erase(m.find(linux), linux.size());
              m.erase(m.rfind(",", m.find("]")), 1);
          },
          "Package has no entrypoint for linux-x86_64"},
-        {"readme stored in another case", [](ZipSpec& s) { s.entries[4].name = "docs/readme.md"; },
+        {"readme stored in another case", [](ZipLayout& s) { s.entries[4].name = "docs/readme.md"; },
          "A document referenced by the manifest is missing"},
-        {"damaged manifest CRC", [](ZipSpec& s) { s.entries[0].crc = 1; }, "ZIP data or CRC validation failed"},
+        {"damaged manifest CRC", [](ZipLayout& s) { s.entries[0].crc = 1; }, "ZIP data or CRC validation failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ZipSpec spec = test::testPackage();
-        c.edit(spec);
+        ZipLayout layout = test::testPackage();
+        c.edit(layout);
         const auto package = dir.path() / "p.orvaneplugin";
-        test::writeZip(package, spec);
+        test::writeZip(package, layout);
         const auto inspection = inspectPackage(package.string());
         EXPECT_EQ(inspection.message.substr(0, c.expected.size()), c.expected);
         EXPECT_EQ(inspection.valid, c.expected.rfind("OK: ", 0) == 0);
@@ -179,15 +179,15 @@ TEST(PackageInspection, FileChecks) {
 TEST(PackageExtraction, HostilePackagesLeaveNothingBehind) {
     test::TempDir dir;
     auto withPackage = [](std::vector<test::ZipEntrySpec> extra) {
-        ZipSpec spec = test::testPackage();
-        for (auto& e : extra) spec.entries.push_back(std::move(e));
-        return spec;
+        ZipLayout layout = test::testPackage();
+        for (auto& e : extra) layout.entries.push_back(std::move(e));
+        return layout;
     };
     test::ZipEntrySpec badCrc = zipFile("bin/data.bin", "payload");
     badCrc.crc = 7;
     struct Case {
         const char* name;
-        ZipSpec spec;
+        ZipLayout layout;
         std::string expected;
     };
     const Case cases[] = {
@@ -201,7 +201,7 @@ TEST(PackageExtraction, HostilePackagesLeaveNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto package = dir.path() / "p.orvaneplugin";
-        test::writeZip(package, c.spec);
+        test::writeZip(package, c.layout);
         const auto dest = dir.path() / "out";
         std::string message;
         EXPECT_FALSE(extractPackage(package.string(), dest.string(), nullptr, &message));
@@ -222,7 +222,7 @@ TEST(PackageExtraction, DestinationRules) {
     EXPECT_TRUE(fs::is_empty(existing));
 
     // A package of a manifest and one library, no directory entries.
-    ZipSpec minimal;
+    ZipLayout minimal;
     minimal.entries.push_back(zipFile("manifest.json", R"({"schemaVersion":1,"id":"a","version":"1.0.0","name":"A",
         "vendor":"V","controllerType":"A","orvane":{"abiVersion":1},
         "entrypoints":[{"os":"linux","arch":"x86_64","path":"bin/x64/plugin.so"}]})"));
@@ -268,10 +268,10 @@ TEST(PackageExtraction, ChunksAreWrittenInOrderAndWithinTheDeclaredSize) {
 
 TEST(PackageExtraction, AWriteFailureRemovesTheDestination) {
     test::TempDir dir;
-    ZipSpec spec = test::testPackage();
-    spec.entries.push_back(zipFile("bin/big.bin", std::string(256 * 1024, 'b')));
+    ZipLayout layout = test::testPackage();
+    layout.entries.push_back(zipFile("bin/big.bin", std::string(256 * 1024, 'b')));
     const auto package = dir.path() / "p.orvaneplugin";
-    test::writeZip(package, spec);
+    test::writeZip(package, layout);
     const auto dest = dir.path() / "out";
     // A file-size limit makes the write fail as a full disk would; the child
     // process keeps the limit away from the test runner.

@@ -20,15 +20,15 @@ std::string testManifest(const TestPackageOptions& o) {
            "}\n";
 }
 
-ZipSpec testPackage(const TestPackageOptions& o) {
-    ZipSpec spec;
-    spec.entries.push_back(zipFile("manifest.json", testManifest(o)));
-    spec.entries.push_back(zipFile("bin/linux/libexample.so", o.libraryBytes));
-    spec.entries.push_back(zipFile("bin/x64/example.dll", o.libraryBytes));
-    spec.entries.push_back(zipDirectory("docs/"));
-    spec.entries.push_back(zipFile("docs/README.md", "# Example\n"));
-    spec.entries.push_back(zipFile("LICENSE.txt", "Free to use.\n"));
-    return spec;
+ZipLayout testPackage(const TestPackageOptions& o) {
+    ZipLayout layout;
+    layout.entries.push_back(zipFile("manifest.json", testManifest(o)));
+    layout.entries.push_back(zipFile("bin/linux/libexample.so", o.libraryBytes));
+    layout.entries.push_back(zipFile("bin/x64/example.dll", o.libraryBytes));
+    layout.entries.push_back(zipDirectory("docs/"));
+    layout.entries.push_back(zipFile("docs/README.md", "# Example\n"));
+    layout.entries.push_back(zipFile("LICENSE.txt", "Free to use.\n"));
+    return layout;
 }
 
 std::string writeTestPackage(const std::filesystem::path& path, const TestPackageOptions& options) {

@@ -22,7 +22,7 @@ struct TestPackageOptions {
 std::string testManifest(const TestPackageOptions& options = {});
 // manifest.json, bin/linux/libexample.so, bin/x64/example.dll, docs/README.md,
 // LICENSE.txt and a docs/ directory entry.
-ZipSpec testPackage(const TestPackageOptions& options = {});
+ZipLayout testPackage(const TestPackageOptions& options = {});
 // Writes the test package to `path` and returns `path` as UTF-8 text.
 std::string writeTestPackage(const std::filesystem::path& path, const TestPackageOptions& options = {});
 

@@ -59,10 +59,10 @@ ZipEntrySpec zipSymlink(std::string name, std::string target) {
     return e;
 }
 
-std::string buildZip(const ZipSpec& spec) {
+std::string buildZip(const ZipLayout& layout) {
     std::string out;
     std::string central;
-    for (const auto& e : spec.entries) {
+    for (const auto& e : layout.entries) {
         const std::uint32_t realCrc =
             static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         std::string stored = e.method == 8 ? rawDeflate(e.data) : e.data;
@@ -107,7 +107,7 @@ std::string buildZip(const ZipSpec& spec) {
     }
     const auto centralOffset = static_cast<std::uint32_t>(out.size());
     out += central;
-    const std::uint16_t count = spec.declaredEntryCount.value_or(static_cast<std::uint16_t>(spec.entries.size()));
+    const std::uint16_t count = layout.declaredEntryCount.value_or(static_cast<std::uint16_t>(layout.entries.size()));
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
@@ -125,6 +125,6 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-void writeZip(const std::filesystem::path& path, const ZipSpec& spec) { writeBytes(path, buildZip(spec)); }
+void writeZip(const std::filesystem::path& path, const ZipLayout& layout) { writeBytes(path, buildZip(layout)); }
 
 }  // namespace orvane::test

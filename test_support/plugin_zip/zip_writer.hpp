@@ -25,7 +25,7 @@ struct ZipEntrySpec {
     bool damageData = false;  // flip one bit of the stored data after the CRC was taken
 };
 
-struct ZipSpec {
+struct ZipLayout {
     std::vector<ZipEntrySpec> entries;
     std::optional<std::uint16_t> declaredEntryCount;  // end record's count instead of the real one
 };
@@ -34,8 +34,8 @@ ZipEntrySpec zipFile(std::string name, std::string data);
 ZipEntrySpec zipDirectory(std::string name);  // name should end in "/"
 ZipEntrySpec zipSymlink(std::string name, std::string target);
 
-std::string buildZip(const ZipSpec& spec);
-void writeZip(const std::filesystem::path& path, const ZipSpec& spec);
+std::string buildZip(const ZipLayout& layout);
+void writeZip(const std::filesystem::path& path, const ZipLayout& layout);
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace orvane::test

@@ -447,13 +447,13 @@ TEST(ConsoleProgram, StreamsIdnPointsToAnEmulatedEtherDream) {
 // Returns the count file.
 std::filesystem::path installExamplePlugin(ConsoleProgram& program, const std::filesystem::path& scratch) {
     const auto package = scratch / "example.orvaneplugin";
-    orvane::test::ZipSpec spec;
-    spec.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
-    spec.entries.push_back(orvane::test::zipDirectory("bin/"));
-    spec.entries.push_back(orvane::test::zipDirectory("bin/linux/"));
-    spec.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
+    orvane::test::ZipLayout layout;
+    layout.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
+    layout.entries.push_back(orvane::test::zipDirectory("bin/"));
+    layout.entries.push_back(orvane::test::zipDirectory("bin/linux/"));
+    layout.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
                                                  orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
-    orvane::test::writeZip(package, spec);
+    orvane::test::writeZip(package, layout);
     const auto store = program.pluginFolder().string();
     const auto installed = orvane::plugin::installPluginPackageAt(store, package.string());
     EXPECT_TRUE(installed.ok) << installed.message;
