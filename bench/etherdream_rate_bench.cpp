@@ -35,6 +35,7 @@
 #include "core/log.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "platform/clock.hpp"
+#include "test_support/etherdream/emulated_unit_info.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 
 namespace {
@@ -123,15 +124,7 @@ Result runOnce(std::uint32_t rate, double seconds, std::uint16_t revision) {
     config.raisePriority = true;
     test::EtherDreamEmulator unit(config);
 
-    etherdream::EtherDreamControllerInfo info;
-    info.controllerType = "EtherDream";
-    info.id = "bench";
-    info.ipAddress = unit.address();
-    info.port = unit.tcpPort();
-    info.bufferCapacity = config.bufferCapacity;
-    info.maxPointRate = static_cast<int>(config.maxPointRate);
-    info.hardwareRevision = config.hardwareRevision;
-    info.softwareRevision = config.softwareRevision;
+    const auto info = test::etherDreamInfoFor(unit);
 
     Worker worker;
     std::uint64_t next = 0;

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "drivers/etherdream/etherdream_stream_math.hpp"
+#include "test_support/etherdream/emulated_unit_info.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 
 namespace {
@@ -45,15 +46,7 @@ void BM_SustainedStreaming(benchmark::State& state) {
     config.maxPointRate = 100000;
     test::EtherDreamEmulator unit(config);
 
-    etherdream::EtherDreamControllerInfo info;
-    info.controllerType = "EtherDream";
-    info.id = "bench";
-    info.ipAddress = unit.address();
-    info.port = unit.tcpPort();
-    info.bufferCapacity = config.bufferCapacity;
-    info.maxPointRate = static_cast<int>(config.maxPointRate);
-    info.hardwareRevision = config.hardwareRevision;
-    info.softwareRevision = config.softwareRevision;
+    const auto info = test::etherDreamInfoFor(unit);
 
     std::atomic<bool> haveClock{false};
     clockid_t workerClock{};

@@ -18,25 +18,12 @@
 #include "platform/clock.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/etherdream/emulated_unit_info.hpp"
 #include "test_support/wait.hpp"
 
 namespace orvane::etherdream::testing {
 
-inline EtherDreamControllerInfo infoFor(const test::EtherDreamEmulator& unit) {
-    const auto& c = unit.config();
-    EtherDreamControllerInfo info;
-    info.controllerType = "EtherDream";
-    info.id = controllerIdFor(c.mac, unit.address());
-    info.displayName = displayNameFor(c.mac, unit.address());
-    info.maxPointRate = static_cast<int>(c.maxPointRate);
-    info.ipAddress = unit.address();
-    info.port = unit.tcpPort();
-    info.bufferCapacity = c.bufferCapacity;
-    info.hardwareRevision = c.hardwareRevision;
-    info.softwareRevision = c.softwareRevision;
-    info.version = versionTextFor(c.hardwareRevision, c.softwareRevision);
-    return info;
-}
+inline EtherDreamControllerInfo infoFor(const test::EtherDreamEmulator& unit) { return test::etherDreamInfoFor(unit); }
 
 // x runs -1 .. 1 in 2000 steps, y the other way; constant colour.
 inline core::LaserPoint rampPoint(std::uint64_t k) {
