@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "test_support/idn/fuzz_server_input.hpp"
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
@@ -25,10 +26,7 @@ namespace {
 
 namespace vc = orvane_link::virtual_controller;
 
-class QuietEnvironment : public ODFEnvironment {
-public:
-    void writeLog(int, std::string_view) override {}
-};
+using orvane::test::idn::QuietEnvironment;
 
 bool inRange(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
 
@@ -85,11 +83,7 @@ void feed(vc::IdnTransportAdapter& adapter, vc::TargetSink& target, SliceBuilder
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        setIdnConsoleWriter([](std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    orvane::test::idn::silenceIdnConsole();
     if (size < 2) return 0;
     // Slice lengths from 1 µs (a point or less per slice) to 65 ms; target
     // rates from "no limit" (0) to 255 kpps.
@@ -117,17 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t step = data[at + 2];
             at += 3;
             if (length > size - at) length = size - at;
-            Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(length));
-            if (length != 0) std::memcpy(taxi->data, data + at, length);
+            Taxi* taxi = orvane::test::idn::datagramTaxi(env, data + at, length, now);
             at += length;
-            taxi->receiveTime = now;
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(40000);
-            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            std::memcpy(&context->peer, &peer, sizeof peer);
-            context->peerLength = sizeof peer;
-            std::snprintf(context->name, sizeof context->name, "127.0.0.1:40000");
+            orvane::test::idn::setIpv4Peer(*context, 40000);
             server.processCommand(&env, context.get(), taxi);
             now += static_cast<std::uint32_t>(step) * 9973u;
             if (now == 0) now = 1;

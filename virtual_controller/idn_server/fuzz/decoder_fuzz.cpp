@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "test_support/idn/fuzz_server_input.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 #include "virtual_controller/idn_server/idn_lapro_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        setIdnConsoleWriter([](std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    orvane::test::idn::silenceIdnConsole();
     if (size < 1) return 0;
     const std::size_t words = data[0];
     const std::size_t descriptorBytes = std::min(words * 4, size - 1);

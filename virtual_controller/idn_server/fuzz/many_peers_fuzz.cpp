@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "test_support/idn/fuzz_server_input.hpp"
 #include "test_support/idn/test_lapro_adapter.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
@@ -20,10 +21,7 @@
 
 namespace {
 
-class QuietEnvironment : public ODFEnvironment {
-public:
-    void writeLog(int, std::string_view) override {}
-};
+using orvane::test::idn::QuietEnvironment;
 
 void setPeer(ReceiveContext& context, std::uint16_t peer) {
     const auto port = static_cast<std::uint16_t>(1024 + (peer & 0x3FFF));
@@ -36,24 +34,14 @@ void setPeer(ReceiveContext& context, std::uint16_t peer) {
         context.peerLength = sizeof address;
         std::snprintf(context.name, sizeof context.name, "::1:%u", static_cast<unsigned>(port));
     } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + ((peer >> 14) & 1));
-        std::memcpy(&context.peer, &address, sizeof address);
-        context.peerLength = sizeof address;
-        std::snprintf(context.name, sizeof context.name, "127.0.0.x:%u", static_cast<unsigned>(port));
+        orvane::test::idn::setIpv4Peer(context, port, INADDR_LOOPBACK + ((peer >> 14) & 1));
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        setIdnConsoleWriter([](std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    orvane::test::idn::silenceIdnConsole();
 
     QuietEnvironment env;
     auto beamAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("beam", 30000);
@@ -93,10 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto peer = static_cast<std::uint16_t>((data[at + 3] << 8) | data[at + 4]);
             at += 5;
             if (length > size - at) length = size - at;
-            Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(length));
-            if (length != 0) std::memcpy(taxi->data, data + at, length);
+            Taxi* taxi = orvane::test::idn::datagramTaxi(env, data + at, length, now);
             at += length;
-            taxi->receiveTime = now;
             setPeer(*context, peer);
             server.processCommand(&env, context.get(), taxi);
             if (server.connectionCount() > IDNServer::kMaxConnections) __builtin_trap();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "test_support/idn/fuzz_server_input.hpp"
 #include "test_support/idn/test_lapro_adapter.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
@@ -19,19 +20,12 @@
 
 namespace {
 
-class QuietEnvironment : public ODFEnvironment {
-public:
-    void writeLog(int, std::string_view) override {}
-};
+using orvane::test::idn::QuietEnvironment;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        setIdnConsoleWriter([](std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    orvane::test::idn::silenceIdnConsole();
 
     QuietEnvironment env;
     auto beamAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("beam", 30000);
@@ -59,17 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t step = data[at + 2];
             at += 3;
             if (length > size - at) length = size - at;
-            Taxi* taxi = env.taxiSource.allocTaxi(static_cast<std::uint16_t>(length));
-            if (length != 0) std::memcpy(taxi->data, data + at, length);
+            Taxi* taxi = orvane::test::idn::datagramTaxi(env, data + at, length, now);
             at += length;
-            taxi->receiveTime = now;
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(static_cast<std::uint16_t>(40000 + (step & 1)));
-            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            std::memcpy(&context->peer, &peer, sizeof peer);
-            context->peerLength = sizeof peer;
-            std::snprintf(context->name, sizeof context->name, "127.0.0.1:%u", 40000u + (step & 1));
+            orvane::test::idn::setIpv4Peer(*context, static_cast<std::uint16_t>(40000 + (step & 1)));
             server.processCommand(&env, context.get(), taxi);
             now += static_cast<std::uint32_t>(step) * 9973u;
             if (now == 0) now = 1;
