@@ -667,15 +667,17 @@ RunResult PipelineRig::measure(double seconds) {
     const auto span = static_cast<std::int64_t>(seconds * 1e9);
     d.window.startNs.store(t0);
     d.window.endNs.store(t0 + span);
-    // With --verbose, what each target holds is sampled through the window:
+    // With --levels, what each target holds is sampled through the window:
     // its own queue and what the controller holds (a network unit's buffer
     // included), in ms at the target's rate. A point's latency is about the
     // level ahead of it when it arrived; the rest is the hosts and transport.
+    // Reading a target's figures refreshes its view of the controller, so the
+    // sampling is kept out of the plain runs.
     struct Levels {
         LatencyHistogram queue, controller, total;
     };
     std::map<std::string, Levels> levelsById;
-    if (d.cfg.verbose) {
+    if (d.cfg.levels) {
         for (std::int64_t at = t0; at < t0 + span; at += 20'000'000) {
             clock.sleepUntil(at);
             for (const auto& l : d.runtime->snapshot().links) {
