@@ -3,7 +3,7 @@
 //   pipeline_bench [--controllers 1,8,64] [--rates 30000,100000] [--duration S]
 //                  [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]
 //                  [--lasercubes L] [--fixed-latency] [--idle] [--strict]
-//                  [--device-period-ms MS] [--slice-us US] [--chunk-us US]
+//                  [--device-period-ms MS] [--slice-us US] [--chunk-us US] [--levels]
 //   pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]
 //
 // One summary line per configuration: points per second sent and played by
@@ -65,6 +65,7 @@ struct Args {
     std::uint32_t sliceUs = 15000;
     std::uint32_t chunkUs = 10000;
     bool verbose = false;
+    bool levels = false;
 };
 
 template <typename T>
@@ -83,12 +84,14 @@ void usage() {
                  "usage: pipeline_bench [--controllers N,..] [--rates R,..] [--duration S] [--warmup S]\n"
                  "                      [--latency MS] [--hosts mixed|orvane|idn] [--etherdreams E]\n"
                  "                      [--lasercubes L] [--fixed-latency] [--idle] [--strict] [--verbose]\n"
+                 "                      [--levels]\n"
                  "                      [--device-period-ms MS] [--slice-us US] [--chunk-us US]\n"
                  "       pipeline_bench --soak [S] [--controllers N] [--rate R] [--cycle-ms MS]\n"
                  "\n"
                  "  --device-period-ms  in-process devices pull a batch this often (default 10)\n"
                  "  --slice-us          the IDN host's slice length (default 15000)\n"
                  "  --chunk-us          what a sender writes at a time (default 10000)\n"
+                 "  --levels            with --verbose: per path, what the targets and controllers hold\n"
                  "Latency runs from a point's own send time to its output at the device (the\n"
                  "emulated units' play-out of their buffers, the in-process devices' pulls).\n"
                  "Link CPU is the process less the emu-, send- and bench- threads and the main one.\n");
@@ -137,6 +140,8 @@ bool parse(int argc, char** argv, Args& a) {
             a.strict = true;
         } else if (arg == "--verbose") {
             a.verbose = true;
+        } else if (arg == "--levels") {
+            a.levels = true;
         } else {
             return false;
         }
@@ -158,6 +163,7 @@ RigConfig rigConfig(const Args& a, int controllers, std::uint32_t rate) {
     c.autoLatency = a.autoLatency;
     c.senders = !a.idle;
     c.verbose = a.verbose;
+    c.levels = a.levels;
     c.devicePeriodNs = static_cast<std::int64_t>(a.devicePeriodMs * 1e6);
     c.sliceUs = a.sliceUs;
     c.chunkUs = a.chunkUs;

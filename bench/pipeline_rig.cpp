@@ -667,6 +667,30 @@ RunResult PipelineRig::measure(double seconds) {
     const auto span = static_cast<std::int64_t>(seconds * 1e9);
     d.window.startNs.store(t0);
     d.window.endNs.store(t0 + span);
+    // With --levels, what each target holds is sampled through the window:
+    // its own queue and what the controller holds (a network unit's buffer
+    // included), in ms at the target's rate. A point's latency is about the
+    // level ahead of it when it arrived; the rest is the hosts and transport.
+    // Reading a target's figures refreshes its view of the controller, so the
+    // sampling is kept out of the plain runs.
+    struct Levels {
+        LatencyHistogram queue, controller, total;
+    };
+    std::map<std::string, Levels> levelsById;
+    if (d.cfg.levels) {
+        for (std::int64_t at = t0; at < t0 + span; at += 20'000'000) {
+            clock.sleepUntil(at);
+            for (const auto& l : d.runtime->snapshot().links) {
+                if (l.stats.pointRate == 0) continue;
+                const double nsPerPoint = 1e9 / static_cast<double>(l.stats.pointRate);
+                auto& lv = levelsById[l.id];
+                lv.queue.add(static_cast<std::int64_t>(static_cast<double>(l.stats.queuedPoints) * nsPerPoint));
+                lv.controller.add(
+                    static_cast<std::int64_t>(static_cast<double>(l.stats.controllerPoints) * nsPerPoint));
+                lv.total.add(static_cast<std::int64_t>(static_cast<double>(l.stats.totalQueuedPoints) * nsPerPoint));
+            }
+        }
+    }
     clock.sleepUntil(t0 + span);
     const std::int64_t cpu1 = processCpuNs();
     const auto threads1 = sampleThreads();
@@ -693,6 +717,7 @@ RunResult PipelineRig::measure(double seconds) {
     // Per path (device kind and host), then per controller.
     struct Path {
         LatencyHistogram latency;
+        Levels levels;
         int controllers = 0;
         std::uint64_t played = 0, targetUnderruns = 0, deviceUnderruns = 0, dropped = 0;
     };
@@ -725,6 +750,11 @@ RunResult PipelineRig::measure(double seconds) {
         r.emulatorUnderruns += deviceUnder;
         auto& path = paths[std::string(kind) + " via " + (idn ? "idn" : "orvane")];
         path.latency.merge(u.probe->latency());
+        if (const auto lv = levelsById.find(u.id); lv != levelsById.end()) {
+            path.levels.queue.merge(lv->second.queue);
+            path.levels.controller.merge(lv->second.controller);
+            path.levels.total.merge(lv->second.total);
+        }
         ++path.controllers;
         path.played += u.probe->deliveredInWindow();
         path.targetUnderruns += targetUnder;
@@ -752,6 +782,16 @@ RunResult PipelineRig::measure(double seconds) {
                       static_cast<double>(p.latency.maxNs()) / 1e6, static_cast<unsigned long long>(p.targetUnderruns),
                       static_cast<unsigned long long>(p.deviceUnderruns), static_cast<unsigned long long>(p.dropped));
         r.perPath.push_back(line);
+        if (p.levels.total.count() > 0) {
+            std::snprintf(line, sizeof line,
+                          "  level p50/p99 ms: queue %.1f/%.1f, controller %.1f/%.1f, total %.1f/%.1f; latency less "
+                          "level at p50 %.1f ms",
+                          p.levels.queue.quantileMs(0.5), p.levels.queue.quantileMs(0.99),
+                          p.levels.controller.quantileMs(0.5), p.levels.controller.quantileMs(0.99),
+                          p.levels.total.quantileMs(0.5), p.levels.total.quantileMs(0.99),
+                          p.latency.quantileMs(0.5) - p.levels.total.quantileMs(0.5));
+            r.perPath.push_back(line);
+        }
     }
     const double n = static_cast<double>(d.units.size());
     r.seconds = wall;

@@ -31,6 +31,7 @@ struct RigConfig {
     std::uint32_t sliceUs = 15000;  // the IDN host's slices
     int senderThreads = 0;  // 0: one per eight senders, at most four
     bool verbose = false;
+    bool levels = false;  // sample what the targets hold through the window
 };
 
 struct RunResult {

@@ -634,13 +634,20 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     if (request.needMax == 0) return;
     fillCalls_.fetch_add(1);
     const std::int64_t downstreamAt = downstreamAt_.load();
-    const std::uint64_t downstream = controllerPoints_.load();
+    const std::uint64_t downstreamAsRead = controllerPoints_.load();
 
     std::lock_guard lock(mutex_);
     const std::uint64_t available = queue_.size();
     const std::uint64_t target = targetLatencyPoints();
     const bool replacing = frameReplacement_.load();
     const std::int64_t t = now();
+    // The controller's figure was read at the last submission and has played
+    // down since. Taken as read, buffering would end while the queue is still
+    // short of the target by what played meanwhile, and a unit just topped up
+    // with the whole queue would look like a backlog while the queue refills.
+    const std::int64_t since = std::max<std::int64_t>(0, t - downstreamAt);
+    const auto played = static_cast<std::uint64_t>(static_cast<double>(since) * pointRate_.load() / 1e9);
+    const std::uint64_t downstream = downstreamAsRead > played ? downstreamAsRead - played : 0;
     const bool stale = staleLocked(t);
     // Between frames the unit must not run dry: it would restart its stream.
     // Replaced frames are padded like an underrun instead of read short.
@@ -670,12 +677,7 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     if (replacing) {
         trimWindowStart_ = 0;
     } else {
-        // The controller's figure was read at the last submission and has
-        // played down since: judged as read, a unit just topped up with the
-        // whole queue looks like a backlog while the queue refills.
-        const std::int64_t since = std::max<std::int64_t>(0, t - downstreamAt);
-        const auto played = static_cast<std::uint64_t>(static_cast<double>(since) * pointRate_.load() / 1e9);
-        trimBacklogLocked(t, available + (downstream > played ? downstream - played : 0), target);
+        trimBacklogLocked(t, available + downstream, target);
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(

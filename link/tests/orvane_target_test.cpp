@@ -648,6 +648,30 @@ TEST_F(TargetTest, BuffersUntilQueueAndControllerReachTheTargetLatency) {
     EXPECT_FALSE(target->stats().buffering);
 }
 
+// The controller's figure is read at each submission and plays down until the
+// next: buffering ends when the queue and what the controller still holds
+// reach the target, not what it held when last asked.
+TEST_F(TargetTest, BufferingCountsOnlyWhatTheControllerStillHolds) {
+    auto target = make();
+    target->submitContinuous(chunkAt30k(lit(1000)));
+    setDownstream(*target, 600);  // 1600 as read
+    clock.advanceMs(10);          // 300 of them played since
+    auto out = fill(*target, 50, 500);
+    ASSERT_EQ(out.size(), 50u);
+    EXPECT_EQ(out[0], orvane::core::kPaddingPoint);
+    EXPECT_TRUE(target->stats().buffering);
+    const auto line = linkLines("underrun");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NE(line[0].find(" queue_controller=300 queue_total=1300 "), std::string::npos) << line[0];
+
+    const auto r = target->submitContinuous(chunkAt30k(lit(200, 1000)));
+    EXPECT_EQ(r.stats.controllerPoints, 300u);
+    out = fill(*target, 50, 500);
+    ASSERT_EQ(out.size(), 500u);
+    EXPECT_EQ(out[0], lit(1, 0)[0]);
+    EXPECT_FALSE(target->stats().buffering);
+}
+
 TEST_F(TargetTest, AShortQueueIsCompletedWithBlanksAtTheLastPosition) {
     auto target = make();
     target->submitContinuous(chunkAt30k(lit(1500)));
