@@ -115,7 +115,8 @@ struct EtherDreamEmulator::Impl {
         st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness - played);
         st.pointCount += static_cast<std::uint32_t>(played);
         if (st.bufferFullness == 0) {
-            const auto dry = anchorNs + static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
+            const auto dry =
+                anchorNs + static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
             runDryLocked(dry);
         }
     }
