@@ -15,6 +15,7 @@
 #include "bench/pipeline_playout.hpp"
 #include "bench/pipeline_probe.hpp"
 #include "platform/clock.hpp"
+#include "test_support/wait.hpp"
 
 namespace ed = orvane::etherdream;
 
@@ -35,6 +36,7 @@ public:
     }
     ~Host() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // The response byte, 0 when none came.
     std::uint8_t send(const std::vector<std::uint8_t>& bytes) {
@@ -60,7 +62,7 @@ public:
                 static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24)};
     }
 
-private:
+    // The response byte of the next reply, 0 when none came.
     std::uint8_t reply() {
         std::array<std::uint8_t, ed::kResponseSize> bytes{};
         std::size_t got = 0;
@@ -71,6 +73,8 @@ private:
         }
         return bytes[0];
     }
+
+private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -116,5 +120,50 @@ TEST(EtherDreamEmulatorRecords, TimeFillAndRateLetEveryPointBeTimedAtItsPlayOut)
         EXPECT_EQ(played[k].tag, static_cast<std::int64_t>(k));
         // One point a millisecond from the begin on, without a gap.
         EXPECT_EQ(played[k].playNs, t0 + 5 * kMs + static_cast<std::int64_t>(k) * kMs);
+    }
+}
+
+// A unit's thread that gets to a command late (the host was busy) meets it
+// where playback stood when the command arrived, as a unit with its own
+// processor would; without that it runs dry while the points wait unread.
+TEST(EtherDreamEmulatorRecords, ACommandThatArrivedInTimeKeepsPlaybackGoingThoughReadLate) {
+    for (const bool atArrival : {false, true}) {
+        SCOPED_TRACE(atArrival ? "judged at arrival" : "judged when read");
+        orvane::test::EtherDreamEmulatorConfig config;
+        config.address = "127.0.0.1";
+        config.judgeAtArrival = atArrival;
+        orvane::test::EtherDreamEmulator unit(config);
+        Host host(unit.tcpPort());
+        ASSERT_TRUE(host.connected());
+        constexpr std::uint32_t kRate = 3000;  // 300 points last 100 ms
+        EXPECT_EQ(host.send({ed::kCmdPrepare}), ed::kRespAck);
+        EXPECT_EQ(host.send(Host::data(300, 0)), ed::kRespAck);
+        EXPECT_EQ(host.send(Host::begin(kRate)), ed::kRespAck);
+        const std::int64_t begun = unit.commands().back().timeNs;
+        const std::int64_t dry = begun + 100'000'000;
+
+        unit.holdThread();
+        const auto more = Host::data(1400, 300);
+        ASSERT_EQ(::send(host.fd(), more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
+        // The unit reads it only after the first 300 points are due to be played.
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return orvane::platform::nowNs() > dry + 5'000'000; }));
+        unit.resumeThread();
+        const std::uint8_t reply = host.reply();
+
+        const auto commands = unit.commands();
+        ASSERT_EQ(commands.size(), 4u);
+        const auto& late = commands[3];
+        EXPECT_GT(late.timeNs, dry);
+        // Sent at once, it arrives before the buffer ran dry unless this
+        // thread itself was held up for 100 ms; either way the unit must
+        // judge by the arrival.
+        const bool arrivedInTime = late.firstByteNs < dry;
+        const bool keepsPlaying = atArrival && arrivedInTime;
+        EXPECT_EQ(reply, keepsPlaying ? ed::kRespAck : ed::kRespInvalid);
+        EXPECT_EQ(unit.stats().underruns, keepsPlaying ? 0u : 1u);
+        if (keepsPlaying) {
+            EXPECT_EQ(late.playbackBefore, static_cast<std::uint8_t>(ed::PlaybackState::Playing));
+            EXPECT_GT(late.fullnessBefore, 0);
+        }
     }
 }

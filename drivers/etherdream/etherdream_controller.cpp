@@ -218,6 +218,7 @@ void EtherDreamController::resetConnectionState() {
     implausibleRateRecoveryTried_ = false;
     rebootRequiredReported_ = false;
     retryPending_ = false;
+    playedSinceRecovery_ = false;
     txSequence_ = 0;
     txHistory_.clear();
     cycle_ = {};
@@ -566,6 +567,7 @@ void EtherDreamController::streamStep() {
     const std::int64_t sendStart = now();
     const auto r = sendCommand(false);
     if (r.ok) {
+        if (isPlaying(r.status)) playedSinceRecovery_ = true;
         onDataAck(r.status, now() - sendStart);
     } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
         handleFailure("data command", r.error);

@@ -16,7 +16,9 @@
 //
 // A refused command, and a status with an implausible rate, make the worker
 // wait kRetryPauseMs before its next command, so a unit that refuses
-// everything is asked ten times a second, not once per round trip.
+// everything is asked ten times a second, not once per round trip. A unit
+// that played our data and then ran dry (the host was late) is restarted at
+// once: the pause would only keep the laser dark longer.
 //
 // Threads: the worker owns the connection and every member without a lock;
 // setPointRate, estimateBufferFill, firmwareVersion and updateAddress may be
@@ -162,6 +164,7 @@ private:
     std::uint64_t txSequence_ = 0;
     bool firmwareQueryDisabled_ = false;
     bool retryPending_ = false;  // wait kRetryPauseMs before the next command
+    bool playedSinceRecovery_ = false;  // a 'd' was acknowledged while playing since the last run-dry
     struct LineRecord {
         std::int64_t last = 0;
         std::uint64_t held = 0;

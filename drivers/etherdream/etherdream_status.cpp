@@ -1,7 +1,8 @@
 // What the Ether Dream controller does with every reply: take in its status,
 // derive the next action, spot an implausible rate, and handle refusals and
 // unexpected replies with the clear-prepare-begin recovery. Every refusal and
-// every implausible status makes the next command wait (retryPending_), and
+// every implausible status makes the next command wait (retryPending_;
+// not a unit that played our data and then ran dry), and
 // their lines go through logRepeatable, so a unit that keeps refusing costs
 // ten commands and one line of each kind a second.
 
@@ -122,6 +123,10 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
         reportWarning("network.buffer_underflow");
         resetStreamState();
         startRecovery("invalid_data_idle", s, sequence);
+        // It played what it was sent before running dry: restart it at once.
+        // A unit that runs dry again before playing anything waits.
+        if (playedSinceRecovery_) retryPending_ = false;
+        playedSinceRecovery_ = false;
         return;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -12,6 +13,13 @@
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#endif
 
 namespace orvane::test {
 
@@ -39,6 +47,7 @@ struct EtherDreamEmulator::Impl {
         std::vector<std::uint8_t> payload;
         std::vector<std::uint8_t> reply;
         std::unique_ptr<asio::steady_timer> delay;
+        std::int64_t firstByteNs = 0;
         bool open = true;
     };
 
@@ -56,6 +65,11 @@ struct EtherDreamEmulator::Impl {
     std::shared_ptr<Session> session;  // io thread only
     bool closing = false;              // io thread only: the emulator is going away
     std::atomic<bool> isConnected{false};
+    // holdThread/resumeThread
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool held = false;
+    bool holdWanted = false;
 
     mutable std::mutex mutex;  // guards everything below
     EtherDreamStatus st;
@@ -83,24 +97,33 @@ struct EtherDreamEmulator::Impl {
     // records
     std::vector<EtherDreamReceivedCommand> received;
     std::vector<EtherDreamPoint> receivedPoints;
+    std::vector<EtherDreamUnderrun> underrunRecords;
     EtherDreamEmulatorStats stats;
 
-    // Plays the buffer up to now. Caller holds the mutex.
-    void advance() {
+    // Plays the buffer up to `until` (0 = now); earlier than a previous
+    // call changes nothing. Caller holds the mutex.
+    void advance(std::int64_t until = 0) {
         if (st.playbackState != kPlaying || stuck) return;
-        const std::int64_t now = platform::nowNs();
+        const std::int64_t now = until != 0 ? until : platform::nowNs();
         if (now <= anchorNs) return;
         const auto due = static_cast<std::uint64_t>(static_cast<long double>(now - anchorNs) * st.pointRate / 1e9L);
         if (due <= playedSinceAnchor) return;
         const std::uint64_t delta = due - playedSinceAnchor;
         const std::uint64_t played = std::min<std::uint64_t>(delta, st.bufferFullness);
+        const std::uint64_t lastDue = playedSinceAnchor + played;
         playedSinceAnchor = due;
         st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness - played);
         st.pointCount += static_cast<std::uint32_t>(played);
-        if (st.bufferFullness == 0) runDryLocked();
+        if (st.bufferFullness == 0) {
+            const auto dry =
+                anchorNs + static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
+            runDryLocked(dry);
+        }
     }
 
-    void runDryLocked() {
+    void runDryLocked(std::int64_t dryNs = 0) {
+        const std::int64_t now = platform::nowNs();
+        underrunRecords.push_back({dryNs != 0 ? dryNs : now, now});
         st.playbackState = kIdle;
         st.bufferFullness = 0;
         st.playbackFlags |= etherdream::kPlaybackFlagUnderflow;
@@ -136,7 +159,9 @@ struct EtherDreamEmulator::Impl {
     // Applies one complete command; returns the reply bytes (empty = none).
     std::vector<std::uint8_t> handle(Session& s) {
         std::lock_guard lock(mutex);
-        advance();
+        // The unit meets the command when it arrived; it plays on to now
+        // when it answers.
+        advance(cfg.judgeAtArrival ? s.firstByteNs : 0);
         if (runsDry && st.playbackState == kPlaying) runDryLocked();
         EtherDreamReceivedCommand rec;
         rec.command = s.command;
@@ -145,6 +170,7 @@ struct EtherDreamEmulator::Impl {
         rec.fullnessBefore = st.bufferFullness;
         rec.rateBefore = st.pointRate;
         rec.timeNs = platform::nowNs();
+        rec.firstByteNs = s.firstByteNs;
         if (s.command == etherdream::kCmdData && s.header.size() >= 3)
             rec.points = static_cast<std::size_t>(s.header[1] | (s.header[2] << 8));
         if (s.command == etherdream::kCmdBegin)
@@ -261,6 +287,14 @@ struct EtherDreamEmulator::Impl {
                 sendGreeting = greeting && !silent;
             }
             socket.set_option(asio::ip::tcp::no_delay(true));
+            std::error_code ignored;
+            socket.non_blocking(true, ignored);
+#if defined(__linux__)
+            if (cfg.judgeAtArrival) {
+                const int on = 1;
+                ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            }
+#endif
             session = std::make_shared<Session>(std::move(socket), index);
             isConnected = true;
             auto s = session;
@@ -301,9 +335,58 @@ struct EtherDreamEmulator::Impl {
         }
     }
 
+    // Reads the command byte with the time it reached the unit. Returns
+    // false when nothing is there yet; sets `ec` on end of stream or error.
+    bool readCommandByte(Session& s, std::error_code& ec) {
+#if defined(__linux__)
+        if (cfg.judgeAtArrival) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+            iovec io{s.header.data(), 1};
+            msghdr msg{};
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(s.socket.native_handle(), &msg, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+            if (n < 0) {
+                ec = std::error_code(errno, std::system_category());
+                return true;
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return true;
+            }
+            const std::int64_t now = platform::nowNs();
+            s.firstByteNs = now;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                timespec real{};
+                clock_gettime(CLOCK_REALTIME, &real);
+                const std::int64_t age = (static_cast<std::int64_t>(real.tv_sec) - stamp.tv_sec) * 1'000'000'000 +
+                                         (real.tv_nsec - stamp.tv_nsec);
+                if (age > 0) s.firstByteNs = now - age;
+            }
+            return true;
+        }
+#endif
+        std::size_t n = s.socket.read_some(asio::buffer(s.header.data(), 1), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            return false;
+        }
+        if (!ec && n == 0) return false;
+        s.firstByteNs = platform::nowNs();
+        return true;
+    }
+
     void readCommand(const std::shared_ptr<Session>& s) {
         if (!s->open) return;
-        asio::async_read(s->socket, asio::buffer(s->header.data(), 1), [this, s](std::error_code ec, std::size_t) {
+        s->socket.async_wait(asio::socket_base::wait_read, [this, s](std::error_code ec) {
+            if (ec) return endSession(s);
+            if (!readCommandByte(*s, ec)) return readCommand(s);
             if (ec) return endSession(s);
             s->command = s->header[0];
             if (s->command == etherdream::kCmdBegin) {
@@ -421,6 +504,7 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(
 
 EtherDreamEmulator::~EtherDreamEmulator() {
     auto& d = *impl_;
+    resumeThread();
     asio::post(d.io, [&d] {
         d.closing = true;
         std::error_code ignored;
@@ -540,6 +624,31 @@ void EtherDreamEmulator::runDry() {
     impl_->advance();
     impl_->runDryLocked();
 }
+void EtherDreamEmulator::holdThread() {
+    auto& d = *impl_;
+    {
+        std::lock_guard lock(d.holdMutex);
+        if (d.holdWanted) return;
+        d.holdWanted = true;
+    }
+    asio::post(d.io, [&d] {
+        std::unique_lock lock(d.holdMutex);
+        d.held = true;
+        d.holdCv.notify_all();
+        d.holdCv.wait(lock, [&d] { return !d.holdWanted; });
+        d.held = false;
+    });
+    std::unique_lock lock(d.holdMutex);
+    d.holdCv.wait(lock, [&d] { return d.held || !d.holdWanted; });
+}
+
+void EtherDreamEmulator::resumeThread() {
+    auto& d = *impl_;
+    std::lock_guard lock(d.holdMutex);
+    d.holdWanted = false;
+    d.holdCv.notify_all();
+}
+
 void EtherDreamEmulator::setOverflowResponse(std::uint8_t response) {
     std::lock_guard lock(impl_->mutex);
     impl_->overflowResponse = response;
@@ -580,6 +689,7 @@ EtherDreamRecords EtherDreamEmulator::takeRecords() {
     EtherDreamRecords out;
     out.commands.swap(impl_->received);
     out.points.swap(impl_->receivedPoints);
+    out.underruns.swap(impl_->underrunRecords);
     return out;
 }
 
@@ -587,6 +697,7 @@ void EtherDreamEmulator::clearRecords() {
     std::lock_guard lock(impl_->mutex);
     impl_->received.clear();
     impl_->receivedPoints.clear();
+    impl_->underrunRecords.clear();
     const auto connections = impl_->stats.connections;
     impl_->stats = {};
     impl_->stats.connections = connections;

@@ -43,6 +43,12 @@ struct EtherDreamEmulatorConfig {
     // loaded host delays the unit less than the driver under test: a real
     // unit does not share the host's processors.
     bool raisePriority = false;
+    // Plays the buffer down to the moment the kernel received each command
+    // (its receive time stamp) instead of the moment the unit's thread got
+    // to it: a real unit has its own processor, so a host that delays this
+    // thread must not make it run dry while its next command already waits.
+    // Real clock only (the stamp is not on the clock seam); Linux only.
+    bool judgeAtArrival = false;
 };
 
 struct EtherDreamReceivedCommand {
@@ -56,6 +62,16 @@ struct EtherDreamReceivedCommand {
     std::uint8_t reply = 0;         // response byte sent (0 = none)
     bool accepted = false;          // acknowledged and applied
     std::int64_t timeNs = 0;        // arrival on the clock seam
+    // When its first byte reached the unit: the kernel's receive time with
+    // judgeAtArrival, else when the unit's thread read it; same clock.
+    std::int64_t firstByteNs = 0;
+};
+
+// Playback running dry: the moment the last point was due to play, and when
+// the unit noticed (its next look at the buffer), both on the clock seam.
+struct EtherDreamUnderrun {
+    std::int64_t dryNs = 0;
+    std::int64_t seenNs = 0;
 };
 
 // Everything received since the last take, commands and accepted points in
@@ -63,6 +79,7 @@ struct EtherDreamReceivedCommand {
 struct EtherDreamRecords {
     std::vector<EtherDreamReceivedCommand> commands;
     std::vector<etherdream::EtherDreamPoint> points;
+    std::vector<EtherDreamUnderrun> underruns;
 };
 
 struct EtherDreamEmulatorStats {
@@ -131,6 +148,10 @@ public:
     void setRunsDry(bool on);
     // Refuses 'd' that does not fit with this byte ('F' by default).
     void setOverflowResponse(std::uint8_t response);
+    // Holds the unit's thread (a late reader) until resumeThread(); returns
+    // once it is held. Commands sent meanwhile wait in the socket.
+    void holdThread();
+    void resumeThread();
 
     // --- what the unit saw ---
     std::vector<EtherDreamReceivedCommand> commands() const;

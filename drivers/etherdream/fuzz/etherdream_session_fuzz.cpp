@@ -7,7 +7,9 @@
 //   - a 'b' only after a ready, prepared status;
 //   - after a refusal, or a status with an implausible rate, nothing but the
 //     firmware query within 100 ms (the stop sent when the worker is told to
-//     end is not held back).
+//     end is not held back), except after a 'd' refused while idle by a unit
+//     that had acknowledged a 'd' while playing since its last such refusal:
+//     it played our data and ran dry, and is restarted at once.
 //
 // Input: 8 header bytes (rate, capacity, revisions, announced maximum,
 // flags), then 7 bytes per reply:
@@ -124,6 +126,7 @@ public:
         expected_ = kCmdPing;
         haveStatus_ = false;
         paceFrom_ = 0;
+        playedSinceRunDry_ = false;
         return {};
     }
 
@@ -175,7 +178,14 @@ public:
         const bool ready = reply.status.lightEngineState == 0;
         const bool active = reply.status.playbackState == 1 || reply.status.playbackState == 2;
         const bool implausible = ready && active && reply.status.pointRate > safeMaxPointRate(setup_.maxPointRate);
-        if (refused || implausible) paceFrom_ = platform::nowNs();
+        const bool ranDry = reply.command == expected_ && expected_ == kCmdData && reply.response == 'I' && ready &&
+                            reply.status.playbackState == 0;
+        const bool restartAtOnce = ranDry && playedSinceRunDry_;
+        if (ranDry) playedSinceRunDry_ = false;
+        if (reply.command == expected_ && expected_ == kCmdData && reply.response == 'a' &&
+            reply.status.playbackState == 2)
+            playedSinceRunDry_ = true;
+        if ((refused && !restartAtOnce) || implausible) paceFrom_ = platform::nowNs();
         return {};
     }
 
@@ -239,6 +249,7 @@ private:
     EtherDreamStatus status_{};
     std::uint32_t lastBeginRate_ = 30000;
     std::int64_t paceFrom_ = 0;
+    bool playedSinceRunDry_ = false;  // a 'd' acknowledged while playing since the last run-dry refusal
 };
 
 Setup setupFrom(const std::uint8_t* h) {

@@ -65,6 +65,24 @@ TEST_F(EtherDreamRecoveryTest, DataRefusedWhileIdleAfterUnderrunClearsPreparesAn
     EXPECT_EQ(unit->stats().connections, 1u);
 }
 
+// A late host, not a refusing unit: the laser stays dark no longer than the
+// clear, prepare and refill take. (A unit that runs dry before playing
+// anything is retried at the refusal pace, see AttemptsAtMostTenASecond.)
+TEST_F(EtherDreamRecoveryTest, UnitThatPlayedAndRanDryIsRestartedWithoutAPause) {
+    const auto before = streaming();
+    unit->runDry();
+    ASSERT_TRUE(sawSince(before, "c"));
+    const auto commands = unit->commands();
+    const auto refused = std::find_if(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(),
+                                      [](const test::EtherDreamReceivedCommand& c) { return c.reply == 'I'; });
+    ASSERT_NE(refused, commands.end());
+    const auto clear = std::find_if(refused, commands.end(),
+                                    [](const test::EtherDreamReceivedCommand& c) { return c.command == 'c'; });
+    ASSERT_NE(clear, commands.end());
+    EXPECT_LT(clear->timeNs - refused->timeNs,
+              static_cast<std::int64_t>(EtherDreamController::kRetryPauseMs) * 1'000'000);
+}
+
 TEST_F(EtherDreamRecoveryTest, InvalidDataWhilePlayingIsAProtocolErrorWithRecovery) {
     const auto before = streaming();
     unit->refuseCommand('d', 'I', 1);
