@@ -102,19 +102,22 @@ void IdnManager::rawScanWithoutDevices() {
     rawRetryCountdown_ = kRawRetryPasses;
 }
 
-std::unique_ptr<IdnControllerInfo> IdnManager::describeDevice(int i, const RawScanResult& raw, const ControllerMap& live,
-                                                              std::set<std::string>& used) {
+std::unique_ptr<IdnControllerInfo> IdnManager::describeDevice(int i, const RawScanResult& raw,
+                                                              const ControllerMap& live, std::set<std::string>& used) {
     const auto device = static_cast<unsigned>(i);
     char nameBuffer[kHeliosNameBytes] = {};
-    std::string name = dac_->GetName(device, nameBuffer) == 1
-                            ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
-                            : "IDN " + std::to_string(i);
+    std::string name =
+        dac_->GetName(device, nameBuffer) == 1
+            ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
+            : "IDN " + std::to_string(i);
     const int firmware = dac_->GetFirmwareVersion(device);
 
     std::optional<RememberedIdentity> remembered;
     const auto unit = unitIdByIndex_.find(i);
     const auto id = idByIndex_.find(i);
-    if (unit != unitIdByIndex_.end() && id != idByIndex_.end()) remembered = RememberedIdentity{unit->second, id->second};
+    if (unit != unitIdByIndex_.end() && id != idByIndex_.end()) {
+        remembered = RememberedIdentity{unit->second, id->second};
+    }
 
     DeviceIdentity identity = resolveDeviceIdentity(i, name, raw, remembered, used);
     used.insert(identity.id);
