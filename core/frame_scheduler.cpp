@@ -72,6 +72,17 @@ struct FrameScheduler::State {
         beam = out.back();
         beamValid = !(beam == kBlankPoint);
     }
+
+    // The steps of a point fill before any frame point: blanks for an empty
+    // queue or a front frame not yet due, and the stale skip with its travel
+    // path. True when that served the request.
+    bool servedBeforePlay(const PointFillRequest& request, std::int64_t now, std::vector<LaserPoint>& out,
+                          bool verbose);
+    // Frame points from the front frame on: advancing to the next frame when
+    // due (counting the points already in `out`), repeating the current one
+    // until its hold expires, and travel paths between distant frames.
+    void playPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs, std::int64_t now,
+                    std::vector<LaserPoint>& out);
 };
 
 namespace {
@@ -254,7 +265,6 @@ void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint
     State& s = *state_;
     s.promote();
     const std::uint64_t needMax = request.needMax;
-    const std::uint64_t needMin = request.needMin;
     if (needMax == 0) return;
 
     if (!s.transition.empty()) {
@@ -262,32 +272,43 @@ void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint
         if (out.size() >= needMax) return;
     }
     const std::int64_t now = request.estimatedFirstPointTime != 0 ? request.estimatedFirstPointTime : platform::nowNs();
-    if (s.playFrames.empty()) {
+    if (s.servedBeforePlay(request, now, out, verbose)) return;
+    s.playPoints(request, rate, holdMs, now, out);
+}
+
+bool FrameScheduler::State::servedBeforePlay(const PointFillRequest& request, std::int64_t now,
+                                             std::vector<LaserPoint>& out, bool verbose) {
+    const std::uint64_t needMax = request.needMax;
+    const std::uint64_t needMin = request.needMin;
+    if (playFrames.empty()) {
         if (verbose) log::logInfoJoined("[FrameScheduler] fillPoints: queue empty, blanking", needMin, "pts");
         appendBlanks(out, needMin, needMax);
-        return;
+        return true;
     }
-    if (const std::uint64_t skipped = s.skipStale(now, out); skipped > 0) {
+    if (const std::uint64_t skipped = skipStale(now, out); skipped > 0) {
         if (verbose) log::logInfoJoined("[FrameScheduler] fillPoints: skipped", skipped, "stale frames");
-        s.drain(out, needMax);
-        if (out.size() >= needMax) return;
+        drain(out, needMax);
+        if (out.size() >= needMax) return true;
     }
-    {
-        const LaserFrame& front = *s.playFrames.front();
-        if (front.playCount == 0 && front.dueTime != 0 && now < front.dueTime) {
-            if (verbose) {
-                log::logInfoJoined("[FrameScheduler] fillPoints: frame not due, blanking", needMin, "pts",
-                                   "frameDueInMs", static_cast<double>(front.dueTime - now) / 1e6, "renderLeadMs",
-                                   static_cast<double>(now - platform::nowNs()) / 1e6, "queueSize",
-                                   s.playFrames.size());
-            }
-            appendBlanks(out, needMin, needMax);
-            return;
+    const LaserFrame& front = *playFrames.front();
+    if (front.playCount == 0 && front.dueTime != 0 && now < front.dueTime) {
+        if (verbose) {
+            log::logInfoJoined("[FrameScheduler] fillPoints: frame not due, blanking", needMin, "pts", "frameDueInMs",
+                               static_cast<double>(front.dueTime - now) / 1e6, "renderLeadMs",
+                               static_cast<double>(now - platform::nowNs()) / 1e6, "queueSize", playFrames.size());
         }
+        appendBlanks(out, needMin, needMax);
+        return true;
     }
+    return false;
+}
 
+void FrameScheduler::State::playPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
+                                       std::int64_t now, std::vector<LaserPoint>& out) {
+    const std::uint64_t needMax = request.needMax;
+    const std::uint64_t needMin = request.needMin;
     for (;;) {
-        LaserFrame* f = s.playFrames.front().get();
+        LaserFrame* f = playFrames.front().get();
         if (f->playCount == 0) {
             f->firstPlayTime = platform::nowNs();
             f->playCount = 1;
@@ -301,30 +322,30 @@ void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint
         // The frame is done and the request still wants points.
         const LaserPoint last = f->points.back();
         bool advanced = false;
-        if (s.playFrames.size() > 1) {
+        if (playFrames.size() > 1) {
             const double leadMs = rate == 0 || out.empty()
                                       ? 0.0
                                       : std::max(0.0, static_cast<double>(out.size()) * 1000.0 / rate);
-            const std::int64_t nextDue = s.playFrames[1]->dueTime;
+            const std::int64_t nextDue = playFrames[1]->dueTime;
             if (nextDue == 0 || now + static_cast<std::int64_t>(leadMs * 1e6) >= nextDue) {
-                s.playFrames.pop_front();
+                playFrames.pop_front();
                 advanced = true;
             }
         }
         if (!advanced) {
             if (holdExpired(*f, holdMs)) {
-                s.playFrames.pop_front();
+                playFrames.pop_front();
                 appendBlanks(out, needMin > out.size() ? needMin - out.size() : 0, std::min(needMin, needMax));
                 return;
             }
             f->cursor = 0;
             ++f->playCount;
         }
-        const LaserFrame& next = *s.playFrames.front();
+        const LaserFrame& next = *playFrames.front();
         const LaserPoint& q = next.points[std::min<std::size_t>(next.cursor, next.points.size() - 1)];
         if (distance(last, q) > kTransitionDistance) {
-            buildTransition(last, q, s.transition);
-            s.drain(out, needMax);
+            buildTransition(last, q, transition);
+            drain(out, needMax);
             if (out.size() >= needMax) return;
         }
     }

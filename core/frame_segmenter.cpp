@@ -29,6 +29,96 @@ float distance(const LaserPoint& a, const LaserPoint& b) { return distanceTo(a, 
 
 double unit(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// A natural cut (the frame's point count, 0 for none) and its score.
+struct CutCandidate {
+    std::uint64_t cut = 0;
+    double score = -1.0;
+};
+
+// Return to start: a dark point back near where this frame began.
+CutCandidate bestReturnCut(const std::vector<LaserPoint>& buffer, float anchorX, float anchorY, double T,
+                           std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t n = buffer.size();
+    CutCandidate best;
+    for (std::uint64_t j = start; j < end; ++j) {
+        const LaserPoint& p = buffer[j];
+        if (!FrameSegmenter::isDark(p)) continue;
+        const float d = distanceTo(p, anchorX, anchorY);
+        if (!(d < kReturnRadius)) continue;
+        const double q = 1.0 - std::min(1.0, static_cast<double>(d) / kReturnRadius);
+        if (q <= 0.0) continue;
+        const bool nextLit = j + 1 < n && !FrameSegmenter::isDark(buffer[j + 1]);
+        const double score = 0.3 * (1.0 - std::abs(static_cast<double>(j) / T - 1.0)) + 0.6 * q + (nextLit ? 0.1 : 0.0);
+        if (score > best.score) {
+            best.score = score;
+            best.cut = j + 1;
+        }
+    }
+    return best;
+}
+
+// The dark run [i, k) as a closed-figure cut: its point nearest the first lit
+// position L, widened to the run's points within kCloseRadius of L, with a
+// jump away from L at the run's end. No cut (score -1) when the run does not
+// qualify.
+CutCandidate closeCutInRun(const std::vector<LaserPoint>& buffer, const LaserPoint& L, std::uint64_t i,
+                           std::uint64_t k, double T, std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t n = buffer.size();
+    const std::uint64_t runLength = k - i;
+    if (!(k > start && k < n && runLength >= kMinDarkRun)) return {};
+    std::uint64_t w = i;
+    float dmin = distance(buffer[i], L);
+    for (std::uint64_t m = i + 1; m < k; ++m) {
+        const float d = distance(buffer[m], L);
+        if (d <= dmin) {
+            dmin = d;
+            w = m;
+        }
+    }
+    if (!(dmin <= kCloseRadius)) return {};
+    std::uint64_t s = w;
+    while (s > i && distance(buffer[s - 1], L) <= kCloseRadius) --s;
+    std::uint64_t e = w;
+    while (e + 1 < k && distance(buffer[e + 1], L) <= kCloseRadius) ++e;
+    const float jump = std::max(distance(buffer[k], L), distance(buffer[k - 1], L));
+    if (!(start <= e && e < end && e > 0 && e + 1 < k && jump >= kMinCloseJump)) return {};
+    const double score = 0.2 * unit(std::min(1.0, static_cast<double>(jump) / kMinCloseJump)) +
+                         0.25 * unit(1.0 - std::min(1.0, static_cast<double>(dmin) / kCloseRadius)) +
+                         0.2 * unit(1.0 - std::min(1.0, std::abs(static_cast<double>(e) / T - 1.0) * 0.35)) +
+                         0.1 * unit(std::min(1.0, static_cast<double>(runLength) / 64.0)) +
+                         0.15 * unit(std::min(1.0, static_cast<double>(e - s + 1) / 8.0)) + 0.1 * (s > i ? 1.0 : 0.0);
+    return {e, score};
+}
+
+// Closed figure: a dark passage through the first lit position, followed by a
+// jump away and more drawing.
+CutCandidate bestCloseCut(const std::vector<LaserPoint>& buffer, double T, std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t n = buffer.size();
+    CutCandidate best;
+    std::uint64_t firstLit = end;
+    for (std::uint64_t k = 0; k < end; ++k) {
+        if (!FrameSegmenter::isDark(buffer[k])) {
+            firstLit = k;
+            break;
+        }
+    }
+    if (firstLit >= end) return best;
+    const LaserPoint& L = buffer[firstLit];
+    std::uint64_t i = 0;
+    while (i < end) {
+        if (!FrameSegmenter::isDark(buffer[i])) {
+            ++i;
+            continue;
+        }
+        std::uint64_t k = i;
+        while (k < n && FrameSegmenter::isDark(buffer[k])) ++k;
+        const CutCandidate run = closeCutInRun(buffer, L, i, k, T, start, end);
+        if (run.score >= kMinCloseScore && run.score > best.score) best = run;
+        i = k;
+    }
+    return best;
+}
+
 }  // namespace
 
 void FrameSegmenter::setTargetFrameLength(std::uint64_t n) { targetFrameLength_ = n == 0 ? 1 : n; }
@@ -129,86 +219,13 @@ std::uint64_t FrameSegmenter::findCut() const {
     const std::uint64_t end = std::min(n, maxFrameLength_);
     if (start >= end) return 0;
 
-    // Return to start: a dark point back near where this frame began.
-    std::uint64_t c1 = 0;
-    double s1 = -1.0;
-    for (std::uint64_t j = start; j < end; ++j) {
-        const LaserPoint& p = buffer_[j];
-        if (!isDark(p)) continue;
-        const float d = distanceTo(p, anchorX_, anchorY_);
-        if (!(d < kReturnRadius)) continue;
-        const double q = 1.0 - std::min(1.0, static_cast<double>(d) / kReturnRadius);
-        if (q <= 0.0) continue;
-        const bool nextLit = j + 1 < n && !isDark(buffer_[j + 1]);
-        const double score = 0.3 * (1.0 - std::abs(static_cast<double>(j) / T - 1.0)) + 0.6 * q + (nextLit ? 0.1 : 0.0);
-        if (score > s1) {
-            s1 = score;
-            c1 = j + 1;
-        }
+    const CutCandidate back = bestReturnCut(buffer_, anchorX_, anchorY_, T, start, end);
+    const CutCandidate closed = bestCloseCut(buffer_, T, start, end);
+    if (back.cut > 0 && back.score >= kMinReturnScore) {
+        if (closed.cut > 0 && closed.cut < back.cut && closed.score >= back.score - kCloseScoreSlack) return closed.cut;
+        return back.cut;
     }
-
-    // Closed figure: a dark passage through the first lit position, followed
-    // by a jump away and more drawing.
-    std::uint64_t c2 = 0;
-    double s2 = -1.0;
-    std::uint64_t firstLit = end;
-    for (std::uint64_t k = 0; k < end; ++k) {
-        if (!isDark(buffer_[k])) {
-            firstLit = k;
-            break;
-        }
-    }
-    if (firstLit < end) {
-        const LaserPoint& L = buffer_[firstLit];
-        std::uint64_t i = 0;
-        while (i < end) {
-            if (!isDark(buffer_[i])) {
-                ++i;
-                continue;
-            }
-            std::uint64_t k = i;
-            while (k < n && isDark(buffer_[k])) ++k;
-            const std::uint64_t runLength = k - i;
-            if (k > start && k < n && runLength >= kMinDarkRun) {
-                std::uint64_t w = i;
-                float dmin = distance(buffer_[i], L);
-                for (std::uint64_t m = i + 1; m < k; ++m) {
-                    const float d = distance(buffer_[m], L);
-                    if (d <= dmin) {
-                        dmin = d;
-                        w = m;
-                    }
-                }
-                if (dmin <= kCloseRadius) {
-                    std::uint64_t s = w;
-                    while (s > i && distance(buffer_[s - 1], L) <= kCloseRadius) --s;
-                    std::uint64_t e = w;
-                    while (e + 1 < k && distance(buffer_[e + 1], L) <= kCloseRadius) ++e;
-                    const float jump = std::max(distance(buffer_[k], L), distance(buffer_[k - 1], L));
-                    if (start <= e && e < end && e > 0 && e + 1 < k && jump >= kMinCloseJump) {
-                        const double score =
-                            0.2 * unit(std::min(1.0, static_cast<double>(jump) / kMinCloseJump)) +
-                            0.25 * unit(1.0 - std::min(1.0, static_cast<double>(dmin) / kCloseRadius)) +
-                            0.2 * unit(1.0 - std::min(1.0, std::abs(static_cast<double>(e) / T - 1.0) * 0.35)) +
-                            0.1 * unit(std::min(1.0, static_cast<double>(runLength) / 64.0)) +
-                            0.15 * unit(std::min(1.0, static_cast<double>(e - s + 1) / 8.0)) +
-                            0.1 * (s > i ? 1.0 : 0.0);
-                        if (score >= kMinCloseScore && score > s2) {
-                            s2 = score;
-                            c2 = e;
-                        }
-                    }
-                }
-            }
-            i = k;
-        }
-    }
-
-    if (c1 > 0 && s1 >= kMinReturnScore) {
-        if (c2 > 0 && c2 < c1 && s2 >= s1 - kCloseScoreSlack) return c2;
-        return c1;
-    }
-    return c2;
+    return closed.cut;
 }
 
 }  // namespace orvane::core

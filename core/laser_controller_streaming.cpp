@@ -498,38 +498,46 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
     const bool syncOn = scannerSyncEnabled();
     const std::uint32_t rate = pointRate();
     std::lock_guard lock(delayMutex_);
+    applyStartBlankingLocked(batch);
+    applyOutputStateLocked(batch, enabled);
+    if (!syncOn) {
+        clearDelayLineLocked();
+        return;
+    }
+    applyColourDelayLocked(batch, rate);
+}
 
-    // 1. Start blanking, carried over between batches.
+void LaserControllerStreaming::applyStartBlankingLocked(std::vector<LaserPoint>& batch) {
+    // Carried over between batches.
     for (std::size_t k = 0; k < batch.size() && startBlankRemaining_ > 0; ++k, --startBlankRemaining_) {
         batch[k].r = batch[k].g = batch[k].b = 0.0f;
     }
+}
 
-    // 2. Output state: remember where the beam is; when disabled, dark and
-    // held at the last position, then parked at the centre.
+void LaserControllerStreaming::applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled) {
+    // Remember where the beam is; when disabled, dark and held at the last
+    // position, then parked at the centre.
     if (enabled) {
         if (!batch.empty()) {
             heldX_ = batch.back().x;
             heldY_ = batch.back().y;
         }
-    } else {
-        for (auto& p : batch) {
-            p.r = p.g = p.b = 0.0f;
-            if (holdRemaining_ > 0) {
-                p.x = heldX_;
-                p.y = heldY_;
-                --holdRemaining_;
-            } else {
-                p.x = 0.0f;
-                p.y = 0.0f;
-            }
-        }
-    }
-
-    // 3. Colour delay line: colours and intensity trail positions by d points.
-    if (!syncOn) {
-        clearDelayLineLocked();
         return;
     }
+    for (auto& p : batch) {
+        p.r = p.g = p.b = 0.0f;
+        if (holdRemaining_ > 0) {
+            p.x = heldX_;
+            p.y = heldY_;
+            --holdRemaining_;
+        } else {
+            p.x = 0.0f;
+            p.y = 0.0f;
+        }
+    }
+}
+
+std::size_t LaserControllerStreaming::resizeDelayLineLocked(std::uint32_t rate) {
     const double delayTenths = std::max(0.0, scannerSyncDelay());
     // The line never holds more than a second of points, whatever was set.
     const auto maxLine = static_cast<std::size_t>(std::min(pointsForDuration(1000.0, rate), kMaxDelayLinePoints));
@@ -543,6 +551,12 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
         delayHead_ = 0;
         delayLine_.resize(d, Colour{kPaddingPoint.r, kPaddingPoint.g, kPaddingPoint.b, kPaddingPoint.i});
     }
+    return d;
+}
+
+void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate) {
+    // Colours and intensity trail positions by d points.
+    const std::size_t d = resizeDelayLineLocked(rate);
     if (d == 0) return;
     // r, g, b and i lie next to each other: move them as one 16-byte block.
     static_assert(offsetof(LaserPoint, g) == offsetof(LaserPoint, r) + sizeof(float) &&
@@ -588,9 +602,7 @@ void LaserControllerStreaming::clearDelayLineLocked() {
 
 void LaserControllerStreaming::applyStartBlanking(std::vector<LaserPoint>& batch) {
     std::lock_guard lock(delayMutex_);
-    for (std::size_t k = 0; k < batch.size() && startBlankRemaining_ > 0; ++k, --startBlankRemaining_) {
-        batch[k].r = batch[k].g = batch[k].b = 0.0f;
-    }
+    applyStartBlankingLocked(batch);
 }
 
 void LaserControllerStreaming::setOutputEnabled(bool enabled) {

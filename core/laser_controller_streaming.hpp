@@ -256,6 +256,12 @@ private:
     std::size_t delayHead_ = 0;
     std::vector<Colour> delayScratch_;  // the next line, built from a batch
     void clearDelayLineLocked();
+    // The steps of shapeOutput, each under delayMutex_.
+    void applyStartBlankingLocked(std::vector<LaserPoint>& batch);
+    void applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled);
+    void applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate);
+    // Fits the line to the delay set now at `rate`; returns its length.
+    std::size_t resizeDelayLineLocked(std::uint32_t rate);
     int startBlankRemaining_ = 0;
     int holdRemaining_ = 0;
     float heldX_ = 0.0f;

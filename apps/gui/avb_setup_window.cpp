@@ -18,6 +18,12 @@ void save(AvbSetupState& state) {
     orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
 }
 
+// After a change: save it and read the interface lists again on the next frame.
+void saveAndRefresh(AvbSetupState& state) {
+    save(state);
+    state.lastRefresh = 0;
+}
+
 std::string ppsLabel(std::uint32_t rate) { return std::to_string(rate) + " pps"; }
 
 // The point rate and bank lines of one selected interface.
@@ -31,8 +37,7 @@ bool drawSelectedInterface(AvbSetupState& state, const orvane::avb::AvbInterface
                 const bool selected = r == rate;
                 if (ImGui::Selectable(ppsLabel(r).c_str(), selected)) {
                     if (orvane::avb::setInterfacePointRate(device.id, r)) {
-                        save(state);
-                        state.lastRefresh = 0;
+                        saveAndRefresh(state);
                         changed = true;
                     } else {
                         state.errorText = "The point rate could not be changed. Refresh the interface list.";
@@ -54,8 +59,7 @@ bool drawSelectedInterface(AvbSetupState& state, const orvane::avb::AvbInterface
         bool half = orvane::avb::isHalfXyBank(bank.id);
         if (ImGui::Checkbox("Half X/Y Output", &half)) {
             if (orvane::avb::setHalfXyBank(bank.id, half)) {
-                save(state);
-                state.lastRefresh = 0;
+                saveAndRefresh(state);
             } else {
                 state.errorText = "The bank output setting could not be changed.";
             }
@@ -81,8 +85,7 @@ bool drawDisconnectedSelections(AvbSetupState& state,
         ImGui::TextWrapped("Saved interface (disconnected): %s", s.deviceId.c_str());
         if (ImGui::Button("Forget Interface")) {
             orvane::avb::setInterfaceSelected(s.deviceId, false);
-            save(state);
-            state.lastRefresh = 0;
+            saveAndRefresh(state);
             result = true;
         }
         noteLastItem("avb-forget:" + s.deviceId);
@@ -91,18 +94,9 @@ bool drawDisconnectedSelections(AvbSetupState& state,
     return result;
 }
 
-}  // namespace
 
-bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEnabled) {
-    if (!open) {
-        state.loaded = false;
-        return false;
-    }
-    ImGui::SetNextWindowSize(ImVec2(650, 480), ImGuiCond_FirstUseEver);
-    if (!ImGui::Begin("AVB Setup", &open, ImGuiWindowFlags_NoCollapse)) {
-        ImGui::End();
-        return false;
-    }
+// The interface and bank lists, read again once a second or when asked.
+void refreshIfDue(AvbSetupState& state) {
     const std::int64_t now = orvane::platform::steadyClock().nowNs();
     if (!state.loaded || now - state.lastRefresh >= kRefreshNs) {
         state.interfaces = orvane::avb::listAudioInterfaces();
@@ -110,7 +104,10 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
         state.lastRefresh = now;
     }
     state.loaded = true;
+}
 
+// What the window is for, why it may be paused, and the refresh button.
+void drawIntroduction(AvbSetupState& state, bool busy, bool avbEnabled) {
     ImGui::TextWrapped(
         "Select the AVB audio interfaces to use as laser outputs. Each eight-channel bank appears as a controller "
         "in Orvane Link.");
@@ -129,51 +126,75 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
             "No suitable audio interfaces found. Connect an AVB or audio interface with at least eight output "
             "channels and make it available to the operating system.");
     }
+}
+
+// One connected interface: its selection box and, when selected, its rate and banks.
+bool drawInterface(AvbSetupState& state, const orvane::avb::AvbInterface& device,
+                   const std::vector<orvane::avb::AvbInterfaceSelection>& selections) {
+    bool result = false;
+    ImGui::PushID(device.id.c_str());
+    const orvane::avb::AvbInterfaceSelection* sel = nullptr;
+    for (const auto& s : selections) {
+        if (s.deviceId == device.id) sel = &s;
+    }
+    bool checked = sel != nullptr;
+    if (ImGui::Checkbox(device.name.c_str(), &checked)) {
+        if (orvane::avb::setInterfaceSelected(device.id, checked)) {
+            saveAndRefresh(state);
+            result = true;
+        } else {
+            state.errorText = "This interface is no longer available. Refresh the interface list.";
+        }
+    }
+    noteLastItem("avb-interface:" + device.id);
+    ImGui::SameLine();
+    ImGui::TextDisabled("(%u channels, %u banks)", device.outputChannels,
+                        device.outputChannels / orvane::avb::kBankChannelCount);
+    if (checked) {
+        const std::uint32_t rate = sel != nullptr ? sel->pointRate : device.defaultRate;
+        if (drawSelectedInterface(state, device, rate)) result = true;
+    }
+    ImGui::Spacing();
+    ImGui::PopID();
+    return result;
+}
+
+// The last save error with a way to try again.
+void drawSaveError(AvbSetupState& state) {
+    if (state.errorText.empty()) return;
+    ImGui::Separator();
+    ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
+    ImGui::TextWrapped("%s", state.errorText.c_str());
+    ImGui::PopStyleColor();
+    if (ImGui::Button("Retry Save")) saveAndRefresh(state);
+    noteLastItem("avb-retry-save");
+}
+
+}  // namespace
+
+bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEnabled) {
+    if (!open) {
+        state.loaded = false;
+        return false;
+    }
+    ImGui::SetNextWindowSize(ImVec2(650, 480), ImGuiCond_FirstUseEver);
+    if (!ImGui::Begin("AVB Setup", &open, ImGuiWindowFlags_NoCollapse)) {
+        ImGui::End();
+        return false;
+    }
+    refreshIfDue(state);
+    drawIntroduction(state, busy, avbEnabled);
 
     bool result = false;
     const auto selections = orvane::avb::selectedInterfaces();
     ImGui::BeginDisabled(busy);
     for (const auto& device : state.interfaces) {
-        ImGui::PushID(device.id.c_str());
-        const orvane::avb::AvbInterfaceSelection* sel = nullptr;
-        for (const auto& s : selections) {
-            if (s.deviceId == device.id) sel = &s;
-        }
-        bool checked = sel != nullptr;
-        if (ImGui::Checkbox(device.name.c_str(), &checked)) {
-            if (orvane::avb::setInterfaceSelected(device.id, checked)) {
-                save(state);
-                state.lastRefresh = 0;
-                result = true;
-            } else {
-                state.errorText = "This interface is no longer available. Refresh the interface list.";
-            }
-        }
-        noteLastItem("avb-interface:" + device.id);
-        ImGui::SameLine();
-        ImGui::TextDisabled("(%u channels, %u banks)", device.outputChannels,
-                            device.outputChannels / orvane::avb::kBankChannelCount);
-        if (checked) {
-            const std::uint32_t rate = sel != nullptr ? sel->pointRate : device.defaultRate;
-            if (drawSelectedInterface(state, device, rate)) result = true;
-        }
-        ImGui::Spacing();
-        ImGui::PopID();
+        if (drawInterface(state, device, selections)) result = true;
     }
     if (drawDisconnectedSelections(state, selections)) result = true;
     ImGui::EndDisabled();
 
-    if (!state.errorText.empty()) {
-        ImGui::Separator();
-        ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
-        ImGui::TextWrapped("%s", state.errorText.c_str());
-        ImGui::PopStyleColor();
-        if (ImGui::Button("Retry Save")) {
-            save(state);
-            state.lastRefresh = 0;
-        }
-        noteLastItem("avb-retry-save");
-    }
+    drawSaveError(state);
     ImGui::End();
     return result;
 }

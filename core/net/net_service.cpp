@@ -127,6 +127,78 @@ std::error_code awaitResult(DeadlineState& state, asio::io_context* context) {
     return state.ec;
 }
 
+
+// The deadline passed: marks the wait timed out and cancels the operation.
+void onDeadline(DeadlineState& state, const DeadlineCancel& cancel, std::chrono::milliseconds timeout,
+                const std::string& label, bool log) {
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.done) return;
+        state.timedOut = true;
+    }
+    if (log) log::logInfoJoined("[with_deadline] timeout fired after", timeout.count(), "ms", label);
+    // The cancelled operation completes with "aborted" and its
+    // completion turns that into a timeout. If the cancel itself
+    // fails that completion may never come, so finish here.
+    try {
+        cancel();
+    } catch (const std::exception& e) {
+        log::logErrorJoined("[with_deadline] cancel failed", label, e.what());
+        state.finish(timed_out_error());
+    } catch (...) {
+        log::logErrorJoined("[with_deadline] cancel failed", label, "unknown exception");
+        state.finish(timed_out_error());
+    }
+}
+
+// The operation completed: its result (a timeout when it was aborted by the
+// deadline) becomes final and the timer is cancelled.
+void onOperationDone(DeadlineState& state, DeadlineTimer& timer, const std::error_code& opEc) {
+    std::error_code result;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.done) return;
+        // An operation that completed keeps its success even
+        // if the deadline fired meanwhile: its data is real.
+        if (!opEc) {
+            result = opEc;
+        } else if (state.timedOut) {
+            result = timed_out_error();
+        } else {
+            result = opEc;
+        }
+        state.ec = result;
+        state.done = true;
+    }
+    cancelTimer(timer);
+    state.cv.notify_all();
+}
+
+// On the executor: arms the deadline timer, then starts the operation. A
+// start that throws ends the wait with its error at once.
+void startWithDeadline(const std::shared_ptr<DeadlineState>& state, const std::shared_ptr<DeadlineTimer>& timer,
+                       const std::shared_ptr<DeadlineStart>& startFn, const std::shared_ptr<DeadlineCancel>& cancelFn,
+                       std::chrono::milliseconds timeout, const std::string& label, bool log) {
+    try {
+        const auto deadline = detail::deadline_after(platform::nowNs(), timeout);
+        timer->cancel();
+        timer->expires_at(SeamClock::time_point(SeamClock::duration(deadline)));
+        timer->async_wait([state, cancelFn, timeout, label, log](const std::error_code& ec) {
+            if (ec == aborted_error()) return;  // cancelled: the operation ended first
+            onDeadline(*state, *cancelFn, timeout, label, log);
+        });
+        (*startFn)([state, timer](const std::error_code& opEc) { onOperationDone(*state, *timer, opEc); });
+    } catch (const std::exception& e) {
+        log::logErrorJoined("[with_deadline] async start failed", label, e.what());
+        state->finish(codeOf(e));
+        cancelTimer(*timer);
+    } catch (...) {
+        log::logErrorJoined("[with_deadline] async start failed", label, "unknown exception");
+        state->finish(aborted_error());
+        cancelTimer(*timer);
+    }
+}
+
 }  // namespace
 
 NetService::NetService() {
@@ -195,60 +267,7 @@ std::error_code with_deadline(const asio::any_io_executor& executor, std::chrono
         auto cancelFn = std::make_shared<DeadlineCancel>(std::move(cancel));
 
         asio::post(executor, [state, timer, startFn, cancelFn, timeout, label, log] {
-            try {
-                const auto deadline = detail::deadline_after(platform::nowNs(), timeout);
-                timer->cancel();
-                timer->expires_at(SeamClock::time_point(SeamClock::duration(deadline)));
-                timer->async_wait([state, cancelFn, timeout, label, log](const std::error_code& ec) {
-                    if (ec == aborted_error()) return;  // cancelled: the operation ended first
-                    {
-                        std::lock_guard lock(state->mutex);
-                        if (state->done) return;
-                        state->timedOut = true;
-                    }
-                    if (log) log::logInfoJoined("[with_deadline] timeout fired after", timeout.count(), "ms", label);
-                    // The cancelled operation completes with "aborted" and its
-                    // completion turns that into a timeout. If the cancel itself
-                    // fails that completion may never come, so finish here.
-                    try {
-                        (*cancelFn)();
-                    } catch (const std::exception& e) {
-                        log::logErrorJoined("[with_deadline] cancel failed", label, e.what());
-                        state->finish(timed_out_error());
-                    } catch (...) {
-                        log::logErrorJoined("[with_deadline] cancel failed", label, "unknown exception");
-                        state->finish(timed_out_error());
-                    }
-                });
-                (*startFn)([state, timer](const std::error_code& opEc) {
-                    std::error_code result;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        if (state->done) return;
-                        // An operation that completed keeps its success even
-                        // if the deadline fired meanwhile: its data is real.
-                        if (!opEc) {
-                            result = opEc;
-                        } else if (state->timedOut) {
-                            result = timed_out_error();
-                        } else {
-                            result = opEc;
-                        }
-                        state->ec = result;
-                        state->done = true;
-                    }
-                    cancelTimer(*timer);
-                    state->cv.notify_all();
-                });
-            } catch (const std::exception& e) {
-                log::logErrorJoined("[with_deadline] async start failed", label, e.what());
-                state->finish(codeOf(e));
-                cancelTimer(*timer);
-            } catch (...) {
-                log::logErrorJoined("[with_deadline] async start failed", label, "unknown exception");
-                state->finish(aborted_error());
-                cancelTimer(*timer);
-            }
+            startWithDeadline(state, timer, startFn, cancelFn, timeout, label, log);
         });
     } catch (const std::exception& e) {
         log::logErrorJoined("[with_deadline] dispatch failed", label, e.what());

@@ -127,21 +127,7 @@ void IdnController::run() {
 
         const int status = dac_->GetStatus(device);
         if (status < 0) {
-            if (clock.nowNs() < graceUntil_.load(std::memory_order_acquire)) {
-                statusErrorCount_.store(0, std::memory_order_release);
-                clock.sleepForMs(2, stop);
-            } else if (status == kHeliosErrorTimeout) {
-                reportWarning("usb.timeout");
-                clock.sleepForMs(2, stop);
-            } else {
-                reportWarning("usb.status_error");
-                const std::uint64_t count = statusErrorCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
-                if (logDue(count)) {
-                    log::logErrorJoined("[IdnController] status error", "index", index, "code", status, "reason",
-                                        helios::heliosErrorName(status), "consecutive", count);
-                }
-                clock.sleepForMs(5, stop);
-            }
+            onStatusError(index, status);
             continue;
         }
         graceUntil_.store(0, std::memory_order_release);
@@ -150,51 +136,80 @@ void IdnController::run() {
             clock.sleepForMs(1, stop);
             continue;
         }
-
-        const std::uint64_t n = framePoints();
-        const std::uint32_t rate = pointRate();
-        setBufferCapacity(static_cast<int>(n));
-        reportBufferFill(0, rate);
-        core::PointFillRequest request;
-        request.needMin = n;
-        request.needMax = n;
-        request.estimatedFirstPointTime =
-            clock.nowNs() + std::max<std::int64_t>(0, sendDurationUs_.load(std::memory_order_acquire)) * 1000;
-        request.streamPosition = pointsSent();
-        request.allowShortRead = false;
-        if (!requestPoints(request)) {
-            clock.sleepForMs(5, stop);
-            continue;
-        }
-        const auto& points = pointBuffer();
-        if (points.empty()) continue;
-
-        if (heliosPoints_.capacity() < points.size()) heliosPoints_.reserve(points.size());
-        const std::size_t count = helios::convertToHeliosPoints(std::span(points), heliosPoints_);
-        const std::int64_t t0 = clock.nowNs();
-        const int result = dac_->WriteFrameExtended(device, rate, kWriteFlags, heliosPoints_.data(),
-                                                    static_cast<unsigned>(count));
-        const std::int64_t t1 = clock.nowNs();
-
-        if (result < 0) {
-            reportWarning(result == kHeliosErrorTimeout ? "usb.timeout" : "usb.transfer_failed");
-            const std::uint64_t failures = writeErrorCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
-            if (logDue(failures)) {
-                log::logErrorJoined("[IdnController] WriteFrameExtended failed", "index", index, "code", result,
-                                    "reason", helios::heliosErrorName(result), "consecutive", failures,
-                                    "point_count", count, "pps", rate);
-            }
-            continue;
-        }
-        writeErrorCount_.store(0, std::memory_order_release);
-        recordLatencySample(t1 - t0);
-        const std::int64_t d = std::max<std::int64_t>(0, (t1 - t0) / 1000);
-        const std::int64_t smoothed = sendDurationUs_.load(std::memory_order_acquire);
-        sendDurationUs_.store(smoothed == 0 ? d : (d + 3 * smoothed) / 4, std::memory_order_release);
-        setBufferCapacity(static_cast<int>(count));
-        reportBufferFillAt(static_cast<int>(count), t1, rate);
-        pointsSent_.fetch_add(count, std::memory_order_acq_rel);
+        sendFrame(index);
     }
+}
+
+void IdnController::onStatusError(int index, int status) {
+    auto& clock = platform::steadyClock();
+    const platform::Interrupt* stop = stopInterrupt();
+    if (clock.nowNs() < graceUntil_.load(std::memory_order_acquire)) {
+        statusErrorCount_.store(0, std::memory_order_release);
+        clock.sleepForMs(2, stop);
+    } else if (status == kHeliosErrorTimeout) {
+        reportWarning("usb.timeout");
+        clock.sleepForMs(2, stop);
+    } else {
+        reportWarning("usb.status_error");
+        const std::uint64_t count = statusErrorCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (logDue(count)) {
+            log::logErrorJoined("[IdnController] status error", "index", index, "code", status, "reason",
+                                helios::heliosErrorName(status), "consecutive", count);
+        }
+        clock.sleepForMs(5, stop);
+    }
+}
+
+void IdnController::sendFrame(int index) {
+    auto& clock = platform::steadyClock();
+    const auto device = static_cast<unsigned>(index);
+    const std::uint64_t n = framePoints();
+    const std::uint32_t rate = pointRate();
+    setBufferCapacity(static_cast<int>(n));
+    reportBufferFill(0, rate);
+    core::PointFillRequest request;
+    request.needMin = n;
+    request.needMax = n;
+    request.estimatedFirstPointTime =
+        clock.nowNs() + std::max<std::int64_t>(0, sendDurationUs_.load(std::memory_order_acquire)) * 1000;
+    request.streamPosition = pointsSent();
+    request.allowShortRead = false;
+    if (!requestPoints(request)) {
+        clock.sleepForMs(5, stopInterrupt());
+        return;
+    }
+    const auto& points = pointBuffer();
+    if (points.empty()) return;
+
+    if (heliosPoints_.capacity() < points.size()) heliosPoints_.reserve(points.size());
+    const std::size_t count = helios::convertToHeliosPoints(std::span(points), heliosPoints_);
+    const std::int64_t t0 = clock.nowNs();
+    const int result = dac_->WriteFrameExtended(device, rate, kWriteFlags, heliosPoints_.data(),
+                                                static_cast<unsigned>(count));
+    const std::int64_t t1 = clock.nowNs();
+
+    if (result < 0) {
+        reportWarning(result == kHeliosErrorTimeout ? "usb.timeout" : "usb.transfer_failed");
+        const std::uint64_t failures = writeErrorCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (logDue(failures)) {
+            log::logErrorJoined("[IdnController] WriteFrameExtended failed", "index", index, "code", result,
+                                "reason", helios::heliosErrorName(result), "consecutive", failures,
+                                "point_count", count, "pps", rate);
+        }
+        return;
+    }
+    recordWrite(count, t0, t1, rate);
+}
+
+void IdnController::recordWrite(std::size_t count, std::int64_t t0, std::int64_t t1, std::uint32_t rate) {
+    writeErrorCount_.store(0, std::memory_order_release);
+    recordLatencySample(t1 - t0);
+    const std::int64_t d = std::max<std::int64_t>(0, (t1 - t0) / 1000);
+    const std::int64_t smoothed = sendDurationUs_.load(std::memory_order_acquire);
+    sendDurationUs_.store(smoothed == 0 ? d : (d + 3 * smoothed) / 4, std::memory_order_release);
+    setBufferCapacity(static_cast<int>(count));
+    reportBufferFillAt(static_cast<int>(count), t1, rate);
+    pointsSent_.fetch_add(count, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------

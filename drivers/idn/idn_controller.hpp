@@ -75,6 +75,13 @@ protected:
     void run() override;
 
 private:
+    // Streaming worker steps: a failed status poll (grace period, timeout or
+    // error, each with its pause), one frame pulled, converted and written,
+    // and the bookkeeping of a successful write.
+    void onStatusError(int index, int status);
+    void sendFrame(int index);
+    void recordWrite(std::size_t count, std::int64_t t0, std::int64_t t1, std::uint32_t rate);
+
     void healthMain();
     void healthStep();
     // Waits up to `ms` on the clock in steps of at most 50 ms; false when the

@@ -39,26 +39,10 @@ std::vector<std::unique_ptr<core::ControllerInfo>> IdnManager::discover() {
 
     if (!dac_) dac_ = options_.makeDac();
     if (!dac_) return result;
-    if (!sdkOpened_) {
-        deviceCount_ = std::max(0, dac_->OpenDevices());
-        sdkOpened_ = true;
-    }
-    if (rescan) {
-        const int count = dac_->RescanDevices();
-        if (count > 0) deviceCount_ = count;
-    }
+    refreshDeviceCount(rescan);
 
     if (deviceCount_ == 0) {
-        if (rawRetryCountdown_ > 0) {
-            --rawRetryCountdown_;
-            return result;
-        }
-        const RawScanResult raw = rawScan();
-        if (raw.size() > 0) {
-            log::logErrorJoined("[IdnManager] raw IDN discovery found", raw.size(),
-                                "service(s), but the Helios SDK returned no network devices");
-        }
-        rawRetryCountdown_ = kRawRetryPasses;
+        rawScanWithoutDevices();
         return result;
     }
 
@@ -79,41 +63,7 @@ std::vector<std::unique_ptr<core::ControllerInfo>> IdnManager::discover() {
             continue;
         }
         seen.insert(i);
-        char nameBuffer[kHeliosNameBytes] = {};
-        std::string name = dac_->GetName(device, nameBuffer) == 1
-                                ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
-                                : "IDN " + std::to_string(i);
-        const int firmware = dac_->GetFirmwareVersion(device);
-
-        std::optional<RememberedIdentity> remembered;
-        const auto unit = unitIdByIndex_.find(i);
-        const auto id = idByIndex_.find(i);
-        if (unit != unitIdByIndex_.end() && id != idByIndex_.end()) remembered = RememberedIdentity{unit->second, id->second};
-
-        DeviceIdentity identity = resolveDeviceIdentity(i, name, raw, remembered, used);
-        used.insert(identity.id);
-        unitIdByIndex_[i] = identity.unitId;
-        idByIndex_[i] = identity.id;
-
-        if (const auto controller = live.find(identity.id); controller != live.end()) {
-            if (controller->second->deviceIndex() != i) controller->second->setDeviceIndex(i);
-            if (identity.endpoint) controller->second->setTarget({identity.endpoint->host, identity.endpoint->port});
-            if (identity.rawRecordFound) controller->second->markSeen();
-        }
-        if (!identity.endpoint) {
-            if (const auto address = addressFromIdnName(name)) {
-                identity.endpoint = core::NetworkEndpoint{*address, kIdnHelloPort};
-            }
-        }
-
-        auto info = std::make_unique<IdnControllerInfo>(identity.id, identity.displayName, identity.endpoint);
-        info->unitId = identity.unitId;
-        info->serviceId = identity.serviceId;
-        info->deviceIndex = i;
-        info->firmwareVersion = firmware;
-        info->hostName = identity.hostName;
-        info->serviceName = identity.serviceName;
-        result.push_back(std::move(info));
+        result.push_back(describeDevice(i, raw, live, used));
     }
 
     if (!result.empty()) {
@@ -126,6 +76,73 @@ std::vector<std::unique_ptr<core::ControllerInfo>> IdnManager::discover() {
     std::erase_if(unitIdByIndex_, [&](const auto& e) { return !seen.contains(e.first); });
     std::erase_if(idByIndex_, [&](const auto& e) { return !seen.contains(e.first); });
     return result;
+}
+
+void IdnManager::refreshDeviceCount(bool rescan) {
+    if (!sdkOpened_) {
+        deviceCount_ = std::max(0, dac_->OpenDevices());
+        sdkOpened_ = true;
+    }
+    if (rescan) {
+        const int count = dac_->RescanDevices();
+        if (count > 0) deviceCount_ = count;
+    }
+}
+
+void IdnManager::rawScanWithoutDevices() {
+    if (rawRetryCountdown_ > 0) {
+        --rawRetryCountdown_;
+        return;
+    }
+    const RawScanResult raw = rawScan();
+    if (raw.size() > 0) {
+        log::logErrorJoined("[IdnManager] raw IDN discovery found", raw.size(),
+                            "service(s), but the Helios SDK returned no network devices");
+    }
+    rawRetryCountdown_ = kRawRetryPasses;
+}
+
+std::unique_ptr<IdnControllerInfo> IdnManager::describeDevice(int i, const RawScanResult& raw,
+                                                              const ControllerMap& live, std::set<std::string>& used) {
+    const auto device = static_cast<unsigned>(i);
+    char nameBuffer[kHeliosNameBytes] = {};
+    std::string name =
+        dac_->GetName(device, nameBuffer) == 1
+            ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
+            : "IDN " + std::to_string(i);
+    const int firmware = dac_->GetFirmwareVersion(device);
+
+    std::optional<RememberedIdentity> remembered;
+    const auto unit = unitIdByIndex_.find(i);
+    const auto id = idByIndex_.find(i);
+    if (unit != unitIdByIndex_.end() && id != idByIndex_.end()) {
+        remembered = RememberedIdentity{unit->second, id->second};
+    }
+
+    DeviceIdentity identity = resolveDeviceIdentity(i, name, raw, remembered, used);
+    used.insert(identity.id);
+    unitIdByIndex_[i] = identity.unitId;
+    idByIndex_[i] = identity.id;
+
+    if (const auto controller = live.find(identity.id); controller != live.end()) {
+        if (controller->second->deviceIndex() != i) controller->second->setDeviceIndex(i);
+        if (identity.endpoint) controller->second->setTarget({identity.endpoint->host, identity.endpoint->port});
+        if (identity.rawRecordFound) controller->second->markSeen();
+    }
+    if (!identity.endpoint) {
+        if (const auto address = addressFromIdnName(name)) {
+            identity.endpoint = core::NetworkEndpoint{*address, kIdnHelloPort};
+        }
+    }
+
+    auto info = std::make_unique<IdnControllerInfo>(identity.id, identity.displayName, identity.endpoint);
+    info->unitId = identity.unitId;
+    info->serviceId = identity.serviceId;
+    info->deviceIndex = i;
+    info->firmwareVersion = firmware;
+    info->hostName = identity.hostName;
+    info->serviceName = identity.serviceName;
+    return info;
 }
 
 std::shared_ptr<IdnController> IdnManager::createController(const IdnControllerInfo& info) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,15 @@ protected:
 
 private:
     RawScanResult rawScan();
+    // Opens the layer on the first pass; rescans when asked.
+    void refreshDeviceCount(bool rescan);
+    // With no device: the raw scan on one pass out of kRawRetryPasses + 1,
+    // logged when servers answer.
+    void rawScanWithoutDevices();
+    // One open network device: its identity (remembered per index), the live
+    // controller brought up to date, and its info.
+    std::unique_ptr<IdnControllerInfo> describeDevice(int index, const RawScanResult& raw, const ControllerMap& live,
+                                                      std::set<std::string>& used);
 
     IdnManagerOptions options_;
     std::shared_ptr<HeliosDac> dac_;

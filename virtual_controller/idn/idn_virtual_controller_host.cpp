@@ -30,6 +30,88 @@ struct IdnVirtualControllerHost::State {
     std::atomic<bool> running{false};
 };
 
+namespace {
+
+// One target's service, adapter and output; its feeder is not started yet.
+std::shared_ptr<IdnTargetService> makeTargetService(const std::shared_ptr<TargetSink>& target, const TargetInfo& info,
+                                                    std::uint8_t serviceId, const std::vector<std::string>& takenNames,
+                                                    int sliceUs) {
+    auto service = std::make_shared<IdnTargetService>();
+    service->target = target;
+    service->serviceId = serviceId;
+    service->name = idnServiceName(info, serviceId, takenNames);
+    service->sliceUs = static_cast<std::uint32_t>(sliceUs);
+    service->adapter = std::make_shared<IdnTransportAdapter>(target, service->name);
+    service->output = std::make_unique<V1LaproGraphicOutput>(service->adapter);
+    service->service =
+        std::make_unique<IDNLaproService>(service->serviceId, service->name, serviceId == 1, service->output.get());
+    return service;
+}
+
+// Resets the target and starts the service's feeder. When the thread cannot
+// start, the target is reset again and nothing is left joinable.
+bool startFeeder(IdnTargetService& service, std::string& error) {
+    if (service.running.exchange(true)) return true;
+    service.target->reset();
+    try {
+        service.feeder = std::thread([raw = &service] {
+            std::string name = "idn-feed ";
+            name += std::to_string(raw->serviceId);
+            orvane::platform::setCurrentThreadName(name);
+            runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running);
+        });
+    } catch (const std::exception& e) {
+        service.running.store(false);
+        service.target->reset();
+        error = std::string("IDN feeder thread failed to start: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+VirtualControllerEndpoint serviceEndpoint(const TargetInfo& info, const IdnTargetService& service,
+                                          std::uint16_t port) {
+    VirtualControllerEndpoint endpoint;
+    endpoint.id = info.id;
+    endpoint.name = service.name;
+    endpoint.address = service.name;
+    endpoint.kind = "service";
+    endpoint.protocol = "IDN";
+    endpoint.transport = "udp";
+    endpoint.hostAddress = "0.0.0.0";
+    endpoint.port = port;
+    endpoint.channels = 0;
+    endpoint.properties["virtual_controller_id"] = service.name;
+    endpoint.properties["service_id"] = std::to_string(static_cast<unsigned>(service.serviceId));
+    return endpoint;
+}
+
+// Starts the server's network thread and waits for its start-up. On failure
+// the thread is stopped and joined; `server` is left for the caller to drop
+// after the services are stopped.
+bool startNetwork(const std::vector<IDNService*>& serverServices, const SockIDNServerOptions& options,
+                  std::unique_ptr<SockIDNServer>& server, std::thread& network, std::string& error) {
+    server = std::make_unique<SockIDNServer>(serverServices, options);
+    try {
+        network = std::thread([raw = server.get()] { raw->mainNetLoop(); });
+    } catch (const std::exception& e) {
+        error = std::string("IDN server thread failed to start: ") + e.what();
+        return false;
+    }
+    std::string startupError;
+    if (!server->waitForStartup(kStartupWaitMs, startupError)) {
+        // Names where it failed: a second instance on the same port is the common case.
+        error = "IDN host could not start on " + options.bindAddress + ":" + std::to_string(options.port) + ": " +
+                (startupError.empty() ? std::string("IDN server failed to start.") : startupError);
+        server->requestStop();
+        network.join();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 IdnVirtualControllerHost::IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network)
     : state_(std::make_unique<State>()), sliceUs_(sliceUs), network_(std::move(network)) {}
 
@@ -83,87 +165,19 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     std::vector<std::shared_ptr<IdnTargetService>> services;
     std::vector<VirtualControllerEndpoint> endpoints;
     std::vector<IDNService*> serverServices;
-    std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
         endpoints_.clear();
     }
-    for (const auto& target : targets) {
-        if (!target) continue;
-        const std::size_t serviceId = services.size() + 1;
-        if (serviceId > 255) {
-            error = "IDN service ID range exceeded.";
-            stopServices(services);
-            return false;
-        }
-        auto service = std::make_shared<IdnTargetService>();
-        const TargetInfo& info = target->info();
-        service->target = target;
-        service->serviceId = static_cast<std::uint8_t>(serviceId);
-        service->name = idnServiceName(info, static_cast<std::uint8_t>(serviceId), names);
-        names.push_back(service->name);
-        service->sliceUs = static_cast<std::uint32_t>(sliceUs_);
-        service->adapter = std::make_shared<IdnTransportAdapter>(target, service->name);
-        service->output = std::make_unique<V1LaproGraphicOutput>(service->adapter);
-        service->service = std::make_unique<IDNLaproService>(service->serviceId, service->name, serviceId == 1,
-                                                             service->output.get());
-        serverServices.push_back(service->service.get());
-        if (!service->running.exchange(true)) {
-            target->reset();
-            try {
-                service->feeder = std::thread([raw = service.get()] {
-                    std::string name = "idn-feed ";
-                    name += std::to_string(raw->serviceId);
-                    orvane::platform::setCurrentThreadName(name);
-                    runIdnFeeder(*raw->adapter, *raw->target, raw->sliceUs, raw->running);
-                });
-            } catch (const std::exception& e) {
-                // No feeder may be left joinable: the ones started are stopped here.
-                service->running.store(false);
-                target->reset();
-                error = std::string("IDN feeder thread failed to start: ") + e.what();
-                stopServices(services);
-                return false;
-            }
-        }
-
-        VirtualControllerEndpoint endpoint;
-        endpoint.id = info.id;
-        endpoint.name = service->name;
-        endpoint.address = service->name;
-        endpoint.kind = "service";
-        endpoint.protocol = "IDN";
-        endpoint.transport = "udp";
-        endpoint.hostAddress = "0.0.0.0";
-        endpoint.port = network_.port;
-        endpoint.channels = 0;
-        endpoint.properties["virtual_controller_id"] = service->name;
-        endpoint.properties["service_id"] = std::to_string(serviceId);
-        endpoints.push_back(std::move(endpoint));
-        services.push_back(std::move(service));
-    }
+    if (!startServices(targets, services, endpoints, serverServices, error)) return false;
     if (services.empty()) {
         error = "No IDN targets were created.";
         return false;
     }
 
-    auto server = std::make_unique<SockIDNServer>(serverServices, network_);
+    std::unique_ptr<SockIDNServer> server;
     std::thread network;
-    try {
-        network = std::thread([raw = server.get()] { raw->mainNetLoop(); });
-    } catch (const std::exception& e) {
-        error = std::string("IDN server thread failed to start: ") + e.what();
-        stopServices(services);
-        server.reset();
-        return false;
-    }
-    std::string startupError;
-    if (!server->waitForStartup(kStartupWaitMs, startupError)) {
-        // Names where it failed: a second instance on the same port is the common case.
-        error = "IDN host could not start on " + network_.bindAddress + ":" + std::to_string(network_.port) + ": " +
-                (startupError.empty() ? std::string("IDN server failed to start.") : startupError);
-        server->requestStop();
-        network.join();
+    if (!startNetwork(serverServices, network_, server, network, error)) {
         stopServices(services);
         server.reset();  // unlinks the services before they go
         services.clear();
@@ -180,6 +194,33 @@ bool IdnVirtualControllerHost::start(const std::vector<std::shared_ptr<TargetSin
     state_->network = std::move(network);
     state_->services = std::move(services);
     state_->running.store(true);
+    return true;
+}
+
+bool IdnVirtualControllerHost::startServices(const std::vector<std::shared_ptr<TargetSink>>& targets,
+                                             std::vector<std::shared_ptr<IdnTargetService>>& services,
+                                             std::vector<VirtualControllerEndpoint>& endpoints,
+                                             std::vector<IDNService*>& serverServices, std::string& error) {
+    std::vector<std::string> names;
+    for (const auto& target : targets) {
+        if (!target) continue;
+        const std::size_t serviceId = services.size() + 1;
+        if (serviceId > 255) {
+            error = "IDN service ID range exceeded.";
+            stopServices(services);
+            return false;
+        }
+        const TargetInfo& info = target->info();
+        auto service = makeTargetService(target, info, static_cast<std::uint8_t>(serviceId), names, sliceUs_);
+        names.push_back(service->name);
+        serverServices.push_back(service->service.get());
+        if (!startFeeder(*service, error)) {
+            stopServices(services);
+            return false;
+        }
+        endpoints.push_back(serviceEndpoint(info, *service, network_.port));
+        services.push_back(std::move(service));
+    }
     return true;
 }
 

@@ -48,6 +48,12 @@ public:
 private:
     struct State;
     static void stopServices(std::vector<std::shared_ptr<IdnTargetService>>& services);
+    // Makes one service per target and starts its feeder; on failure the
+    // feeders started so far are stopped.
+    bool startServices(const std::vector<std::shared_ptr<TargetSink>>& targets,
+                       std::vector<std::shared_ptr<IdnTargetService>>& services,
+                       std::vector<VirtualControllerEndpoint>& endpoints, std::vector<IDNService*>& serverServices,
+                       std::string& error);
 
     std::unique_ptr<State> state_;
     mutable std::mutex mutex_;  // guards endpoints_ and the state's server pointer

@@ -41,10 +41,14 @@ int IDNLaproDecoder::configure(std::uint8_t /*mode*/, const std::uint8_t* descri
 
     const std::uint32_t areaLen = (byteLength / 4) * 4;
     if (descriptors == nullptr && areaLen != 0) return -1;
+    readFields(descriptors, areaLen);
+    if (fields_.empty()) return -1;
+    layOutOps();
+    return 0;
+}
+
+void IDNLaproDecoder::readFields(const std::uint8_t* descriptors, std::uint32_t areaLen) {
     std::uint32_t offset = 0;
-    auto addField = [this](FieldType type, std::uint8_t subIndex = 0, std::uint16_t wavelength = 0) {
-        fields_.push_back(Field{type, 0, subIndex, wavelength});
-    };
     while (offset + 2 <= areaLen) {
         const std::uint16_t tag = idn_wire::readU16(descriptors + offset);
         offset += 2;
@@ -62,40 +66,50 @@ int IDNLaproDecoder::configure(std::uint8_t /*mode*/, const std::uint8_t* descri
                 offset += 2;
             }
             if (truncated) break;
-        } else if (tag <= 0x3FFF) {
-            // Not a sample field.
-        } else if (tag <= 0x400F) {
-            addField(Void);
-        } else if (tag <= 0x401F) {
-            if (!fields_.empty()) ++fields_.back().precision;
-        } else if (tag <= 0x40FF) {
-        } else if (tag <= 0x41FF) {
-            const unsigned low = tag & 0xFu;
-            addField(low == 0 ? DrawControl0 : low == 1 ? DrawControl1 : Void);
-        } else if (tag <= 0x420F) {
-            addField(X, static_cast<std::uint8_t>(tag & 0xF));
-        } else if (tag <= 0x421F) {
-            addField(Y, static_cast<std::uint8_t>(tag & 0xF));
-        } else if (tag <= 0x422F) {
-            addField(Z, static_cast<std::uint8_t>(tag & 0xF));
-        } else if (tag <= 0x42FF) {
-            addField(Void);
-        } else if (tag <= 0x4FFF) {
-        } else if (tag <= 0x53FF) {
-            addField(Colour, 0, static_cast<std::uint16_t>(tag & 0x3FF));
-        } else if (tag >= 0x5C00 && tag <= 0x5C0F) {
-            addField(Extra0);
-        } else if (tag >= 0x5C10 && tag <= 0x5C1F) {
-            addField(Extra1);
-        } else if (tag >= 0x5C20 && tag <= 0x5C2F) {
-            addField(Extra2);
-        } else if (tag >= 0x5C30 && tag <= 0x5CFF) {
-            addField(Void);
+        } else {
+            addFieldForTag(tag);
         }
-        // Everything else adds nothing.
     }
-    if (fields_.empty()) return -1;
+}
 
+void IDNLaproDecoder::addFieldForTag(std::uint16_t tag) {
+    auto addField = [this](FieldType type, std::uint8_t subIndex = 0, std::uint16_t wavelength = 0) {
+        fields_.push_back(Field{type, 0, subIndex, wavelength});
+    };
+    if (tag <= 0x3FFF) {
+        // Not a sample field.
+    } else if (tag <= 0x400F) {
+        addField(Void);
+    } else if (tag <= 0x401F) {
+        if (!fields_.empty()) ++fields_.back().precision;
+    } else if (tag <= 0x40FF) {
+    } else if (tag <= 0x41FF) {
+        const unsigned low = tag & 0xFu;
+        addField(low == 0 ? DrawControl0 : low == 1 ? DrawControl1 : Void);
+    } else if (tag <= 0x420F) {
+        addField(X, static_cast<std::uint8_t>(tag & 0xF));
+    } else if (tag <= 0x421F) {
+        addField(Y, static_cast<std::uint8_t>(tag & 0xF));
+    } else if (tag <= 0x422F) {
+        addField(Z, static_cast<std::uint8_t>(tag & 0xF));
+    } else if (tag <= 0x42FF) {
+        addField(Void);
+    } else if (tag <= 0x4FFF) {
+    } else if (tag <= 0x53FF) {
+        addField(Colour, 0, static_cast<std::uint16_t>(tag & 0x3FF));
+    } else if (tag >= 0x5C00 && tag <= 0x5C0F) {
+        addField(Extra0);
+    } else if (tag >= 0x5C10 && tag <= 0x5C1F) {
+        addField(Extra1);
+    } else if (tag >= 0x5C20 && tag <= 0x5C2F) {
+        addField(Extra2);
+    } else if (tag >= 0x5C30 && tag <= 0x5CFF) {
+        addField(Void);
+    }
+    // Everything else adds nothing.
+}
+
+void IDNLaproDecoder::layOutOps() {
     // Every field takes precision + 1 bytes. A field wider than 16 bits is
     // read from its two most significant bytes; a wide void or draw-control
     // field from its first byte, so later fields stay at their offsets.
@@ -126,7 +140,6 @@ int IDNLaproDecoder::configure(std::uint8_t /*mode*/, const std::uint8_t* descri
         at += width;
     }
     sampleSize_ = at;
-    return 0;
 }
 
 void IDNLaproDecoder::decodeSample(LaproSample* out, const std::uint8_t* in) const {

@@ -53,6 +53,14 @@ private:
         std::uint32_t offset;
     };
 
+    // The descriptor words in [descriptors, descriptors + areaLen) to fields;
+    // a truncated parameter list ends the list.
+    void readFields(const std::uint8_t* descriptors, std::uint32_t areaLen);
+    // The field (or precision step) one tag stands for, if any.
+    void addFieldForTag(std::uint16_t tag);
+    // The read of each decoded field at its offset, and the sample size.
+    void layOutOps();
+
     std::vector<Field> fields_;
     std::vector<Op> ops_;
     std::uint32_t sampleSize_ = 0;

@@ -175,23 +175,19 @@ int SockIDNServer::receiveUDP(ODFEnvironment* env, int socket, std::uint32_t now
     return 1;
 }
 
-void SockIDNServer::mainNetLoop() {
-    orvane::platform::setCurrentThreadName("idn-net");
-    idnConsoleWrite("Starting Network Thread\n");
-    ODFEnvironment env;
-
+int SockIDNServer::openSocket() {
     const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         idnConsolePrintf("socket() failed, errno=%d\n", errno);
         reportStartupFailure("socket() failed");
-        return;
+        return -1;
     }
     const int fileFlags = ::fcntl(sock, F_GETFL, 0);
     if (fileFlags < 0 || ::fcntl(sock, F_SETFL, fileFlags | O_NONBLOCK) < 0) {
         idnConsolePrintf("Socket non-blocking failed, errno=%d\n", errno);
         ::close(sock);
         reportStartupFailure("Socket non-blocking failed");
-        return;
+        return -1;
     }
     // Best effort: without it the default queue is used.
     const int receiveBuffer = kSocketReceiveBufferBytes;
@@ -210,14 +206,17 @@ void SockIDNServer::mainNetLoop() {
         idnConsolePrintf("bind() failed, errno=%d\n", bindError);
         ::close(sock);
         reportStartupFailure(("bind() failed: " + std::string(std::strerror(bindError))).c_str());
-        return;
+        return -1;
     }
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
         boundPort_.store(ntohs(bound.sin_port));
     }
+    return sock;
+}
 
+void SockIDNServer::applyConfiguredHostName() {
     if (options_.hostName) {
         applyHostName(options_.hostName->c_str());
     } else {
@@ -225,7 +224,9 @@ void SockIDNServer::mainNetLoop() {
         const bool ok = ::gethostname(system, sizeof system - 1) == 0;
         applyHostName(ok ? system : nullptr);
     }
+}
 
+void SockIDNServer::reportStartupSuccess() {
     {
         std::lock_guard lock(startupMutex_);
         startupDone_ = true;
@@ -233,40 +234,54 @@ void SockIDNServer::mainNetLoop() {
         startupError_.clear();
     }
     startupCv_.notify_all();
+}
+
+bool SockIDNServer::runPass(ODFEnvironment& env, int sock, ReceiveContext& context) {
+    pollfd waits[2] = {{sock, POLLIN, 0}, {stopWake_.pollHandle(), POLLIN, 0}};
+    const bool canSleepLong = waits[1].fd >= 0 && connections_ == nullptr && sessions_ == nullptr;
+    // With no connection and no session the tick has nothing to time out.
+    const int ready = ::poll(waits, waits[1].fd >= 0 ? 2 : 1,
+                             canSleepLong ? std::max(options_.idleWaitMs, kWaitMs) : kWaitMs);
+    const int waitError = errno;
+    const pollfd& wait = waits[0];
+    auto now = static_cast<std::uint32_t>(env.getTimeUs());
+    if (ready < 0) {
+        if (waitError != EINTR) {
+            env.log(ODF_LOG_ERROR, "select() failed, errno=%d", waitError);
+            return false;
+        }
+    } else if (ready > 0 && wait.revents != 0) {
+        if (wait.revents & POLLNVAL) {
+            env.log(ODF_LOG_ERROR, "select() failed, errno=%d", EBADF);
+            return false;
+        }
+        int result = 1;
+        for (int n = 0; n < kMaxDatagramsPerWake && result > 0; ++n) {
+            result = receiveUDP(&env, sock, now, context);
+            now = static_cast<std::uint32_t>(env.getTimeUs());
+        }
+        if (result < 0) return false;
+    }
+    tick(&env, now != 0 ? now : 1);
+    return true;
+}
+
+void SockIDNServer::mainNetLoop() {
+    orvane::platform::setCurrentThreadName("idn-net");
+    idnConsoleWrite("Starting Network Thread\n");
+    ODFEnvironment env;
+
+    const int sock = openSocket();
+    if (sock < 0) return;
+    applyConfiguredHostName();
+    reportStartupSuccess();
 
     auto context = std::make_unique<ReceiveContext>();
     while (!stopRequested_.load()) {
-        pollfd waits[2] = {{sock, POLLIN, 0}, {stopWake_.pollHandle(), POLLIN, 0}};
-        const bool canSleepLong = waits[1].fd >= 0 && connections_ == nullptr && sessions_ == nullptr;
-        // With no connection and no session the tick has nothing to time out.
-        const int ready = ::poll(waits, waits[1].fd >= 0 ? 2 : 1,
-                                 canSleepLong ? std::max(options_.idleWaitMs, kWaitMs) : kWaitMs);
-        const int waitError = errno;
-        const pollfd& wait = waits[0];
-        auto now = static_cast<std::uint32_t>(env.getTimeUs());
-        if (ready < 0) {
-            if (waitError != EINTR) {
-                env.log(ODF_LOG_ERROR, "select() failed, errno=%d", waitError);
-                loopFailed_.store(true);
-                break;
-            }
-        } else if (ready > 0 && wait.revents != 0) {
-            if (wait.revents & POLLNVAL) {
-                env.log(ODF_LOG_ERROR, "select() failed, errno=%d", EBADF);
-                loopFailed_.store(true);
-                break;
-            }
-            int result = 1;
-            for (int n = 0; n < kMaxDatagramsPerWake && result > 0; ++n) {
-                result = receiveUDP(&env, sock, now, *context);
-                now = static_cast<std::uint32_t>(env.getTimeUs());
-            }
-            if (result < 0) {
-                loopFailed_.store(true);
-                break;
-            }
+        if (!runPass(env, sock, *context)) {
+            loopFailed_.store(true);
+            break;
         }
-        tick(&env, now != 0 ? now : 1);
     }
 
     tick(&env, 0);

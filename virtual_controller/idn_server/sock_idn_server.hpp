@@ -73,6 +73,16 @@ public:
     static void makeHostNameField(const char* systemName, char (&field)[20]);
 
 private:
+    // Opens, configures and binds the socket and stores the bound port; -1
+    // (start-up failure reported) when that fails.
+    int openSocket();
+    // The configured host name, else the system's.
+    void applyConfiguredHostName();
+    void reportStartupSuccess();
+    // One wait, the datagrams waiting and the tick; false when the socket
+    // failed and the loop ends (no tick then).
+    bool runPass(ODFEnvironment& env, int sock, ReceiveContext& context);
+
     Options options_;
     std::atomic<bool> stopRequested_{false};
     orvane::platform::WakeFd stopWake_;  // ends a long wait of the loop at once
