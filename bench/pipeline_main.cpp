@@ -292,7 +292,7 @@ int soak(const Args& a) {
     warmUp(1.0);
     ProcessLevels end = processLevels();
     const std::int64_t settleUntil = clock.nowNs() + 5'000'000'000;
-    while ((end.threads != base.threads || end.fds != base.fds) && clock.nowNs() < settleUntil) {
+    while ((end.threads != base.threads || end.fds > base.fds) && clock.nowNs() < settleUntil) {
         clock.sleepForMs(50);
         end = processLevels();
     }
@@ -307,7 +307,9 @@ int soak(const Args& a) {
     const double levelEnd = byHeap ? end.heapMb : end.rssMb;
     const double tolerance = std::max(1.0, level3 * 0.05);
     const bool threadsOk = end.threads == base.threads;
-    const bool fdsOk = end.fds == base.fds;
+    // A descriptor that was open only in passing when the base was taken (a
+    // connection being replaced) may be gone at the end; only growth leaks.
+    const bool fdsOk = end.fds <= base.fds;
     const bool memoryOk = kSanitized || levelEnd <= level3 + tolerance;
     const RunResult r = rig.measure(std::min(2.0, std::max(0.5, a.duration)));
     const bool flowing = r.latencySamples > 0 && r.deliveredPps > 0.5 * r.sentPps;
