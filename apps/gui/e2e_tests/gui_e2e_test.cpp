@@ -115,7 +115,9 @@ void linkByClickAndEnd(Ending ending) {
 
     const auto pattern = orvane::test::squarePattern();
     orvane::test::PatternStream stream;
-    stream.duration = 1000ms;
+    // Two seconds of pattern for 20,000 lit points: a loaded machine may lose
+    // some to trimming while the sender catches up, which this test is not about.
+    stream.duration = 2000ms;
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error)) << error;
     const auto lit = [&] {
         std::size_t n = 0;
