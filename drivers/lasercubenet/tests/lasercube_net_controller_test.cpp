@@ -279,20 +279,29 @@ TEST_F(LaserCubeNetStreaming, NoFreeSpaceHoldsBackDataUntilTheEstimateDrains) {
     ASSERT_TRUE(waitUntil([&] { return unit.ackCount() >= 10; }));
     unit.setReportNoFreeSpace(true);
     ASSERT_TRUE(waitUntil([&] { return controller->eventCount("network.buffer_overrun") >= 1; }));
+
+    // Each ack now reports a full unit, and each one the controller reads holds
+    // data back until its estimate drains: a full buffer of 1000 points takes
+    // about 29 ms to drain to 140 at 30000 pps. Packets already on their way
+    // and a unit thread that reads them late crowd the arrivals, so the pauses
+    // are sought anywhere after the first full report, not right at it; three
+    // of them, so that one held-up thread cannot pass for them.
+    std::size_t pauses = 0;
+    const bool paused = waitUntil([&] {
+        const auto packets = unit.dataPackets();
+        const auto full = std::find_if(packets.begin(), packets.end(),
+                                       [](const auto& p) { return p.acknowledged && p.ackFreeSpace == 0; });
+        pauses = 0;
+        for (auto it = full; it != packets.end() && it + 1 != packets.end(); ++it) {
+            if ((it + 1)->timeNs - it->timeNs >= 20'000'000) ++pauses;
+        }
+        return pauses >= 3;
+    });
+    EXPECT_TRUE(paused) << pauses << " pauses of 20 ms or more";
+    // Real free space again: streaming resumes.
     unit.setReportNoFreeSpace(false);
     const std::size_t seen = unit.dataPacketCount();
     ASSERT_TRUE(waitUntil([&] { return unit.dataPacketCount() >= seen + 5; }));
-
-    const auto packets = unit.dataPackets();
-    const auto full = std::find_if(packets.begin(), packets.end(),
-                                   [](const auto& p) { return p.acknowledged && p.ackFreeSpace == 0; });
-    ASSERT_NE(full, packets.end());
-    // A full buffer of 1000 points takes about 29 ms to drain to 140 at 30000 pps.
-    std::int64_t longestGap = 0;
-    for (auto it = full; it + 1 != packets.end() && it != full + 4; ++it) {
-        longestGap = std::max(longestGap, (it + 1)->timeNs - it->timeNs);
-    }
-    EXPECT_GE(longestGap, 20'000'000);
     EXPECT_GE(logs.count("[LaserCubeNetController] BUFFER OVERRUN ------------------"), 1u);
     EXPECT_TRUE(controller->deviceConnected());
 }
