@@ -30,6 +30,7 @@ using orvane::test::waitUntil;
 namespace {
 
 constexpr int kTarget = 140;  // output latency 0: the minimum buffer
+constexpr double kRate = 30000;
 
 // Moves a manual clock forward by a fixed step about once per millisecond of
 // real time, for as long as it lives.
@@ -158,15 +159,18 @@ TEST_F(LaserCubeNetStreaming, ListedUnitGetsTheRateThenRampPacketsNearTheTarget)
 
     // The unit's own fill right after each packet: topped up to the target.
     // Percentiles, since the emulated unit sees a burst of late packets
-    // whenever its thread was held up.
-    std::sort(fills.begin(), fills.end());
-    EXPECT_GE(fills[fills.size() / 2], kTarget - 20);
-    EXPECT_LE(fills[fills.size() / 2], kTarget + 20);
-    EXPECT_LE(fills[fills.size() * 9 / 10], 2 * kTarget);
-
+    // whenever its thread was held up. An ack read late carries the fill from
+    // before the packets sent since, which the controller then tops up again:
+    // about a round trip's worth of points more, by the controller's own
+    // round-trip figures.
     const auto stats = controller->latencyStats();
     ASSERT_TRUE(stats);
     EXPECT_GT(stats->sampleCount, 0u);
+    const auto pointsIn = [](double ms) { return static_cast<int>(ms * kRate / 1000.0); };
+    std::sort(fills.begin(), fills.end());
+    EXPECT_GE(fills[fills.size() / 2], kTarget - 20);
+    EXPECT_LE(fills[fills.size() / 2], kTarget + 20 + pointsIn(stats->p50)) << "round trip p50 " << stats->p50;
+    EXPECT_LE(fills[fills.size() * 9 / 10], 2 * kTarget + pointsIn(stats->p95)) << "round trip p95 " << stats->p95;
     const auto fill = controller->estimateBufferFill();
     ASSERT_TRUE(fill);
     EXPECT_EQ(fill->capacity, 1000);
@@ -269,7 +273,11 @@ TEST_F(LaserCubeNetStreaming, SlowLoopWarnsOfPacketLossBeforeTheSilenceCountsAsA
     quiet.setDropAcks(false);
     const std::size_t acksBefore = quiet.ackCount();
     controller->updateInfo(info.deviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return controller->deviceConnected() && quiet.ackCount() > acksBefore + 5; }));
+    // Acks for packets still queued at the unit may come first: wait for the
+    // rate as well.
+    ASSERT_TRUE(waitUntil([&] {
+        return controller->deviceConnected() && quiet.rateCommands().size() >= 2 && quiet.ackCount() > acksBefore + 5;
+    }));
     EXPECT_EQ(quiet.rateCommands().size(), 2u);
     controller->stopThread();
 }
