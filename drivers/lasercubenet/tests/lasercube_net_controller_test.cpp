@@ -292,20 +292,25 @@ TEST_F(LaserCubeNetStreaming, NoFreeSpaceHoldsBackDataUntilTheEstimateDrains) {
     // data back until its estimate drains: a full buffer of 1000 points takes
     // about 29 ms to drain to 140 at 30000 pps. Packets already on their way
     // and a unit thread that reads them late crowd the arrivals, so the pauses
-    // are sought anywhere after the first full report, not right at it; three
-    // of them, so that one held-up thread cannot pass for them.
+    // are counted anywhere after the first full report, not right at it: at
+    // least three, and one for every four packets at most, which a thread
+    // that is merely held up now and then does not make.
     std::size_t pauses = 0;
+    std::size_t after = 0;
     const bool paused = waitUntil([&] {
         const auto packets = unit.dataPackets();
         const auto full = std::find_if(packets.begin(), packets.end(),
                                        [](const auto& p) { return p.acknowledged && p.ackFreeSpace == 0; });
         pauses = 0;
+        after = 0;
         for (auto it = full; it != packets.end() && it + 1 != packets.end(); ++it) {
+            ++after;
             if ((it + 1)->timeNs - it->timeNs >= 20'000'000) ++pauses;
         }
         return pauses >= 3;
     });
     EXPECT_TRUE(paused) << pauses << " pauses of 20 ms or more";
+    EXPECT_GE(pauses * 4, after) << pauses << " pauses in " << after << " packets";
     // Real free space again: streaming resumes.
     unit.setReportNoFreeSpace(false);
     const std::size_t seen = unit.dataPacketCount();
