@@ -107,7 +107,9 @@ function(orvane_fuzz_target name)
       set(corpus ${ARG_CORPUS})
     endif()
     add_test(NAME ${name}_replay COMMAND ${name}_replay --iterations 20000 ${corpus})
-    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 LABELS fuzz)
+    # A fixed number of iterations: the bound only catches a hang, and a loaded
+    # machine schedules the replays that hand off between threads slowly.
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
   if(ORVANE_BUILD_FUZZ)
     add_executable(${name}_fuzzer ${ARG_SOURCE})

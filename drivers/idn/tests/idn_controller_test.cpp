@@ -156,8 +156,11 @@ TEST_F(IdnControllerLoop, ADeviceThatClosesIsALostConnection) {
     start({{.status = 0}});
     ASSERT_TRUE(orvane::test::waitUntil([&] { return controller->healthStatus() == core::EventSeverity::None; }));
     dac->edit([](auto& devices) { devices[0].closed = true; });
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return controller->eventCount("usb.connection_lost") == 1; }));
-    EXPECT_EQ(controller->healthStatus(), core::EventSeverity::Error);
+    // The worker counts the event before it marks itself disconnected: wait for both.
+    ASSERT_TRUE(orvane::test::waitUntil([&] {
+        return controller->eventCount("usb.connection_lost") == 1 &&
+               controller->healthStatus() == core::EventSeverity::Error;
+    }));
     EXPECT_FALSE(controller->isConnected());
     // Reopened: connected again, without a second loss event.
     dac->edit([](auto& devices) { devices[0].closed = false; });

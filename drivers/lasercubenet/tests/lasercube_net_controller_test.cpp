@@ -30,6 +30,7 @@ using orvane::test::waitUntil;
 namespace {
 
 constexpr int kTarget = 140;  // output latency 0: the minimum buffer
+constexpr double kRate = 30000;
 
 // Moves a manual clock forward by a fixed step about once per millisecond of
 // real time, for as long as it lives.
@@ -158,15 +159,18 @@ TEST_F(LaserCubeNetStreaming, ListedUnitGetsTheRateThenRampPacketsNearTheTarget)
 
     // The unit's own fill right after each packet: topped up to the target.
     // Percentiles, since the emulated unit sees a burst of late packets
-    // whenever its thread was held up.
-    std::sort(fills.begin(), fills.end());
-    EXPECT_GE(fills[fills.size() / 2], kTarget - 20);
-    EXPECT_LE(fills[fills.size() / 2], kTarget + 20);
-    EXPECT_LE(fills[fills.size() * 9 / 10], 2 * kTarget);
-
+    // whenever its thread was held up. An ack read late carries the fill from
+    // before the packets sent since, which the controller then tops up again:
+    // about a round trip's worth of points more, by the controller's own
+    // round-trip figures.
     const auto stats = controller->latencyStats();
     ASSERT_TRUE(stats);
     EXPECT_GT(stats->sampleCount, 0u);
+    const auto pointsIn = [](double ms) { return static_cast<int>(ms * kRate / 1000.0); };
+    std::sort(fills.begin(), fills.end());
+    EXPECT_GE(fills[fills.size() / 2], kTarget - 20);
+    EXPECT_LE(fills[fills.size() / 2], kTarget + 20 + pointsIn(stats->p50)) << "round trip p50 " << stats->p50;
+    EXPECT_LE(fills[fills.size() * 9 / 10], 2 * kTarget + pointsIn(stats->p95)) << "round trip p95 " << stats->p95;
     const auto fill = controller->estimateBufferFill();
     ASSERT_TRUE(fill);
     EXPECT_EQ(fill->capacity, 1000);
@@ -269,7 +273,11 @@ TEST_F(LaserCubeNetStreaming, SlowLoopWarnsOfPacketLossBeforeTheSilenceCountsAsA
     quiet.setDropAcks(false);
     const std::size_t acksBefore = quiet.ackCount();
     controller->updateInfo(info.deviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return controller->deviceConnected() && quiet.ackCount() > acksBefore + 5; }));
+    // Acks for packets still queued at the unit may come first: wait for the
+    // rate as well.
+    ASSERT_TRUE(waitUntil([&] {
+        return controller->deviceConnected() && quiet.rateCommands().size() >= 2 && quiet.ackCount() > acksBefore + 5;
+    }));
     EXPECT_EQ(quiet.rateCommands().size(), 2u);
     controller->stopThread();
 }
@@ -279,20 +287,34 @@ TEST_F(LaserCubeNetStreaming, NoFreeSpaceHoldsBackDataUntilTheEstimateDrains) {
     ASSERT_TRUE(waitUntil([&] { return unit.ackCount() >= 10; }));
     unit.setReportNoFreeSpace(true);
     ASSERT_TRUE(waitUntil([&] { return controller->eventCount("network.buffer_overrun") >= 1; }));
+
+    // Each ack now reports a full unit, and each one the controller reads holds
+    // data back until its estimate drains: a full buffer of 1000 points takes
+    // about 29 ms to drain to 140 at 30000 pps. Packets already on their way
+    // and a unit thread that reads them late crowd the arrivals, so the pauses
+    // are counted anywhere after the first full report, not right at it: at
+    // least three, and one for every four packets at most, which a thread
+    // that is merely held up now and then does not make.
+    std::size_t pauses = 0;
+    std::size_t after = 0;
+    const bool paused = waitUntil([&] {
+        const auto packets = unit.dataPackets();
+        const auto full = std::find_if(packets.begin(), packets.end(),
+                                       [](const auto& p) { return p.acknowledged && p.ackFreeSpace == 0; });
+        pauses = 0;
+        after = 0;
+        for (auto it = full; it != packets.end() && it + 1 != packets.end(); ++it) {
+            ++after;
+            if ((it + 1)->timeNs - it->timeNs >= 20'000'000) ++pauses;
+        }
+        return pauses >= 3;
+    });
+    EXPECT_TRUE(paused) << pauses << " pauses of 20 ms or more";
+    EXPECT_GE(pauses * 4, after) << pauses << " pauses in " << after << " packets";
+    // Real free space again: streaming resumes.
     unit.setReportNoFreeSpace(false);
     const std::size_t seen = unit.dataPacketCount();
     ASSERT_TRUE(waitUntil([&] { return unit.dataPacketCount() >= seen + 5; }));
-
-    const auto packets = unit.dataPackets();
-    const auto full = std::find_if(packets.begin(), packets.end(),
-                                   [](const auto& p) { return p.acknowledged && p.ackFreeSpace == 0; });
-    ASSERT_NE(full, packets.end());
-    // A full buffer of 1000 points takes about 29 ms to drain to 140 at 30000 pps.
-    std::int64_t longestGap = 0;
-    for (auto it = full; it + 1 != packets.end() && it != full + 4; ++it) {
-        longestGap = std::max(longestGap, (it + 1)->timeNs - it->timeNs);
-    }
-    EXPECT_GE(longestGap, 20'000'000);
     EXPECT_GE(logs.count("[LaserCubeNetController] BUFFER OVERRUN ------------------"), 1u);
     EXPECT_TRUE(controller->deviceConnected());
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "drivers/idn/idn_dac_layer.hpp"
 #include "drivers/idn/idn_manager.hpp"
@@ -88,38 +89,60 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
     test_ramp::streamRamp(*controller, kRate, kRampPeriod);
 
     constexpr std::uint64_t kWanted = 9000;  // 0.3 s
-    ASSERT_TRUE(orvane::test::waitUntil([&] {
-        const std::uint64_t received = target->continuousPoints();
-        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_LE(static_cast<double>(received), elapsed * kRate + 1200);  // paced, never ahead
-        return received >= kWanted;
-    }));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->continuousPoints() >= kWanted; }));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return controller->everAnswered(); }));
 
-    std::vector<core::LaserPoint> received;
+    // Every ramp point arrives once and in order. A sender thread held up past
+    // its lead underruns for real: its next message comes with a gap in the
+    // timestamps, which the host bridges with dark points in front of it.
+    // Those are the only other points allowed. The bridging points count
+    // towards the rate the host measures, so from the first bridge on the
+    // declared rate may only be higher.
+    constexpr float kStep = 1.5f / 65535.0f;
+    const auto startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+    std::uint64_t k = 0;  // ramp points matched
+    std::uint64_t bridged = 0;
+    std::optional<std::uint64_t> firstBridge;  // at this ramp point
     std::size_t declared = 0;
     for (const auto& record : target->chunks()) {
-        received.insert(received.end(), record.chunk.points.begin(), record.chunk.points.end());
+        const std::uint64_t chunkStart = k;
+        bool hasBridge = false;
+        for (const auto& point : record.chunk.points) {
+            const auto expected = test_ramp::rampPoint(k, kRampPeriod);
+            const bool lit = std::abs(point.r) > kStep || std::abs(point.g) > kStep || std::abs(point.b) > kStep;
+            const bool onRamp = std::abs(point.x - expected.x) <= kStep && std::abs(point.y - expected.y) <= kStep;
+            // After start blanking and the colour delay, ramp points are lit.
+            const bool colours = k < 36 || (std::abs(point.r - expected.r) <= kStep &&
+                                            std::abs(point.g - expected.g) <= kStep &&
+                                            std::abs(point.b - expected.b) <= kStep);
+            if (onRamp && colours) {
+                ++k;
+                continue;
+            }
+            ASSERT_FALSE(lit) << "ramp point " << k << " x " << point.x << " expected " << expected.x;
+            ASSERT_GE(k, 1u) << "a bridge before the first point";
+            hasBridge = true;
+            ++bridged;
+        }
+        if (hasBridge && !firstBridge) firstBridge = chunkStart;
+        // Paced, never ahead (bridges stand for time the sender was away).
+        EXPECT_LE(static_cast<double>(k), static_cast<double>(record.atNs - startedNs) / 1e9 * kRate + 1200);
         ASSERT_TRUE(record.chunk.pointRate);
         // 0 = the first 100 ms, while the stream's rate settles.
-        if (record.chunk.points.size() >= 30 && *record.chunk.pointRate != 0) {
+        if (record.chunk.points.size() < 30 || *record.chunk.pointRate == 0) continue;
+        if (firstBridge) {
+            EXPECT_GE(*record.chunk.pointRate, kRate * 0.99);
+        } else {
             EXPECT_NEAR(*record.chunk.pointRate, kRate, kRate * 0.01);
             ++declared;
         }
     }
-    EXPECT_GT(declared, 0u);
-    ASSERT_GE(received.size(), kWanted);
-    constexpr float kStep = 1.5f / 65535.0f;
-    for (std::size_t k = 0; k < received.size(); ++k) {
-        const auto expected = test_ramp::rampPoint(k, kRampPeriod);
-        ASSERT_NEAR(received[k].x, expected.x, kStep) << k;
-        ASSERT_NEAR(received[k].y, expected.y, kStep) << k;
-        if (k >= 36) {  // after start blanking and the colour delay
-            ASSERT_NEAR(received[k].r, expected.r, kStep) << k;
-            ASSERT_NEAR(received[k].g, expected.g, kStep) << k;
-            ASSERT_NEAR(received[k].b, expected.b, kStep) << k;
-        }
+    // The rate settles within 100 ms (3000 points): shown unless a bridge came first.
+    if (!firstBridge || *firstBridge > 6000) {
+        EXPECT_GT(declared, 0u) << (firstBridge ? *firstBridge : 0);
     }
+    EXPECT_GE(k + bridged, kWanted);
+    EXPECT_GT(k, kWanted / 2) << bridged << " bridging points";
     for (const auto& [code, count] : controller->eventCounts()) {
         EXPECT_FALSE(code.starts_with("idn.")) << code << " " << count;
     }
