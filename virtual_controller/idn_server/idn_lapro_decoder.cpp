@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/net/byte_order.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
-#include "virtual_controller/idn_server/idn_wire.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ int IDNLaproDecoder::configure(std::uint8_t /*mode*/, const std::uint8_t* descri
         fields_.push_back(Field{type, 0, subIndex, wavelength});
     };
     while (offset + 2 <= areaLen) {
-        const std::uint16_t tag = idn_wire::readU16(descriptors + offset);
+        const std::uint16_t tag = orvane::net::read_u16_be(descriptors + offset);
         offset += 2;
         if (tag <= 0x0FFF) {
             // Followed by (tag & 0xF) parameter tags.
@@ -138,8 +138,8 @@ void IDNLaproDecoder::decodeSample(LaproSample* out, const std::uint8_t* in) con
     for (const Op& op : ops_) {
         const std::uint8_t* p = in + op.offset;
         switch (op.kind) {
-            case OpKind::Unsigned16: v[op.target] = idn_wire::readU16(p); break;
-            case OpKind::Signed16: v[op.target] = static_cast<std::uint16_t>(idn_wire::readU16(p) ^ 0x8000u); break;
+            case OpKind::Unsigned16: v[op.target] = orvane::net::read_u16_be(p); break;
+            case OpKind::Signed16: v[op.target] = static_cast<std::uint16_t>(orvane::net::read_u16_be(p) ^ 0x8000u); break;
             case OpKind::Unsigned8: v[op.target] = static_cast<std::uint16_t>(p[0] * 257u); break;
             case OpKind::Signed8: v[op.target] = static_cast<std::uint16_t>((p[0] ^ 0x80u) * 257u); break;
             case OpKind::DrawControl:

@@ -6,10 +6,16 @@
 #include <cstring>
 #include <new>
 
+#include "core/net/byte_order.hpp"
+#include "core/net/idn_hello_commands.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
 #include "virtual_controller/idn_server/idn_wire.hpp"
 
 using namespace idn_wire;
+using namespace orvane::idn;
+using orvane::net::read_u16_be;
+using orvane::net::write_u16_be;
+using orvane::net::write_u32_be;
 
 namespace {
 
@@ -278,7 +284,7 @@ void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Tax
             beginReply(kCmdGroupResponse);
             reply[4] = 4;
             reply[5] = result;
-            writeU16(reply + 6, groupMask_);
+            write_u16_be(reply + 6, groupMask_);
             sendReply(context, 8);
             break;
         }
@@ -421,11 +427,11 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
                 if (serviceStatus.latencyValid) latency = serviceStatus.latencyUs;
             }
         }
-        writeU16(ack + 6, events);
-        writeU16(ack + 8, pipeline);
+        write_u16_be(ack + 6, events);
+        write_u16_be(ack + 8, pipeline);
         ack[10] = status;
         ack[11] = 0;
-        writeU32(ack + 12, latency);
+        write_u32_be(ack + 12, latency);
         sendReply(context, 16);
     };
 
@@ -461,7 +467,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
     } else if (packet->length < 12) {
         result = kRtResultNotContiguous;
         cutToHeader(packet);
-    } else if (std::size_t{readU16(packet->data + 4)} + kHelloHeaderSize > total) {
+    } else if (std::size_t{read_u16_be(packet->data + 4)} + kHelloHeaderSize > total) {
         result = kRtResultInvalidMessage;
         cutToHeader(packet);
     } else {
@@ -478,7 +484,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
 }
 
 void IDNServer::processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet) {
-    const std::uint16_t sequence = readU16(packet->data + 2);
+    const std::uint16_t sequence = read_u16_be(packet->data + 2);
     if (!connection->sequenceSeen) {
         connection->sequenceSeen = true;
     } else if (sequence != connection->expectedSequence) {
@@ -514,7 +520,7 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
         return;
     }
     const std::uint8_t* data = message->data;
-    const std::uint16_t totalSize = readU16(data);
+    const std::uint16_t totalSize = read_u16_be(data);
     if (totalSize != length) {
         connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
         env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", connection->name,
@@ -522,7 +528,7 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
         TaxiSource::freeChain(message);
         return;
     }
-    const std::uint16_t contentId = readU16(data + 2);
+    const std::uint16_t contentId = read_u16_be(data + 2);
     if ((contentId & kContentChannelMessage) == 0) {
         connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
         env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Message type mismatch (expected channel message)",

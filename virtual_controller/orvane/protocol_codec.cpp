@@ -6,38 +6,6 @@ namespace orvane_link::virtual_controller::orvane_protocol {
 
 using orvane::core::LaserPoint;
 
-void writeU8(Bytes& out, std::uint8_t value) { out.push_back(value); }
-
-void writeU16BE(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void writeU32BE(Bytes& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 24));
-    out.push_back(static_cast<std::uint8_t>(value >> 16));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void writeU64BE(Bytes& out, std::uint64_t value) {
-    writeU32BE(out, static_cast<std::uint32_t>(value >> 32));
-    writeU32BE(out, static_cast<std::uint32_t>(value));
-}
-
-std::uint16_t readU16BE(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
-}
-
-std::uint32_t readU32BE(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-std::uint64_t readU64BE(const std::uint8_t* p) {
-    return (static_cast<std::uint64_t>(readU32BE(p)) << 32) | readU32BE(p + 4);
-}
-
 namespace {
 
 // Texts on the wire carry a 16-bit length, so longer ones are cut.
