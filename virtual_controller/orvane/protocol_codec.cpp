@@ -13,6 +13,14 @@ std::string_view cutText(std::string_view text) { return text.substr(0, std::min
 
 void appendText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// The size check of the fixed-size payloads; `message` is the error otherwise.
+bool hasFixedSize(const std::uint8_t* data, std::size_t size, std::size_t expected, const char* message,
+                  std::string& error) {
+    if (data != nullptr && size == expected) return true;
+    error = message;
+    return false;
+}
+
 }  // namespace
 
 Bytes encodeRecord(std::uint16_t type, std::uint16_t flags, std::uint32_t sequence, const Bytes& payload) {
@@ -189,10 +197,7 @@ bool decodePointData(const std::uint8_t* data, std::size_t size, std::uint8_t us
 }
 
 bool decodeFrameMarker(const std::uint8_t* data, std::size_t size, FrameMarker& out, std::string& error) {
-    if (data == nullptr || size != kFrameMarkerSize) {
-        error = "invalid frame marker payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kFrameMarkerSize, "invalid frame marker payload size", error)) return false;
     out.reserved0 = readU64BE(data);
     out.targetTimeOffsetNs = readU64BE(data + 8);
     out.pointRate = readU32BE(data + 16);
@@ -202,10 +207,7 @@ bool decodeFrameMarker(const std::uint8_t* data, std::size_t size, FrameMarker& 
 }
 
 bool decodeStreamConfig(const std::uint8_t* data, std::size_t size, StreamConfig& out, std::string& error) {
-    if (data == nullptr || size != kStreamConfigSize) {
-        error = "invalid stream config payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kStreamConfigSize, "invalid stream config payload size", error)) return false;
     out.pointRate = readU32BE(data);
     out.streamMode = readU16BE(data + 4);
     out.userChannels = data[6];
@@ -214,10 +216,7 @@ bool decodeStreamConfig(const std::uint8_t* data, std::size_t size, StreamConfig
 }
 
 bool decodeScannerSync(const std::uint8_t* data, std::size_t size, ScannerSync& out, std::string& error) {
-    if (data == nullptr || size != kScannerSyncSize) {
-        error = "invalid scanner sync payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kScannerSyncSize, "invalid scanner sync payload size", error)) return false;
     out.colourDelayNs = static_cast<std::int64_t>(readU64BE(data));
     out.enabled = data[8] != 0;
     return true;
