@@ -48,12 +48,6 @@ inline void write_u16_be(std::uint8_t* p, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v);
 }
 
-inline void write_u24_be(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 16);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v);
-}
-
 inline void write_u32_be(std::uint8_t* p, std::uint32_t v) {
     write_u16_be(p, static_cast<std::uint16_t>(v >> 16));
     write_u16_be(p + 2, static_cast<std::uint16_t>(v));
