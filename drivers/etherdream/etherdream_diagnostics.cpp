@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/net/byte_order.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "platform/clock.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::int64_t kHealthWindowNs = 1'000'000'000;
 constexpr std::int64_t kStarvationLogThrottleNs = 500'000'000;
 constexpr std::size_t kDataHexBytes = 21;  // header and first point
-
-std::uint16_t u16At(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 double nsToMs(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -92,12 +91,11 @@ void EtherDreamController::recordTx(std::uint64_t sequence, std::uint8_t command
     r.lastSentRate = lastSentRate_;
     r.statusAtTx = lastStatus_;
     if (command == kCmdBegin) {
-        if (length > 2) r.beginFlags = u16At(bytes + 1);
-        if (length >= 7) r.rate = static_cast<std::uint32_t>(u16At(bytes + 3)) |
-                                  (static_cast<std::uint32_t>(u16At(bytes + 5)) << 16);
+        if (length > 2) r.beginFlags = net::read_u16_le(bytes + 1);
+        if (length >= 7) r.rate = net::read_u32_le(bytes + 3);
     } else if (command == kCmdData) {
-        if (length > 2) r.points = u16At(bytes + 1);
-        if (length >= 5) r.firstControl = u16At(bytes + 3);
+        if (length > 2) r.points = net::read_u16_le(bytes + 1);
+        if (length >= 5) r.firstControl = net::read_u16_le(bytes + 3);
         r.rateChangeBit = (r.firstControl & 0x8000) != 0;
     }
     r.hex = hexBytes(bytes, command == kCmdData ? std::min(length, kDataHexBytes) : length);

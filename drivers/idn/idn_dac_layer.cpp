@@ -114,7 +114,7 @@ bool IdnDacLayer::scan(std::vector<IDN_SERVER_INFO>& servers, std::uint8_t clien
         const auto header = parseHelloHeader(packet);
         if (!header) continue;
 
-        if (header->command == kCmdScanReply && header->sequence == scanSequence) {
+        if (header->command == kCmdScanResponse && header->sequence == scanSequence) {
             const auto reply = parseScanReply(packet);
             if (!reply) continue;
             auto known = std::find_if(servers.begin(), servers.end(),
@@ -133,7 +133,7 @@ bool IdnDacLayer::scan(std::vector<IDN_SERVER_INFO>& servers, std::uint8_t clien
             const std::uint16_t mapSequence = requestSequence_.fetch_add(1);
             pendingMaps[{from.address, from.port}] = {servers.size() - 1, mapSequence};
             socket.sendTo(from, encodeHelloRequest(kCmdServiceMapRequest, clientGroup, mapSequence));
-        } else if (header->command == kCmdServiceMapReply) {
+        } else if (header->command == kCmdServiceMapResponse) {
             auto pending = pendingMaps.find({from.address, from.port});
             if (pending == pendingMaps.end() || pending->second.answered ||
                 pending->second.sequence != header->sequence) {

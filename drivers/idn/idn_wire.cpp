@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/net/byte_order.hpp"
+
 namespace orvane::idn {
+
+using net::append_u16_be;
+using net::append_u24_be;
+using net::append_u32_be;
+using net::read_u16_be;
 
 namespace {
 
@@ -22,22 +29,6 @@ constexpr std::size_t kDescriptorBytes = kWaveDescriptors.size() * 2;
 constexpr std::size_t kChunkHeaderBytes = 4;
 constexpr std::uint32_t kMaxChunkDurationUs = 0xFFFFFF;
 
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> p, std::size_t at) {
-    return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
-
 std::string fixedText(std::span<const std::uint8_t> p, std::size_t at, std::size_t room) {
     std::string text;
     for (std::size_t k = at; k < p.size() && k < at + room; ++k) {
@@ -51,20 +42,21 @@ std::string fixedText(std::span<const std::uint8_t> p, std::size_t at, std::size
 
 std::array<std::uint8_t, 4> encodeHelloRequest(std::uint8_t command, std::uint8_t clientGroup,
                                                std::uint16_t sequence) {
-    return {command, static_cast<std::uint8_t>(clientGroup & 0x0F), static_cast<std::uint8_t>(sequence >> 8),
-            static_cast<std::uint8_t>(sequence)};
+    std::array<std::uint8_t, 4> header{command, static_cast<std::uint8_t>(clientGroup & 0x0F), 0, 0};
+    net::write_u16_be(header.data() + 2, sequence);
+    return header;
 }
 
 std::optional<HelloHeader> parseHelloHeader(std::span<const std::uint8_t> packet) {
     if (packet.size() < kHelloHeaderBytes) return std::nullopt;
-    return HelloHeader{packet[0], packet[1], get16(packet, 2)};
+    return HelloHeader{packet[0], packet[1], read_u16_be(packet.data() + 2)};
 }
 
 std::optional<ScanReply> parseScanReply(std::span<const std::uint8_t> packet) {
     // Header, structure size, version, status, reserved, 16-byte unit id.
-    if (packet.size() < 24 || packet[0] != kCmdScanReply) return std::nullopt;
+    if (packet.size() < 24 || packet[0] != kCmdScanResponse) return std::nullopt;
     ScanReply reply;
-    reply.sequence = get16(packet, 2);
+    reply.sequence = read_u16_be(packet.data() + 2);
     reply.status = packet[6];
     std::copy_n(packet.begin() + 8, 16, reply.unitId.begin());
     reply.hostName = fixedText(packet, 24, 20);
@@ -72,14 +64,14 @@ std::optional<ScanReply> parseScanReply(std::span<const std::uint8_t> packet) {
 }
 
 std::optional<ServiceMapReply> parseServiceMapReply(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 8 || packet[0] != kCmdServiceMapReply) return std::nullopt;
+    if (packet.size() < 8 || packet[0] != kCmdServiceMapResponse) return std::nullopt;
     const std::size_t headerSize = packet[4];
     const std::size_t entrySize = packet[5];
     const std::size_t relays = packet[6];
     const std::size_t services = packet[7];
     if (headerSize < 4 || entrySize < 24) return std::nullopt;
     ServiceMapReply reply;
-    reply.sequence = get16(packet, 2);
+    reply.sequence = read_u16_be(packet.data() + 2);
     std::size_t at = kHelloHeaderBytes + headerSize + relays * entrySize;
     for (std::size_t k = 0; k < services; ++k, at += entrySize) {
         if (at + entrySize > packet.size()) break;
@@ -106,7 +98,7 @@ std::string unitIdHex(const std::array<std::uint8_t, 16>& unitId) {
 }
 
 bool isPingReply(std::span<const std::uint8_t> packet, std::uint16_t sequence) {
-    return packet.size() >= 4 && packet[0] == kCmdPingReply && get16(packet, 2) == sequence;
+    return packet.size() >= 4 && packet[0] == kCmdPingResponse && read_u16_be(packet.data() + 2) == sequence;
 }
 
 std::array<std::uint8_t, 2> encodeFirmwareQuery() { return {0xE5, 0x02}; }
@@ -145,10 +137,7 @@ void encodeWaveSample(const helios::HeliosFramePoint& p, std::uint8_t* out) {
     // Positions travel as signed values; the Helios points are offset form.
     const std::uint16_t words[6] = {static_cast<std::uint16_t>(p.x ^ 0x8000), static_cast<std::uint16_t>(p.y ^ 0x8000),
                                     p.r, p.g, p.b, p.i};
-    for (int k = 0; k < 6; ++k) {
-        out[2 * k] = static_cast<std::uint8_t>(words[k] >> 8);
-        out[2 * k + 1] = static_cast<std::uint8_t>(words[k]);
-    }
+    for (int k = 0; k < 6; ++k) net::write_u16_be(out + 2 * k, words[k]);
 }
 
 WaveStreamEncoder::WaveStreamEncoder(WaveStreamSettings settings) : settings_(settings) {
@@ -177,11 +166,11 @@ void WaveStreamEncoder::appendHeader(Bytes& out, std::uint8_t command) {
 
 void WaveStreamEncoder::appendMessageHeader(Bytes& out, std::size_t messageBytes, bool withConfig,
                                             std::uint8_t chunkType, std::uint32_t timestampUs) {
-    put16(out, static_cast<std::uint16_t>(messageBytes));
+    append_u16_be(out, static_cast<std::uint16_t>(messageBytes));
     std::uint16_t content = kContentChannelMessage | static_cast<std::uint16_t>(settings_.channel << 8) | chunkType;
     if (withConfig) content |= kContentConfigFollows;
-    put16(out, content);
-    put32(out, timestampUs);
+    append_u16_be(out, content);
+    append_u32_be(out, timestampUs);
 }
 
 void WaveStreamEncoder::appendConfig(Bytes& out, std::uint8_t flags, bool withDescriptors) {
@@ -190,7 +179,7 @@ void WaveStreamEncoder::appendConfig(Bytes& out, std::uint8_t flags, bool withDe
     out.push_back(settings_.serviceId);
     out.push_back(kServiceModeContinuous);
     if (withDescriptors) {
-        for (std::uint16_t tag : kWaveDescriptors) put16(out, tag);
+        for (std::uint16_t tag : kWaveDescriptors) append_u16_be(out, tag);
     }
 }
 
@@ -222,9 +211,7 @@ std::size_t WaveStreamEncoder::encodeWave(std::span<const helios::HeliosFramePoi
         appendMessageHeader(datagram, messageBytes, config, kChunkWave, timestampUs_);
         if (config) appendConfig(datagram, kConfigRouting, true);
         datagram.push_back(0);  // chunk flags
-        datagram.push_back(static_cast<std::uint8_t>(duration >> 16));
-        datagram.push_back(static_cast<std::uint8_t>(duration >> 8));
-        datagram.push_back(static_cast<std::uint8_t>(duration));
+        append_u24_be(datagram, static_cast<std::uint32_t>(duration));
         const std::size_t sampleAt = datagram.size();
         datagram.resize(sampleAt + count * kWaveSampleBytes);
         for (std::size_t k = 0; k < count; ++k) {

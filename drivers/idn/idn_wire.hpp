@@ -3,6 +3,7 @@
 // replies (scan, service map, ping), IDN-Stream wave messages carried in
 // IDN-Hello real-time packets, and the firmware query on the management port.
 // Pure codecs: no sockets, threads or clocks; multi-byte numbers big-endian.
+// The command codes come from core/net/idn_hello_commands.hpp.
 
 #include <array>
 #include <cstddef>
@@ -12,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/net/idn_hello_commands.hpp"
 #include "drivers/helios_common/helios_points.hpp"
 
 namespace orvane::idn {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// IDN-Hello commands.
-inline constexpr std::uint8_t kCmdPingRequest = 0x08;
-inline constexpr std::uint8_t kCmdPingReply = 0x09;
-inline constexpr std::uint8_t kCmdScanRequest = 0x10;
-inline constexpr std::uint8_t kCmdScanReply = 0x11;
-inline constexpr std::uint8_t kCmdServiceMapRequest = 0x12;
-inline constexpr std::uint8_t kCmdServiceMapReply = 0x13;
-inline constexpr std::uint8_t kCmdRtMessage = 0x40;
-inline constexpr std::uint8_t kCmdRtClose = 0x44;
 
 inline constexpr std::uint16_t kIdnHelloPort = 7255;
 inline constexpr std::uint16_t kManagementPort = 7355;

@@ -2,24 +2,19 @@
 
 #include <algorithm>
 
+#include "core/net/byte_order.hpp"
+#include "core/net/idn_hello_commands.hpp"
+
 namespace orvane::test::idn {
 
-namespace {
+using namespace orvane::idn;
+using net::append_u16_be;
+using net::append_u24_be;
+using net::append_u32_be;
+using net::read_u16_be;
+using net::read_u32_be;
 
-void putU16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void putU32(Bytes& out, std::uint32_t v) {
-    putU16(out, static_cast<std::uint16_t>(v >> 16));
-    putU16(out, static_cast<std::uint16_t>(v));
-}
-std::uint16_t getU16(const Bytes& in, std::size_t at) {
-    return static_cast<std::uint16_t>((in[at] << 8) | in[at + 1]);
-}
-std::uint32_t getU32(const Bytes& in, std::size_t at) {
-    return (static_cast<std::uint32_t>(getU16(in, at)) << 16) | getU16(in, at + 2);
-}
+namespace {
 
 enum class FieldKind { X, Y, Colour, DrawControl, Other };
 struct PackField {
@@ -109,7 +104,7 @@ Bytes packSamples(const SampleLayout& layout, const std::vector<TestSample>& sam
             if (f.width == 1) {
                 out.push_back(static_cast<std::uint8_t>(value >> 8));
             } else {
-                putU16(out, value);
+                append_u16_be(out, value);
                 out.insert(out.end(), f.width - 2, 0);
             }
         }
@@ -130,11 +125,11 @@ Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t
     const std::size_t configBytes = config != nullptr ? 4 + tags.size() * 2 : 0;
     const std::size_t total = 8 + configBytes + payload.size();
     out.reserve(total);
-    putU16(out, static_cast<std::uint16_t>(total));
+    append_u16_be(out, static_cast<std::uint16_t>(total));
     std::uint16_t contentId = 0x8000 | static_cast<std::uint16_t>((channel & 0x3F) << 8) | chunkType;
     if (config != nullptr || cclf) contentId |= 0x4000;
-    putU16(out, contentId);
-    putU32(out, timestamp);
+    append_u16_be(out, contentId);
+    append_u32_be(out, timestamp);
     if (config != nullptr) {
         out.push_back(static_cast<std::uint8_t>(tags.size() / 2));
         std::uint8_t flags = config->serviceDataMatch & 0x30;
@@ -143,15 +138,16 @@ Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t
         out.push_back(flags);
         out.push_back(config->serviceId);
         out.push_back(config->serviceMode);
-        for (std::uint16_t t : tags) putU16(out, t);
+        for (std::uint16_t t : tags) append_u16_be(out, t);
     }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 Bytes sampleChunkHeader(std::uint8_t flags, std::uint32_t durationUs) {
-    return Bytes{flags, static_cast<std::uint8_t>(durationUs >> 16), static_cast<std::uint8_t>(durationUs >> 8),
-                 static_cast<std::uint8_t>(durationUs)};
+    Bytes out{flags};
+    append_u24_be(out, durationUs);
+    return out;
 }
 
 Bytes waveChunk(std::uint8_t channel, std::uint32_t timestamp, std::uint32_t durationUs, const Bytes& samples,
@@ -201,18 +197,18 @@ Bytes voidChunk(std::uint8_t channel, std::uint32_t timestamp, const ChannelConf
 
 Bytes helloHeader(std::uint8_t command, std::uint8_t flags, std::uint16_t sequence) {
     Bytes out{command, flags};
-    putU16(out, sequence);
+    append_u16_be(out, sequence);
     return out;
 }
 
 Bytes pingRequest(std::uint16_t sequence, const Bytes& payload, std::uint8_t flags) {
-    Bytes out = helloHeader(kPingRequest, flags, sequence);
+    Bytes out = helloHeader(kCmdPingRequest, flags, sequence);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 Bytes groupRequest(std::uint16_t sequence, std::uint8_t structSize, std::uint8_t operation, std::uint8_t flags) {
-    Bytes out = helloHeader(kGroupRequest, flags, sequence);
+    Bytes out = helloHeader(kCmdGroupRequest, flags, sequence);
     if (structSize == 0) return out;
     Bytes body(structSize, 0);
     body[0] = structSize;
@@ -221,10 +217,10 @@ Bytes groupRequest(std::uint16_t sequence, std::uint8_t structSize, std::uint8_t
     return out;
 }
 
-Bytes scanRequest(std::uint16_t sequence, std::uint8_t flags) { return helloHeader(kScanRequest, flags, sequence); }
+Bytes scanRequest(std::uint16_t sequence, std::uint8_t flags) { return helloHeader(kCmdScanRequest, flags, sequence); }
 
 Bytes serviceMapRequest(std::uint16_t sequence, std::uint8_t flags) {
-    return helloHeader(kServiceMapRequest, flags, sequence);
+    return helloHeader(kCmdServiceMapRequest, flags, sequence);
 }
 
 Bytes rtPacket(std::uint8_t command, std::uint8_t clientGroup, std::uint16_t sequence, const Bytes& message) {
@@ -234,13 +230,13 @@ Bytes rtPacket(std::uint8_t command, std::uint8_t clientGroup, std::uint16_t seq
 }
 
 Bytes abortRequest(std::uint8_t clientGroup, std::uint16_t sequence) {
-    return helloHeader(kRtAbort, clientGroup & 0x0F, sequence);
+    return helloHeader(kCmdRtAbort, clientGroup & 0x0F, sequence);
 }
 
 // ---------------------------------------------------------------- replies
 
 std::optional<ScanReply> parseScanReply(const Bytes& p) {
-    if (p.size() != 44 || p[0] != kScanResponse || p[4] != 40) return std::nullopt;
+    if (p.size() != 44 || p[0] != kCmdScanResponse || p[4] != 40) return std::nullopt;
     ScanReply r;
     r.protocolVersion = p[5];
     r.status = p[6];
@@ -250,7 +246,7 @@ std::optional<ScanReply> parseScanReply(const Bytes& p) {
 }
 
 std::optional<std::vector<ServiceEntry>> parseServiceMapReply(const Bytes& p) {
-    if (p.size() < 8 || p[0] != kServiceMapResponse || p[4] != 4 || p[5] != 24) return std::nullopt;
+    if (p.size() < 8 || p[0] != kCmdServiceMapResponse || p[4] != 4 || p[5] != 24) return std::nullopt;
     const std::size_t relays = p[6];
     const std::size_t services = p[7];
     if (p.size() != 8 + 24 * (relays + services)) return std::nullopt;
@@ -269,14 +265,14 @@ std::optional<std::vector<ServiceEntry>> parseServiceMapReply(const Bytes& p) {
 }
 
 std::optional<RtAck> parseAck(const Bytes& p) {
-    if (p.size() != 16 || p[0] != kRtAcknowledge || p[4] != 12) return std::nullopt;
+    if (p.size() != 16 || p[0] != kCmdRtAcknowledge || p[4] != 12) return std::nullopt;
     RtAck a;
-    a.sequence = getU16(p, 2);
+    a.sequence = read_u16_be(p.data() + 2);
     a.result = p[5];
-    a.inputEvents = getU16(p, 6);
-    a.pipelineEvents = getU16(p, 8);
+    a.inputEvents = read_u16_be(p.data() + 6);
+    a.pipelineEvents = read_u16_be(p.data() + 8);
     a.status = p[10];
-    a.latencyUs = getU32(p, 12);
+    a.latencyUs = read_u32_be(p.data() + 12);
     return a;
 }
 
@@ -295,7 +291,7 @@ ChannelConfig StreamWriter::configFor(std::uint8_t mode) {
 }
 
 Bytes StreamWriter::packet(const Bytes& message, bool ack) {
-    return rtPacket(ack ? kRtMessageAck : kRtMessage, clientGroup_, sequence_++, message);
+    return rtPacket(ack ? kCmdRtMessageAck : kCmdRtMessage, clientGroup_, sequence_++, message);
 }
 
 Bytes StreamWriter::wave(const std::vector<TestSample>& samples, std::uint32_t durationUs, bool ack) {
@@ -342,7 +338,7 @@ Bytes StreamWriter::close(bool ack) {
     config.tags = {};
     Bytes msg = voidChunk(channel_, timestamp_, &config);
     configSent_ = false;
-    return rtPacket(ack ? kRtCloseAck : kRtClose, clientGroup_, sequence_++, msg);
+    return rtPacket(ack ? kCmdRtCloseAck : kCmdRtClose, clientGroup_, sequence_++, msg);
 }
 
 }  // namespace orvane::test::idn

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net/idn_hello_commands.hpp"
+
 namespace orvane::test::idn {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -18,22 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint16_t kIdnPort = 7255;
 
-enum HelloCommand : std::uint8_t {
-    kPingRequest = 0x08,
-    kPingResponse = 0x09,
-    kGroupRequest = 0x0C,
-    kGroupResponse = 0x0D,
-    kScanRequest = 0x10,
-    kScanResponse = 0x11,
-    kServiceMapRequest = 0x12,
-    kServiceMapResponse = 0x13,
-    kRtMessage = 0x40,
-    kRtMessageAck = 0x41,
-    kRtClose = 0x44,
-    kRtCloseAck = 0x45,
-    kRtAbort = 0x46,
-    kRtAcknowledge = 0x47,
-};
+// The IDN-Hello command codes are orvane::idn::kCmd* (core/net/idn_hello_commands.hpp).
 
 enum ChunkType : std::uint8_t {
     kChunkVoid = 0x00,

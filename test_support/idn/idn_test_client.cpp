@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "core/net/idn_hello_commands.hpp"
+
 namespace orvane::test::idn {
 
 IdnTestClient::IdnTestClient(std::uint16_t serverPort, const std::string& serverAddress) {
@@ -80,19 +82,19 @@ std::optional<Bytes> IdnTestClient::request(const Bytes& datagram, std::uint8_t 
 }
 
 std::optional<ScanReply> IdnTestClient::scan() {
-    auto reply = request(scanRequest(sequence_++), kScanResponse);
+    auto reply = request(scanRequest(sequence_++), orvane::idn::kCmdScanResponse);
     if (!reply) return std::nullopt;
     return parseScanReply(*reply);
 }
 
 std::optional<std::vector<ServiceEntry>> IdnTestClient::serviceMap() {
-    auto reply = request(serviceMapRequest(sequence_++), kServiceMapResponse);
+    auto reply = request(serviceMapRequest(sequence_++), orvane::idn::kCmdServiceMapResponse);
     if (!reply) return std::nullopt;
     return parseServiceMapReply(*reply);
 }
 
 std::optional<RtAck> IdnTestClient::sendWithAck(const Bytes& packet) {
-    auto reply = request(packet, kRtAcknowledge);
+    auto reply = request(packet, orvane::idn::kCmdRtAcknowledge);
     if (!reply) return std::nullopt;
     return parseAck(*reply);
 }

@@ -8,17 +8,18 @@
 
 #include <cstring>
 
+#include "core/net/byte_order.hpp"
+#include "core/net/idn_hello_commands.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane::test {
 
-namespace {
+using namespace orvane::idn;
+using net::read_u16_be;
+using net::read_u24_be;
+using net::read_u32_be;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
+namespace {
 
 int openBound(const std::string& address, std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -143,14 +144,14 @@ void IdnNetEmulator::handleHello(const std::uint8_t* data, std::size_t size, con
     const std::uint8_t flags = data[1] & 0x0F;
     const auto* to = static_cast<const sockaddr*>(peer);
     std::vector<std::uint8_t> reply;
-    if (command == 0x10) {
+    if (command == kCmdScanRequest) {
         {
             std::lock_guard lock(mutex_);
             ++scans_;
         }
         if (!answerScans_.load()) return;
         reply.assign(44, 0);
-        reply[0] = 0x11;
+        reply[0] = kCmdScanResponse;
         reply[1] = flags;
         reply[2] = data[2];
         reply[3] = data[3];
@@ -159,25 +160,25 @@ void IdnNetEmulator::handleHello(const std::uint8_t* data, std::size_t size, con
         reply[6] = 0x01;
         std::memcpy(reply.data() + 8, options_.unitId.data(), 16);
         std::memcpy(reply.data() + 24, options_.hostName.data(), std::min<std::size_t>(20, options_.hostName.size()));
-    } else if (command == 0x12) {
+    } else if (command == kCmdServiceMapRequest) {
         if (!answerScans_.load()) return;
-        reply = {0x13, flags, data[2], data[3], 4, 24, 0, static_cast<std::uint8_t>(options_.services.size())};
+        reply = {kCmdServiceMapResponse, flags, data[2], data[3], 4, 24, 0, static_cast<std::uint8_t>(options_.services.size())};
         for (const auto& service : options_.services) {
             std::uint8_t entry[24] = {service.id, service.type, 0, 0};
             std::memcpy(entry + 4, service.name.data(), std::min<std::size_t>(20, service.name.size()));
             reply.insert(reply.end(), entry, entry + 24);
         }
-    } else if (command == 0x08) {
+    } else if (command == kCmdPingRequest) {
         {
             std::lock_guard lock(mutex_);
             ++pings_;
         }
         if (!answerPings_.load()) return;
         reply.assign(data, data + size);
-        reply[0] = 0x09;
+        reply[0] = kCmdPingResponse;
         reply[1] = flags;
-    } else if ((command == 0x40 || command == 0x44) && size > 4) {
-        handleStream(data + 4, size - 4, command, be16(data + 2));
+    } else if ((command == kCmdRtMessage || command == kCmdRtClose) && size > 4) {
+        handleStream(data + 4, size - 4, command, read_u16_be(data + 2));
         return;
     } else {
         return;
@@ -192,15 +193,15 @@ void IdnNetEmulator::handleStream(const std::uint8_t* m, std::size_t size, std::
     message.packetSequence = sequence;
     message.datagramBytes = size + 4;
     std::lock_guard lock(mutex_);
-    if (size < 8 || be16(m) != size || !(be16(m + 2) & 0x8000)) {
+    if (size < 8 || read_u16_be(m) != size || !(read_u16_be(m + 2) & 0x8000)) {
         message.malformed = true;
         messages_.push_back(message);
         return;
     }
-    const std::uint16_t content = be16(m + 2);
+    const std::uint16_t content = read_u16_be(m + 2);
     message.channel = static_cast<std::uint8_t>((content >> 8) & 0x3F);
     message.chunkType = static_cast<std::uint8_t>(content & 0xFF);
-    message.timestampUs = be32(m + 4);
+    message.timestampUs = read_u32_be(m + 4);
     std::size_t at = 8;
     if (message.chunkType < 0xC0 && (content & 0x4000)) {
         if (size < 12 || size < 12 + 4u * m[8]) {
@@ -212,7 +213,7 @@ void IdnNetEmulator::handleStream(const std::uint8_t* m, std::size_t size, std::
         message.configFlags = m[9];
         message.serviceId = m[10];
         message.serviceMode = m[11];
-        for (std::size_t k = 0; k < 2u * m[8]; ++k) message.descriptors.push_back(be16(m + 12 + 2 * k));
+        for (std::size_t k = 0; k < 2u * m[8]; ++k) message.descriptors.push_back(read_u16_be(m + 12 + 2 * k));
         at = 12 + 4u * m[8];
     }
     // The last descriptors seen on the channel lay out its samples.
@@ -224,7 +225,7 @@ void IdnNetEmulator::handleStream(const std::uint8_t* m, std::size_t size, std::
             messages_.push_back(message);
             return;
         }
-        message.durationUs = (static_cast<std::uint32_t>(m[at + 1]) << 16) | (m[at + 2] << 8) | m[at + 3];
+        message.durationUs = read_u24_be(m + at + 1);
         at += 4;
         const auto fields = fieldsOf(channelDescriptors_[message.channel]);
         std::size_t sampleSize = 0;
@@ -239,9 +240,9 @@ void IdnNetEmulator::handleStream(const std::uint8_t* m, std::size_t size, std::
             IdnEmulatedSample sample;
             const std::uint8_t* p = m + at + s * sampleSize;
             for (const auto& f : fields) {
-                std::uint16_t v = f.bytes >= 2 ? be16(p) : static_cast<std::uint16_t>(p[0] * 257);
+                std::uint16_t v = f.bytes >= 2 ? read_u16_be(p) : static_cast<std::uint16_t>(p[0] * 257);
                 if (f.field == Field::X || f.field == Field::Y) {
-                    v = f.bytes >= 2 ? static_cast<std::uint16_t>(be16(p) ^ 0x8000)
+                    v = f.bytes >= 2 ? static_cast<std::uint16_t>(read_u16_be(p) ^ 0x8000)
                                      : static_cast<std::uint16_t>((p[0] ^ 0x80) * 257);
                 }
                 switch (f.field) {

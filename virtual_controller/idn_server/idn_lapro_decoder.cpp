@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/net/byte_order.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
-#include "virtual_controller/idn_server/idn_wire.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int IDNLaproDecoder::configure(std::uint8_t /*mode*/, const std::uint8_t* descri
 void IDNLaproDecoder::readFields(const std::uint8_t* descriptors, std::uint32_t areaLen) {
     std::uint32_t offset = 0;
     while (offset + 2 <= areaLen) {
-        const std::uint16_t tag = idn_wire::readU16(descriptors + offset);
+        const std::uint16_t tag = orvane::net::read_u16_be(descriptors + offset);
         offset += 2;
         if (tag <= 0x0FFF) {
             // Followed by (tag & 0xF) parameter tags.
@@ -151,8 +151,8 @@ void IDNLaproDecoder::decodeSample(LaproSample* out, const std::uint8_t* in) con
     for (const Op& op : ops_) {
         const std::uint8_t* p = in + op.offset;
         switch (op.kind) {
-            case OpKind::Unsigned16: v[op.target] = idn_wire::readU16(p); break;
-            case OpKind::Signed16: v[op.target] = static_cast<std::uint16_t>(idn_wire::readU16(p) ^ 0x8000u); break;
+            case OpKind::Unsigned16: v[op.target] = orvane::net::read_u16_be(p); break;
+            case OpKind::Signed16: v[op.target] = static_cast<std::uint16_t>(orvane::net::read_u16_be(p) ^ 0x8000u); break;
             case OpKind::Unsigned8: v[op.target] = static_cast<std::uint16_t>(p[0] * 257u); break;
             case OpKind::Signed8: v[op.target] = static_cast<std::uint16_t>((p[0] ^ 0x80u) * 257u); break;
             case OpKind::DrawControl:

@@ -6,10 +6,16 @@
 #include <cstring>
 #include <new>
 
+#include "core/net/byte_order.hpp"
+#include "core/net/idn_hello_commands.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
 #include "virtual_controller/idn_server/idn_wire.hpp"
 
 using namespace idn_wire;
+using namespace orvane::idn;
+using orvane::net::read_u16_be;
+using orvane::net::write_u16_be;
+using orvane::net::write_u32_be;
 
 namespace {
 
@@ -25,6 +31,20 @@ std::uint16_t pipelineEvents(std::uint16_t status) {
         if (status & m[0]) out |= m[1];
     return out;
 }
+
+// Starts a reply in the context's send buffer: the reply command, the
+// request's client group and its sequence.
+std::uint8_t* beginReply(ReceiveContext* context, const std::uint8_t* request, std::uint8_t replyCommand) {
+    std::uint8_t* reply = context->sendBuffer;
+    reply[0] = replyCommand;
+    reply[1] = request[1] & 0x0F;
+    reply[2] = request[2];
+    reply[3] = request[3];
+    return reply;
+}
+
+// The whole datagram sits in the packet's first buffer.
+bool isContiguous(const Taxi* packet, std::size_t total) { return packet->next == nullptr && packet->length == total; }
 
 // Cuts a packet down to its 4-byte IDN-Hello header.
 void cutToHeader(Taxi* packet) {
@@ -232,99 +252,18 @@ void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Tax
         TaxiSource::freeChain(packet);
         return;
     }
-    const std::uint8_t* request = packet->data;
-    const std::uint8_t command = request[0];
-    const std::uint8_t flags = request[1];
-    const std::uint8_t clientGroup = flags & 0x0F;
+    const std::uint8_t command = packet->data[0];
+    const std::uint8_t clientGroup = packet->data[1] & 0x0F;
     {
         const std::size_t used = strnlen(context->name, sizeof context->name - 1);
         std::snprintf(context->name + used, sizeof context->name - used, ",cg<%u>", static_cast<unsigned>(clientGroup));
     }
-    std::uint8_t* reply = context->sendBuffer;
-    auto beginReply = [&](std::uint8_t replyCommand) {
-        reply[0] = replyCommand;
-        reply[1] = flags & 0x0F;
-        reply[2] = request[2];
-        reply[3] = request[3];
-    };
-    const bool contiguous = packet->next == nullptr && packet->length == total;
 
     switch (command) {
-        case kCmdPingRequest: {
-            if (!contiguous) {
-                env->log(ODF_LOG_ERROR, "%s|Ping: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
-                break;
-            }
-            if (total > sizeof context->sendBuffer) {
-                env->log(ODF_LOG_ERROR, "%s|Ping: No send buffer, %u", context->name, static_cast<unsigned>(total));
-                break;
-            }
-            beginReply(kCmdPingResponse);
-            std::memcpy(reply + 4, request + 4, total - 4);
-            sendReply(context, total);
-            break;
-        }
-        case kCmdGroupRequest: {
-            if (!contiguous) {
-                env->log(ODF_LOG_ERROR, "%s|Group: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
-                break;
-            }
-            const std::size_t payload = total - 4;
-            std::uint8_t result = 0xFF;
-            if (payload >= 1) {
-                const std::uint8_t structSize = request[4];
-                if (structSize == 16 && payload >= structSize) result = request[5] == 1 ? 0x00 : 0xFE;
-            }
-            beginReply(kCmdGroupResponse);
-            reply[4] = 4;
-            reply[5] = result;
-            writeU16(reply + 6, groupMask_);
-            sendReply(context, 8);
-            break;
-        }
-        case kCmdScanRequest: {
-            beginReply(kCmdScanResponse);
-            reply[4] = 40;
-            reply[5] = 0x01;
-            reply[6] = static_cast<std::uint8_t>(0x01 | (isClientGroupExcluded(clientGroup) ? 0x20 : 0x00));
-            reply[7] = 0;
-            getUnitID(reply + 8, 16);
-            std::memset(reply + 24, 0, 20);
-            getHostName(reinterpret_cast<char*>(reply + 24), 20);
-            sendReply(context, 44);
-            break;
-        }
-        case kCmdServiceMapRequest: {
-            std::size_t count = 0;
-            for (auto* node = services_; node != nullptr; node = node->llNext)
-                if (static_cast<IDNService*>(node)->enabled) ++count;
-            if (count > 255) {
-                env->log(ODF_LOG_ERROR, "%s|Map: Excess service count", context->name);
-                count = 0;
-            }
-            const std::size_t length = 8 + 24 * count;
-            beginReply(kCmdServiceMapResponse);
-            reply[4] = 4;
-            reply[5] = 24;
-            reply[6] = 0;
-            reply[7] = static_cast<std::uint8_t>(count);
-            std::uint8_t* entry = reply + 8;
-            std::size_t listed = 0;
-            for (auto* node = services_; node != nullptr && listed < count; node = node->llNext) {
-                auto* service = static_cast<IDNService*>(node);
-                if (!service->enabled) continue;
-                entry[0] = service->serviceId;
-                entry[1] = service->serviceType();
-                entry[2] = service->isDefault ? 1 : 0;
-                entry[3] = 0;
-                std::memset(entry + 4, 0, 20);
-                service->getName(reinterpret_cast<char*>(entry + 4), 20);
-                entry += 24;
-                ++listed;
-            }
-            sendReply(context, length);
-            break;
-        }
+        case kCmdPingRequest: replyPing(env, context, packet, total); break;
+        case kCmdGroupRequest: replyGroup(env, context, packet, total); break;
+        case kCmdScanRequest: replyScan(context, packet->data); break;
+        case kCmdServiceMapRequest: replyServiceMap(env, context, packet->data); break;
         case kCmdRtMessage:
         case kCmdRtClose:
             if (isClientGroupExcluded(clientGroup)) break;
@@ -333,28 +272,111 @@ void IDNServer::processCommand(ODFEnvironment* env, ReceiveContext* context, Tax
         case kCmdRtMessageAck:
         case kCmdRtCloseAck:
             if (isClientGroupExcluded(clientGroup)) {
-                beginReply(kCmdRtAcknowledge);
-                reply[4] = 12;
-                reply[5] = kRtResultGroupExcluded;
-                std::memset(reply + 6, 0, 10);
-                sendReply(context, 16);
+                replyGroupExcluded(context, packet->data);
                 break;
             }
             processRtConnection(env, context, true, static_cast<std::uint8_t>(command & ~1u), packet);
             return;
-        case kCmdRtAbort: {
-            if (IDNHelloConnection* connection = findConnection(env, context, clientGroup)) {
-                connection->handleAbort(env);
-                destroyConnection(connection);
-            }
-            break;
-        }
+        case kCmdRtAbort: abortConnection(env, context, clientGroup); break;
         default:
             env->log(ODF_LOG_WARNING, "%s|IDN-Hello: Unknown command %02X", context->name,
                      static_cast<unsigned>(command));
             break;
     }
     TaxiSource::freeChain(packet);
+}
+
+void IDNServer::replyPing(ODFEnvironment* env, ReceiveContext* context, const Taxi* packet, std::size_t total) {
+    if (!isContiguous(packet, total)) {
+        env->log(ODF_LOG_ERROR, "%s|Ping: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
+        return;
+    }
+    if (total > sizeof context->sendBuffer) {
+        env->log(ODF_LOG_ERROR, "%s|Ping: No send buffer, %u", context->name, static_cast<unsigned>(total));
+        return;
+    }
+    // The reply echoes the request's payload.
+    std::uint8_t* reply = beginReply(context, packet->data, kCmdPingResponse);
+    std::memcpy(reply + 4, packet->data + 4, total - 4);
+    sendReply(context, total);
+}
+
+void IDNServer::replyGroup(ODFEnvironment* env, ReceiveContext* context, const Taxi* packet, std::size_t total) {
+    if (!isContiguous(packet, total)) {
+        env->log(ODF_LOG_ERROR, "%s|Group: Coalesce(%u) failed", context->name, static_cast<unsigned>(total));
+        return;
+    }
+    const std::uint8_t* request = packet->data;
+    const std::size_t payload = total - 4;
+    std::uint8_t result = 0xFF;
+    if (payload >= 1) {
+        const std::uint8_t structSize = request[4];
+        if (structSize == 16 && payload >= structSize) result = request[5] == 1 ? 0x00 : 0xFE;
+    }
+    std::uint8_t* reply = beginReply(context, request, kCmdGroupResponse);
+    reply[4] = 4;
+    reply[5] = result;
+    write_u16_be(reply + 6, groupMask_);
+    sendReply(context, 8);
+}
+
+void IDNServer::replyScan(ReceiveContext* context, const std::uint8_t* request) {
+    const std::uint8_t clientGroup = request[1] & 0x0F;
+    std::uint8_t* reply = beginReply(context, request, kCmdScanResponse);
+    reply[4] = 40;
+    reply[5] = 0x01;
+    reply[6] = static_cast<std::uint8_t>(0x01 | (isClientGroupExcluded(clientGroup) ? 0x20 : 0x00));
+    reply[7] = 0;
+    getUnitID(reply + 8, 16);
+    std::memset(reply + 24, 0, 20);
+    getHostName(reinterpret_cast<char*>(reply + 24), 20);
+    sendReply(context, 44);
+}
+
+void IDNServer::replyServiceMap(ODFEnvironment* env, ReceiveContext* context, const std::uint8_t* request) {
+    std::size_t count = 0;
+    for (auto* node = services_; node != nullptr; node = node->llNext)
+        if (static_cast<IDNService*>(node)->enabled) ++count;
+    if (count > 255) {
+        env->log(ODF_LOG_ERROR, "%s|Map: Excess service count", context->name);
+        count = 0;
+    }
+    const std::size_t length = 8 + 24 * count;
+    std::uint8_t* reply = beginReply(context, request, kCmdServiceMapResponse);
+    reply[4] = 4;
+    reply[5] = 24;
+    reply[6] = 0;
+    reply[7] = static_cast<std::uint8_t>(count);
+    std::uint8_t* entry = reply + 8;
+    std::size_t listed = 0;
+    for (auto* node = services_; node != nullptr && listed < count; node = node->llNext) {
+        auto* service = static_cast<IDNService*>(node);
+        if (!service->enabled) continue;
+        entry[0] = service->serviceId;
+        entry[1] = service->serviceType();
+        entry[2] = service->isDefault ? 1 : 0;
+        entry[3] = 0;
+        std::memset(entry + 4, 0, 20);
+        service->getName(reinterpret_cast<char*>(entry + 4), 20);
+        entry += 24;
+        ++listed;
+    }
+    sendReply(context, length);
+}
+
+void IDNServer::replyGroupExcluded(ReceiveContext* context, const std::uint8_t* request) {
+    std::uint8_t* reply = beginReply(context, request, kCmdRtAcknowledge);
+    reply[4] = 12;
+    reply[5] = kRtResultGroupExcluded;
+    std::memset(reply + 6, 0, 10);
+    sendReply(context, 16);
+}
+
+void IDNServer::abortConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup) {
+    if (IDNHelloConnection* connection = findConnection(env, context, clientGroup)) {
+        connection->handleAbort(env);
+        destroyConnection(connection);
+    }
 }
 
 IDNHelloConnection* IDNServer::openConnection(ODFEnvironment* env, const ReceiveContext* context,
@@ -421,11 +443,11 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
                 if (serviceStatus.latencyValid) latency = serviceStatus.latencyUs;
             }
         }
-        writeU16(ack + 6, events);
-        writeU16(ack + 8, pipeline);
+        write_u16_be(ack + 6, events);
+        write_u16_be(ack + 8, pipeline);
         ack[10] = status;
         ack[11] = 0;
-        writeU32(ack + 12, latency);
+        write_u32_be(ack + 12, latency);
         sendReply(context, 16);
     };
 
@@ -461,7 +483,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
     } else if (packet->length < 12) {
         result = kRtResultNotContiguous;
         cutToHeader(packet);
-    } else if (std::size_t{readU16(packet->data + 4)} + kHelloHeaderSize > total) {
+    } else if (std::size_t{read_u16_be(packet->data + 4)} + kHelloHeaderSize > total) {
         result = kRtResultInvalidMessage;
         cutToHeader(packet);
     } else {
@@ -478,7 +500,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
 }
 
 void IDNServer::processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet) {
-    const std::uint16_t sequence = readU16(packet->data + 2);
+    const std::uint16_t sequence = read_u16_be(packet->data + 2);
     if (!connection->sequenceSeen) {
         connection->sequenceSeen = true;
     } else if (sequence != connection->expectedSequence) {
@@ -514,7 +536,7 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
         return;
     }
     const std::uint8_t* data = message->data;
-    const std::uint16_t totalSize = readU16(data);
+    const std::uint16_t totalSize = read_u16_be(data);
     if (totalSize != length) {
         connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
         env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Payload length (%u) / message size mismatch (%u)", connection->name,
@@ -522,7 +544,7 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
         TaxiSource::freeChain(message);
         return;
     }
-    const std::uint16_t contentId = readU16(data + 2);
+    const std::uint16_t contentId = read_u16_be(data + 2);
     if ((contentId & kContentChannelMessage) == 0) {
         connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
         env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Message type mismatch (expected channel message)",

@@ -124,6 +124,15 @@ public:
     IDNHelloConnection* firstConnection() const { return static_cast<IDNHelloConnection*>(connections_); }
 
 protected:
+    // The reply to each IDN-Hello request, built in the context's send buffer
+    // and sent; a request that cannot be answered is logged.
+    void replyPing(ODFEnvironment* env, ReceiveContext* context, const Taxi* packet, std::size_t total);
+    void replyGroup(ODFEnvironment* env, ReceiveContext* context, const Taxi* packet, std::size_t total);
+    void replyScan(ReceiveContext* context, const std::uint8_t* request);
+    void replyServiceMap(ODFEnvironment* env, ReceiveContext* context, const std::uint8_t* request);
+    // The acknowledgement of a real-time packet from an excluded client group.
+    void replyGroupExcluded(ReceiveContext* context, const std::uint8_t* request);
+    void abortConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
     void processRtConnection(ODFEnvironment* env, ReceiveContext* context, bool acknowledge, std::uint8_t command,
                              Taxi* packet);
     void processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet);

@@ -2,21 +2,22 @@
 
 #include <cstring>
 
+#include "core/net/byte_order.hpp"
 #include "virtual_controller/idn_server/decoder_base.hpp"
 #include "virtual_controller/idn_server/idn_wire.hpp"
 #include "virtual_controller/idn_server/lapro_output.hpp"
 
 using idn_wire::kMessageHeaderSize;
-using idn_wire::readU16;
-using idn_wire::readU24;
-using idn_wire::readU32;
+using orvane::net::read_u16_be;
+using orvane::net::read_u24_be;
+using orvane::net::read_u32_be;
 
 namespace {
 
 // Every message that reaches an inlet holds at least its 8-byte header
 // (checked on the way in); the helpers below still check before reading.
 bool hasHeader(const Taxi* m) { return m != nullptr && m->length >= kMessageHeaderSize; }
-std::uint16_t contentIdOf(const Taxi* m) { return readU16(m->data + 2); }
+std::uint16_t contentIdOf(const Taxi* m) { return read_u16_be(m->data + 2); }
 std::uint8_t chunkTypeOf(const Taxi* m) { return static_cast<std::uint8_t>(contentIdOf(m) & 0xFF); }
 bool carriesConfig(std::uint16_t contentId) {
     return (contentId & 0xFF) < 0xC0 && (contentId & idn_wire::kContentCclf) != 0;
@@ -108,7 +109,7 @@ bool IDNLaproGraphInlet::stripToSamples(const Taxi* message, Taxi* first, std::u
         return false;
     }
     chunkFlags = first->data[header];
-    durationUs = readU24(first->data + header + 1);
+    durationUs = read_u24_be(first->data + header + 1);
     first->strip(header + idn_wire::kChunkHeaderSize);
     return true;
 }
@@ -165,7 +166,7 @@ void IDNLaproGraConInlet::processData(ODFEnvironment* env, Taxi* message) {
         status_ |= IDN_INLET_NOT_CONFIGURED;
         return drop();
     }
-    const std::uint32_t timestamp = readU32(message->data + 4);
+    const std::uint32_t timestamp = read_u32_be(message->data + 4);
     std::uint8_t chunkFlags = 0;
     std::uint32_t durationUs = 0;
     std::uint32_t count = 0;
@@ -224,7 +225,7 @@ Taxi* IDNLaproGraDisInlet::reassembleFragments(Taxi* message) {
     }
     const std::uint16_t contentId = contentIdOf(message);
     const std::uint8_t type = static_cast<std::uint8_t>(contentId & 0xFF);
-    const std::uint32_t sequence = readU32(message->data + 4);
+    const std::uint32_t sequence = read_u32_be(message->data + 4);
 
     if (type == idn_wire::kChunkFrameFirstFragment) {
         if (pending_ != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/net/byte_order.hpp"
 #include "virtual_controller/idn_server/idn_server.hpp"
 #include "virtual_controller/idn_server/idn_service.hpp"
 #include "virtual_controller/idn_server/idn_wire.hpp"
@@ -75,7 +76,7 @@ void IDNSession::releaseAllChannels(ODFEnvironment* env) {
 int IDNSession::processChannelMessage(ODFEnvironment* env, Taxi* message) {
     if (message == nullptr || message->length < idn_wire::kMessageHeaderSize) return -1;
     const std::uint8_t* data = message->data;
-    const std::uint16_t contentId = idn_wire::readU16(data + 2);
+    const std::uint16_t contentId = orvane::net::read_u16_be(data + 2);
     const unsigned channelId = (contentId >> 8) & 0x3Fu;
     const std::uint8_t chunkType = static_cast<std::uint8_t>(contentId & 0xFF);
 

@@ -1,48 +1,13 @@
 #pragma once
-// Byte-order helpers and the numbers of the IDN-Hello and IDN-Stream wire
-// formats that the server reads and writes.
+// The numbers of the IDN-Hello and IDN-Stream wire formats that the server
+// reads and writes. The command codes are shared with the IDN driver
+// (core/net/idn_hello_commands.hpp); big-endian fields are read and written
+// with core/net/byte_order.hpp.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace idn_wire {
-
-inline std::uint16_t readU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
-}
-inline std::uint32_t readU24(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
-}
-inline std::uint32_t readU32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-inline void writeU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-inline void writeU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-// IDN-Hello commands.
-inline constexpr std::uint8_t kCmdPingRequest = 0x08;
-inline constexpr std::uint8_t kCmdPingResponse = 0x09;
-inline constexpr std::uint8_t kCmdGroupRequest = 0x0C;
-inline constexpr std::uint8_t kCmdGroupResponse = 0x0D;
-inline constexpr std::uint8_t kCmdScanRequest = 0x10;
-inline constexpr std::uint8_t kCmdScanResponse = 0x11;
-inline constexpr std::uint8_t kCmdServiceMapRequest = 0x12;
-inline constexpr std::uint8_t kCmdServiceMapResponse = 0x13;
-inline constexpr std::uint8_t kCmdRtMessage = 0x40;
-inline constexpr std::uint8_t kCmdRtMessageAck = 0x41;
-inline constexpr std::uint8_t kCmdRtClose = 0x44;
-inline constexpr std::uint8_t kCmdRtCloseAck = 0x45;
-inline constexpr std::uint8_t kCmdRtAbort = 0x46;
-inline constexpr std::uint8_t kCmdRtAcknowledge = 0x47;
 
 inline constexpr std::size_t kHelloHeaderSize = 4;
 

@@ -352,65 +352,70 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
         }
 
         fillers_.clear();
-        if (continuous && count > 1 && gap) {
-            const auto d = static_cast<std::uint32_t>(std::floor(0.9 * durationUs));
-            const LaproSample& first = scratch_.front();
-            if (d >= 11 && d <= 999999 && first.x != lastX_ && first.y != lastY_) {
-                std::uint64_t n = static_cast<std::uint64_t>(d) * count / durationUs;
-                if (n < 1) n = 1;
-                const std::int64_t dx = static_cast<std::int64_t>(first.x) - lastX_;
-                const std::int64_t dy = static_cast<std::int64_t>(first.y) - lastY_;
-                const auto sn = static_cast<std::int64_t>(n);
-                fillers_.reserve(n - 1);
-                for (std::int64_t i = 1; i < sn; ++i) {
-                    LaproSample filler{};
-                    filler.x = static_cast<std::uint16_t>(lastX_ + floorDiv(dx * i, sn));
-                    filler.y = static_cast<std::uint16_t>(lastY_ + floorDiv(dy * i, sn));
-                    fillers_.push_back(filler);
-                }
-                consoleLine("[WAR] wave timestamp mismatch. inserting %u points, %u us\n", static_cast<unsigned>(n),
-                            static_cast<unsigned>(d));
-                count += n - 1;
-            }
-        }
+        if (continuous && count > 1 && gap) count += fillWaveGap(durationUs, count);
         if (continuous && expected > 1) {
             lastX_ = scratch_[expected - 1].x;
             lastY_ = scratch_[expected - 1].y;
         }
-
-        const double pointTimeUs = static_cast<double>(durationUs) / static_cast<double>(count);
-        const double inputRate = static_cast<double>(count) * 1'000'000.0 / static_cast<double>(durationUs);
-        const double ratio = static_cast<double>(pointRate()) / inputRate;
-        const std::uint32_t bytesPerSample = sampleSize() != 0 ? sampleSize() : kLaproSampleSize;
-        const std::uint64_t maxBytes = maxSliceBytes() >= bytesPerSample ? maxSliceBytes() : bytesPerSample;
-        std::size_t frameSliceSamples = 0;
-        if (!continuous) {
-            const std::uint64_t parts = (std::uint64_t{bytesPerSample} * count + maxBytes - 1) / maxBytes;
-            frameSliceSamples = static_cast<std::size_t>((count + parts - 1) / parts);
-        }
-
-        auto take = [&](const LaproSample& sample) {
-            bool taken = true;
-            if (ratio < 1.0) {
-                const double a = state.decimation;
-                const double sum = a + ratio;
-                state.decimation = sum - std::floor(sum);
-                taken = a < ratio;
-            }
-            state.remainingUs -= pointTimeUs;
-            if (!taken) return;
-            state.pending.push_back(sample);
-            if (continuous) {
-                if (state.remainingUs < -kSliceTimeToleranceUs ||
-                    std::uint64_t{bytesPerSample} * (state.pending.size() + 1) > maxBytes) {
-                    emitSlice(state, *out);
-                }
-            } else if (state.pending.size() >= frameSliceSamples) {
-                emitSlice(state, *out);
-            }
-        };
-        for (const LaproSample& s : fillers_) take(s);
-        for (std::size_t k = 0; k < expected; ++k) take(scratch_[k]);
-        if (!continuous) emitSlice(state, *out);
+        cutIntoSlices(state, *out, continuous, durationUs, count, expected);
     }
+}
+
+std::size_t DACHWInterface::fillWaveGap(std::uint32_t durationUs, std::size_t count) {
+    const auto d = static_cast<std::uint32_t>(std::floor(0.9 * durationUs));
+    const LaproSample& first = scratch_.front();
+    if (d < 11 || d > 999999 || first.x == lastX_ || first.y == lastY_) return 0;
+    std::uint64_t n = static_cast<std::uint64_t>(d) * count / durationUs;
+    if (n < 1) n = 1;
+    const std::int64_t dx = static_cast<std::int64_t>(first.x) - lastX_;
+    const std::int64_t dy = static_cast<std::int64_t>(first.y) - lastY_;
+    const auto sn = static_cast<std::int64_t>(n);
+    fillers_.reserve(n - 1);
+    for (std::int64_t i = 1; i < sn; ++i) {
+        LaproSample filler{};
+        filler.x = static_cast<std::uint16_t>(lastX_ + floorDiv(dx * i, sn));
+        filler.y = static_cast<std::uint16_t>(lastY_ + floorDiv(dy * i, sn));
+        fillers_.push_back(filler);
+    }
+    consoleLine("[WAR] wave timestamp mismatch. inserting %u points, %u us\n", static_cast<unsigned>(n),
+                static_cast<unsigned>(d));
+    return static_cast<std::size_t>(n - 1);
+}
+
+void DACHWInterface::cutIntoSlices(SliceBuilderState& state, TimeSliceQueue& out, bool continuous,
+                                   std::uint32_t durationUs, std::size_t count, std::size_t decoded) {
+    const double pointTimeUs = static_cast<double>(durationUs) / static_cast<double>(count);
+    const double inputRate = static_cast<double>(count) * 1'000'000.0 / static_cast<double>(durationUs);
+    const double ratio = static_cast<double>(pointRate()) / inputRate;
+    const std::uint32_t bytesPerSample = sampleSize() != 0 ? sampleSize() : kLaproSampleSize;
+    const std::uint64_t maxBytes = maxSliceBytes() >= bytesPerSample ? maxSliceBytes() : bytesPerSample;
+    std::size_t frameSliceSamples = 0;
+    if (!continuous) {
+        const std::uint64_t parts = (std::uint64_t{bytesPerSample} * count + maxBytes - 1) / maxBytes;
+        frameSliceSamples = static_cast<std::size_t>((count + parts - 1) / parts);
+    }
+
+    auto take = [&](const LaproSample& sample) {
+        bool taken = true;
+        if (ratio < 1.0) {
+            const double a = state.decimation;
+            const double sum = a + ratio;
+            state.decimation = sum - std::floor(sum);
+            taken = a < ratio;
+        }
+        state.remainingUs -= pointTimeUs;
+        if (!taken) return;
+        state.pending.push_back(sample);
+        if (continuous) {
+            if (state.remainingUs < -kSliceTimeToleranceUs ||
+                std::uint64_t{bytesPerSample} * (state.pending.size() + 1) > maxBytes) {
+                emitSlice(state, out);
+            }
+        } else if (state.pending.size() >= frameSliceSamples) {
+            emitSlice(state, out);
+        }
+    };
+    for (const LaproSample& s : fillers_) take(s);
+    for (std::size_t k = 0; k < decoded; ++k) take(scratch_[k]);
+    if (!continuous) emitSlice(state, out);
 }

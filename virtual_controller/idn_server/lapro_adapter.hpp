@@ -154,6 +154,14 @@ private:
     // Decodes the buffer's chain into scratch_; returns the number of samples.
     std::size_t decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected);
     void emitSlice(SliceBuilderState& state, TimeSliceQueue& out);
+    // A wave chunk that does not follow on from the last one: fills fillers_
+    // with a straight line from the last point to the chunk's first over most
+    // of its duration, when the jump is worth it. Returns the samples added.
+    std::size_t fillWaveGap(std::uint32_t durationUs, std::size_t count);
+    // Cuts fillers_ and the first `decoded` samples of scratch_ (together
+    // `count` samples over `durationUs`) into slices at the output's rate.
+    void cutIntoSlices(SliceBuilderState& state, TimeSliceQueue& out, bool continuous, std::uint32_t durationUs,
+                       std::size_t count, std::size_t decoded);
     // A console line of the consumer, throttled per format.
     void consoleLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

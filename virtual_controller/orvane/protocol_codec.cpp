@@ -6,44 +6,20 @@ namespace orvane_link::virtual_controller::orvane_protocol {
 
 using orvane::core::LaserPoint;
 
-void writeU8(Bytes& out, std::uint8_t value) { out.push_back(value); }
-
-void writeU16BE(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void writeU32BE(Bytes& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 24));
-    out.push_back(static_cast<std::uint8_t>(value >> 16));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void writeU64BE(Bytes& out, std::uint64_t value) {
-    writeU32BE(out, static_cast<std::uint32_t>(value >> 32));
-    writeU32BE(out, static_cast<std::uint32_t>(value));
-}
-
-std::uint16_t readU16BE(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
-}
-
-std::uint32_t readU32BE(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-std::uint64_t readU64BE(const std::uint8_t* p) {
-    return (static_cast<std::uint64_t>(readU32BE(p)) << 32) | readU32BE(p + 4);
-}
-
 namespace {
 
 // Texts on the wire carry a 16-bit length, so longer ones are cut.
 std::string_view cutText(std::string_view text) { return text.substr(0, std::min(text.size(), kMaxTextLength)); }
 
 void appendText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The size check of the fixed-size payloads; `message` is the error otherwise.
+bool hasFixedSize(const std::uint8_t* data, std::size_t size, std::size_t expected, const char* message,
+                  std::string& error) {
+    if (data != nullptr && size == expected) return true;
+    error = message;
+    return false;
+}
 
 }  // namespace
 
@@ -221,10 +197,7 @@ bool decodePointData(const std::uint8_t* data, std::size_t size, std::uint8_t us
 }
 
 bool decodeFrameMarker(const std::uint8_t* data, std::size_t size, FrameMarker& out, std::string& error) {
-    if (data == nullptr || size != kFrameMarkerSize) {
-        error = "invalid frame marker payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kFrameMarkerSize, "invalid frame marker payload size", error)) return false;
     out.reserved0 = readU64BE(data);
     out.targetTimeOffsetNs = readU64BE(data + 8);
     out.pointRate = readU32BE(data + 16);
@@ -234,10 +207,7 @@ bool decodeFrameMarker(const std::uint8_t* data, std::size_t size, FrameMarker& 
 }
 
 bool decodeStreamConfig(const std::uint8_t* data, std::size_t size, StreamConfig& out, std::string& error) {
-    if (data == nullptr || size != kStreamConfigSize) {
-        error = "invalid stream config payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kStreamConfigSize, "invalid stream config payload size", error)) return false;
     out.pointRate = readU32BE(data);
     out.streamMode = readU16BE(data + 4);
     out.userChannels = data[6];
@@ -246,10 +216,7 @@ bool decodeStreamConfig(const std::uint8_t* data, std::size_t size, StreamConfig
 }
 
 bool decodeScannerSync(const std::uint8_t* data, std::size_t size, ScannerSync& out, std::string& error) {
-    if (data == nullptr || size != kScannerSyncSize) {
-        error = "invalid scanner sync payload size";
-        return false;
-    }
+    if (!hasFixedSize(data, size, kScannerSyncSize, "invalid scanner sync payload size", error)) return false;
     out.colourDelayNs = static_cast<std::int64_t>(readU64BE(data));
     out.enabled = data[8] != 0;
     return true;

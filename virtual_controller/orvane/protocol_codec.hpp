@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/laser_point.hpp"
+#include "core/net/byte_order.hpp"
 
 namespace orvane_link::virtual_controller::orvane_protocol {
 
@@ -146,13 +147,13 @@ struct CodecState {
 };
 
 // Big-endian writers (append) and readers (the caller checked the length).
-void writeU8(Bytes& out, std::uint8_t value);
-void writeU16BE(Bytes& out, std::uint16_t value);
-void writeU32BE(Bytes& out, std::uint32_t value);
-void writeU64BE(Bytes& out, std::uint64_t value);
-std::uint16_t readU16BE(const std::uint8_t* p);
-std::uint32_t readU32BE(const std::uint8_t* p);
-std::uint64_t readU64BE(const std::uint8_t* p);
+inline void writeU8(Bytes& out, std::uint8_t value) { out.push_back(value); }
+inline void writeU16BE(Bytes& out, std::uint16_t value) { orvane::net::append_u16_be(out, value); }
+inline void writeU32BE(Bytes& out, std::uint32_t value) { orvane::net::append_u32_be(out, value); }
+inline void writeU64BE(Bytes& out, std::uint64_t value) { orvane::net::append_u64_be(out, value); }
+inline std::uint16_t readU16BE(const std::uint8_t* p) { return orvane::net::read_u16_be(p); }
+inline std::uint32_t readU32BE(const std::uint8_t* p) { return orvane::net::read_u32_be(p); }
+inline std::uint64_t readU64BE(const std::uint8_t* p) { return orvane::net::read_u64_be(p); }
 
 // Encoders.
 Bytes encodeRecord(std::uint16_t type, std::uint16_t flags, std::uint32_t sequence, const Bytes& payload);

@@ -106,17 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int mode = DACHWInterface::NoData;
         std::uint32_t now = 1000;
         std::size_t at = 0;
-        while (at + 3 <= size) {
-            std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
-            const std::uint8_t step = data[at + 2];
-            at += 3;
-            if (length > size - at) length = size - at;
-            Taxi* taxi = orvane::test::idn::datagramTaxi(env, data + at, length, now);
-            at += length;
+        orvane::test::idn::FuzzRecord record;
+        while (orvane::test::idn::nextFuzzRecord(data, size, at, 1, record)) {
+            const std::uint8_t step = record.fields[0];
+            Taxi* taxi = orvane::test::idn::datagramTaxi(env, record.datagram, record.length, now);
             orvane::test::idn::setIpv4Peer(*context, 40000);
             server.processCommand(&env, context.get(), taxi);
-            now += static_cast<std::uint32_t>(step) * 9973u;
-            if (now == 0) now = 1;
+            now = orvane::test::idn::advanceFuzzClock(now, step);
             server.tick(&env, now);
             // The sender's rate request is what the adapter would be told.
             if (step & 0x80) adapter->setPointRate(static_cast<std::uint32_t>(step & 0x7F) * 997u);

@@ -12,12 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/net/byte_order.hpp"
+#include "core/net/idn_hello_commands.hpp"
 #include "test_support/idn/fuzz_server_input.hpp"
-#include "test_support/idn/test_lapro_adapter.hpp"
-#include "virtual_controller/idn_server/idn_console.hpp"
-#include "virtual_controller/idn_server/idn_service.hpp"
-#include "virtual_controller/idn_server/lapro_output.hpp"
-#include "virtual_controller/idn_server/sock_idn_server.hpp"
 
 namespace {
 
@@ -41,19 +38,16 @@ void setPeer(ReceiveContext& context, std::uint16_t peer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    orvane::test::idn::silenceIdnConsole();
+    namespace fuzz = orvane::test::idn;
+    fuzz::silenceIdnConsole();
 
     QuietEnvironment env;
-    auto beamAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("beam", 30000);
-    auto cubeAdapter = std::make_shared<orvane::test::idn::TestLaproAdapter>("cube", 30000, 4096);
+    auto beamAdapter = std::make_shared<fuzz::TestLaproAdapter>("beam", 30000);
+    auto cubeAdapter = std::make_shared<fuzz::TestLaproAdapter>("cube", 30000, 4096);
     beamAdapter->setHeldBytesLimit(16 * 1024);  // small, so inputs reach the full queue
     {
-        V1LaproGraphicOutput beamOutput(beamAdapter);
-        V1LaproGraphicOutput cubeOutput(cubeAdapter);
-        IDNLaproService beam(1, "OL Beam", true, &beamOutput);
-        IDNLaproService cube(2, "OL Cube", false, &cubeOutput);
-        SockIDNServer server({&beam, &cube});
-        server.applyHostName("fuzz");
+        fuzz::TwoServiceServer rig(beamAdapter, cubeAdapter, "OL Cube");
+        SockIDNServer& server = rig.server;
         static const auto context = std::make_unique<ReceiveContext>();
         context->send = [](const std::uint8_t*, std::size_t length, const sockaddr*, socklen_t) {
             if (length > 65536) __builtin_trap();
@@ -64,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at = 1;
             for (std::uint16_t peer = 0; peer < IDNServer::kMaxConnections + 50; ++peer) {
                 Taxi* taxi = env.taxiSource.allocTaxi(4);
-                const std::uint8_t header[4] = {0x40, 0, 0, 1};
+                const std::uint8_t header[4] = {orvane::idn::kCmdRtMessage, 0, 0, 1};
                 std::memcpy(taxi->data, header, 4);
                 taxi->receiveTime = now;
                 setPeer(*context, peer);
@@ -72,31 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (server.connectionCount() != IDNServer::kMaxConnections) __builtin_trap();
         }
-        SliceBuilderState beamState(15000), cubeState(2000);
-        int beamMode = 0, cubeMode = 0;
         unsigned record = 0;
-        while (at + 5 <= size) {
-            std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
-            const std::uint8_t step = data[at + 2];
-            const auto peer = static_cast<std::uint16_t>((data[at + 3] << 8) | data[at + 4]);
-            at += 5;
-            if (length > size - at) length = size - at;
-            Taxi* taxi = orvane::test::idn::datagramTaxi(env, data + at, length, now);
-            at += length;
+        fuzz::FuzzRecord r;
+        while (fuzz::nextFuzzRecord(data, size, at, 3, r)) {
+            const std::uint8_t step = r.fields[0];
+            const std::uint16_t peer = orvane::net::read_u16_be(r.fields + 1);
+            Taxi* taxi = fuzz::datagramTaxi(env, r.datagram, r.length, now);
             setPeer(*context, peer);
             server.processCommand(&env, context.get(), taxi);
             if (server.connectionCount() > IDNServer::kMaxConnections) __builtin_trap();
-            now += static_cast<std::uint32_t>(step) * 9973u;
-            if (now == 0) now = 1;
+            now = fuzz::advanceFuzzClock(now, step);
             server.tick(&env, now);
-            if ((++record % 3) == 0) {
-                beamAdapter->getTimeSlices(beamState, beamMode);
-                cubeAdapter->getTimeSlices(cubeState, cubeMode);
-            }
+            if ((++record % 3) == 0) rig.drain();
         }
         server.tick(&env, 0);
-        beamAdapter->getTimeSlices(beamState, beamMode);
-        cubeAdapter->getTimeSlices(cubeState, cubeMode);
+        rig.drain();
     }
     if (beamAdapter->heldBytes() != 0 || cubeAdapter->heldBytes() != 0) __builtin_trap();
     if (env.taxiSource.liveCount() != 0) __builtin_trap();
