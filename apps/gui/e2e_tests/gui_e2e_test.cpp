@@ -83,8 +83,12 @@ public:
         if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
         return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
     }
-    std::string enabledFile() const {
-        std::ifstream in(dataFolder() / "enabled-controllers.txt");
+    std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
+    std::string linkLog() const { return fileText(dataFolder() / "logs" / "orvane-link.log"); }
+
+private:
+    static std::string fileText(const std::filesystem::path& path) {
+        std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 };
@@ -112,6 +116,10 @@ void linkByClickAndEnd(Ending ending) {
         << toolOut;
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
     EXPECT_EQ(program.enabledFile(), "001122AABBCC\n");
+    // The unit connects before the IDN host serves: points sent earlier are lost.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
+        << program.linkLog() << program.transcript();
 
     const auto pattern = orvane::test::squarePattern();
     orvane::test::PatternStream stream;
