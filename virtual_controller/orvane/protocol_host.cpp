@@ -734,6 +734,6 @@ bool OrvaneProtocolVirtualControllerHost::removeTarget(std::string_view targetId
 
 // Programs link this library whole, so the "orvane" host type is registered
 // before their entry function.
-ORVANE_REGISTER_BEFORE_MAIN(registerOrvaneProtocolHost());
+ORVANE_REGISTER_BEFORE_MAIN(registerBuiltinVirtualControllerHost(orvaneProtocolHostRegistration()));
 
 }  // namespace orvane_link::virtual_controller
