@@ -7,7 +7,8 @@
 namespace orvane::avb {
 
 core::ControllerTypeRegistration avbRegistration() {
-    return core::builtinControllerType<AvbManager>("avb", "AVB", "AVB", "Audio interface backed AVB controller outputs.");
+    return core::builtinControllerType<AvbManager>("avb", "AVB", "AVB",
+                                                   "Audio interface backed AVB controller outputs.");
 }
 
 }  // namespace orvane::avb
