@@ -13,6 +13,7 @@
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
+#include "link/host_group_plan.hpp"
 #include "link/io_trace.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/host.hpp"
@@ -33,10 +34,7 @@ std::int64_t saturatingAdd(std::int64_t now, std::int64_t delta) {
     return now + delta;
 }
 
-std::string quoted(const std::string& id) { return "\"" + id + "\""; }
-
-std::string unknownHostText(const std::string& id) { return "Unknown virtual controller host " + quoted(id) + "."; }
-
+// A running host instance and the targets it serves.
 struct LinkGroup {
     std::string hostId;
     std::string displayName;
@@ -47,66 +45,6 @@ struct LinkGroup {
     std::vector<std::shared_ptr<vc::TargetSink>> sinks;
     std::vector<vc::VirtualControllerEndpoint> endpoints;
 };
-
-struct LinkGroupPlan {
-    vc::VirtualControllerHostInfo hostInfo;
-    std::string instanceKey;
-    std::unordered_map<std::string, std::string> options;
-    std::vector<std::shared_ptr<OrvaneTarget>> targets;
-    bool used = false;
-};
-
-std::optional<vc::VirtualControllerHostInfo> resolveDefaultHost(const LinkOptions& options) {
-    if (!options.virtualControllerId.empty()) return vc::findVirtualControllerHost(options.virtualControllerId);
-    return vc::defaultVirtualControllerHost();
-}
-
-// Groups targets into host instances; fills `error` and returns nothing on failure.
-std::optional<std::vector<LinkGroupPlan>> groupTargets(const std::vector<std::shared_ptr<OrvaneTarget>>& targets,
-                                                       const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
-                                                       const LinkOptions& options, std::string& error) {
-    std::unordered_map<std::string, const HostBinding*> bindings;
-    for (const auto& b : options.hostBindings) {
-        if (!b.controllerId.empty()) bindings[b.controllerId] = &b;
-    }
-    std::vector<LinkGroupPlan> plans;
-    for (const auto& target : targets) {
-        const auto& id = target->info().id;
-        auto found = bindings.find(id);
-        const HostBinding* binding = found == bindings.end() ? nullptr : found->second;
-        std::optional<vc::VirtualControllerHostInfo> host;
-        std::string askedId;
-        if (binding && !binding->hostId.empty()) {
-            askedId = binding->hostId;
-            host = vc::findVirtualControllerHost(binding->hostId);
-        } else {
-            askedId = options.virtualControllerId;
-            host = defaultHost;
-        }
-        if (!host) {
-            error = askedId.empty() ? "No virtual controller hosts are registered." : unknownHostText(askedId);
-            return std::nullopt;
-        }
-        std::string key;
-        if (binding && !binding->instanceKey.empty()) {
-            key = binding->instanceKey;
-        } else if (host->instancePerTarget) {
-            key = id;
-        } else {
-            key = host->id;
-        }
-        const auto& hostOptions = binding ? binding->options : options.virtualControllerOptions;
-        auto plan = std::find_if(plans.begin(), plans.end(), [&](const LinkGroupPlan& p) {
-            return p.hostInfo.id == host->id && p.instanceKey == key && p.options == hostOptions;
-        });
-        if (plan == plans.end()) {
-            plans.push_back(LinkGroupPlan{*host, key, hostOptions, {}, false});
-            plan = std::prev(plans.end());
-        }
-        plan->targets.push_back(target);
-    }
-    return plans;
-}
 
 std::optional<LinkGroup> startHostGroup(const LinkGroupPlan& plan, std::uint32_t sliceUs, std::string& error) {
     vc::VirtualControllerHostConfig config;
@@ -154,6 +92,84 @@ std::set<std::string> targetIds(const std::vector<std::shared_ptr<OrvaneTarget>>
     for (const auto& t : targets) ids.insert(t->info().id);
     return ids;
 }
+
+// Options the targets or the manager set were made with: a change restarts the link.
+bool restartNeeded(const LinkOptions& options, const LinkOptions& current) {
+    return options.disabledControllerTypes != current.disabledControllerTypes ||
+           options.controllerDrivers != current.controllerDrivers || options.maxQueuePoints != current.maxQueuePoints ||
+           options.latencyMs != current.latencyMs || options.maxLatencyMs != current.maxLatencyMs ||
+           options.autoLatency != current.autoLatency || options.maxDacs != current.maxDacs || options.maxDacs != 0;
+}
+
+// Removes and adds targets on a running host that allows it; false when it
+// does not, or when a change fails (the host is then stopped by the caller).
+bool changeTargetsLive(LinkGroup& g, const LinkGroupPlan& plan, const std::set<std::string>& have,
+                       const std::set<std::string>& want) {
+    if (!g.host || !g.host->supportsLiveTargetChanges()) return false;
+    std::string ignored;
+    for (const auto& sink : g.sinks) {
+        if (want.count(sink->info().id) == 0 && !g.host->removeTarget(sink->info().id, ignored)) return false;
+    }
+    for (const auto& t : plan.targets) {
+        if (have.count(t->info().id) == 0 && !g.host->addTarget(t, ignored)) return false;
+    }
+    g.sinks.assign(plan.targets.begin(), plan.targets.end());
+    g.endpoints = g.host->endpoints();
+    return true;
+}
+
+// Carries one running host instance into the new plans: kept as it is,
+// changed in place, restarted, or dropped (stopped) when no plan wants it.
+// False when a restart fails; `error` says why.
+bool carryGroup(LinkGroup& g, std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs, std::vector<LinkGroup>& kept,
+                std::vector<LinkGroup>& dropped, std::string& error) {
+    LinkGroupPlan* plan = findUnusedPlan(plans, g.hostId, g.instanceKey, g.options);
+    if (!plan) {
+        if (g.host) g.host->stop();
+        dropped.push_back(std::move(g));
+        return true;
+    }
+    plan->used = true;
+    const auto have = sinkIds(g.sinks);
+    const auto want = targetIds(plan->targets);
+    if (have == want) {
+        if (g.host) g.endpoints = g.host->endpoints();
+        kept.push_back(std::move(g));
+        return true;
+    }
+    if (changeTargetsLive(g, *plan, have, want)) {
+        kept.push_back(std::move(g));
+        return true;
+    }
+    if (g.host) g.host->stop();
+    dropped.push_back(std::move(g));
+    error.clear();
+    auto restarted = startHostGroup(*plan, sliceUs, error);
+    if (!restarted) return false;
+    kept.push_back(std::move(*restarted));
+    return true;
+}
+
+// "Linked <name> [<type>:<id>] via <host> -> <endpoint>", one line a target.
+std::vector<std::string> linkedLines(const std::vector<LinkGroup>& groups) {
+    std::vector<std::string> lines;
+    for (const auto& g : groups) {
+        for (const auto& sink : g.sinks) {
+            const auto& ti = sink->info();
+            std::string line = "Linked " + ti.name + " [" + ti.controllerType + ":" + ti.id + "] via " + g.displayName;
+            for (const auto& ep : g.endpoints) {
+                if (ep.id == ti.id && !ep.name.empty()) {
+                    line += " -> " + ep.name;
+                    break;
+                }
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+enum class HostsStart { Started, Failed, Cancelled };
 
 }  // namespace
 
@@ -287,10 +303,30 @@ struct LinkRuntime::State {
         takenTargets.clear();
     }
 
+    // A start from Stopped or Failed, in these steps.
     bool freshStart(const LinkOptions& options, const std::set<std::string>& selected);
-    bool update(LinkRuntime& self, const LinkOptions& options, const std::set<std::string>& selected);
+    void beginFreshStart();
+    bool obtainControllers(const LinkOptions& options);
+    std::vector<std::shared_ptr<OrvaneTarget>> connectSelected(const LinkOptions& options,
+                                                               const std::set<std::string>& selected);
+    HostsStart startHosts(const std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs,
+                          std::vector<LinkGroup>& started, std::string& error);
+    void commitStart(const LinkOptions& options, std::vector<LinkGroup> started,
+                     std::vector<std::shared_ptr<OrvaneTarget>> made);
     bool startMonitor();
+
+    // A start while Running: the link is changed in place, in these steps.
+    bool update(LinkRuntime& self, const LinkOptions& options, const std::set<std::string>& selected);
+    void connectNewlySelected(const LinkOptions& options, const std::set<std::string>& selected,
+                              std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId);
+    bool applyPlans(const LinkOptions& options, std::vector<LinkGroupPlan>& plans,
+                    std::vector<std::shared_ptr<OrvaneTarget>> wanted);
+    bool regroupLocked(std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs, std::vector<LinkGroup>& kept,
+                       std::vector<LinkGroup>& dropped, std::string& error);
     void failUpdateLocked(std::vector<LinkGroup>& kept);
+    void commitUpdateLocked(const LinkOptions& options, std::vector<LinkGroup> kept,
+                            std::vector<std::shared_ptr<OrvaneTarget>> wanted);
+
     void stopGroups(std::vector<LinkGroup>& groupsToStop) {
         for (auto& g : groupsToStop) {
             if (g.host) g.host->stop();
@@ -397,14 +433,7 @@ bool LinkRuntime::start(const LinkOptions& options, const std::set<std::string>&
 }
 
 bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<std::string>& selected) {
-    logger->clearRecent();
-    info("Persistent log: " + logger->persistentLogPath());
-    if (ioTraceEnabled()) {
-        restartIoTrace();
-        info("Link IO trace enabled at " + ioTracePath());
-    }
-    cancel.clear();
-    takeDownLeftovers();
+    beginFreshStart();
     const auto defaultHost = resolveDefaultHost(options);
     if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
     core::setOutputLatencyMs(0);
@@ -415,43 +444,91 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
         info("Starting Orvane Link for " + std::to_string(selected.size()) + " selected controller(s)");
     }
     ensureManagerSet(options);
+    if (!obtainControllers(options)) return false;
 
-    if (keptInfos.empty()) {
-        setState(LinkState::Starting, "Discovering controllers...");
-        // Discovery may take seconds: say so, or the console shows nothing.
-        info("Discovering controllers...");
-        auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
-        auto foundRows = buildDiscoveredControllers(found);
-        const bool discoveryFailed = found.empty() && !logger->lastError().empty();
-        if (cancel.raised()) return cancelled();
-        if (found.empty()) {
-            {
-                std::lock_guard lock(mutex);
-                hasScanResults = true;
-                discoveredCount = 0;
-                rows.clear();
-            }
-            if (discoveryFailed) {
-                setState(LinkState::Failed, "Controller discovery failed.");
-                return false;
-            }
-            return fail("No controllers discovered via Orvane.");
-        }
-        const std::size_t count = found.size();
+    auto made = connectSelected(options, selected);
+    if (cancel.raised()) {
+        made.clear();
+        return cancelled();
+    }
+    if (made.empty()) {
+        return fail(selected.empty() ? "No link endpoints started." : "No selected controllers were started.");
+    }
+    std::string error;
+    auto plans = groupTargets(made, defaultHost, options, error);
+    if (!plans) {
+        made.clear();
+        return fail(error);
+    }
+    std::vector<LinkGroup> started;
+    const HostsStart hosts = startHosts(*plans, options.sliceUs, started, error);
+    if (hosts != HostsStart::Started) {
+        made.clear();
+        return hosts == HostsStart::Cancelled ? cancelled() : fail(error);
+    }
+    for (const auto& line : linkedLines(started)) info(line);
+    commitStart(options, std::move(started), std::move(made));
+    if (!startMonitor()) return false;
+    info("Link running.");
+    return true;
+}
+
+// A fresh log view and trace, and nothing left of an earlier link.
+void LinkRuntime::State::beginFreshStart() {
+    logger->clearRecent();
+    info("Persistent log: " + logger->persistentLogPath());
+    if (ioTraceEnabled()) {
+        restartIoTrace();
+        info("Link IO trace enabled at " + ioTracePath());
+    }
+    cancel.clear();
+    takeDownLeftovers();
+}
+
+// The latest scan's controllers, else a discovery now. False (state set) when
+// discovery is cancelled, fails or finds nothing.
+bool LinkRuntime::State::obtainControllers(const LinkOptions& options) {
+    if (!keptInfos.empty()) {
+        setState(LinkState::Starting, "Connecting controllers...");
+        info("Using " + std::to_string(keptInfos.size()) + " controller(s) from the latest scan.");
+        return true;
+    }
+    setState(LinkState::Starting, "Discovering controllers...");
+    // Discovery may take seconds: say so, or the console shows nothing.
+    info("Discovering controllers...");
+    auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
+    auto foundRows = buildDiscoveredControllers(found);
+    const bool discoveryFailed = found.empty() && !logger->lastError().empty();
+    if (cancel.raised()) return cancelled();
+    if (found.empty()) {
         {
             std::lock_guard lock(mutex);
             hasScanResults = true;
-            discoveredCount = foundRows.size();
-            rows = std::move(foundRows);
-            keptInfos = std::move(found);
-            status = "Connecting controllers...";
+            discoveredCount = 0;
+            rows.clear();
         }
-        info("Discovered " + std::to_string(count) + " controller(s) via Orvane.");
-    } else {
-        setState(LinkState::Starting, "Connecting controllers...");
-        info("Using " + std::to_string(keptInfos.size()) + " controller(s) from the latest scan.");
+        if (discoveryFailed) {
+            setState(LinkState::Failed, "Controller discovery failed.");
+            return false;
+        }
+        return fail("No controllers discovered via Orvane.");
     }
+    const std::size_t count = found.size();
+    {
+        std::lock_guard lock(mutex);
+        hasScanResults = true;
+        discoveredCount = foundRows.size();
+        rows = std::move(foundRows);
+        keptInfos = std::move(found);
+        status = "Connecting controllers...";
+    }
+    info("Discovered " + std::to_string(count) + " controller(s) via Orvane.");
+    return true;
+}
 
+// A target for each linkable, selected controller, up to maxDacs; stops early on cancel.
+std::vector<std::shared_ptr<OrvaneTarget>> LinkRuntime::State::connectSelected(const LinkOptions& options,
+                                                                               const std::set<std::string>& selected) {
     std::vector<std::shared_ptr<OrvaneTarget>> made;
     std::uint64_t linked = 0;
     for (const auto& infoPtr : keptInfos) {
@@ -471,55 +548,37 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
         made.push_back(std::move(target));
         ++linked;
     }
-    if (cancel.raised()) {
-        made.clear();
-        return cancelled();
-    }
-    if (made.empty()) {
-        return fail(selected.empty() ? "No link endpoints started." : "No selected controllers were started.");
-    }
+    return made;
+}
 
-    std::string error;
-    auto plans = groupTargets(made, defaultHost, options, error);
-    if (!plans) {
-        made.clear();
-        return fail(error);
-    }
-    std::vector<LinkGroup> started;
-    for (const auto& plan : *plans) {
+// Starts a host instance per plan; on failure or cancel every host started here is stopped again.
+HostsStart LinkRuntime::State::startHosts(const std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs,
+                                          std::vector<LinkGroup>& started, std::string& error) {
+    for (const auto& plan : plans) {
         setStatus("Starting " + plan.hostInfo.displayName + "...");
         error.clear();
-        auto group = startHostGroup(plan, options.sliceUs, error);
+        auto group = startHostGroup(plan, sliceUs, error);
         if (!group) {
             stopGroups(started);
             started.clear();
-            made.clear();
-            return fail(error);
+            return HostsStart::Failed;
         }
         if (cancel.raised()) {
             group->host->stop();
             stopGroups(started);
             started.clear();
             group.reset();
-            made.clear();
-            return cancelled();
+            return HostsStart::Cancelled;
         }
         started.push_back(std::move(*group));
     }
+    return HostsStart::Started;
+}
+
+// Publishes the started link as Running.
+void LinkRuntime::State::commitStart(const LinkOptions& options, std::vector<LinkGroup> started,
+                                     std::vector<std::shared_ptr<OrvaneTarget>> made) {
     auto summary = summarizeHosts(started);
-    for (const auto& g : started) {
-        for (const auto& sink : g.sinks) {
-            const auto& ti = sink->info();
-            std::string line = "Linked " + ti.name + " [" + ti.controllerType + ":" + ti.id + "] via " + g.displayName;
-            for (const auto& ep : g.endpoints) {
-                if (ep.id == ti.id && !ep.name.empty()) {
-                    line += " -> " + ep.name;
-                    break;
-                }
-            }
-            info(line);
-        }
-    }
     std::vector<LinkGroup> previous;
     {
         std::lock_guard lock(mutex);
@@ -535,9 +594,6 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
     // Groups a failed update left behind are replaced here.
     stopGroups(previous);
     previous.clear();
-    if (!startMonitor()) return false;
-    info("Link running.");
-    return true;
 }
 
 bool LinkRuntime::State::startMonitor() {
@@ -591,47 +647,23 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
         return true;
     }
     LinkOptions current;
+    // Holds every target, old and new, until the update is over: the last
+    // reference to one that goes is dropped here, without the runtime mutex.
     std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>> byId;
     {
         std::lock_guard lock(mutex);
         current = runningOptions;
         for (const auto& t : targets) byId[t->info().id] = t;
     }
-    if (options.disabledControllerTypes != current.disabledControllerTypes ||
-        options.controllerDrivers != current.controllerDrivers || options.maxQueuePoints != current.maxQueuePoints ||
-        options.latencyMs != current.latencyMs || options.maxLatencyMs != current.maxLatencyMs ||
-        options.autoLatency != current.autoLatency || options.maxDacs != current.maxDacs || options.maxDacs != 0) {
+    if (restartNeeded(options, current)) {
         info("Restarting link because controller runtime options changed.");
         self.stop();
         return self.start(options, selected);
     }
-
-    std::set<std::string> newIds;
-    for (const auto& id : selected) {
-        if (byId.count(id) == 0) newIds.insert(id);
-    }
-    if (!newIds.empty()) {
-        ensureManagerSet(options);
-        for (const auto& infoPtr : keptInfos) {
-            if (!infoPtr || newIds.count(infoPtr->id) == 0) continue;
-            const auto& ci = *infoPtr;
-            std::string reason;
-            if (!isLinkableController(ci, reason)) {
-                info("Skipping " + controllerLabel(ci) + " (" + reason + ")");
-                newIds.erase(ci.id);
-                continue;
-            }
-            setStatus("Connecting " + ci.displayName + "...");
-            auto target = connect(ci, options);
-            if (target) byId[ci.id] = std::move(target);
-            newIds.erase(ci.id);
-        }
-        for (const auto& id : newIds) error("Selected controller is no longer discoverable: " + id);
-    }
+    connectNewlySelected(options, selected, byId);
 
     const auto defaultHost = resolveDefaultHost(options);
     if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
-
     std::vector<std::shared_ptr<OrvaneTarget>> wanted;
     for (const auto& id : selected) {
         auto it = byId.find(id);
@@ -644,75 +676,44 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
         self.stop();
         return true;
     }
+    return applyPlans(options, *plans, std::move(wanted));
+}
 
+// Connects the selected controllers the link does not hold yet into `byId`.
+void LinkRuntime::State::connectNewlySelected(const LinkOptions& options, const std::set<std::string>& selected,
+                                              std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId) {
+    std::set<std::string> newIds;
+    for (const auto& id : selected) {
+        if (byId.count(id) == 0) newIds.insert(id);
+    }
+    if (newIds.empty()) return;
+    ensureManagerSet(options);
+    for (const auto& infoPtr : keptInfos) {
+        if (!infoPtr || newIds.count(infoPtr->id) == 0) continue;
+        const auto& ci = *infoPtr;
+        std::string reason;
+        if (!isLinkableController(ci, reason)) {
+            info("Skipping " + controllerLabel(ci) + " (" + reason + ")");
+            newIds.erase(ci.id);
+            continue;
+        }
+        setStatus("Connecting " + ci.displayName + "...");
+        auto target = connect(ci, options);
+        if (target) byId[ci.id] = std::move(target);
+        newIds.erase(ci.id);
+    }
+    for (const auto& id : newIds) error("Selected controller is no longer discoverable: " + id);
+}
+
+// Changes the running hosts to the plans under the runtime mutex, then commits
+// or fails the link. Hosts left over are destroyed after the mutex is released.
+bool LinkRuntime::State::applyPlans(const LinkOptions& options, std::vector<LinkGroupPlan>& plans,
+                                    std::vector<std::shared_ptr<OrvaneTarget>> wanted) {
     std::vector<LinkGroup> kept;
     std::vector<LinkGroup> dropped;
+    std::string error;
     std::unique_lock lock(mutex);
-    bool failed = false;
-    for (auto& g : groups) {
-        auto plan = std::find_if(plans->begin(), plans->end(), [&](const LinkGroupPlan& p) {
-            return !p.used && p.hostInfo.id == g.hostId && p.instanceKey == g.instanceKey && p.options == g.options;
-        });
-        if (plan == plans->end()) {
-            if (g.host) g.host->stop();
-            dropped.push_back(std::move(g));
-            continue;
-        }
-        plan->used = true;
-        const auto have = sinkIds(g.sinks);
-        const auto want = targetIds(plan->targets);
-        if (have == want) {
-            if (g.host) g.endpoints = g.host->endpoints();
-            kept.push_back(std::move(g));
-            continue;
-        }
-        if (g.host && g.host->supportsLiveTargetChanges()) {
-            bool ok = true;
-            std::string ignored;
-            for (const auto& sink : g.sinks) {
-                if (want.count(sink->info().id) == 0 && !g.host->removeTarget(sink->info().id, ignored)) {
-                    ok = false;
-                    break;
-                }
-            }
-            if (ok) {
-                for (const auto& t : plan->targets) {
-                    if (have.count(t->info().id) == 0 && !g.host->addTarget(t, ignored)) {
-                        ok = false;
-                        break;
-                    }
-                }
-            }
-            if (ok) {
-                g.sinks.assign(plan->targets.begin(), plan->targets.end());
-                g.endpoints = g.host->endpoints();
-                kept.push_back(std::move(g));
-                continue;
-            }
-        }
-        if (g.host) g.host->stop();
-        dropped.push_back(std::move(g));
-        error.clear();
-        auto restarted = startHostGroup(*plan, options.sliceUs, error);
-        if (!restarted) {
-            failed = true;
-            break;
-        }
-        kept.push_back(std::move(*restarted));
-    }
-    if (!failed) {
-        for (const auto& plan : *plans) {
-            if (plan.used) continue;
-            error.clear();
-            auto group = startHostGroup(plan, options.sliceUs, error);
-            if (!group) {
-                failed = true;
-                break;
-            }
-            kept.push_back(std::move(*group));
-        }
-    }
-    if (failed) {
+    if (!regroupLocked(plans, options.sliceUs, kept, dropped, error)) {
         // Groups not yet visited are still in `groups` (moved-from ones have no host).
         failUpdateLocked(kept);
         status = error;
@@ -722,6 +723,33 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
         dropped.clear();
         return false;
     }
+    commitUpdateLocked(options, std::move(kept), std::move(wanted));
+    lock.unlock();
+    dropped.clear();
+    info("Link selection updated.");
+    return true;
+}
+
+// Carries each running group into the plans, then starts a host for each plan
+// no running group took. False at the first host that fails to start.
+bool LinkRuntime::State::regroupLocked(std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs,
+                                       std::vector<LinkGroup>& kept, std::vector<LinkGroup>& dropped,
+                                       std::string& error) {
+    for (auto& g : groups) {
+        if (!carryGroup(g, plans, sliceUs, kept, dropped, error)) return false;
+    }
+    for (const auto& plan : plans) {
+        if (plan.used) continue;
+        error.clear();
+        auto group = startHostGroup(plan, sliceUs, error);
+        if (!group) return false;
+        kept.push_back(std::move(*group));
+    }
+    return true;
+}
+
+void LinkRuntime::State::commitUpdateLocked(const LinkOptions& options, std::vector<LinkGroup> kept,
+                                            std::vector<std::shared_ptr<OrvaneTarget>> wanted) {
     groups = std::move(kept);
     targets = std::move(wanted);
     auto summary = summarizeHosts(groups);
@@ -730,10 +758,6 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
     runningOptions = options;
     state = LinkState::Running;
     status = "Running";
-    lock.unlock();
-    dropped.clear();
-    info("Link selection updated.");
-    return true;
 }
 
 void LinkRuntime::requestStop() {

@@ -12,7 +12,8 @@
 // be called from any thread at any time.
 //
 // Locks: the runtime mutex is taken before a target's and the logger's locks.
-// An in-place update holds it across host add, remove, stop and start calls.
+// An in-place update holds it across host add, remove, stop and start calls;
+// it plans the host groups (link/host_group_plan.hpp) before taking it.
 
 #include <atomic>
 #include <cstdint>

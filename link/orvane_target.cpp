@@ -56,6 +56,33 @@ private:
 
 std::uint64_t saturatingDiff(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
+// A frame's slices as one run of points, with the counts the target keeps.
+struct FlatFrame {
+    std::vector<LaserPoint> points;
+    std::uint64_t slices = 0;  // slices that held points
+    std::uint64_t durationUs = 0;
+    std::uint64_t lit = 0;
+};
+
+// Empty points when no slice holds any.
+FlatFrame flattenFrame(const FrameSubmission& frame) {
+    FlatFrame flat;
+    std::uint64_t total = 0;
+    for (const auto& slice : frame.slices) {
+        if (slice.points.empty()) continue;
+        ++flat.slices;
+        total += slice.points.size();
+        flat.durationUs += slice.durationUs;
+    }
+    if (total == 0) return flat;
+    flat.points.reserve(total);
+    for (const auto& slice : frame.slices) {
+        flat.lit += countLitPoints(slice.points);
+        flat.points.insert(flat.points.end(), slice.points.begin(), slice.points.end());
+    }
+    return flat;
+}
+
 }  // namespace
 
 std::shared_ptr<OrvaneTarget> makeOrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller,
@@ -211,23 +238,11 @@ SubmitResult OrvaneTarget::submitContinuous(PointChunk chunk) {
 
 SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     if (frame.slices.empty()) return refused();
-
-    std::uint64_t slices = 0, total = 0, duration = 0, lit = 0;
-    for (const auto& slice : frame.slices) {
-        if (slice.points.empty()) continue;
-        ++slices;
-        total += slice.points.size();
-        duration += slice.durationUs;
-    }
+    auto [fresh, slices, duration, lit] = flattenFrame(frame);
+    const std::uint64_t total = fresh.size();
     if (total == 0) return refused();
 
     installPointCallback();
-    std::vector<LaserPoint> fresh;
-    fresh.reserve(total);
-    for (auto& slice : frame.slices) {
-        lit += countLitPoints(slice.points);
-        fresh.insert(fresh.end(), slice.points.begin(), slice.points.end());
-    }
 
     // A frame is one drawing: it is queued whole. The live limit bounds what
     // older points may still play ahead of it; those beyond it are dropped.
@@ -287,21 +302,11 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
 
 SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     if (frame.slices.empty()) return refused();
-
-    orvane::core::LaserFrame laserFrame;
-    std::uint64_t slices = 0, total = 0, duration = 0, lit = 0;
-    for (const auto& slice : frame.slices) {
-        if (slice.points.empty()) continue;
-        ++slices;
-        total += slice.points.size();
-        duration += slice.durationUs;
-    }
+    auto [points, slices, duration, lit] = flattenFrame(frame);
+    const std::uint64_t total = points.size();
     if (total == 0) return refused();
-    laserFrame.points.reserve(total);
-    for (auto& slice : frame.slices) {
-        lit += countLitPoints(slice.points);
-        laserFrame.points.insert(laserFrame.points.end(), slice.points.begin(), slice.points.end());
-    }
+    orvane::core::LaserFrame laserFrame;
+    laserFrame.points = std::move(points);
     const bool tracing = ioTraceEnabled();
     std::vector<LaserPoint> traceCopy;
     if (tracing) traceCopy = laserFrame.points;

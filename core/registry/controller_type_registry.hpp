@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::core {
@@ -37,6 +38,21 @@ struct ControllerTypeRegistration {
     bool isDefault = false;      // used for its family when no driver choice names another
     ControllerManagerFactory factory;  // returns an empty pointer when it cannot make one
 };
+
+// The record of a built-in family: typeId "orvane.builtin.<kind>", the
+// default for its family, a factory that makes a Manager.
+template <class Manager>
+ControllerTypeRegistration builtinControllerType(const std::string& kind, std::string controllerType,
+                                                 std::string displayName, std::string description) {
+    ControllerTypeRegistration r;
+    r.typeId = "orvane.builtin." + kind;
+    r.controllerType = std::move(controllerType);
+    r.displayName = std::move(displayName);
+    r.description = std::move(description);
+    r.isDefault = true;
+    r.factory = [] { return std::make_unique<Manager>(); };
+    return r;
+}
 
 struct ControllerTypeInfo {
     std::string typeId;
@@ -105,7 +121,9 @@ void ensurePluginDirectoriesScanned();
 const std::vector<std::string>& pluginDirectories();
 const std::string& primaryPluginDirectory();
 
-// A static object whose construction registers one type with the process registry.
+// A static object whose construction registers one type with the process
+// registry. Built-in families register with ORVANE_REGISTER_BEFORE_MAIN
+// (core/registry/static_registration.hpp) instead.
 class ControllerTypeRegistrar {
 public:
     explicit ControllerTypeRegistrar(ControllerTypeRegistration registration) {

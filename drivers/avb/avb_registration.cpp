@@ -7,14 +7,8 @@
 namespace orvane::avb {
 
 core::ControllerTypeRegistration avbRegistration() {
-    core::ControllerTypeRegistration r;
-    r.typeId = "orvane.builtin.avb";
-    r.controllerType = "AVB";
-    r.displayName = "AVB";
-    r.description = "Audio interface backed AVB controller outputs.";
-    r.isDefault = true;
-    r.factory = [] { return std::make_unique<AvbManager>(); };
-    return r;
+    return core::builtinControllerType<AvbManager>("avb", "AVB", "AVB",
+                                                   "Audio interface backed AVB controller outputs.");
 }
 
 }  // namespace orvane::avb

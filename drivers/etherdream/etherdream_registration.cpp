@@ -2,23 +2,16 @@
 
 #include "drivers/etherdream/etherdream_registration.hpp"
 
+#include "core/registry/static_registration.hpp"
 #include "drivers/etherdream/etherdream_manager.hpp"
 
 namespace orvane::etherdream {
 
 core::ControllerTypeRegistration etherDreamRegistration() {
-    core::ControllerTypeRegistration r;
-    r.typeId = "orvane.builtin.etherdream";
-    r.controllerType = "EtherDream";
-    r.displayName = "Ether Dream";
-    r.description = "Network DACs discovered from Ether Dream broadcasts.";
-    r.isDefault = true;
-    r.factory = [] { return std::make_unique<EtherDreamManager>(); };
-    return r;
+    return core::builtinControllerType<EtherDreamManager>("etherdream", "EtherDream", "Ether Dream",
+                                                          "Network DACs discovered from Ether Dream broadcasts.");
 }
 
-namespace {
-const core::ControllerTypeRegistrar registrar{etherDreamRegistration()};
-}  // namespace
+ORVANE_REGISTER_BEFORE_MAIN(core::registerControllerType(etherDreamRegistration()));
 
 }  // namespace orvane::etherdream

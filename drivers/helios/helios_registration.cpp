@@ -1,21 +1,18 @@
 // The Helios USB family's entry in the controller-type registry.
 
-#include <memory>
-
 #include "core/registry/controller_type_registry.hpp"
+#include "core/registry/static_registration.hpp"
 #include "drivers/helios/helios_manager.hpp"
 
 namespace orvane::helios {
 namespace {
 
-const core::ControllerTypeRegistrar kHeliosRegistrar({
-    .typeId = "orvane.builtin.helios",
-    .controllerType = "Helios",
-    .displayName = "Helios",
-    .description = "Helios USB controllers.",
-    .isDefault = true,
-    .factory = []() -> std::unique_ptr<core::AbstractControllerManager> { return std::make_unique<HeliosManager>(); },
-});
+core::ControllerTypeRegistration heliosRegistration() {
+    return core::builtinControllerType<HeliosManager>("helios", "Helios", "Helios", "Helios USB controllers.");
+}
 
 }  // namespace
+
+ORVANE_REGISTER_BEFORE_MAIN(core::registerControllerType(heliosRegistration()));
+
 }  // namespace orvane::helios

@@ -1,23 +1,17 @@
 // The LaserCube network family's entry in the controller-type registry,
 // registered before the program's entry.
 
+#include "core/registry/static_registration.hpp"
 #include "drivers/lasercubenet/lasercube_net_manager.hpp"
 
 namespace orvane::lasercubenet {
 
 core::ControllerTypeRegistration laserCubeNetRegistration() {
-    core::ControllerTypeRegistration registration;
-    registration.typeId = "orvane.builtin.lasercube-net";
-    registration.controllerType = kControllerType;
-    registration.displayName = "LaserCube Net";
-    registration.description = "Network LaserCube controllers discovered by broadcast.";
-    registration.isDefault = true;
-    registration.factory = [] { return std::make_unique<LaserCubeNetManager>(); };
-    return registration;
+    return core::builtinControllerType<LaserCubeNetManager>("lasercube-net", kControllerType,
+                                                            "LaserCube Net",
+                                                            "Network LaserCube controllers discovered by broadcast.");
 }
 
-namespace {
-const core::ControllerTypeRegistrar kRegistrar(laserCubeNetRegistration());
-}  // namespace
+ORVANE_REGISTER_BEFORE_MAIN(core::registerControllerType(laserCubeNetRegistration()));
 
 }  // namespace orvane::lasercubenet

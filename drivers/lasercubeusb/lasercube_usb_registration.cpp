@@ -1,23 +1,19 @@
 // The LaserCube USB family's entry in the controller-type registry.
 
-#include <memory>
-
 #include "core/registry/controller_type_registry.hpp"
+#include "core/registry/static_registration.hpp"
 #include "drivers/lasercubeusb/lasercube_usb_manager.hpp"
 
 namespace orvane::lasercubeusb {
 namespace {
 
-const core::ControllerTypeRegistrar registerLaserCubeUsbControllerType({
-    .typeId = "orvane.builtin.lasercube-usb",
-    .controllerType = "LaserCubeUSB",
-    .displayName = "LaserCube USB",
-    .description = "LaserCube controllers connected by USB.",
-    .isDefault = true,
-    .factory = []() -> std::unique_ptr<core::AbstractControllerManager> {
-        return std::make_unique<LaserCubeUsbManager>();
-    },
-});
+core::ControllerTypeRegistration laserCubeUsbRegistration() {
+    return core::builtinControllerType<LaserCubeUsbManager>("lasercube-usb", "LaserCubeUSB", "LaserCube USB",
+                                                            "LaserCube controllers connected by USB.");
+}
 
 }  // namespace
+
+ORVANE_REGISTER_BEFORE_MAIN(core::registerControllerType(laserCubeUsbRegistration()));
+
 }  // namespace orvane::lasercubeusb

@@ -1,14 +1,14 @@
 // Registers the "idn" host type, the default host, before the program's
 // entry function runs.
 
+#include "core/registry/static_registration.hpp"
 #include "virtual_controller/host.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 
 namespace orvane_link::virtual_controller {
-
 namespace {
 
-VirtualControllerHostRegistration idnRegistration() {
+VirtualControllerHostRegistration idnHostRegistration() {
     VirtualControllerHostRegistration registration;
     registration.id = "idn";
     registration.displayName = "IDN";
@@ -21,11 +21,8 @@ VirtualControllerHostRegistration idnRegistration() {
     return registration;
 }
 
-const bool registered = [] {
-    registerBuiltinVirtualControllerHost(idnRegistration());
-    return true;
-}();
-
 }  // namespace
+
+ORVANE_REGISTER_BEFORE_MAIN(registerBuiltinVirtualControllerHost(idnHostRegistration()));
 
 }  // namespace orvane_link::virtual_controller

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/registry/static_registration.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
@@ -731,10 +732,8 @@ bool OrvaneProtocolVirtualControllerHost::removeTarget(std::string_view targetId
     return true;
 }
 
-}  // namespace orvane_link::virtual_controller
+// Programs link this library whole, so the "orvane" host type is registered
+// before their entry function.
+ORVANE_REGISTER_BEFORE_MAIN(registerBuiltinVirtualControllerHost(orvaneProtocolHostRegistration()));
 
-namespace {
-// Static registrar of the "orvane" host type; programs link this library whole
-// so that it runs before their entry function.
-[[maybe_unused]] const bool registered = (orvane_link::virtual_controller::registerOrvaneProtocolHost(), true);
-}  // namespace
+}  // namespace orvane_link::virtual_controller

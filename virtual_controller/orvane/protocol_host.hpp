@@ -46,8 +46,9 @@ std::string checkProtocolHostOption(std::string_view key, std::string_view value
 // The ten settings the "orvane" registration declares, in display order.
 std::vector<VirtualControllerHostSetting> orvaneProtocolHostSettings();
 VirtualControllerHostRegistration orvaneProtocolHostRegistration();
-// Registers the "orvane" host type with the process-wide registry (run by the
-// static registrar of this library).
+// Registers the "orvane" host type with the process-wide registry, as this
+// library's registration before main does; a program that calls it keeps that
+// registration linked without linking the library whole (the pipeline benchmark).
 void registerOrvaneProtocolHost();
 
 struct OrvaneProtocolHostState;

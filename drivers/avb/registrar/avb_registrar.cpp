@@ -1,11 +1,6 @@
 // Registers the AVB family with the controller-type registry before main.
 
+#include "core/registry/static_registration.hpp"
 #include "drivers/avb/avb_registration.hpp"
 
-namespace orvane::avb {
-
-namespace {
-const core::ControllerTypeRegistrar registerAvbControllerType{avbRegistration()};
-}  // namespace
-
-}  // namespace orvane::avb
+ORVANE_REGISTER_BEFORE_MAIN(orvane::core::registerControllerType(orvane::avb::avbRegistration()));
