@@ -29,6 +29,10 @@ using orvane::test::ChildProcess;
 namespace {
 
 
+// Whether an X server answers on that display (defined at the end: Xlib's
+// macros clash with GoogleTest's).
+bool displayAnswers(const std::string& displayName);
+
 // An X server of our own, on a display number unlikely to be in use.
 class VirtualDisplay {
 public:
@@ -39,8 +43,9 @@ public:
         o.stderrPath = dir_.path() / "xvfb.err";
         server_ = ChildProcess::start(o, error);
         if (!server_) return false;
-        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-        if (!orvane::test::waitUntil([&] { return std::filesystem::exists(socket) || !server_->running(); }, 15s) ||
+        // Ready once it answers: a socket file left by an earlier server can
+        // stand there before this one listens.
+        if (!orvane::test::waitUntil([&] { return !server_->running() || displayAnswers(name()); }, 15s) ||
             !server_->running()) {
             error = "Xvfb did not start: " + server_->stderrText();
             return false;
@@ -211,6 +216,13 @@ unsigned long findWindow(Display* dpy, const std::string& title) {
     }
     if (children) XFree(children);
     return found;
+}
+
+bool displayAnswers(const std::string& displayName) {
+    Display* dpy = XOpenDisplay(displayName.c_str());
+    if (dpy == nullptr) return false;
+    XCloseDisplay(dpy);
+    return true;
 }
 
 bool requestClose(const std::string& displayName) {
