@@ -126,7 +126,7 @@ struct OutcomeCase {
     const char* errorLine;    // expected error line prefix, or nullptr
 };
 
-TEST_F(WithDeadlineTest, OutcomeTable) {
+TEST_F(WithDeadlineTest, ReturnsTheOperationsResultOrTimesOutAndLogsFailedStartsAndCancels) {
     const OutcomeCase cases[] = {
         {"completes before the deadline", ScriptedOperation::Start::CompleteOk,
          ScriptedOperation::Cancel::CompleteAborted, false, false, {}, nullptr},
