@@ -30,7 +30,7 @@ dirs='apps|bench|core|drivers|link|platform|plugin|test_support|virtual_controll
 # Files of the tree only (not generated fonts nor third-party code).
 files="^${root}/(${dirs})/"
 if [ "$production" = 1 ]; then
-  files="^${root}/(apps|core|drivers|link|platform|plugin|virtual_controller)/(?!.*/(tests|e2e_tests|port_tests|fuzz)/)"
+  files="^${root}/(apps|core|drivers|link|platform|plugin|virtual_controller)/(?!(.*/)?(tests|e2e_tests|port_tests|umockdev_tests|fuzz)/)"
 fi
 headers="^${root}/(${dirs})/"
 
