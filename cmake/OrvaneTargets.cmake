@@ -8,6 +8,14 @@ target_include_directories(orvane_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 # allocate and free functions matching across the program.
 target_compile_definitions(orvane_build_flags INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
+# ORVANE_WERROR: every warning fails the build, and a local that hides
+# another local or a parameter is a warning too.
+set(ORVANE_STRICT_WARNINGS)
+if(ORVANE_WERROR)
+  set(ORVANE_STRICT_WARNINGS -Werror -Wshadow=local)
+  target_compile_options(orvane_build_flags INTERFACE ${ORVANE_STRICT_WARNINGS})
+endif()
+
 if(ORVANE_SANITIZE STREQUAL "address")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvane_build_flags INTERFACE -fsanitize=address,undefined)
@@ -126,7 +134,7 @@ function(orvane_plugin_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES;LINK" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic ${ORVANE_STRICT_WARNINGS})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   set_target_properties(${name} PROPERTIES C_STANDARD 11 C_VISIBILITY_PRESET hidden PREFIX "lib"

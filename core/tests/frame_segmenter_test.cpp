@@ -107,7 +107,7 @@ TEST(FrameSegmenter, BlankedPassThroughTheFirstLitPointClosesTheFigure) {
     EXPECT_EQ(seg.fallbackCuts(), 1u);
 }
 
-TEST(FrameSegmenter, EdgeCases) {
+TEST(FrameSegmenter, NoSourceGivesNoFrameSinglePointIsAFrameNonFiniteIsBlankedZeroLengthsMeanOne) {
     FrameSegmenter seg;
     LaserFrame out;
     out.points.push_back(litAt(0, 0));

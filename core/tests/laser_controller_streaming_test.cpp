@@ -38,7 +38,7 @@ PointCallback constantCallback(LaserPoint p, std::size_t count) {
 // Pure helpers
 // ---------------------------------------------------------------------------
 
-TEST(BufferHelpers, TablesOfCases) {
+TEST(BufferHelpers, ClampFillsAndEstimateTheRemainingPoints) {
     EXPECT_FALSE(makeBufferStatus(0, 5).has_value());
     EXPECT_FALSE(makeBufferStatus(-3, 5).has_value());
     EXPECT_EQ(makeBufferStatus(100, 150), (BufferStatus{100, 100}));

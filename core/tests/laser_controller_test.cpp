@@ -60,7 +60,7 @@ TEST(ControllerTiming, ProcessValuesClampAndRestore) {
 // Mode transitions and the frame queue's room
 // ---------------------------------------------------------------------------
 
-TEST(OutputModes, TransitionTable) {
+TEST(OutputModes, CallbackAndFrameModeCallsMoveBetweenIdleCallbackAndFrameQueue) {
     ScopedControllerTiming timing(100, 100);
     enum class Start { Idle, PointCallback, FrameQueue };
     struct Row {

@@ -73,7 +73,7 @@ TEST(IoTraceSwitch, TruthyValues) {
     }
 }
 
-TEST(IoTracePath, Rules) {
+TEST(IoTracePath, TakesTheSetPathElseTheFirstTemporaryFolderElseTmp) {
     struct Case {
         std::map<std::string, std::string> env;
         std::string expected;

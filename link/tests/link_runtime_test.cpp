@@ -313,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"unknown host", LinkState::Failed, "Unknown virtual controller host \"rt-nobody\".",
                          "Unknown virtual controller host \"rt-nobody\"."},
         StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
-    [](const auto& info) {
-        std::string n = info.param.name;
+    [](const auto& row) {
+        std::string n = row.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');
         return n;
     });

@@ -307,7 +307,7 @@ TEST_P(TargetStress, ConcurrentUseAndDestructionWhileTheWorkerRuns) {
 INSTANTIATE_TEST_SUITE_P(DeviceKinds, TargetStress,
                          ::testing::Values(FakeLaserController::DeviceKind::Streaming,
                                            FakeLaserController::DeviceKind::Frame),
-                         [](const auto& info) {
-                             return info.param == FakeLaserController::DeviceKind::Streaming ? std::string("Streaming")
+                         [](const auto& row) {
+                             return row.param == FakeLaserController::DeviceKind::Streaming ? std::string("Streaming")
                                                                                              : std::string("Frame");
                          });

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(64, 'y')},
         RunCase{"MissingByName", {"orvane-no-such-program", {}}, false, 0, ""},
         RunCase{"MissingByPath", {"/nonexistent/program", {}}, false, 0, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // A descriptor we hold without close-on-exec does not reach the child.
 TEST(ProcessSpawn, OnlyStandardDescriptorsAreInherited) {

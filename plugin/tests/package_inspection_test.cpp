@@ -211,7 +211,7 @@ TEST(PackageExtraction, HostilePackagesLeaveNothingBehind) {
     }
 }
 
-TEST(PackageExtraction, DestinationRules) {
+TEST(PackageExtraction, RefusesAnExistingDestinationAndWritesOnlyThePackagesFiles) {
     test::TempDir dir;
     const auto package = test::writeTestPackage(dir.path() / "p.orvaneplugin");
     const auto existing = dir.path() / "existing";

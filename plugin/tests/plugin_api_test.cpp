@@ -174,7 +174,7 @@ TEST(PluginApi, CTranslationUnitTableIsUsable) {
     EXPECT_EQ(c_plugin_points_received(), 7u);
 }
 
-TEST(PluginPoints, ConversionRules) {
+TEST(PluginPoints, ClampScaleAndZeroNonFiniteValues) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     constexpr float kInf = std::numeric_limits<float>::infinity();
     struct Case {

@@ -1,6 +1,9 @@
 #include "test_support/core/log_capture.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::test {
 
@@ -44,6 +47,24 @@ std::size_t LogCapture::count(std::string_view needle) const {
         }
     }
     return n;
+}
+
+std::vector<std::string> LogCapture::infoContaining(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : infoLines()) {
+        if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+}
+
+bool LogCapture::waitForInfo(std::string_view needle, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return !infoContaining(needle).empty(); }, timeout);
+}
+
+std::size_t LogCapture::countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::string_view(line).substr(0, prefix.size()) == prefix;
+    }));
 }
 
 void LogCapture::clear() {

@@ -2,6 +2,7 @@
 // Captures the core's info and error lines for the life of the object and
 // puts the default sinks back afterwards.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,7 +22,13 @@ public:
     std::vector<std::string> errorLines() const;
     // Lines of either kind that contain `needle`.
     std::size_t count(std::string_view needle) const;
+    // Info lines that contain `needle`, in order.
+    std::vector<std::string> infoContaining(std::string_view needle) const;
+    // Waits (bounded) until an info line contains `needle`.
+    bool waitForInfo(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     void clear();
+
+    static std::size_t countStartingWith(const std::vector<std::string>& lines, std::string_view prefix);
 
 private:
     mutable std::mutex mutex_;

@@ -28,7 +28,7 @@ class ApplyDecision : public ::testing::TestWithParam<ApplyCase> {};
 
 }  // namespace
 
-TEST_P(ApplyDecision, FollowsTheTable) {
+TEST_P(ApplyDecision, PendingRescanOrApplyStartsStopsOrClearsTheLink) {
     const auto& c = GetParam();
     EXPECT_EQ(decideApplyAction(c.task, c.rescan, c.apply, c.running, c.empty), c.action);
 }

@@ -84,7 +84,7 @@ struct RouteLine {
     bool kept;
 };
 
-TEST_F(GuiStateFiles, RouteLinesTable) {
+TEST_F(GuiStateFiles, RouteLinesNeedAnIdAndAHostSplitAtTheFirstTab) {
     const RouteLine lines[] = {
         {"no-tab-here", false},         {"  \torvane", false},     {"ctl-1\t   ", false},
         {"  ctl-2  \t  orvane \r", true}, {"ctl-3\tidn\textra", true},

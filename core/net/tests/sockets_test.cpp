@@ -4,7 +4,7 @@
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
 #include "core/net/tcp_client.hpp"
-#include "core/net/tests/log_capture.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "core/net/udp_socket.hpp"
 #include "platform/clock.hpp"
 #include "test_support/wait.hpp"
@@ -26,7 +26,7 @@ namespace orvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
+using orvane::test::LogCapture;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -118,14 +118,14 @@ TEST(UdpSocket, BindingAPortInUseFailsWithOneLine) {
     ASSERT_FALSE(second.open_v4(true));
     auto ec = second.bind_any(port, true);
     EXPECT_EQ(ec, asio::error::make_error_code(asio::error::address_in_use));
-    const auto errors = logs.errors();
+    const auto errors = logs.errorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "[UdpSocket] bind_any failed on port " + std::to_string(port) + " " + ec.message());
 
     UdpSocket quiet;
     ASSERT_FALSE(quiet.open_v4(false));
     EXPECT_TRUE(quiet.bind_any(port, false));
-    EXPECT_EQ(logs.errors().size(), 1u);
+    EXPECT_EQ(logs.errorLines().size(), 1u);
 }
 
 TEST(UdpSocket, CloseFromAnotherThreadWakesAWaitingReceive) {
@@ -223,7 +223,7 @@ TEST(TcpClient, ARefusedConnectLeavesTheClientClosed) {
     auto ec = client.connect_one(nobody, 1000ms);
     EXPECT_EQ(ec, asio::error::make_error_code(asio::error::connection_refused));
     EXPECT_FALSE(client.is_connected());
-    const auto infos = logs.infos();
+    const auto infos = logs.infoLines();
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "[TcpClient] close()"), 2);
 }
 
@@ -231,8 +231,8 @@ TEST(TcpClient, CloseOfANeverConnectedClientOnlyLogs) {
     TcpClient client;
     LogCapture logs;
     client.close();
-    EXPECT_EQ(logs.infos(), std::vector<std::string>{"[TcpClient] close()"});
-    EXPECT_TRUE(logs.errors().empty());
+    EXPECT_EQ(logs.infoLines(), std::vector<std::string>{"[TcpClient] close()"});
+    EXPECT_TRUE(logs.errorLines().empty());
     EXPECT_FALSE(client.is_connected());
 }
 
@@ -303,14 +303,14 @@ TEST(UdpSocket, AZeroTimeoutReturnsAQueuedDatagramAndOtherwiseTimesOutWithOneLin
     std::size_t received = 9;
     EXPECT_EQ(b->recv_from(buffer.data(), buffer.size(), from, received, 0, true), timed_out_error());
     EXPECT_EQ(received, 0u);
-    EXPECT_EQ(logs.infos(), std::vector<std::string>{"[with_deadline] timeout fired after 0 ms udp_recv"});
+    EXPECT_EQ(logs.infoLines(), std::vector<std::string>{"[with_deadline] timeout fired after 0 ms udp_recv"});
 
     ASSERT_FALSE(a->send_to("ping", 4, loopbackEndpoint(*b), 1000, true));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return b->socket().available() > 0; }));
     ASSERT_FALSE(b->recv_from(buffer.data(), buffer.size(), from, received, 0, true));
     EXPECT_EQ(std::string(buffer.data(), received), "ping");
     EXPECT_EQ(from.port(), a->local_port());
-    EXPECT_EQ(logs.infos().size(), 1u);
+    EXPECT_EQ(logs.infoLines().size(), 1u);
 }
 
 // Posts a handler that holds the shared I/O thread until the test lets go.
@@ -387,7 +387,7 @@ TEST(SocketCalls, ACallOnTheIoThreadIsRefusedWithOneLine) {
     auto future = results.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     for (const auto& ec : future.get()) EXPECT_EQ(ec, aborted_error());
-    const auto errors = logs.errors();
+    const auto errors = logs.errorLines();
     for (const char* op : {"udp_send", "udp_recv", "tcp_write", "tcp_read"}) {
         EXPECT_EQ(LogCapture::countStartingWith(
                       errors, std::string("[with_deadline] dispatch failed ") + op + " called on the network I/O thread"),

@@ -3,7 +3,7 @@
 
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
-#include "core/net/tests/log_capture.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "platform/clock.hpp"
 #include "test_support/wait.hpp"
 
@@ -19,7 +19,7 @@ namespace orvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
+using orvane::test::LogCapture;
 
 // An operation the test finishes by hand, on the I/O thread.
 class ScriptedOperation {
@@ -126,7 +126,7 @@ struct OutcomeCase {
     const char* errorLine;    // expected error line prefix, or nullptr
 };
 
-TEST_F(WithDeadlineTest, OutcomeTable) {
+TEST_F(WithDeadlineTest, ReturnsTheOperationsResultOrTimesOutAndLogsFailedStartsAndCancels) {
     const OutcomeCase cases[] = {
         {"completes before the deadline", ScriptedOperation::Start::CompleteOk,
          ScriptedOperation::Cancel::CompleteAborted, false, false, {}, nullptr},
@@ -161,7 +161,7 @@ TEST_F(WithDeadlineTest, OutcomeTable) {
         }
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(result.get(), c.expected);
-        const auto errors = caseLogs.errors();
+        const auto errors = caseLogs.errorLines();
         if (c.errorLine != nullptr) {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_EQ(errors[0].rfind(c.errorLine, 0), 0u) << errors[0];
@@ -181,7 +181,7 @@ TEST_F(WithDeadlineTest, TimeoutIsMeasuredOnTheClockAndLoggedOnceWhenAsked) {
     ASSERT_TRUE(advanceUntil(clock, [&] { return isReady(result); }));
     EXPECT_EQ(result.get(), timed_out_error());
     EXPECT_GE(clock.nowNs() - startNs, 500'000'000);
-    const auto infos = logs.infos();
+    const auto infos = logs.infoLines();
     EXPECT_EQ(LogCapture::countStartingWith(infos, "[with_deadline]"), 1u);
     EXPECT_NE(std::find(infos.begin(), infos.end(), "[with_deadline] timeout fired after 500 ms udp_recv"), infos.end());
 }
@@ -221,8 +221,8 @@ TEST(WithDeadline, AnEmptyExecutorFailsToDispatchAndReturnsAtOnce) {
                             "udp_send", false);
     EXPECT_EQ(ec, aborted_error());
     EXPECT_FALSE(started);
-    ASSERT_EQ(logs.errors().size(), 1u);
-    EXPECT_EQ(logs.errors()[0].rfind("[with_deadline] dispatch failed udp_send", 0), 0u);
+    ASSERT_EQ(logs.errorLines().size(), 1u);
+    EXPECT_EQ(logs.errorLines()[0].rfind("[with_deadline] dispatch failed udp_send", 0), 0u);
 }
 
 TEST(WithDeadline, ACallOnTheIoThreadReturnsAbortedInsteadOfDeadlocking) {
@@ -236,7 +236,7 @@ TEST(WithDeadline, ACallOnTheIoThreadReturnsAbortedInsteadOfDeadlocking) {
     auto f = inner.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), aborted_error());
-    EXPECT_EQ(LogCapture::countStartingWith(logs.errors(), "[with_deadline] dispatch failed tcp_read"), 1u);
+    EXPECT_EQ(LogCapture::countStartingWith(logs.errorLines(), "[with_deadline] dispatch failed tcp_read"), 1u);
 }
 
 TEST(WithDeadline, AStoppedContextAbortsNewAndWaitingCalls) {
@@ -267,8 +267,8 @@ TEST(NetService, AThrowingHandlerIsLoggedAndServiceGoesOn) {
     auto io = shared_io_context();
     asio::post(*io, [] { throw std::runtime_error("handler blew up"); });
     asio::post(*io, [] { throw 42; });
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return logs.errors().size() >= 2; }));
-    const auto errors = logs.errors();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return logs.errorLines().size() >= 2; }));
+    const auto errors = logs.errorLines();
     EXPECT_EQ(errors[0], "[NetService] uncaught exception in IO thread handler blew up");
     EXPECT_EQ(errors[1], "[NetService] uncaught unknown exception in IO thread");
 

@@ -30,7 +30,7 @@ std::shared_ptr<FakeFamilyController> asFake(const std::shared_ptr<LaserControll
     return std::dynamic_pointer_cast<FakeFamilyController>(c);
 }
 
-TEST(ControllerManager, Scenarios) {
+TEST(ControllerManager, ReusesCreatesReplacesReleasesAndShutsDownControllersByKey) {
     const FakeControllerInfo a1("Alpha", "a1");
     const ManagerCase cases[] = {
         {"asking twice while held returns the same controller; the second call updates it",

@@ -41,7 +41,7 @@ protected:
     orvane::test::TempDir dir_;
 };
 
-TEST(AvbSettingsText, LineTable) {
+TEST(AvbSettingsText, AcceptsDevicesAndHalfXyLinesAndNamesTheFirstBadLine) {
     struct Case {
         const char* name;
         std::string text;

@@ -147,7 +147,7 @@ TEST_F(HeliosUsbDeviceTest, StatusExchange) {
     EXPECT_EQ(device->getStatus(), kHeliosDeviceClosed);
 }
 
-TEST_F(HeliosUsbDeviceTest, CloseRules) {
+TEST_F(HeliosUsbDeviceTest, CloseSendsTheCloseCommandOnceAndAlwaysFreesTheHandle) {
     {  // closing twice sends the close command once
         auto device = open();
         fake->clearRecords();

@@ -113,6 +113,8 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
     ASSERT_TRUE(controller.ok());
     if (!stranger.ok()) GTEST_SKIP() << "127.0.0.2 is not usable here";
 
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     auto ping = std::async(std::launch::async, [&] {
         return pingIdnTarget({"127.0.0.1", controller.port()}, 0x0102);
     });
@@ -120,6 +122,9 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
     sockaddr_in from{};
     ASSERT_TRUE(controller.receive(request, from));
     EXPECT_EQ(request, (std::vector<std::uint8_t>{0x08, 0x00, 0x01, 0x02}));
+    // The ping took its send time before it waits; 3 ms pass before any reply.
+    ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }));
+    clock.advanceMs(3);
 
     stranger.send({0x09, 0x00, 0x01, 0x02}, from);           // another host
     controller.send({0x09, 0x00, 0x01, 0x03}, from);         // another sequence
@@ -127,7 +132,7 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
     controller.send({0x09, 0x00, 0x01, 0x02, 0xAA}, from);   // the answer
     const auto result = ping.get();
     EXPECT_EQ(result.outcome, PingOutcome::Answered);
-    EXPECT_GE(result.roundTripUs, 0);
+    EXPECT_EQ(result.roundTripUs, 3000);
 }
 
 TEST(IdnPing, AShortDatagramIsAReceiveFailure) {

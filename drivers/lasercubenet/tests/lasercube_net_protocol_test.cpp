@@ -74,7 +74,7 @@ TEST(LaserCubeInfoParser, GoldenReplyFields) {
     EXPECT_EQ(info->timestamp, 5'000'000'000LL);
 }
 
-TEST(LaserCubeInfoParser, Table) {
+TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAndNumbers) {
     const InfoCase cases[] = {
         {"status byte 1 is refused", [](auto& b) { b[2] = 1; }, expectRejected},
         {"status byte 0xFF is refused", [](auto& b) { b[2] = 0xFF; }, expectRejected},
@@ -224,7 +224,7 @@ TEST(LaserCubeCommands, PointPacketHoldsAtMost140Points) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(LaserCubeAckParser, Table) {
+TEST(LaserCubeAckParser, ReadsMessageAndFreeSpaceAndRefusesWrongSizeOrCode) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the host and session tests: a log capture, free loopback
+// Shared helpers of the host and session tests: free loopback
 // ports and a running host with one recording target on 127.0.0.1.
 
 #include <gtest/gtest.h>
@@ -14,50 +14,13 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "test_support/ports.hpp"
 #include "test_support/orvane/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 
 namespace orvane::test {
-
-class LogCapture {
-public:
-    LogCapture() {
-        orvane::log::setSinks([this](std::string_view line) { add(info_, line); },
-                              [this](std::string_view line) { add(errors_, line); });
-    }
-    ~LogCapture() { orvane::log::resetSinks(); }
-
-    std::vector<std::string> info() const {
-        std::lock_guard lock(mutex_);
-        return info_;
-    }
-    std::vector<std::string> errors() const {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-    std::vector<std::string> infoContaining(std::string_view text) const {
-        std::vector<std::string> out;
-        for (auto& line : info())
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-    bool waitForInfo(std::string_view text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-        return waitUntil([&] { return !infoContaining(text).empty(); }, timeout);
-    }
-
-private:
-    void add(std::vector<std::string>& lines, std::string_view line) {
-        std::lock_guard lock(mutex_);
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        lines.push_back(std::move(text));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> info_;
-    std::vector<std::string> errors_;
-};
 
 // A base port whose next `count` ports are free on 127.0.0.1 right now.
 inline std::uint16_t freeTcpPorts(std::size_t count = 1) {

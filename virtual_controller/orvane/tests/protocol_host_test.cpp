@@ -284,9 +284,9 @@ TEST(OrvaneHost, BindFailureLeavesThatEndpointOutAndKeepsTheRest) {
         EXPECT_EQ(endpoints[0].port, base);
         EXPECT_EQ(endpoints[1].id, "c");
         EXPECT_EQ(endpoints[1].port, base + 2);  // the failed port is not tried again
-        ASSERT_EQ(logs.errors().size(), 1u);
-        EXPECT_EQ(logs.errors()[0].rfind("[OrvaneProtocolHost] endpoint failed b " + prefix, 0), 0u)
-            << logs.errors()[0];
+        ASSERT_EQ(logs.errorLines().size(), 1u);
+        EXPECT_EQ(logs.errorLines()[0].rfind("[OrvaneProtocolHost] endpoint failed b " + prefix, 0), 0u)
+            << logs.errorLines()[0];
     }
     // With no endpoint open the start fails with the error, and nothing stays open.
     auto host = makeHost(loopbackOptions(static_cast<std::uint16_t>(base + 1)));
@@ -330,7 +330,7 @@ TEST(OrvaneHostResources, DescriptorsRunningOutFailOnlyTheEndpointsBeyondThem) {
             std::string error;
             const bool started = host->start(targets, error);
             const std::size_t open = host->endpoints().size();
-            const std::size_t failed = logs.errors().size();
+            const std::size_t failed = logs.errorLines().size();
             host->stop();
             std::_Exit(started && open > 0 && open < 40 && open + failed == 40 ? 0 : 1);
         },

@@ -621,8 +621,8 @@ TEST_F(OrvaneSessionTest, ThirtyThirdConnectionIsRefused) {
     OrvaneSender extra;
     ASSERT_TRUE(extra.connect(host->port));
     EXPECT_TRUE(extra.waitPeerClosed());
-    ASSERT_TRUE(waitUntil([&] { return !logs.errors().empty(); }));
-    EXPECT_EQ(logs.errors()[0], "[OrvaneProtocolHost] connection limit reached Stage left 32");
+    ASSERT_TRUE(waitUntil([&] { return !logs.errorLines().empty(); }));
+    EXPECT_EQ(logs.errorLines()[0], "[OrvaneProtocolHost] connection limit reached Stage left 32");
 
     // Earlier connections are unaffected: one of them streams.
     ASSERT_TRUE(senders[5]->handshake().has_value());
@@ -750,11 +750,11 @@ TEST_F(OrvaneSessionTest, RefusedConnectionsMakeOneLineASecond) {
     };
     for (int n = 0; n < 50; ++n) refuseOne();
     const std::string limit = "[OrvaneProtocolHost] connection limit reached Stage left 32";
-    EXPECT_EQ(logs.errors(), std::vector<std::string>{limit});
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{limit});
     clock.advanceMs(1000);
     refuseOne();
-    ASSERT_TRUE(waitUntil([&] { return logs.errors().size() == 2; }));
-    EXPECT_EQ(logs.errors()[1], limit + " refused 50");
+    ASSERT_TRUE(waitUntil([&] { return logs.errorLines().size() == 2; }));
+    EXPECT_EQ(logs.errorLines()[1], limit + " refused 50");
 }
 
 }  // namespace
