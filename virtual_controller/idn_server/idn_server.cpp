@@ -53,6 +53,61 @@ void cutToHeader(Taxi* packet) {
     packet->length = static_cast<std::uint16_t>(kHelloHeaderSize);
 }
 
+// What a real-time acknowledgement reports of a connection and its channel.
+struct RtAckStatus {
+    std::uint16_t events = 0;
+    std::uint16_t pipeline = 0;
+    std::uint8_t status = 0;
+    std::uint32_t latencyUs = 0;
+};
+
+// Reading the input events hands them over: they are cleared.
+RtAckStatus rtAckStatus(IDNHelloConnection* connection, int channel) {
+    RtAckStatus out;
+    if (connection == nullptr) return out;
+    out.events = connection->inputEvents;
+    connection->inputEvents = 0;
+    ODFSession* session = connection->session;
+    if (session == nullptr) return out;
+    if (channel >= 0) out.pipeline = pipelineEvents(session->getChannelStatus(static_cast<unsigned>(channel)));
+    AdapterStatus serviceStatus;
+    session->gatherServiceStatus(channel >= 0 ? static_cast<unsigned>(channel) : kIdnChannelCount, serviceStatus);
+    out.status = static_cast<std::uint8_t>((session->openChannelCount() > 0 ? 0x01 : 0) |
+                                           (serviceStatus.event1 ? 0x02 : 0) | (serviceStatus.event2 ? 0x04 : 0));
+    if (serviceStatus.latencyValid) out.latencyUs = serviceStatus.latencyUs;
+    return out;
+}
+
+// The 16-byte acknowledgement after its header.
+void writeRtAck(std::uint8_t* ack, std::uint8_t result, const RtAckStatus& st) {
+    ack[4] = 12;
+    ack[5] = result;
+    write_u16_be(ack + 6, st.events);
+    write_u16_be(ack + 8, st.pipeline);
+    ack[10] = st.status;
+    ack[11] = 0;
+    write_u32_be(ack + 12, st.latencyUs);
+}
+
+// Judges a real-time message: a packet that cannot be read is cut to its
+// header (it still counts its sequence); channel is set when it can be read.
+std::uint8_t checkRtMessage(Taxi* packet, std::size_t total, int& channel) {
+    if (total == kHelloHeaderSize) return kRtResultAccepted;  // no message, only the sequence
+    std::uint8_t result = kRtResultAccepted;
+    if (total < 12) {
+        result = kRtResultInvalidMessage;
+    } else if (packet->length < 12) {
+        result = kRtResultNotContiguous;
+    } else if (std::size_t{read_u16_be(packet->data + 4)} + kHelloHeaderSize > total) {
+        result = kRtResultInvalidMessage;
+    } else {
+        channel = packet->data[6] & 0x3F;
+        return result;
+    }
+    cutToHeader(packet);
+    return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- peer key
@@ -412,42 +467,13 @@ IDNHelloConnection* IDNServer::openConnection(ODFEnvironment* env, const Receive
 
 void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context, bool acknowledge,
                                     std::uint8_t command, Taxi* packet) {
-    const std::uint8_t flags = packet->data[1];
-    const std::uint8_t sequenceHi = packet->data[2];
-    const std::uint8_t sequenceLo = packet->data[3];
-    const std::uint8_t clientGroup = flags & 0x0F;
+    // The header is kept apart: the packet may be freed before the ack goes out.
+    std::uint8_t request[kHelloHeaderSize];
+    std::memcpy(request, packet->data, kHelloHeaderSize);
+    const std::uint8_t clientGroup = request[1] & 0x0F;
     const std::size_t total = taxiChainLength(packet);
-
-    auto sendAck = [&](std::uint8_t result, IDNHelloConnection* connection, int channel) {
-        std::uint8_t* ack = context->sendBuffer;
-        ack[0] = kCmdRtAcknowledge;
-        ack[1] = flags & 0x0F;
-        ack[2] = sequenceHi;
-        ack[3] = sequenceLo;
-        ack[4] = 12;
-        ack[5] = result;
-        std::uint16_t events = 0, pipeline = 0;
-        std::uint8_t status = 0;
-        std::uint32_t latency = 0;
-        if (connection != nullptr) {
-            events = connection->inputEvents;
-            connection->inputEvents = 0;
-            if (ODFSession* session = connection->session) {
-                if (channel >= 0) pipeline = pipelineEvents(session->getChannelStatus(static_cast<unsigned>(channel)));
-                AdapterStatus serviceStatus;
-                session->gatherServiceStatus(channel >= 0 ? static_cast<unsigned>(channel) : kIdnChannelCount,
-                                             serviceStatus);
-                status = static_cast<std::uint8_t>((session->openChannelCount() > 0 ? 0x01 : 0) |
-                                                   (serviceStatus.event1 ? 0x02 : 0) |
-                                                   (serviceStatus.event2 ? 0x04 : 0));
-                if (serviceStatus.latencyValid) latency = serviceStatus.latencyUs;
-            }
-        }
-        write_u16_be(ack + 6, events);
-        write_u16_be(ack + 8, pipeline);
-        ack[10] = status;
-        ack[11] = 0;
-        write_u32_be(ack + 12, latency);
+    const auto sendAck = [&](std::uint8_t result, IDNHelloConnection* connection, int channel) {
+        writeRtAck(beginReply(context, request, kCmdRtAcknowledge), result, rtAckStatus(connection, channel));
         sendReply(context, 16);
     };
 
@@ -473,23 +499,8 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
                  static_cast<void*>(session));
     }
 
-    std::uint8_t result = kRtResultAccepted;
     int channel = -1;
-    if (total == kHelloHeaderSize) {
-        // A header-only packet carries no message; it only counts its sequence.
-    } else if (total < 12) {
-        result = kRtResultInvalidMessage;
-        cutToHeader(packet);
-    } else if (packet->length < 12) {
-        result = kRtResultNotContiguous;
-        cutToHeader(packet);
-    } else if (std::size_t{read_u16_be(packet->data + 4)} + kHelloHeaderSize > total) {
-        result = kRtResultInvalidMessage;
-        cutToHeader(packet);
-    } else {
-        channel = packet->data[6] & 0x3F;
-    }
-
+    const std::uint8_t result = checkRtMessage(packet, total, channel);
     connection->lastPacketTime = packet->receiveTime;
     processRtPacket(env, connection, packet);
     if (acknowledge) sendAck(result, connection, channel);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -122,14 +123,19 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
     sockaddr_in from{};
     ASSERT_TRUE(controller.receive(request, from));
     EXPECT_EQ(request, (std::vector<std::uint8_t>{0x08, 0x00, 0x01, 0x02}));
-    // The ping took its send time before it waits; 3 ms pass before any reply.
+    // The ping took its send time and waits on the test clock. The replies are
+    // queued while it sleeps, then 3 ms pass: it wakes once and reads them all
+    // (replies sent after it woke would leave it asleep on a clock no one moves).
     ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }));
-    clock.advanceMs(3);
-
     stranger.send({0x09, 0x00, 0x01, 0x02}, from);           // another host
     controller.send({0x09, 0x00, 0x01, 0x03}, from);         // another sequence
     controller.send({0x0D, 0x00, 0x01, 0x02}, from);         // another command
     controller.send({0x09, 0x00, 0x01, 0x02, 0xAA}, from);   // the answer
+    clock.advanceMs(3);
+    if (ping.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        clock.advanceMs(1000);  // let it time out rather than hang
+        FAIL() << "the ping did not read the queued replies when it woke";
+    }
     const auto result = ping.get();
     EXPECT_EQ(result.outcome, PingOutcome::Answered);
     EXPECT_EQ(result.roundTripUs, 3000);
