@@ -111,6 +111,8 @@ void IdnNetEmulator::serve() {
     while (running_.load()) {
         pollfd fds[2] = {{helloSocket_, POLLIN, 0}, {managementSocket_, POLLIN, 0}};
         if (::poll(fds, 2, 10) <= 0) continue;
+        // Busy before the request leaves the socket, idle once it is answered.
+        busy_.store(true);
         for (int k = 0; k < 2; ++k) {
             if (!(fds[k].revents & POLLIN)) continue;
             sockaddr_in peer{};
@@ -131,7 +133,15 @@ void IdnNetEmulator::serve() {
                 }
             }
         }
+        busy_.store(false);
     }
+}
+
+bool IdnNetEmulator::idle() const {
+    // The sockets first: a request read from them has set busy_ already.
+    pollfd fds[2] = {{helloSocket_, POLLIN, 0}, {managementSocket_, POLLIN, 0}};
+    if (::poll(fds, 2, 0) > 0) return false;
+    return !busy_.load();
 }
 
 void IdnNetEmulator::handleHello(const std::uint8_t* data, std::size_t size, const void* peer, unsigned peerLength) {

@@ -81,6 +81,9 @@ public:
     std::vector<IdnEmulatedMessage> messages() const;
     std::vector<IdnEmulatedSample> samples() const;
     std::size_t sampleCount() const;
+    // True while no request waits in its sockets and none is being answered:
+    // everything it was sent so far has had its reply.
+    bool idle() const;
     int scanRequests() const;
     int pingRequests() const;
     int firmwareQueries() const;
@@ -100,6 +103,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t managementPort_ = 0;
     std::atomic<bool> running_{false};
+    std::atomic<bool> busy_{false};
     std::thread thread_;
 
     mutable std::mutex mutex_;

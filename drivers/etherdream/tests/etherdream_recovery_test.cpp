@@ -174,10 +174,14 @@ TEST_P(EtherDreamRefusalTest, AttemptsAtMostTenASecondWithOneLineOfEachKind) {
         ASSERT_TRUE(playingWith(600));
     }
     TimedLines lines(clock);
+    // Time stands still from the script until the counted second begins, so
+    // a test thread scheduled late cannot let plain streaming into the count.
+    clock.setAutoAdvance(false);
+    row.script(*unit);
     const auto t0 = clock.nowNs();
     const auto end = t0 + 1'000'000'000;
     const auto from = unit->commands().size();
-    row.script(*unit);
+    clock.setAutoAdvance(true);
     if (!row.afterStreaming) connectAndRun();
     // One second of test clock.
     ASSERT_TRUE(waitUntil([&] { return clock.nowNs() >= end; }));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "drivers/etherdream/tests/etherdream_test_fixture.hpp"
@@ -138,9 +139,15 @@ TEST_F(EtherDreamStreamingTest, RateChangeWhilePlayingRestartsTheStreamAtTheNewR
     ASSERT_TRUE(playingWith(1000));
     const std::size_t before = unit->commands().size();
     controller->setPointRate(40000);
+    // A data command after the begin at the new rate, both in one snapshot:
+    // the unit's status read apart from it could show the begin while the
+    // snapshot still ended before it, and stopping there sends no 'd' after 'b'.
     ASSERT_TRUE(waitUntil([&] {
         const auto c = unit->commands();
-        return c.size() > before && c.back().command == 'd' && unit->status().pointRate == 40000;
+        const auto begun = std::find_if(c.begin() + static_cast<std::ptrdiff_t>(std::min(before, c.size())), c.end(),
+                                        [](const auto& x) { return x.command == 'b' && x.rate == 40000; });
+        return begun != c.end() && std::any_of(begun + 1, c.end(), [](const auto& x) { return x.command == 'd'; }) &&
+               unit->status().pointRate == 40000;
     }));
     stop();
 

@@ -12,6 +12,7 @@
 
 #include "drivers/idn/idn_wire.hpp"
 #include "platform/clock.hpp"
+#include "test_support/held_clock.hpp"
 #include "test_support/idnnet/idn_net_emulator.hpp"
 #include "test_support/wait.hpp"
 
@@ -28,6 +29,17 @@ IdnDacLayerOptions optionsFor(std::initializer_list<const IdnNetEmulator*> emula
     options.deviceScanTimeMs = 150;
     options.firmwareTimeoutMs = 150;
     return options;
+}
+
+// Runs `call` on a clock that stands still while any of the emulators still
+// has a request to answer, so a scan or reply window cannot close on an
+// emulator that a loaded machine schedules late.
+template <class Call>
+auto served(std::initializer_list<const IdnNetEmulator*> emulators, Call&& call) {
+    const std::vector<const IdnNetEmulator*> all(emulators);
+    test::HeldClock clock([&all] { return std::any_of(all.begin(), all.end(), [](auto* e) { return !e->idle(); }); });
+    platform::ScopedClockOverride useClock(clock);
+    return call();
 }
 
 std::string nameOf(HeliosDac& dac, unsigned index) {
@@ -56,7 +68,7 @@ TEST(IdnDacLayer, ScanRequestOnTheWireAndDevicesPerLaserService) {
     ASSERT_TRUE(emulator.start());
     IdnDacLayer dac(optionsFor({&emulator}));
 
-    ASSERT_EQ(dac.OpenDevices(), 2);
+    ASSERT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 2);
     const auto sent = emulator.datagrams();
     ASSERT_GE(sent.size(), 2u);
     // The scan request is exactly the 4-byte header of command 0x10, group 0.
@@ -74,7 +86,7 @@ TEST(IdnDacLayer, ScanRequestOnTheWireAndDevicesPerLaserService) {
 
     // A second OpenDevices does not scan again.
     const int scans = emulator.scanRequests();
-    EXPECT_EQ(dac.OpenDevices(), 2);
+    EXPECT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 2);
     EXPECT_EQ(emulator.scanRequests(), scans);
 }
 
@@ -86,7 +98,7 @@ TEST(IdnDacLayer, RawServerListCarriesUnitHostAddressAndServices) {
     ASSERT_TRUE(emulator.start());
     IdnDacLayer dac(optionsFor({&emulator}));
     std::vector<IDN_SERVER_INFO> servers;
-    ASSERT_EQ(dac.getIDNServerList(servers, 0, 150), 0);
+    ASSERT_EQ(served({&emulator}, [&] { return dac.getIDNServerList(servers, 0, 150); }), 0);
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(unitIdHex(servers[0].unitID), "0701a1b2c3d4e5f60000000000000000");
     EXPECT_EQ(servers[0].hostName, "rack");
@@ -115,7 +127,7 @@ TEST(IdnDacLayer, LargeServiceMapsAreReadWhole) {
     IdnNetEmulator emulator(o);
     ASSERT_TRUE(emulator.start());
     IdnDacLayer dac(optionsFor({&emulator}));
-    ASSERT_EQ(dac.OpenDevices(), 200);  // a 4808-byte reply
+    ASSERT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 200);  // a 4808-byte reply
     EXPECT_EQ(nameOf(dac, 199), "emu-host - S200");
 }
 
@@ -137,13 +149,13 @@ TEST(IdnDacLayer, RescanKeepsIndicesClosesMissingDevicesAndAppendsNewOnes) {
     emuC.setAnswerScans(false);
 
     IdnDacLayer dac(optionsFor({&emuA, &emuB, &emuC}));
-    ASSERT_EQ(dac.OpenDevices(), 2);
+    ASSERT_EQ(served({&emuA, &emuB, &emuC}, [&] { return dac.OpenDevices(); }), 2);
     const std::string nameA = nameOf(dac, 0);
     const std::string nameB = nameOf(dac, 1);
     EXPECT_NE(nameA, nameB);
 
     emuA.setAnswerScans(false);
-    EXPECT_EQ(dac.RescanDevices(), 2);
+    EXPECT_EQ(served({&emuA, &emuB, &emuC}, [&] { return dac.RescanDevices(); }), 2);
     const unsigned indexA = nameA == "a - Laser A" ? 0 : 1;
     EXPECT_GT(dac.IsClosed(indexA), 0);
     EXPECT_EQ(dac.IsClosed(1 - indexA), 0);
@@ -151,7 +163,7 @@ TEST(IdnDacLayer, RescanKeepsIndicesClosesMissingDevicesAndAppendsNewOnes) {
 
     emuA.setAnswerScans(true);
     emuC.setAnswerScans(true);
-    EXPECT_EQ(dac.RescanDevices(), 3);
+    EXPECT_EQ(served({&emuA, &emuB, &emuC}, [&] { return dac.RescanDevices(); }), 3);
     EXPECT_EQ(dac.IsClosed(indexA), 0);
     EXPECT_EQ(nameOf(dac, 0), nameA);
     EXPECT_EQ(nameOf(dac, 1), nameB);
@@ -169,8 +181,8 @@ TEST(IdnDacLayer, FirmwareQueryIsParsedAndKept) {
     auto options = optionsFor({&emulator});
     options.managementPort = emulator.managementPort();
     IdnDacLayer dac(options);
-    ASSERT_EQ(dac.OpenDevices(), 1);
-    EXPECT_EQ(dac.GetFirmwareVersion(0), 10402);
+    ASSERT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 1);
+    EXPECT_EQ(served({&emulator}, [&] { return dac.GetFirmwareVersion(0); }), 10402);
     EXPECT_EQ(dac.GetFirmwareVersion(0), 10402);
     EXPECT_EQ(emulator.firmwareQueries(), 1);
 }
@@ -183,9 +195,9 @@ TEST(IdnDacLayer, FirmwareFailuresAreNegativeAndRetried) {
     auto options = optionsFor({&emulator});
     options.managementPort = emulator.managementPort();
     IdnDacLayer dac(options);
-    ASSERT_EQ(dac.OpenDevices(), 1);
-    EXPECT_EQ(dac.GetFirmwareVersion(0), kHeliosErrorFirmwareReply);
-    EXPECT_EQ(dac.GetFirmwareVersion(0), kHeliosErrorFirmwareReply);
+    ASSERT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 1);
+    EXPECT_EQ(served({&emulator}, [&] { return dac.GetFirmwareVersion(0); }), kHeliosErrorFirmwareReply);
+    EXPECT_EQ(served({&emulator}, [&] { return dac.GetFirmwareVersion(0); }), kHeliosErrorFirmwareReply);
     EXPECT_EQ(emulator.firmwareQueries(), 2);
 
     IdnNetEmulator silent;
@@ -193,7 +205,7 @@ TEST(IdnDacLayer, FirmwareFailuresAreNegativeAndRetried) {
     auto silentOptions = optionsFor({&silent});
     silentOptions.managementPort = silent.managementPort();
     IdnDacLayer quiet(silentOptions);
-    ASSERT_EQ(quiet.OpenDevices(), 1);
+    ASSERT_EQ(served({&silent}, [&] { return quiet.OpenDevices(); }), 1);
     platform::ManualClock clock(1'000'000'000'000LL, /*autoAdvance*/ true);
     platform::ScopedClockOverride useClock(clock);
     EXPECT_EQ(quiet.GetFirmwareVersion(0), kHeliosErrorTimeout);
@@ -204,7 +216,7 @@ TEST(IdnDacLayer, WriteArgumentChecks) {
     IdnNetEmulator emulator;
     ASSERT_TRUE(emulator.start());
     IdnDacLayer dac(optionsFor({&emulator}));
-    ASSERT_EQ(dac.OpenDevices(), 1);
+    ASSERT_EQ(served({&emulator}, [&] { return dac.OpenDevices(); }), 1);
     const auto points = ramp(4096);
     struct Case {
         unsigned device, pps;
@@ -236,7 +248,7 @@ protected:
         auto options = optionsFor({emulator.get()});
         options.maxDatagramBytes = 1000;
         dac = std::make_unique<IdnDacLayer>(options);
-        ASSERT_EQ(dac->OpenDevices(), 1);  // on the real clock
+        ASSERT_EQ(served({emulator.get()}, [&] { return dac->OpenDevices(); }), 1);
         useClock.emplace(clock);
     }
     void TearDown() override {
