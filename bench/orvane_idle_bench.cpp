@@ -22,7 +22,7 @@
 
 #include "test_support/ports.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
-#include "test_support/orvane/recording_target.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 
 using namespace orvane_link::virtual_controller;
@@ -115,8 +115,9 @@ void BM_IdleEndpoints(benchmark::State& state) {
     config.options = {{"listen_address", "127.0.0.1"}, {"tcp_port", std::to_string(base)}, {"discovery", "off"}};
     std::vector<std::shared_ptr<TargetSink>> targets;
     for (std::size_t n = 0; n < count; ++n) {
-        targets.push_back(std::make_shared<orvane::test::RecordingTarget>(
-            TargetInfo{"idle-" + std::to_string(n), "Idle", "Test", 0}, /*countOnly=*/true));
+        targets.push_back(
+            std::make_shared<orvane::test::RecordingTarget>(TargetInfo{"idle-" + std::to_string(n), "Idle", "Test", 0},
+                                                            orvane::test::RecordingTargetOptions{.countOnly = true}));
     }
     for (auto _ : state) {
         const auto before = taskIds();
@@ -145,7 +146,8 @@ void BM_IdleSession(benchmark::State& state) {
                       {"tcp_port", std::to_string(port)},
                       {"discovery", "off"},
                       {"session_timeout_ms", "600000"}};
-    auto target = std::make_shared<orvane::test::RecordingTarget>(TargetInfo{"idle", "Idle", "Test", 0}, true);
+    auto target = std::make_shared<orvane::test::RecordingTarget>(
+        TargetInfo{"idle", "Idle", "Test", 0}, orvane::test::RecordingTargetOptions{.countOnly = true});
     OrvaneProtocolVirtualControllerHost host(config);
     std::string error;
     if (!host.start({target}, error)) {

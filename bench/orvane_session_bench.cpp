@@ -10,7 +10,7 @@
 #include <asio.hpp>
 
 #include "test_support/orvane/orvane_sender.hpp"
-#include "test_support/orvane/recording_target.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 
 using namespace orvane_link::virtual_controller;
@@ -43,7 +43,7 @@ void BM_LoopbackSessionRawPoints(benchmark::State& state) {
     const auto pointsPerRecord = static_cast<std::size_t>(state.range(0));
     constexpr std::uint8_t kChannels = 2;
     auto target = std::make_shared<orvane::test::RecordingTarget>(
-        TargetInfo{"bench", "Bench", "Test", 0}, /*countOnly=*/true);
+        TargetInfo{"bench", "Bench", "Test", 0}, orvane::test::RecordingTargetOptions{.countOnly = true});
     const std::uint16_t port = freePort();
     VirtualControllerHostConfig config;
     config.options = {{"listen_address", "127.0.0.1"}, {"tcp_port", std::to_string(port)}, {"discovery", "off"}};

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "test_support/orvane/recording_target.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 
 using namespace orvane_link::virtual_controller;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/idn/idn_test_client.hpp"
-#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/host.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
@@ -18,7 +18,7 @@ TEST(IdnDefaultPort, RegistryHostAnswersOnPort7255) {
     std::string error;
     auto host = createVirtualControllerHost("idn", VirtualControllerHostConfig{15000, {}}, error);
     ASSERT_TRUE(host) << error;
-    auto beam = std::make_shared<orvane::test::RecordingTargetSink>(TargetInfo{"b1", "Beam", "Test", 0});
+    auto beam = std::make_shared<orvane::test::RecordingTarget>(TargetInfo{"b1", "Beam", "Test", 0});
     ASSERT_TRUE(host->start({beam}, error)) << error;
     ASSERT_EQ(host->endpoints().size(), 1u);
     EXPECT_EQ(host->endpoints()[0].port, 7255);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
-#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 #include "virtual_controller/idn_server/lapro_output.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace orvane_link::virtual_controller;
-using orvane::test::RecordingTargetSink;
+using orvane::test::RecordingTarget;
 
 class QuietEnvironment : public ODFEnvironment {
 public:
@@ -26,11 +26,11 @@ public:
 
 // Counts the frames handed over without the recorder's lock, so a clock
 // hook running inside the recorder can read it.
-class CountingSink : public RecordingTargetSink {
+class CountingSink : public RecordingTarget {
 public:
-    using RecordingTargetSink::RecordingTargetSink;
+    explicit CountingSink(TargetInfo info) : RecordingTarget(std::move(info), {.stampTimes = true}) {}
     SubmitResult replaceFrame(FrameSubmission frame) override {
-        const SubmitResult r = RecordingTargetSink::replaceFrame(std::move(frame));
+        const SubmitResult r = RecordingTarget::replaceFrame(std::move(frame));
         ++handedOver;
         return r;
     }
@@ -147,17 +147,17 @@ TEST_F(FeederFixture, FrameIsReplacedAtOnceAndAgainEveryFrameDuration) {
     frames = target->replacedFrames();
     EXPECT_EQ(frames[first + 1].atNs - frames[first].atNs, 20'000'000);
     EXPECT_FALSE(frames[first + 1].frame.clearPrefetch);
-    EXPECT_EQ(target->chunkCount(), 0u);
+    EXPECT_EQ(target->continuousChunks(), 0u);
 
     // The client goes away: the output closes, the held frame goes out once
     // more as continuous chunks and then nothing is submitted.
     output.close(&env);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->chunkCount() >= 1; }));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->continuousChunks() >= 1; }));
     const std::size_t replaces = target->replaceCount();
     const std::int64_t now = clock.nowNs();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.nowNs() > now + 2'000'000'000LL; }));
     EXPECT_EQ(target->replaceCount(), replaces);
-    EXPECT_EQ(target->chunkCount(), 1u);  // 500 samples fit one slice
+    EXPECT_EQ(target->continuousChunks(), 1u);  // 500 samples fit one slice
     EXPECT_EQ(target->chunks()[0].chunk.points.size(), 500u);
 }
 
@@ -305,7 +305,7 @@ TEST_F(HeldClockFeeder, CopyAfterACloseWaitsUntilTheQueuedFrameRanLow) {
     target->holding = 1800;
     output.close(&env);
     ASSERT_TRUE(orvane::test::waitUntil([&] { return hooks.lastDeadline() == atMs(50); }));
-    EXPECT_EQ(target->chunkCount(), 0u);
+    EXPECT_EQ(target->continuousChunks(), 0u);
 
     target->holding = 300;
     clock.advanceMs(50);

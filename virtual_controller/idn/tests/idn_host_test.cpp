@@ -15,7 +15,7 @@
 #include "platform/clock.hpp"
 #include "test_support/idn/console_capture.hpp"
 #include "test_support/idn/idn_test_client.hpp"
-#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace orvane_link::virtual_controller;
-using orvane::test::RecordingTargetSink;
+using orvane::test::RecordingTarget;
 namespace enc = orvane::test::idn;
 
 // Keeps the server's console lines out of the test output.
@@ -46,8 +46,9 @@ SockIDNServerOptions loopback() {
     return o;
 }
 
-std::shared_ptr<RecordingTargetSink> target(std::string id, std::string name, std::uint32_t maxRate = 100000) {
-    return std::make_shared<RecordingTargetSink>(TargetInfo{std::move(id), std::move(name), "Test", maxRate});
+std::shared_ptr<RecordingTarget> target(std::string id, std::string name, std::uint32_t maxRate = 100000) {
+    return std::make_shared<RecordingTarget>(TargetInfo{std::move(id), std::move(name), "Test", maxRate},
+                                             orvane::test::RecordingTargetOptions{.logCalls = true});
 }
 
 // Size of this process's address space (the virtual memory limit counts it).
@@ -61,7 +62,7 @@ std::size_t virtualMemoryBytes() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::vector<std::shared_ptr<TargetSink>> sinks(std::initializer_list<std::shared_ptr<RecordingTargetSink>> list) {
+std::vector<std::shared_ptr<TargetSink>> sinks(std::initializer_list<std::shared_ptr<RecordingTarget>> list) {
     return {list.begin(), list.end()};
 }
 
@@ -118,8 +119,8 @@ TEST_F(IdnHost, ServicesAndEndpointsFollowTheTargets) {
     EXPECT_FALSE(host.isRunning());
     EXPECT_TRUE(host.endpoints().empty());
     // Each target is reset when its feeder starts and when it stops.
-    EXPECT_EQ(beam->resetCount(), 2u);
-    EXPECT_EQ(cube->resetCount(), 2u);
+    EXPECT_EQ(beam->resets(), 2);
+    EXPECT_EQ(cube->resets(), 2);
     // Stopped hosts may start again.
     ASSERT_TRUE(host.start({cube}, error)) << error;
     host.stop();
@@ -186,7 +187,7 @@ TEST_F(IdnHost, StartErrors) {
     }
     {
         IdnVirtualControllerHost host(15000, loopback());
-        std::vector<std::shared_ptr<RecordingTargetSink>> targets;
+        std::vector<std::shared_ptr<RecordingTarget>> targets;
         std::vector<std::shared_ptr<TargetSink>> list;
         for (int k = 0; k < 256; ++k) {
             std::string id = "t";
@@ -198,8 +199,8 @@ TEST_F(IdnHost, StartErrors) {
         EXPECT_EQ(error, "IDN service ID range exceeded.");
         EXPECT_FALSE(host.isRunning());
         // Every feeder that started was stopped again.
-        for (int k = 0; k < 255; ++k) ASSERT_EQ(targets[k]->resetCount(), 2u) << k;
-        EXPECT_EQ(targets[255]->resetCount(), 0u);
+        for (int k = 0; k < 255; ++k) ASSERT_EQ(targets[k]->resets(), 2) << k;
+        EXPECT_EQ(targets[255]->resets(), 0);
     }
     {
         IdnVirtualControllerHost host(15000, loopback());
@@ -231,7 +232,7 @@ TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
                          ": bind() failed: Address already in use");
     EXPECT_FALSE(host.isRunning());
     EXPECT_TRUE(host.endpoints().empty());
-    EXPECT_EQ(beam->resetCount(), 2u);  // its feeder ran and was stopped
+    EXPECT_EQ(beam->resets(), 2);  // its feeder ran and was stopped
     ::close(blocker);
     // The port is free now: the same host object starts.
     EXPECT_TRUE(host.start({beam}, error)) << error;
@@ -248,7 +249,7 @@ TEST(IdnHostResources, FeederThatCannotStartFailsTheStartCleanly) {
     EXPECT_EXIT(
         {
             setIdnConsoleWriter([](std::string_view) {});
-            std::vector<std::shared_ptr<RecordingTargetSink>> targets;
+            std::vector<std::shared_ptr<RecordingTarget>> targets;
             std::vector<std::shared_ptr<TargetSink>> list;
             for (int k = 0; k < 40; ++k) {
                 targets.push_back(target("t" + std::to_string(k), ""));
@@ -263,7 +264,7 @@ TEST(IdnHostResources, FeederThatCannotStartFailsTheStartCleanly) {
             const bool started = host.start(list, error);
             limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
             bool stopped = true;
-            for (const auto& t : targets) stopped = stopped && (t->resetCount() == 0 || t->resetCount() == 2);
+            for (const auto& t : targets) stopped = stopped && (t->resets() == 0 || t->resets() == 2);
             const bool ok = !started && !host.isRunning() && stopped &&
                             error.rfind("IDN feeder thread failed to start: ", 0) == 0;
             std::_Exit(ok ? 0 : 1);
@@ -329,7 +330,7 @@ TEST_F(IdnHost, LoopbackClientStreamsWaveAndFrames) {
             ASSERT_FLOAT_EQ(p.i, 1.0f);
         }
     }
-    EXPECT_EQ(cube->chunkCount(), 0u);
+    EXPECT_EQ(cube->continuousChunks(), 0u);
 
     // Frames to service 2 on another channel: replaced at once, then repeated.
     enc::StreamWriter frames(1, enc::layoutXY16RGB8(), 2);
@@ -346,8 +347,8 @@ TEST_F(IdnHost, LoopbackClientStreamsWaveAndFrames) {
     // (The repeat period is checked on synthetic time in the feeder tests.)
 
     host.stop();
-    EXPECT_EQ(beam->resetCount(), 2u);
-    EXPECT_EQ(beam->calls().back(), RecordingTargetSink::Call::Reset);
+    EXPECT_EQ(beam->resets(), 2);
+    EXPECT_EQ(beam->calls().back(), RecordingTarget::Call::Reset);
 }
 
 // Fragmented frames and a client that disappears mid-frame: nothing leaks,

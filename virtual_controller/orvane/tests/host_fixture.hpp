@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/ports.hpp"
-#include "test_support/orvane/recording_target.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 

@@ -455,7 +455,8 @@ TEST(OrvaneHost, SenderHearsAnnouncementConnectsAndStreams) {
     ASSERT_TRUE(running.target->waitFor([](const RecordingTarget& t) { return t.continuousPoints() == 300; }));
     const auto chunks = running.target->chunks();
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].points, orvane_link::virtual_controller::orvane_protocol::protocolPointsToLaserPoints(points));
+    EXPECT_EQ(chunks[0].chunk.points,
+              orvane_link::virtual_controller::orvane_protocol::protocolPointsToLaserPoints(points));
 
     // While the session runs, announcements and the description say busy.
     EXPECT_EQ(running.availability(), "busy");

@@ -220,11 +220,11 @@ TEST_F(OrvaneSessionTest, RawPointsArriveAsOneChunkPerRecord) {
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(1, 2)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousChunks() == 2; }));
     const auto chunks = target().chunks();
-    EXPECT_EQ(chunks[0].points, protocolPointsToLaserPoints(points));
-    EXPECT_EQ(chunks[0].durationUs, 10000u);
-    EXPECT_EQ(chunks[0].pointRate, std::optional<std::uint32_t>(30000));
-    EXPECT_EQ(chunks[1].points.size(), 1u);
-    EXPECT_EQ(chunks[1].durationUs, 33u);  // 33.3 us rounded
+    EXPECT_EQ(chunks[0].chunk.points, protocolPointsToLaserPoints(points));
+    EXPECT_EQ(chunks[0].chunk.durationUs, 10000u);
+    EXPECT_EQ(chunks[0].chunk.pointRate, std::optional<std::uint32_t>(30000));
+    EXPECT_EQ(chunks[1].chunk.points.size(), 1u);
+    EXPECT_EQ(chunks[1].chunk.durationUs, 33u);  // 33.3 us rounded
 
     ASSERT_TRUE(sender.close());
     EXPECT_EQ(endReason(), "orderly close");
@@ -261,7 +261,7 @@ TEST_F(OrvaneSessionTest, RecordsArriveWholeHoweverTheStreamIsCut) {
     ASSERT_EQ(chunks.size(), expected);
     for (std::size_t k = 0; k < expected; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(chunks[k].points, protocolPointsToLaserPoints(sent[k]));
+        EXPECT_EQ(chunks[k].chunk.points, protocolPointsToLaserPoints(sent[k]));
     }
 }
 
@@ -291,7 +291,7 @@ TEST_F(OrvaneSessionTest, SlowRateChunkDuration) {
     ASSERT_TRUE(connectAndHandshake(sender, helloWith(0, 0, 7)));
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(1, 0)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousChunks() == 1; }));
-    EXPECT_EQ(target().chunks()[0].durationUs, 142857u);
+    EXPECT_EQ(target().chunks()[0].chunk.durationUs, 142857u);
 }
 
 TEST_F(OrvaneSessionTest, StreamConfigChangesRateAndChannels) {
@@ -305,11 +305,11 @@ TEST_F(OrvaneSessionTest, StreamConfigChangesRateAndChannels) {
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(6, 0)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousChunks() == 2; }));
     const auto chunks = target().chunks();
-    EXPECT_EQ(chunks[0].points, protocolPointsToLaserPoints(one));
-    EXPECT_EQ(chunks[0].pointRate, std::optional<std::uint32_t>(60000));
-    EXPECT_EQ(chunks[0].durationUs, 1000u);
-    EXPECT_EQ(chunks[1].pointRate, std::optional<std::uint32_t>(60000));
-    EXPECT_EQ(chunks[1].durationUs, 100u);
+    EXPECT_EQ(chunks[0].chunk.points, protocolPointsToLaserPoints(one));
+    EXPECT_EQ(chunks[0].chunk.pointRate, std::optional<std::uint32_t>(60000));
+    EXPECT_EQ(chunks[0].chunk.durationUs, 1000u);
+    EXPECT_EQ(chunks[1].chunk.pointRate, std::optional<std::uint32_t>(60000));
+    EXPECT_EQ(chunks[1].chunk.durationUs, 100u);
 }
 
 TEST_F(OrvaneSessionTest, ClockProbesAreEchoedInSequence) {
@@ -385,7 +385,7 @@ TEST_F(OrvaneFrameTest, CountedFrameIsSubmittedWhole) {
     ASSERT_TRUE(sender.sendPoints(b));
     ASSERT_TRUE(sender.sendPoints(c));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.frames().size() == 1; }));
-    const auto frame = target().frames()[0];
+    const auto frame = target().frames()[0].frame;
     ASSERT_EQ(frame.slices.size(), 1u);
     std::vector<ProtocolPoint> all = a;
     all.insert(all.end(), b.begin(), b.end());
@@ -409,7 +409,7 @@ TEST_F(OrvaneFrameTest, TargetTimeAndFrameRate) {
     ASSERT_TRUE(sender.frameMarker(100, 50000, 5'000'000));
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(100, 2)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.frames().size() == 1; }));
-    const auto frame = target().frames()[0];
+    const auto frame = target().frames()[0].frame;
     EXPECT_EQ(frame.targetTime, std::optional<std::uint64_t>(welcome.clockBaseNs + 5'000'000));
     EXPECT_EQ(frame.pointRate, std::optional<std::uint32_t>(50000));
     EXPECT_EQ(frame.slices[0].durationUs, 2000u);
@@ -420,8 +420,8 @@ TEST_F(OrvaneFrameTest, TargetTimeAndFrameRate) {
     ASSERT_TRUE(sender.frameMarker(10));
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(10, 2)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.frames().size() == 3; }));
-    EXPECT_EQ(target().frames()[1].pointRate, std::optional<std::uint32_t>(100000));
-    EXPECT_EQ(target().frames()[2].pointRate, std::optional<std::uint32_t>(100000));
+    EXPECT_EQ(target().frames()[1].frame.pointRate, std::optional<std::uint32_t>(100000));
+    EXPECT_EQ(target().frames()[2].frame.pointRate, std::optional<std::uint32_t>(100000));
 }
 
 TEST_F(OrvaneFrameTest, OverflowingPointsEndTheSessionAndSubmitNothing) {
@@ -440,7 +440,7 @@ TEST_F(OrvaneFrameTest, StreamConfigDiscardsThePendingFrame) {
     const auto fresh = makeTestPoints(1000, 2, 9);
     ASSERT_TRUE(sender.sendPoints(fresh));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.frames().size() == 1; }));
-    EXPECT_EQ(target().frames()[0].slices[0].points, protocolPointsToLaserPoints(fresh));
+    EXPECT_EQ(target().frames()[0].frame.slices[0].points, protocolPointsToLaserPoints(fresh));
 }
 
 TEST_F(OrvaneSessionTest, HugeAnnouncedFrameDoesNotCommitItsMemoryUpFront) {
@@ -465,7 +465,7 @@ TEST_F(OrvaneSessionTest, LargestFrameDurationIsClamped) {
     ASSERT_TRUE(sender.frameMarker(5000, 1));  // 5000 s of points at 1 point per second
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(5000, 0)));
     ASSERT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.frames().size() == 1; }));
-    EXPECT_EQ(target().frames()[0].slices[0].durationUs, std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(target().frames()[0].frame.slices[0].durationUs, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST_F(OrvaneSessionTest, RefusedFrameRecordsEndTheSession) {

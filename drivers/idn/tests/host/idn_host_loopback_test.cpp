@@ -14,7 +14,7 @@
 #include "drivers/idn/idn_manager.hpp"
 #include "drivers/idn/tests/ramp_stream.hpp"
 #include "drivers/idn/idn_udp.hpp"
-#include "test_support/idn/recording_target_sink.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 
@@ -52,8 +52,9 @@ std::string unitIdForHostName(const std::string& name) {
 TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
     // The target takes up to 100,000 points per second, so the host passes
     // every point on (it thins streams faster than the target's rate).
-    auto target = std::make_shared<orvane::test::RecordingTargetSink>(
-        orvane_link::virtual_controller::TargetInfo{"ramp-target", "Ramp", "Fake", 100000});
+    auto target = std::make_shared<orvane::test::RecordingTarget>(
+        orvane_link::virtual_controller::TargetInfo{"ramp-target", "Ramp", "Fake", 100000},
+        orvane::test::RecordingTargetOptions{.stampTimes = true});
     IdnVirtualControllerHost host(10000, {.port = 0, .bindAddress = "127.0.0.1", .hostName = "lab-host"});
     std::string error;
     ASSERT_TRUE(host.start({target}, error)) << error;
