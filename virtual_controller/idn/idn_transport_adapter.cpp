@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "platform/clock.hpp"
 
@@ -184,115 +186,146 @@ std::uint64_t frameIntervals(const TimeSliceQueue& slices) {
 }
 }  // namespace
 
-void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
-                  const std::atomic<bool>& running) {
-    auto& clock = orvane::platform::steadyClock();
-    orvane::platform::Interrupt& signal = adapter.wakeSignal();
-    SliceBuilderState state(static_cast<double>(sliceUs));
-    int mode = DACHWInterface::NoData;
-    auto held = std::make_shared<TimeSliceQueue>();
-    std::int64_t dueNs = 0;
-    bool hasDue = false;
-    bool fresh = false;
-    SteadyPointRate waveRate;
-    SteadyPointRate frameRate = SteadyPointRate::forFrames();
-    std::uint32_t heldRate = 0;
-    // The held frame sits in the target's queue whole already.
-    bool handedOver = false;
+namespace {
+// One feeder's state between passes: the frame or slices it holds, when a
+// repeat is due, and the rates it declares. Lives on the feeder thread only.
+class IdnFeeder {
+public:
+    IdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs)
+        : adapter_(adapter),
+          target_(target),
+          clock_(orvane::platform::steadyClock()),
+          signal_(adapter.wakeSignal()),
+          state_(static_cast<double>(sliceUs)) {}
 
-    for (;;) {
-        // Cleared before the queue and the running flag are read: a push or
-        // stop after this point leaves the signal raised and the wait below
-        // returns at once.
-        signal.clear();
-        if (!running.load()) break;
-        const int before = mode;
-        auto slices = adapter.getTimeSlices(state, mode);
-        if (mode != before) {
+    void run(const std::atomic<bool>& running) {
+        for (;;) {
+            // Cleared before the queue and the running flag are read: a push or
+            // stop after this point leaves the signal raised and the wait below
+            // returns at once.
+            signal_.clear();
+            if (!running.load()) break;
+            takeSlices();
+            if (held_->empty()) {
+                clock_.sleepUntil(clock_.nowNs() + kIdleWaitNs, &signal_);
+                continue;
+            }
+            if (mode_ == DACHWInterface::Frame) {
+                playFrame();
+            } else {
+                playWave(running);
+            }
+        }
+    }
+
+private:
+    void takeSlices() {
+        const int before = mode_;
+        auto slices = adapter_.getTimeSlices(state_, mode_);
+        if (mode_ != before) {
             // A new stream, or the same client in another mode.
-            waveRate.reset();
-            frameRate.reset();
+            waveRate_.reset();
+            frameRate_.reset();
         }
-        if (!slices->empty()) {
-            held = std::move(slices);
-            handedOver = false;
-            if (mode == DACHWInterface::Frame) {
-                dueNs = clock.nowNs();
-                hasDue = true;
-                fresh = true;
-                heldRate = frameRate.add(frameIntervals(*held), frameDurationUs(*held));
+        if (slices->empty()) return;
+        held_ = std::move(slices);
+        handedOver_ = false;
+        if (mode_ == DACHWInterface::Frame) {
+            dueNs_ = clock_.nowNs();
+            hasDue_ = true;
+            fresh_ = true;
+            heldRate_ = frameRate_.add(frameIntervals(*held_), frameDurationUs(*held_));
+        }
+    }
+
+    // The target plays frames one after another: a copy queued while it still
+    // holds plenty would sit in front of a frame that is merely a little late.
+    // How long to wait until it runs low (10 ms left), or nothing when it has.
+    std::optional<std::int64_t> untilTargetRunsLow() const {
+        const TargetStats holding = target_.stats();
+        const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
+        if (holding.pointRate == 0 || holding.totalQueuedPoints <= lead) return std::nullopt;
+        const auto waitNs =
+            static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL / holding.pointRate);
+        return std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held_));
+    }
+
+    void playFrame() {
+        const std::int64_t now = clock_.nowNs();
+        if (hasDue_ && dueNs_ > now) {
+            // Until the repeat is due, or a newer frame or a close comes.
+            clock_.sleepUntil(dueNs_, &signal_);
+            return;
+        }
+        if (!fresh_) {
+            if (const auto waitNs = untilTargetRunsLow()) {
+                dueNs_ = now + *waitNs;
+                return;
             }
         }
-        if (held->empty()) {
-            clock.sleepUntil(clock.nowNs() + kIdleWaitNs, &signal);
-            continue;
+        FrameSubmission frame = idnSlicesToFrame(*held_, fresh_);
+        frame.pointRate = heldRate_;
+        target_.replaceFrame(std::move(frame));
+        fresh_ = false;
+        handedOver_ = true;
+        if (state_.frameOnce) {
+            // Scanned once: the output then runs dry as after any frame.
+            held_->clear();
+            hasDue_ = false;
+            return;
         }
-        if (mode == DACHWInterface::Frame) {
-            const std::int64_t now = clock.nowNs();
-            if (hasDue && dueNs > now) {
-                // Until the repeat is due, or a newer frame or a close comes.
-                clock.sleepUntil(dueNs, &signal);
-                continue;
-            }
-            if (!fresh) {
-                // The target plays frames one after another: a repeat queued
-                // while it still holds plenty would sit in front of a frame
-                // that is merely a little late. Repeat once it runs low.
-                const TargetStats holding = target.stats();
-                const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
-                if (holding.pointRate != 0 && holding.totalQueuedPoints > lead) {
-                    const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
-                                                                  holding.pointRate);
-                    dueNs = now + std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held));
-                    continue;
-                }
-            }
-            FrameSubmission frame = idnSlicesToFrame(*held, fresh);
-            frame.pointRate = heldRate;
-            target.replaceFrame(std::move(frame));
-            fresh = false;
-            handedOver = true;
-            if (state.frameOnce) {
-                // Scanned once: the output then runs dry as after any frame.
-                held->clear();
-                hasDue = false;
-                continue;
-            }
-            const std::int64_t frameNs = frameDurationNs(*held);
-            // Repeats keep their own beat; a feeder that fell a frame or
-            // more behind starts a new one instead of catching up.
-            dueNs = (hasDue && now - dueNs < frameNs) ? dueNs + frameNs : now + frameNs;
-            hasDue = true;
-            continue;
-        }
-        // Wave data, or what is left after the output closed.
-        if (handedOver) {
+        const std::int64_t frameNs = frameDurationNs(*held_);
+        // Repeats keep their own beat; a feeder that fell a frame or
+        // more behind starts a new one instead of catching up.
+        dueNs_ = (hasDue_ && now - dueNs_ < frameNs) ? dueNs_ + frameNs : now + frameNs;
+        hasDue_ = true;
+    }
+
+    // Wave data, or what is left after the output closed.
+    void playWave(const std::atomic<bool>& running) {
+        if (handedOver_) {
             // A close right after a frame finds it still queued: its copy
             // would push the frame's head out past the live limit. The copy
             // waits, as a repeat does, until the target runs low.
-            const TargetStats holding = target.stats();
-            const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
-            if (holding.pointRate != 0 && holding.totalQueuedPoints > lead) {
-                const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
-                                                              holding.pointRate);
-                clock.sleepUntil(clock.nowNs() + std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000,
-                                                                          frameDurationNs(*held)),
-                                 &signal);
-                continue;
+            if (const auto waitNs = untilTargetRunsLow()) {
+                clock_.sleepUntil(clock_.nowNs() + *waitNs, &signal_);
+                return;
             }
-            handedOver = false;
+            handedOver_ = false;
         }
-        const std::size_t count = held->size();
+        const std::size_t count = held_->size();
         for (std::size_t k = 0; k < count && running.load(); ++k) {
-            auto slice = std::move(held->front());
-            held->pop_front();
+            auto slice = std::move(held_->front());
+            held_->pop_front();
             if (!slice) continue;
             PointChunk chunk = idnSliceToPointChunk(*slice);
-            chunk.pointRate = waveRate.add(chunk.points.size(), slice->durationUs);
-            target.submitContinuous(std::move(chunk));
+            chunk.pointRate = waveRate_.add(chunk.points.size(), slice->durationUs);
+            target_.submitContinuous(std::move(chunk));
         }
-        hasDue = false;
+        hasDue_ = false;
     }
+
+    DACHWInterface& adapter_;
+    TargetSink& target_;
+    orvane::platform::Clock& clock_;
+    orvane::platform::Interrupt& signal_;
+    SliceBuilderState state_;
+    int mode_ = DACHWInterface::NoData;
+    std::shared_ptr<TimeSliceQueue> held_ = std::make_shared<TimeSliceQueue>();
+    std::int64_t dueNs_ = 0;
+    bool hasDue_ = false;
+    bool fresh_ = false;
+    SteadyPointRate waveRate_;
+    SteadyPointRate frameRate_ = SteadyPointRate::forFrames();
+    std::uint32_t heldRate_ = 0;
+    // The held frame sits in the target's queue whole already.
+    bool handedOver_ = false;
+};
+}  // namespace
+
+void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
+                  const std::atomic<bool>& running) {
+    IdnFeeder(adapter, target, sliceUs).run(running);
 }
 
 }  // namespace orvane_link::virtual_controller
