@@ -462,44 +462,62 @@ void EtherDreamController::sendStop(bool forced) {
 // ---------------------------------------------------------------------------
 
 void EtherDreamController::streamStep() {
+    if (restartOnRateChange()) return;
+    if (!(lightEngineReady(lastStatus_) && preparedOrPlaying(lastStatus_))) {
+        pingWhileNotStreaming();
+        return;
+    }
+    const EtherDreamStreamLevels levels = streamLevels();
+    const std::int64_t delay = sleepUntilTargetIsDue(levels);
+    if (delay > 0 && !isRunning()) return;
+    if (!fetchPoints(levels)) {
+        // Nothing to send and nothing waited for: do not spin.
+        if (delay <= 0) pause(kMinPaceMs);
+        return;
+    }
+    sendData();
+}
+
+bool EtherDreamController::restartOnRateChange() {
     // Rate change while playing: stop, re-prepare, and begin at the new rate.
     // A difference below 0.1 % (a sender's rounding) keeps the begun rate.
     const std::uint32_t rate = pointRate();
-    if (lastSentRate_ != 0 && isPlaying(lastStatus_) && rateChangeNeedsRestart(lastSentRate_, rate)) {
-        log::logInfoJoined("[EtherDream] point rate changed while playing; restarting stream", "from", lastSentRate_,
-                           "to", rate, "sts", etherDreamStatusText(lastStatus_));
-        nextAction_ = EtherDreamAction::Stop;
-        pointBuffer().clear();
-        return;
-    }
+    if (lastSentRate_ == 0 || !isPlaying(lastStatus_) || !rateChangeNeedsRestart(lastSentRate_, rate)) return false;
+    log::logInfoJoined("[EtherDream] point rate changed while playing; restarting stream", "from", lastSentRate_, "to",
+                       rate, "sts", etherDreamStatusText(lastStatus_));
+    nextAction_ = EtherDreamAction::Stop;
+    pointBuffer().clear();
+    return true;
+}
 
+void EtherDreamController::pingWhileNotStreaming() {
     const int floor = bufferFloor(info_.hardwareRevision);
-    if (!(lightEngineReady(lastStatus_) && preparedOrPlaying(lastStatus_))) {
-        packet_.setCommand(kCmdPing);
-        const auto r = sendCommand(false);
-        if (r.ok) {
-            if (lightEngineReady(r.status) && isPlaying(r.status) && r.status.bufferFullness < floor) {
-                reportWarning("network.buffer_underflow");
-                resetStreamState();
-            }
-        } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
-            handleFailure("status ping", r.error);
+    packet_.setCommand(kCmdPing);
+    const auto r = sendCommand(false);
+    if (r.ok) {
+        if (lightEngineReady(r.status) && isPlaying(r.status) && r.status.bufferFullness < floor) {
+            reportWarning("network.buffer_underflow");
+            resetStreamState();
         }
-        pause(1);
-        return;
+    } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
+        handleFailure("status ping", r.error);
     }
+    pause(1);
+}
 
+std::int64_t EtherDreamController::sleepUntilTargetIsDue(const EtherDreamStreamLevels& levels) {
     // Wake when the buffer is due to fall to the target, not earlier: a
     // fixed step either wastes wake-ups or lets a fast stream run dry.
-    const EtherDreamStreamLevels levels = streamLevels();
     const std::int64_t delay = wakeDelayNs(estimateFill(), levels.target, isPlaying(lastStatus_) ? playbackRate() : 0);
     if (delay > 0) {
         if (verbose())
             log::logInfoJoined("[EtherDreamController] Sleeping for", (delay + kNsPerMs - 1) / kNsPerMs, "ms");
         pauseNs(delay);
-        if (!isRunning()) return;
     }
+    return delay;
+}
 
+bool EtherDreamController::fetchPoints(const EtherDreamStreamLevels& levels) {
     // A prepared unit is primed to the target (then begun); a playing one is
     // topped up to the refill level in one command.
     const bool playing = isPlaying(lastStatus_);
@@ -523,15 +541,7 @@ void EtherDreamController::streamStep() {
     cycle_.freeSpace = size.freeSpace;
     cycle_.playing = playing;
     pointBuffer().clear();
-
-    // Nothing to send and nothing waited for: do not spin.
-    const auto idleStep = [&] {
-        if (delay <= 0) pause(kMinPaceMs);
-    };
-    if (!shouldRequestPoints(lastStatus_, fill, target, size, info_.hardwareRevision)) {
-        idleStep();
-        return;
-    }
+    if (!shouldRequestPoints(lastStatus_, fill, target, size, info_.hardwareRevision)) return false;
 
     const std::int64_t t0 = now();
     const bool produced = requestPoints(request);
@@ -542,16 +552,17 @@ void EtherDreamController::streamStep() {
     if (!produced) {
         onRequestMiss();
         pointBuffer().clear();
-        idleStep();
-        return;
+        return false;
     }
     if (nextAction_ != EtherDreamAction::Stream || !(lightEngineReady(lastStatus_) && preparedOrPlaying(lastStatus_)) ||
         pointBuffer().empty()) {
         pointBuffer().clear();
-        idleStep();
-        return;
+        return false;
     }
+    return true;
+}
 
+void EtherDreamController::sendData() {
     auto& points = pointBuffer();
     if (points.size() > kMaxPointsPerData) points.resize(kMaxPointsPerData);
     if (starvationRisk()) {

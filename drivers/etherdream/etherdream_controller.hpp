@@ -104,6 +104,12 @@ private:
     void doPrepare();
     void doBegin();
     void streamStep();
+    // The steps of one streaming pass, in order.
+    bool restartOnRateChange();
+    void pingWhileNotStreaming();
+    std::int64_t sleepUntilTargetIsDue(const EtherDreamStreamLevels& levels);
+    bool fetchPoints(const EtherDreamStreamLevels& levels);
+    void sendData();
     EtherDreamCommandResult sendCommand(bool forced);
     EtherDreamCommandResult readReply(std::uint8_t expected, bool forced, std::uint64_t sequence);
     int estimateFill();
