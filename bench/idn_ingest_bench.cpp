@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support/idn/idn_test_client.hpp"
+#include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
@@ -28,26 +29,11 @@ using namespace orvane_link::virtual_controller;
 namespace enc = orvane::test::idn;
 using Clock = std::chrono::steady_clock;
 
-class CountingSink : public TargetSink {
-public:
-    explicit CountingSink(std::string id) : info_{id, id, "Bench", 1000000} {}
-    const TargetInfo& info() const override { return info_; }
-    SubmitResult submitContinuous(PointChunk chunk) override {
-        points += chunk.points.size();
-        SubmitResult r;
-        r.accepted = true;
-        r.submitted = r.queued = chunk.points.size();
-        return r;
-    }
-    SubmitResult replaceFrame(FrameSubmission) override { return {}; }
-    SubmitResult submitFrame(FrameSubmission) override { return {}; }
-    void applyScannerSync(std::int64_t, bool) override {}
-    TargetStats stats() const override { return {}; }
-    void reset() override {}
-
-    TargetInfo info_;
-    std::atomic<std::uint64_t> points{0};
-};
+// A target that only counts what reaches it.
+std::shared_ptr<orvane::test::RecordingTarget> countingTarget(const std::string& id) {
+    return std::make_shared<orvane::test::RecordingTarget>(TargetInfo{id, id, "Bench", 1000000},
+                                                           orvane::test::RecordingTargetOptions{.countOnly = true});
+}
 
 double residentMb() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -78,8 +64,8 @@ void runIngest(benchmark::State& state, int peers, bool flood, double seconds) {
     network.bindAddress = "127.0.0.1";
     network.hostName = "bench";
     IdnVirtualControllerHost host(15000, network);
-    auto legit = std::make_shared<CountingSink>("legit");
-    auto other = std::make_shared<CountingSink>("flooded");
+    auto legit = countingTarget("legit");
+    auto other = countingTarget("flooded");
     std::string error;
     if (!host.start({legit, other}, error)) {
         state.SkipWithError(error.c_str());
@@ -126,12 +112,12 @@ void runIngest(benchmark::State& state, int peers, bool flood, double seconds) {
     });
     const auto warm = start + std::chrono::milliseconds(500);
     std::this_thread::sleep_until(warm);
-    const std::uint64_t legitAtWarm = legit->points.load();
+    const std::uint64_t legitAtWarm = legit->continuousPoints();
     const std::uint64_t sentAtWarm = sent.load();
     const auto end = warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::this_thread::sleep_until(end);
     const double elapsed = std::chrono::duration<double>(Clock::now() - warm).count();
-    const std::uint64_t legitPoints = legit->points.load() - legitAtWarm;
+    const std::uint64_t legitPoints = legit->continuousPoints() - legitAtWarm;
     const std::uint64_t sentInWindow = sent.load() - sentAtWarm;
     const double rssAfter = residentMb();
     running = false;
@@ -144,7 +130,7 @@ void runIngest(benchmark::State& state, int peers, bool flood, double seconds) {
     state.counters["peers"] = peers;
     state.counters["sent_dgrams_per_s"] = static_cast<double>(sentInWindow) / elapsed;
     state.counters["legit_points_per_s"] = static_cast<double>(legitPoints) / elapsed;
-    state.counters["flooded_service_points_per_s"] = static_cast<double>(other->points.load()) / (elapsed + 0.5);
+    state.counters["flooded_service_points_per_s"] = static_cast<double>(other->continuousPoints()) / (elapsed + 0.5);
     state.counters["rss_before_mb"] = rssBefore;
     state.counters["rss_after_mb"] = rssAfter;
 }
