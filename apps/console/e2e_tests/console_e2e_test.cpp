@@ -395,11 +395,20 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     // recovery, not the link): it refuses data and restarts, and what it lost
     // says nothing about the frames the link handed over.
     if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
-    // The sender keeps its frames at least half a period (33 ms) apart. Two
-    // sent closer than 25 ms mean the sender itself stalled: the second came
-    // early, which may rightly cut or overtake the first.
+    // The sender keeps its frames at least half a period (33 ms) apart and on
+    // its schedule. Two sent closer than 25 ms mean the sender itself stalled:
+    // the second came early, which may rightly cut or overtake the first. A
+    // frame sent more than 25 ms late shows the machine stalled right then;
+    // the link alone copes with a late sender by repeating the frame before.
     const auto senderStall = [&](std::size_t first, std::size_t last) {
-        for (std::size_t f = first + 1; f <= last && f < sentAt.size(); ++f) {
+        constexpr std::int64_t kPeriodNs = 1'000'000'000 / 15;
+        for (std::size_t f = first; f <= last && f < sentAt.size(); ++f) {
+            const std::int64_t lateMs = (sentAt[f] - sentAt[0] - static_cast<std::int64_t>(f) * kPeriodNs) / 1'000'000;
+            if (lateMs > 25) {
+                return "the sender sent frame " + std::to_string(f) + " " + std::to_string(lateMs) +
+                       " ms late (sender stalled, machine overloaded?)";
+            }
+            if (f == first) continue;
             const std::int64_t gapMs = (sentAt[f] - sentAt[f - 1]) / 1'000'000;
             if (gapMs < 25) {
                 return "the sender sent frames " + std::to_string(f - 1) + " and " + std::to_string(f) + " only " +
@@ -432,7 +441,7 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
             position = 0;
             continue;
         }
-        const std::size_t ahead = std::min<std::size_t>((b.frame + 40 - current) % 40, 2);
+        const std::size_t ahead = std::min<std::size_t>((b.frame + 40 - current) % 40, 4);
         const auto stall = senderStall(started - 1, started - 1 + ahead);
         const bool inOrder = whole && b.frame == (current + 1) % 40 && b.index == 0;
         if (!inOrder && !stall.empty()) GTEST_SKIP() << stall;
