@@ -395,6 +395,9 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     // recovery, not the link): it refuses data and restarts, and what it lost
     // says nothing about the frames the link handed over.
     if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
+    // Data the unit refused as not fitting is lost on the way to it.
+    const std::string refused =
+        " (the unit refused " + std::to_string(unit.stats().overflows) + " data commands as full)";
     // The sender keeps its frames at least half a period (33 ms) apart and on
     // its schedule. Two sent closer than 25 ms mean the sender itself stalled:
     // the second came early, which may rightly cut or overtake the first. A
@@ -437,7 +440,8 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
             const auto stall = senderStall(started - 1, started);
             if (!(whole && b.index == 0) && !stall.empty()) GTEST_SKIP() << stall;
             ASSERT_TRUE(whole && b.index == 0)
-                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")";
+                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")"
+                << refused;
             position = 0;
             continue;
         }
@@ -445,9 +449,9 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
         const auto stall = senderStall(started - 1, started - 1 + ahead);
         const bool inOrder = whole && b.frame == (current + 1) % 40 && b.index == 0;
         if (!inOrder && !stall.empty()) GTEST_SKIP() << stall;
-        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame;
-        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame;
-        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index;
+        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame << refused;
+        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame << refused;
+        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index << refused;
         current = b.frame;
         position = 0;
         whole = false;
