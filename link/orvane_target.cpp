@@ -216,6 +216,7 @@ SubmitResult OrvaneTarget::submitContinuous(PointChunk chunk) {
         hasData_ = true;
         lastSubmitAt_ = now();
         queue_.append(chunk.points);
+        standInPoints_ = 0;
         dropped = dropPolicyCount(queue_, live);
         queue_.dropFront(dropped);
         queuedAfter = queue_.size();
@@ -260,11 +261,20 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     const std::uint64_t downstream = refreshDownstream();
 
     std::uint64_t dropped = 0;
+    std::uint64_t gaveWay = 0;
     std::uint64_t queuedAfter = 0;
     {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
+        // A repeat (a frame that keeps the prefetch) stands in while the next
+        // frame is late. If it has not begun to play it gives way whole: cut
+        // by the live limit it would start mid-drawing and hold the new frame
+        // back by its length for as long as the stream runs.
+        if (frame.clearPrefetch && standInPoints_ > 0 && queue_.size() >= standInPoints_) {
+            gaveWay = standInPoints_;
+            queue_.dropBack(static_cast<std::size_t>(gaveWay));
+        }
         const std::uint64_t older = queue_.size();
         if (older > t) dropped = older - t;
         queue_.dropFront(dropped);
@@ -276,9 +286,10 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
             queue_.dropFront(over);
             dropped += over;
         }
+        standInPoints_ = frame.clearPrefetch ? 0 : total;
         queuedAfter = queue_.size();
     }
-    if (dropped > 0) pointsDropped_.fetch_add(dropped);
+    if (dropped + gaveWay > 0) pointsDropped_.fetch_add(dropped + gaveWay);
 
     if (tracing) {
         Words extra;
@@ -287,7 +298,7 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
             .num(" downstream=", downstream)
             .num(" live_limit=", t)
             .num(" queued_after=", queuedAfter)
-            .num(" dropped=", dropped)
+            .num(" dropped=", dropped + gaveWay)
             .flag(" clear_prefetch=", frame.clearPrefetch);
         writeIoTraceLine("replace_frame", info_.name, traceCopy, extra.str());
     }
@@ -297,7 +308,7 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     // limit dropped older points, or it would cut a frame that plays whole.
     if (frame.clearPrefetch && dropped > 0) controller_->resetPointSegmentation();
     // The frame sits at the back: what is left of it is the end of the queue.
-    return {true, total, std::min(total, queuedAfter), dropped, stats()};
+    return {true, total, std::min(total, queuedAfter), dropped + gaveWay, stats()};
 }
 
 SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
@@ -323,6 +334,7 @@ SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     {
         std::lock_guard lock(mutex_);
         queue_.clear();
+        standInPoints_ = 0;
         hasData_ = true;
         lastSubmitAt_ = now();
     }
@@ -364,6 +376,7 @@ void OrvaneTarget::reset() {
     {
         std::lock_guard lock(mutex_);
         queue_.clear();
+        standInPoints_ = 0;
         lastPointValid_ = false;
         hasData_ = false;
         lastSubmitAt_ = 0;

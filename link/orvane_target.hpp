@@ -141,6 +141,9 @@ private:
     std::uint64_t missingAccumulator_ = 0;
     mutable std::mutex mutex_;
     PointQueue queue_;
+    // Points of a repeated frame at the back of queue_ (0: none); it has not
+    // begun to play while queue_ holds at least that many.
+    std::uint64_t standInPoints_ = 0;
     orvane::core::LaserPoint lastPoint_ = orvane::core::kPaddingPoint;
     bool lastPointValid_ = false;
     bool hasData_ = false;

@@ -50,6 +50,11 @@ void PointQueue::dropFront(std::size_t count) {
     head_ = size_ == 0 ? 0 : wrap(head_ + count);
 }
 
+void PointQueue::dropBack(std::size_t count) {
+    size_ -= std::min(count, size_);
+    if (size_ == 0) head_ = 0;
+}
+
 void PointQueue::assign(std::vector<LaserPoint>&& points) {
     const std::size_t n = points.size();
     if (n <= storage_.size()) {

@@ -26,6 +26,7 @@ public:
     // Moves up to `count` points from the front to the end of `out`; returns how many.
     std::size_t popFrontInto(std::vector<orvane::core::LaserPoint>& out, std::size_t count);
     void dropFront(std::size_t count);
+    void dropBack(std::size_t count);
     void clear() {
         head_ = 0;
         size_ = 0;

@@ -312,6 +312,48 @@ TEST_F(TargetTest, FramesLongerThanTheLatencyArriveWhole) {
     EXPECT_EQ(target->rawStats().underruns, 0u);
 }
 
+// The host repeats a frame while the next is late. The next frame arriving
+// just after a repeat was queued finds it unplayed: the repeat gives way
+// whole, so the old frame ends whole and the new one follows at once. A repeat
+// already playing stays, as any older points do.
+TEST_F(TargetTest, ANewFrameReplacesARepeatThatHasNotBegunToPlay) {
+    const auto frameAt = [](int first) {
+        FrameSubmission f;
+        f.slices.push_back(PointChunk{lit(2000, first), 66667, std::nullopt});
+        f.clearPrefetch = true;
+        return f;
+    };
+    const auto repeatOf = [&](int first) {
+        auto f = frameAt(first);
+        f.clearPrefetch = false;
+        return f;
+    };
+    for (const std::uint64_t playedOfRepeat : {0, 600}) {
+        SCOPED_TRACE(playedOfRepeat);
+        auto target = make();
+        target->replaceFrame(frameAt(0));
+        auto drawn = fill(*target, 1800, 1800);
+        target->replaceFrame(repeatOf(0));
+        auto out = fill(*target, 200 + playedOfRepeat, 200 + playedOfRepeat);
+        drawn.insert(drawn.end(), out.begin(), out.end());
+        const auto r = target->replaceFrame(frameAt(10000));
+        const std::uint64_t leftOfRepeat = playedOfRepeat == 0 ? 0 : 2000 - playedOfRepeat;
+        EXPECT_EQ(r.dropped, 2000 - playedOfRepeat - leftOfRepeat);
+        EXPECT_EQ(r.stats.queuedPoints, leftOfRepeat + 2000);
+        out = fill(*target, leftOfRepeat + 2000, leftOfRepeat + 2000);
+        drawn.insert(drawn.end(), out.begin(), out.end());
+
+        std::vector<LaserPoint> expected = lit(2000, 0);
+        const auto repeat = lit(2000, 0);
+        if (playedOfRepeat > 0) expected.insert(expected.end(), repeat.begin(), repeat.end());
+        const auto next = lit(2000, 10000);
+        expected.insert(expected.end(), next.begin(), next.end());
+        ASSERT_EQ(drawn.size(), expected.size());
+        for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], expected[k]) << k;
+        EXPECT_EQ(target->rawStats().underruns, 0u);
+    }
+}
+
 // A producer and a device at exactly 30000 points/s (300 points each 10 ms)
 // with 50 ms latency; the device stalls once. The standing backlog the stall
 // leaves is cut back to the target within 2 s, without an underrun; a steady
@@ -577,7 +619,9 @@ TEST_F(TargetTest, NextChunkKeepsWhatTheSegmenterAlreadyTook) {
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, held);
     // Unless the host asks for it for a new frame that made the limit drop
-    // older points (the prefetch is older still).
+    // older points (the prefetch is older still). More stream after the frame
+    // keeps it from being an unplayed repeat, which the new frame would replace.
+    target->submitContinuous(chunkAt30k(lit(450, 2450)));
     replaced.clearPrefetch = true;
     target->replaceFrame(replaced);
     EXPECT_EQ(controller->downstreamStatus().segmenterPoints, 0u);

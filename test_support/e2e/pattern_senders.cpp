@@ -155,7 +155,7 @@ std::int16_t framePointX(std::size_t k) { return static_cast<std::int16_t>(-3000
 std::int16_t framePointY(std::size_t f) { return static_cast<std::int16_t>(-20000 + static_cast<int>(f % 40) * 1000); }
 
 bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
-                       double framesPerSecond, std::string& error) {
+                       double framesPerSecond, std::string& error, std::vector<std::int64_t>* sentAtNs) {
     if (pointsPerFrame < 2 || framesPerSecond <= 0.0) {
         error = "a frame needs two points and a rate";
         return false;
@@ -183,6 +183,7 @@ bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t f
         lastSent = clock.nowNs();
         writer.setTimestamp(static_cast<std::uint32_t>(1000 + f * durationUs));
         sent = send(writer.frame(samples, durationUs));
+        if (sentAtNs) sentAtNs->push_back(clock.nowNs());
     }
     if (sent) send(writer.close());
     ::close(fd);

@@ -36,9 +36,10 @@ bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::v
 // process clock, each lasting one frame period; then closes the channel.
 // Frame f point k sits at framePointX(k), framePointY(f), lit red, so a
 // receiver can tell frames and their order apart. The first sample of each
-// frame is its start point.
+// frame is its start point. `sentAtNs`, when given, receives each frame's send
+// time on the process clock, so a caller can tell a late sender.
 bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
-                       double framesPerSecond, std::string& error);
+                       double framesPerSecond, std::string& error, std::vector<std::int64_t>* sentAtNs = nullptr);
 std::int16_t framePointX(std::size_t k);
 std::int16_t framePointY(std::size_t f);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,7 +265,9 @@ void streamPatternThroughTheConsole(Sender sender) {
 
     const auto pattern = orvane::test::squarePattern();
     orvane::test::PatternStream stream;
-    stream.duration = 1000ms;
+    // Two seconds of pattern for 20,000 lit points: a loaded machine may lose
+    // some to trimming while the sender catches up, which this test is not about.
+    stream.duration = 2000ms;
     std::string error;
     if (sender == Sender::Orvane) {
         // As laser software does: the endpoint comes from an announcement.
@@ -276,7 +279,7 @@ void streamPatternThroughTheConsole(Sender sender) {
         ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error)) << error;
     }
 
-    // One second at 30000 points/s was sent; well over half of it must play.
+    // 20,000 of the points sent at 30000 points/s must play.
     const auto litPoints = [&] {
         std::size_t lit = 0;
         for (const auto& p : unit.points()) lit += (p.r != 0 || p.g != 0 || p.b != 0) ? 1 : 0;
@@ -347,7 +350,8 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     constexpr std::size_t kFrames = 45;
     constexpr std::size_t kPoints = 2001;
     std::string error;
-    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error)) << error;
+    std::vector<std::int64_t> sentAt;
+    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error, &sentAt)) << error;
 
     // Each point back to (frame, index); positions that are no frame point
     // (the pad before the first frame) are skipped, repeats of one position
@@ -391,6 +395,31 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     // recovery, not the link): it refuses data and restarts, and what it lost
     // says nothing about the frames the link handed over.
     if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
+    // Data the unit refused as not fitting is lost on the way to it.
+    const std::string refused =
+        " (the unit refused " + std::to_string(unit.stats().overflows) + " data commands as full)";
+    // The sender keeps its frames at least half a period (33 ms) apart and on
+    // its schedule. Two sent closer than 25 ms mean the sender itself stalled:
+    // the second came early, which may rightly cut or overtake the first. A
+    // frame sent more than 25 ms late shows the machine stalled right then;
+    // the link alone copes with a late sender by repeating the frame before.
+    const auto senderStall = [&](std::size_t first, std::size_t last) {
+        constexpr std::int64_t kPeriodNs = 1'000'000'000 / 15;
+        for (std::size_t f = first; f <= last && f < sentAt.size(); ++f) {
+            const std::int64_t lateMs = (sentAt[f] - sentAt[0] - static_cast<std::int64_t>(f) * kPeriodNs) / 1'000'000;
+            if (lateMs > 25) {
+                return "the sender sent frame " + std::to_string(f) + " " + std::to_string(lateMs) +
+                       " ms late (sender stalled, machine overloaded?)";
+            }
+            if (f == first) continue;
+            const std::int64_t gapMs = (sentAt[f] - sentAt[f - 1]) / 1'000'000;
+            if (gapMs < 25) {
+                return "the sender sent frames " + std::to_string(f - 1) + " and " + std::to_string(f) + " only " +
+                       std::to_string(gapMs) + " ms apart (sender stalled, machine overloaded?)";
+            }
+        }
+        return std::string();
+    };
     EXPECT_EQ(seen.front().frame, 0u);
     EXPECT_EQ(seen.front().index, 0u);
     // Every frame is first drawn whole; the next one starts at its first
@@ -408,14 +437,21 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
                 whole = whole || position == kPoints - 1;
                 continue;
             }
+            const auto stall = senderStall(started - 1, started);
+            if (!(whole && b.index == 0) && !stall.empty()) GTEST_SKIP() << stall;
             ASSERT_TRUE(whole && b.index == 0)
-                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")";
+                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")"
+                << refused;
             position = 0;
             continue;
         }
-        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame;
-        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame;
-        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index;
+        const std::size_t ahead = std::min<std::size_t>((b.frame + 40 - current) % 40, 4);
+        const auto stall = senderStall(started - 1, started - 1 + ahead);
+        const bool inOrder = whole && b.frame == (current + 1) % 40 && b.index == 0;
+        if (!inOrder && !stall.empty()) GTEST_SKIP() << stall;
+        ASSERT_TRUE(whole) << "frame " << current << " cut at point " << position << " by frame " << b.frame << refused;
+        ASSERT_EQ(b.frame, (current + 1) % 40) << "frame " << current << " followed by frame " << b.frame << refused;
+        ASSERT_EQ(b.index, 0u) << "frame " << b.frame << " entered at point " << b.index << refused;
         current = b.frame;
         position = 0;
         whole = false;
