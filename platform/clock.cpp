@@ -1,5 +1,6 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #if defined(__linux__)
@@ -107,6 +108,7 @@ bool ManualClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
         return true;
     }
     ++sleepers_;
+    deadlines_.push_back(deadlineNs);
     cv_.notify_all();
     bool reached = true;
     // Interrupts have their own condition variable; poll them at a short
@@ -123,6 +125,7 @@ bool ManualClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
         cv_.wait_for(lock, std::chrono::milliseconds(1));
     }
     --sleepers_;
+    deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadlineNs));
     return reached;
 }
 
@@ -153,6 +156,12 @@ void ManualClock::setAutoAdvance(bool on) {
 int ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_;
+}
+
+bool ManualClock::allSleepersWaiting() const {
+    std::lock_guard lock(mutex_);
+    return !deadlines_.empty() &&
+           std::all_of(deadlines_.begin(), deadlines_.end(), [this](std::int64_t d) { return d > now_; });
 }
 
 namespace {

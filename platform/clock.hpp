@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -70,6 +71,10 @@ public:
     // Number of threads currently blocked in sleepUntil (lets a test step
     // time only once a worker is waiting).
     int sleepers() const;
+    // Whether some thread sleeps and every sleeper still waits for time to
+    // pass: one woken by the last step but not yet run is not waiting, so a
+    // test stepping only then never outruns a late worker.
+    bool allSleepersWaiting() const;
 
 private:
     mutable std::mutex mutex_;
@@ -77,6 +82,7 @@ private:
     std::int64_t now_;
     bool autoAdvance_;
     int sleepers_ = 0;
+    std::vector<std::int64_t> deadlines_;  // one per sleeper
 };
 
 // The process clock: the real steady clock unless a test installed another.

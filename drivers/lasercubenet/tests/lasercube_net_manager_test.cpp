@@ -131,28 +131,37 @@ TEST_F(LaserCubeDiscovery, OneEntryPerSerialWithTheSendersAddressLoggedOncePerSi
 }
 
 TEST_F(LaserCubeDiscovery, ForgetsAUnitSilentForThreeSecondsAndLogsItAgainWhenItReturns) {
+    ASSERT_TRUE(probe.receive());  // the first cycle's request: its window began at the clock's start
     reply(unit, buildLaserCubeInfoReply(LaserCubeUnitIdentity{}, 0, 0));
     ASSERT_TRUE(waitListed(1));
 
-    // Step time until the listener pauses after its first receive window.
+    // Cycle by cycle: a 1 s receive window ends, the listener prunes and
+    // sleeps 250 ms, then sends the next request as its next window begins.
+    // Time moves only at those points, so a listener held up by the machine
+    // is never overtaken by the test's steps.
     std::int64_t advancedMs = 0;
-    auto stepUntil = [&](const std::function<bool()>& done) {
-        return waitUntil([&] {
-            if (done()) return true;
-            clock.advanceMs(50);
-            advancedMs += 50;
-            return false;
-        });
-    };
-    ASSERT_TRUE(stepUntil([&] { return clock.sleepers() > 0; }));
-    EXPECT_EQ(manager->discover().size(), 1u) << "pruned after only " << advancedMs << " ms";
-
-    ASSERT_TRUE(stepUntil([&] { return manager->discover().empty(); }));
+    for (int window = 1; window <= 5 && !manager->discover().empty(); ++window) {
+        if (window > 1) {
+            clock.advanceMs(250);
+            advancedMs += 250;
+            ASSERT_TRUE(probe.receive(std::chrono::seconds(20))) << "no request for window " << window;
+        }
+        clock.advanceMs(1000);
+        advancedMs += 1000;
+        ASSERT_TRUE(waitUntil([&] { return clock.allSleepersWaiting(); }, std::chrono::seconds(20)))
+            << "window " << window << " did not end";
+        if (window == 1) {
+            EXPECT_EQ(manager->discover().size(), 1u) << "pruned after only " << advancedMs << " ms";
+        }
+    }
+    EXPECT_TRUE(manager->discover().empty());
     EXPECT_GT(advancedMs, 3000);
     EXPECT_LT(advancedMs, 4600);
 
+    // Back: listed again in the next window, and its sighting logged again.
     reply(unit, buildLaserCubeInfoReply(LaserCubeUnitIdentity{}, 0, 0));
-    ASSERT_TRUE(stepUntil([&] { return manager->discover().size() == 1; }));
+    clock.advanceMs(250);
+    ASSERT_TRUE(waitListed(1));
     EXPECT_TRUE(waitUntil([&] { return logs.count("[LaserCubeNetManager] discovery ok") >= 2; }));
     EXPECT_EQ(logs.count("[LaserCubeNetManager] discovery ok"), 2u);
 }
