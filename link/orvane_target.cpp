@@ -655,47 +655,32 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     const std::uint64_t downstreamAsRead = controllerPoints_.load();
 
     std::lock_guard lock(mutex_);
-    const std::uint64_t available = queue_.size();
-    const std::uint64_t target = targetLatencyPoints();
-    const bool replacing = frameReplacement_.load();
-    const std::int64_t t = now();
+    FillView view;
+    view.available = queue_.size();
+    view.target = targetLatencyPoints();
+    view.replacing = frameReplacement_.load();
+    view.now = now();
     // The controller's figure was read at the last submission and has played
     // down since. Taken as read, buffering would end while the queue is still
     // short of the target by what played meanwhile, and a unit just topped up
     // with the whole queue would look like a backlog while the queue refills.
-    const std::int64_t since = std::max<std::int64_t>(0, t - downstreamAt);
+    const std::int64_t since = std::max<std::int64_t>(0, view.now - downstreamAt);
     const auto played = static_cast<std::uint64_t>(static_cast<double>(since) * pointRate_.load() / 1e9);
-    const std::uint64_t downstream = downstreamAsRead > played ? downstreamAsRead - played : 0;
-    const bool stale = staleLocked(t);
+    view.downstream = downstreamAsRead > played ? downstreamAsRead - played : 0;
+    view.stale = staleLocked(view.now);
     // Between frames the unit must not run dry: it would restart its stream.
     // Replaced frames are padded like an underrun instead of read short.
-    const bool shortRead = request.allowShortRead && !stale && !replacing;
-    const bool tracing = ioTraceEnabled();
+    view.shortRead = request.allowShortRead && !view.stale && !view.replacing;
 
-    if (!replacing && !shortRead && buffering_.load() && available + downstream < target) {
-        underruns_.fetch_add(1);
-        underrunPoints_.fetch_add(request.needMin);
-        logUnderrunLocked(t, stale, request, available, downstream, request.needMin, target, true);
-        out.insert(out.end(), request.needMin, blankPointLocked());
-        blankPointsInserted_.fetch_add(request.needMin);
-        if (tracing) {
-            Words extra;
-            extra.num("need_min=", request.needMin)
-                .num(" need_max=", request.needMax)
-                .num(" available=", available)
-                .num(" downstream=", downstream)
-                .num(" target=", target)
-                .num(" queue_after=", queue_.size())
-                .num(" missing=", request.needMin);
-            writeIoTraceLine("fill_buffering_blank", info_.name, out, extra.str());
-        }
+    if (!view.replacing && !view.shortRead && buffering_.load() && view.available + view.downstream < view.target) {
+        blankWhileBufferingLocked(request, view, out);
         return;
     }
 
-    if (replacing) {
+    if (view.replacing) {
         trimWindowStart_ = 0;
     } else {
-        trimBacklogLocked(t, available + downstream, target);
+        trimBacklogLocked(view.now, view.available + view.downstream, view.target);
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -705,37 +690,66 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         lastPoint_ = out.back();
         lastPointValid_ = true;
     }
-    if (out.size() < request.needMin) {
-        const std::uint64_t missing = request.needMin - out.size();
-        if (shortRead) {
-            if (!replacing) buffering_.store(true);
-        } else {
-            underruns_.fetch_add(1);
-            underrunPoints_.fetch_add(missing);
-            if (!replacing) adjustLatencyLocked(missing, request.needMin, target);
-            logUnderrunLocked(t, stale, request, available, downstream, missing, target, false);
-            out.insert(out.end(), missing, blankPointLocked());
-            blankPointsInserted_.fetch_add(missing);
-            buffering_.store(!replacing);
-        }
-    }
-    if (tracing) {
-        const char* phase = (shortRead && out.size() < request.needMin) ? "fill_short"
-                            : out.size() == wrote                         ? "fill"
-                                                                          : "fill_underrun";
+    if (out.size() < request.needMin) padShortFillLocked(request, view, out);
+    if (ioTraceEnabled()) traceFillLocked(request, view, wrote, out);
+}
+
+void OrvaneTarget::blankWhileBufferingLocked(const PointFillRequest& request, const FillView& view,
+                                             std::vector<LaserPoint>& out) {
+    underruns_.fetch_add(1);
+    underrunPoints_.fetch_add(request.needMin);
+    logUnderrunLocked(view.now, view.stale, request, view.available, view.downstream, request.needMin, view.target,
+                      true);
+    out.insert(out.end(), request.needMin, blankPointLocked());
+    blankPointsInserted_.fetch_add(request.needMin);
+    if (ioTraceEnabled()) {
         Words extra;
         extra.num("need_min=", request.needMin)
             .num(" need_max=", request.needMax)
-            .num(" available=", available)
-            .num(" downstream=", downstream)
-            .num(" target=", target)
-            .num(" wrote=", wrote)
+            .num(" available=", view.available)
+            .num(" downstream=", view.downstream)
+            .num(" target=", view.target)
             .num(" queue_after=", queue_.size())
-            .flag(" frame_replacement=", replacing)
-            .flag(" short_read=", shortRead)
-            .flag(" buffering=", buffering_.load());
-        writeIoTraceLine(phase, info_.name, out, extra.str());
+            .num(" missing=", request.needMin);
+        writeIoTraceLine("fill_buffering_blank", info_.name, out, extra.str());
     }
+}
+
+// A fill the queue could not satisfy: read short where the controller allows
+// it (and buffer again), else padded with blanks as an underrun.
+void OrvaneTarget::padShortFillLocked(const PointFillRequest& request, const FillView& view,
+                                      std::vector<LaserPoint>& out) {
+    const std::uint64_t missing = request.needMin - out.size();
+    if (view.shortRead) {
+        if (!view.replacing) buffering_.store(true);
+        return;
+    }
+    underruns_.fetch_add(1);
+    underrunPoints_.fetch_add(missing);
+    if (!view.replacing) adjustLatencyLocked(missing, request.needMin, view.target);
+    logUnderrunLocked(view.now, view.stale, request, view.available, view.downstream, missing, view.target, false);
+    out.insert(out.end(), missing, blankPointLocked());
+    blankPointsInserted_.fetch_add(missing);
+    buffering_.store(!view.replacing);
+}
+
+void OrvaneTarget::traceFillLocked(const PointFillRequest& request, const FillView& view, std::size_t wrote,
+                                   const std::vector<LaserPoint>& out) const {
+    const char* phase = (view.shortRead && out.size() < request.needMin) ? "fill_short"
+                        : out.size() == wrote                              ? "fill"
+                                                                           : "fill_underrun";
+    Words extra;
+    extra.num("need_min=", request.needMin)
+        .num(" need_max=", request.needMax)
+        .num(" available=", view.available)
+        .num(" downstream=", view.downstream)
+        .num(" target=", view.target)
+        .num(" wrote=", wrote)
+        .num(" queue_after=", queue_.size())
+        .flag(" frame_replacement=", view.replacing)
+        .flag(" short_read=", view.shortRead)
+        .flag(" buffering=", buffering_.load());
+    writeIoTraceLine(phase, info_.name, out, extra.str());
 }
 
 }  // namespace orvane_link

@@ -124,6 +124,24 @@ private:
     void log(const std::string& line) const;
     virtual_controller::SubmitResult refused() const;
 
+    // What one fill saw when it began, under the mutex.
+    struct FillView {
+        std::int64_t now = 0;
+        std::uint64_t available = 0;   // queued here
+        std::uint64_t downstream = 0;  // still held by the controller
+        std::uint64_t target = 0;
+        bool replacing = false;
+        bool stale = false;
+        bool shortRead = false;
+    };
+    // The steps of one fill.
+    void blankWhileBufferingLocked(const orvane::core::PointFillRequest& request, const FillView& view,
+                                   std::vector<orvane::core::LaserPoint>& out);
+    void padShortFillLocked(const orvane::core::PointFillRequest& request, const FillView& view,
+                            std::vector<orvane::core::LaserPoint>& out);
+    void traceFillLocked(const orvane::core::PointFillRequest& request, const FillView& view, std::size_t wrote,
+                         const std::vector<orvane::core::LaserPoint>& out) const;
+
     const std::shared_ptr<orvane::core::LaserController> controller_;
     const virtual_controller::TargetInfo info_;
     const std::uint32_t maxPointRate_;
