@@ -252,12 +252,7 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     std::vector<LaserPoint> traceCopy;
     if (tracing) traceCopy = fresh;
 
-    frameReplacement_.store(true);
-    buffering_.store(false);
-    slicesReceived_.fetch_add(slices);
-    framesReceived_.fetch_add(1);
-    pointsReceived_.fetch_add(total);
-    litPointsReceived_.fetch_add(lit);
+    countFrame(true, slices, total, lit);
     const std::uint64_t downstream = refreshDownstream();
 
     std::uint64_t dropped = 0;
@@ -311,6 +306,17 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
     return {true, total, std::min(total, queuedAfter), dropped + gaveWay, stats()};
 }
 
+// A frame in: the mode the target now plays (replaced frames or a frame
+// queue) and the counters.
+void OrvaneTarget::countFrame(bool replacing, std::uint64_t slices, std::uint64_t points, std::uint64_t lit) {
+    frameReplacement_.store(replacing);
+    buffering_.store(false);
+    slicesReceived_.fetch_add(slices);
+    framesReceived_.fetch_add(1);
+    pointsReceived_.fetch_add(points);
+    litPointsReceived_.fetch_add(lit);
+}
+
 SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     if (frame.slices.empty()) return refused();
     auto [points, slices, duration, lit] = flattenFrame(frame);
@@ -322,12 +328,7 @@ SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     std::vector<LaserPoint> traceCopy;
     if (tracing) traceCopy = laserFrame.points;
 
-    frameReplacement_.store(false);
-    buffering_.store(false);
-    slicesReceived_.fetch_add(slices);
-    framesReceived_.fetch_add(1);
-    pointsReceived_.fetch_add(total);
-    litPointsReceived_.fetch_add(lit);
+    countFrame(false, slices, total, lit);
     const std::uint32_t rate = frame.pointRate ? *frame.pointRate : pointsPerSecond(total, duration);
     setRate(rate);
     if (frame.targetTime) laserFrame.dueTime = static_cast<std::int64_t>(*frame.targetTime);

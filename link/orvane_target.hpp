@@ -123,6 +123,7 @@ private:
                            std::uint64_t target, bool bufferingFlag);
     void log(const std::string& line) const;
     virtual_controller::SubmitResult refused() const;
+    void countFrame(bool replacing, std::uint64_t slices, std::uint64_t points, std::uint64_t lit);
 
     // What one fill saw when it began, under the mutex.
     struct FillView {
