@@ -96,7 +96,8 @@ TEST(OpenPathInShell, DocumentsAndFoldersOpenOthersShowTheirFolder) {
         fs::remove(out);
         std::string error;
         ASSERT_TRUE(openPathInShell(path.string(), error, opener.string())) << error;
-        ASSERT_TRUE(orvane::test::waitUntil([&] { return slurp(out) == expected.string(); })) << slurp(out);
+        ASSERT_TRUE(orvane::test::waitUntil([&out, &want = expected] { return slurp(out) == want.string(); }))
+            << slurp(out);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "pwned.md"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned.md"));
