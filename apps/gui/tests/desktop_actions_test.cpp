@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DialogCase{"EmptyAnswer", "echo", FileChoice::Outcome::Cancelled, ""},
                       DialogCase{"DialogFails", "exit 5", FileChoice::Outcome::Unavailable, ""},
                       DialogCase{"NoDialogProgram", "", FileChoice::Outcome::Unavailable, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(OpenableDocument, OnlyDocumentTypes) {
     for (const char* yes : {"README.md", "LICENSE.txt", "guide.PDF", "a/b/index.html", "x.htm", "NOTES.markdown"}) {
