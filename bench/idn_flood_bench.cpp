@@ -33,7 +33,7 @@ constexpr std::size_t kMaxMessages = 60000;  // per stream and run
 // messages it completes.
 class LatencySink : public TargetSink {
 public:
-    explicit LatencySink(std::string id) : info_{id, id, "Bench", 1000000} {
+    explicit LatencySink(const std::string& id) : info_{id, id, "Bench", 1000000} {
         sent.reset(new std::atomic<std::int64_t>[kMaxMessages]);
         for (std::size_t k = 0; k < kMaxMessages; ++k) sent[k] = 0;
     }

@@ -180,7 +180,7 @@ void BM_DeadlineHandOff(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto ec = orvane::net::with_deadline(
             io->get_executor(), std::chrono::milliseconds(1000),
-            [](orvane::net::DeadlineCompletion done) { done({}); }, [] {}, "bench", false);
+            [](const orvane::net::DeadlineCompletion& done) { done({}); }, [] {}, "bench", false);
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ec);
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());

@@ -809,11 +809,11 @@ RunResult PipelineRig::measure(double seconds) {
     r.benchCpuPercent = cpu.benchS / wall * 100.0;
     r.outsideThreadsEnded = cpu.outsideEnded;
     std::vector<std::pair<double, std::string>> groups;
-    for (const auto& [name, seconds] : cpu.linkByGroup) groups.emplace_back(seconds, name);
+    for (const auto& [name, groupSeconds] : cpu.linkByGroup) groups.emplace_back(groupSeconds, name);
     std::sort(groups.rbegin(), groups.rend());
-    for (const auto& [seconds, name] : groups) {
+    for (const auto& [groupSeconds, name] : groups) {
         char item[64];
-        std::snprintf(item, sizeof item, "%s %.1f%%", name.c_str(), seconds / wall * 100.0);
+        std::snprintf(item, sizeof item, "%s %.1f%%", name.c_str(), groupSeconds / wall * 100.0);
         r.linkCpuByThread.push_back(item);
     }
     r.deviceOverflow = d.deviceOverflow.load();

@@ -49,6 +49,7 @@ public:
         std::vector<std::string> args = request.argv.empty() ? std::vector<std::string>{request.program}
                                                               : request.argv;
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = 0;

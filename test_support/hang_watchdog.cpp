@@ -90,8 +90,8 @@ void HangWatchdog::arm(std::chrono::milliseconds limit, std::string what) {
     std::lock_guard lock(mutex_);
     armed_ = true;
     thread_ = std::thread([this, limit, what = std::move(what)] {
-        std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, limit, [this] { return !armed_; })) return;
+        std::unique_lock waitLock(mutex_);
+        if (changed_.wait_for(waitLock, limit, [this] { return !armed_; })) return;
         const std::string line = "\n" + what + " did not end within " + std::to_string(limit.count()) +
                                  " ms; threads still alive:\n";
         writeText(line.c_str());

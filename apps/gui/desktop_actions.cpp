@@ -35,7 +35,7 @@ std::vector<std::string> fileDialogArguments(const std::string& title, const std
         }
         args.push_back("--file-filter=Allowed files (" + shown + ") | " + matched);
     }
-    args.push_back("--file-filter=All files | *");
+    args.emplace_back("--file-filter=All files | *");
     return args;
 }
 

@@ -106,7 +106,7 @@ void saveHostRoutes(const HostRoutes& routes) {
     std::sort(sorted.begin(), sorted.end());
     std::string text;
     for (const auto& [controller, host] : sorted) {
-        if (!controller.empty() && !host.empty()) text += controller + "\t" + host + "\n";
+        if (!controller.empty() && !host.empty()) text.append(controller).append("\t").append(host).append("\n");
     }
     platform::replaceFileContents(routesFilePath(), text);
 }

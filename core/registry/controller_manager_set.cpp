@@ -4,10 +4,10 @@
 
 namespace orvane::core {
 
-ControllerManagerSet::ControllerManagerSet(ControllerManagerSetConfig config)
-    : ControllerManagerSet(std::move(config), controllerTypeRegistry()) {}
+ControllerManagerSet::ControllerManagerSet(const ControllerManagerSetConfig& config)
+    : ControllerManagerSet(config, controllerTypeRegistry()) {}
 
-ControllerManagerSet::ControllerManagerSet(ControllerManagerSetConfig config, ControllerTypeRegistry& registry) {
+ControllerManagerSet::ControllerManagerSet(const ControllerManagerSetConfig& config, ControllerTypeRegistry& registry) {
     build(config, registry);
 }
 

@@ -29,8 +29,8 @@ struct ControllerManagerSetConfig {
 class ControllerManagerSet {
 public:
     // Built from the process-wide registry (plugin directories scanned first).
-    explicit ControllerManagerSet(ControllerManagerSetConfig config);
-    ControllerManagerSet(ControllerManagerSetConfig config, ControllerTypeRegistry& registry);
+    explicit ControllerManagerSet(const ControllerManagerSetConfig& config);
+    ControllerManagerSet(const ControllerManagerSetConfig& config, ControllerTypeRegistry& registry);
     ~ControllerManagerSet();
     ControllerManagerSet(const ControllerManagerSet&) = delete;
     ControllerManagerSet& operator=(const ControllerManagerSet&) = delete;

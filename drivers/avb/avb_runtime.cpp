@@ -178,6 +178,7 @@ std::vector<AvbInterfaceSelection> AvbRuntime::normaliseSelections(
         byId[entry.deviceId] = std::move(selection);
     }
     std::vector<AvbInterfaceSelection> result;
+    result.reserve(byId.size());
     for (auto& [id, selection] : byId) result.push_back(std::move(selection));
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
     return result;

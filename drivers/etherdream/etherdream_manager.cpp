@@ -181,7 +181,7 @@ void EtherDreamManager::handleDatagram(const std::uint8_t* data, std::size_t len
     {
         std::lock_guard lock(discoveryMutex_);
         auto& entry = discovered_[id];
-        entry.info = std::move(info);
+        entry.info = info;  // the info type copies only
         entry.lastSeenNs = now;
         pruneLocked(now);
     }

@@ -143,17 +143,15 @@ std::string etherDreamStatusText(const EtherDreamStatus& s) {
 std::int16_t coordinateToI16(float v) {
     if (!std::isfinite(v)) v = 0.0f;
     v = std::clamp(v, -1.0f, 1.0f);
-    const float product = v * 32767.0f;
-    const float rounded = product >= 0.0f ? product + 0.5f : product - 0.5f;
-    const long truncated = static_cast<long>(rounded);
-    return static_cast<std::int16_t>(std::clamp<long>(truncated, -32768, 32767));
+    const long rounded = std::lround(v * 32767.0f);
+    return static_cast<std::int16_t>(std::clamp<long>(rounded, -32768, 32767));
 }
 
 std::uint16_t colorToU16(float v) {
     if (!std::isfinite(v)) v = 0.0f;
     v = std::clamp(v, 0.0f, 1.0f);
-    const long truncated = static_cast<long>(v * 65535.0f + 0.5f);
-    return static_cast<std::uint16_t>(std::clamp<long>(truncated, 0, 65535));
+    const long rounded = std::lround(v * 65535.0f);
+    return static_cast<std::uint16_t>(std::clamp<long>(rounded, 0, 65535));
 }
 
 EtherDreamPoint toEtherDreamPoint(const core::LaserPoint& p) {

@@ -276,7 +276,7 @@ int IdnDacLayer::GetName(unsigned int devNum, char* name) {
         text = dev->name();
     }
     std::memset(name, 0, kHeliosNameBytes);
-    std::memcpy(name, text.data(), std::min(text.size(), kHeliosNameBytes - 1));
+    text.copy(name, std::min(text.size(), kHeliosNameBytes - 1));
     return kHeliosSuccess;
 }
 

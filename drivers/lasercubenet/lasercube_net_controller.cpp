@@ -35,7 +35,7 @@ std::int64_t now() { return platform::nowNs(); }
 
 }  // namespace
 
-LaserCubeNetController::LaserCubeNetController(LaserCubeNetControllerInfo info, LaserCubeNetPorts ports)
+LaserCubeNetController::LaserCubeNetController(const LaserCubeNetControllerInfo& info, LaserCubeNetPorts ports)
     : io_(net::shared_io_context()), ports_(ports), ipAddress_(info.ipAddress) {
     packet_.reserve(kMaxPointPacketSize);
 }

@@ -41,7 +41,7 @@ public:
     static constexpr int kDefaultBufferCapacity = 1000;
     static constexpr std::uint32_t kDefaultMaxPointRate = 60000;
 
-    explicit LaserCubeNetController(LaserCubeNetControllerInfo info, LaserCubeNetPorts ports = {});
+    explicit LaserCubeNetController(const LaserCubeNetControllerInfo& info, LaserCubeNetPorts ports = {});
     ~LaserCubeNetController() override;
 
     // Stores the record, applies its limits and connects (opens both sockets).

@@ -196,14 +196,16 @@ bool LaserCubeUsbController::sendPoints() {
         sendTimeouts_.store(0);
         sendFailures_.store(0);
         const std::int64_t t1 = now();
-        rebaseFill(exactFill + expected / kPointBytes, estimateTime);
+        const int pointsSent = expected / kPointBytes;
+        rebaseFill(exactFill + static_cast<double>(pointsSent), estimateTime);
         reportBufferFillAt(lastFill(), estimateTime, rate);
         recordLatencySample(t1 - t0);
         return true;
     }
     if (written >= kPointBytes) {
-        // What did arrive is in the device buffer.
-        rebaseFill(exactFill + written / kPointBytes, estimateTime);
+        // What did arrive is in the device buffer; a torn last point is not.
+        const int pointsArrived = written / kPointBytes;
+        rebaseFill(exactFill + static_cast<double>(pointsArrived), estimateTime);
         reportBufferFillAt(lastFill(), estimateTime, rate);
     }
     if (result == usb::kErrorTimeout) {

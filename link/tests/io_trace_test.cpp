@@ -153,6 +153,7 @@ TEST(IoTraceFile, LinesOfManyThreadsNeverInterleave) {
     restartIoTrace();
     std::vector<LaserPoint> batch(300, LaserPoint{0.5f, -0.5f, 1, 1, 1, 1, 0, 0});
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 50; ++k) writeIoTraceLine("fill", "t" + std::to_string(t), batch, "k=" + std::to_string(k));

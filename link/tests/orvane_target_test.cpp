@@ -74,8 +74,8 @@ protected:
         logger = std::make_shared<RuntimeLogger>();
     }
 
-    std::shared_ptr<OrvaneTarget> make(int maxPointRate = 30000, LinkOptions options = {},
-                                       std::string type = "EtherDream", std::optional<std::uint32_t> fixedRate = {}) {
+    std::shared_ptr<OrvaneTarget> make(int maxPointRate = 30000, const LinkOptions& options = {},
+                                       const std::string& type = "EtherDream", std::optional<std::uint32_t> fixedRate = {}) {
         controller = std::make_shared<StillController>(fixedRate);
         orvane::core::ControllerInfo info(type, "dac-1", "Dac One", maxPointRate);
         return makeOrvaneTarget(controller, info, options, logger);

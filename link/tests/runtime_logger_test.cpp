@@ -195,6 +195,7 @@ TEST_F(RuntimeLoggerTest, LinesFromManyThreadsStayWhole) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&logger, t] {
             for (int k = 0; k < kLines; ++k) logger.log(k % 3 == 0, "[t" + std::to_string(t) + "] line " + std::to_string(k));

@@ -79,7 +79,7 @@ TEST(PackageInspection, AValidPackageInspectsHashesAndExtractsByteForByte) {
 TEST(PackageInspection, EachRefusalWithItsMessage) {
     test::TempDir dir;
     using Edit = std::function<void(ZipLayout&)>;
-    auto replaceManifest = [](std::string text) -> Edit {
+    auto replaceManifest = [](const std::string& text) -> Edit {
         return [text](ZipLayout& s) { s.entries[0].data = text; };
     };
     auto manifestWith = [](const std::string& from, const std::string& to) -> Edit {
@@ -119,7 +119,7 @@ TEST(PackageInspection, EachRefusalWithItsMessage) {
              auto& m = s.entries[0].data;
              const std::string linux = "    {\"os\": \"linux\", \"arch\": \"x86_64\", \"path\": \"bin/linux/libexample.so\"}\n";
              m.erase(m.find(linux), linux.size());
-             m.erase(m.rfind(",", m.find("]")), 1);
+             m.erase(m.rfind(',', m.find(']')), 1);
          },
          "Package has no entrypoint for linux-x86_64"},
         {"readme stored in another case", [](ZipLayout& s) { s.entries[4].name = "docs/readme.md"; },

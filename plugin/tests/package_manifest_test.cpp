@@ -41,9 +41,9 @@ TEST(Manifest, ParsesTheTestPackageManifest) {
 
 TEST(Manifest, EachRuleWithItsMessage) {
     using Edit = std::function<void(Json&)>;
-    auto set = [](const char* key, Json value) -> Edit { return [=](Json& j) { j[key] = value; }; };
+    auto set = [](const char* key, const Json& value) -> Edit { return [=](Json& j) { j[key] = value; }; };
     auto erase = [](const char* key) -> Edit { return [=](Json& j) { j.erase(key); }; };
-    auto entry = [](Json value) -> Edit { return [=](Json& j) { j["entrypoints"] = Json::array({value}); }; };
+    auto entry = [](const Json& value) -> Edit { return [=](Json& j) { j["entrypoints"] = Json::array({value}); }; };
     auto ep = [](const char* os, const char* arch, const char* path) {
         return Json{{"os", os}, {"arch", arch}, {"path", path}};
     };

@@ -120,6 +120,7 @@ TEST_F(PluginList, SortedByNameThenIdByteWise) {
     const auto rows = merge({package("com.b", "laser"), package("com.a", "laser"), package("com.c", "Zeta")},
                             {status("com.x", PluginState::Loaded, other() + "/x")});
     std::vector<std::string> ids;
+    ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.pluginId);
     // "Zeta" before "laser": upper case first; the status row is named com.x.
     EXPECT_EQ(ids, (std::vector<std::string>{"com.c", "com.x", "com.a", "com.b"}));

@@ -157,7 +157,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         const std::string library = install(c.package, "store" + std::to_string(n++));
         // A loader per case: each is a fresh process as far as id claims go.
         std::vector<std::string> registered;
-        PluginLoader loader([&](core::ControllerTypeRegistration r) { registered.push_back(r.typeId); });
+        PluginLoader loader([&](const core::ControllerTypeRegistration& r) { registered.push_back(r.typeId); });
         loader.loadPluginsFromDirectory(directories_.back());
         EXPECT_TRUE(registered.empty());
         const auto status = test::pluginStatusOf(library);

@@ -131,7 +131,7 @@ TEST(SettingsDocument, Utf8Check) {
 }
 
 TEST(SettingsFilePath, IsInThePrimaryPluginDirectory) {
-    const fs::path root = test::processUserFolders();
+    const fs::path& root = test::processUserFolders();
     const fs::path path = settingsFilePath();
     EXPECT_EQ(path.filename(), "settings.json");
     EXPECT_EQ(path.parent_path(), fs::path(core::primaryPluginDirectory()));

@@ -39,7 +39,7 @@ std::optional<short> interfaceFlags(int fd, const char* name) {
 bool works(const std::vector<std::string>& prefix) {
     ChildOptions probe;
     probe.argv = prefix;
-    probe.argv.push_back("true");
+    probe.argv.emplace_back("true");
     const auto status = runToEnd(probe, std::chrono::seconds(10));
     return status && *status == 0;
 }

@@ -39,7 +39,7 @@ std::vector<PatternPoint> squarePattern(std::size_t pointsPerSide) {
     const int n = static_cast<int>(pointsPerSide == 0 ? 1 : pointsPerSide);
     const int corners[5][2] = {{-kHalf, -kHalf}, {kHalf, -kHalf}, {kHalf, kHalf}, {-kHalf, kHalf}, {-kHalf, -kHalf}};
     std::vector<PatternPoint> points;
-    points.reserve(static_cast<std::size_t>(4 * n));
+    points.reserve(4 * static_cast<std::size_t>(n));
     for (int side = 0; side < 4; ++side) {
         const int* from = corners[side];
         const int* to = corners[side + 1];

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/net/byte_order.hpp"
@@ -175,7 +176,8 @@ void IdnNetEmulator::handleHello(const std::uint8_t* data, std::size_t size, con
         reply = {kCmdServiceMapResponse, flags, data[2], data[3], 4, 24, 0, static_cast<std::uint8_t>(options_.services.size())};
         for (const auto& service : options_.services) {
             std::uint8_t entry[24] = {service.id, service.type, 0, 0};
-            std::memcpy(entry + 4, service.name.data(), std::min<std::size_t>(20, service.name.size()));
+            // A fixed 20-byte field, zero padded; a 20-character name fills it.
+            std::copy_n(service.name.data(), std::min<std::size_t>(20, service.name.size()), entry + 4);
             reply.insert(reply.end(), entry, entry + 24);
         }
     } else if (command == kCmdPingRequest) {

@@ -91,9 +91,9 @@ void FakeFamilyManager::stopController(FakeFamilyController& controller) {
 
 void FakeFamilyManager::onControllerRemoved(const std::string& key, FakeFamilyController&) { note("removed", key); }
 
-core::ControllerTypeRegistration fakeRegistration(std::string typeId, std::string family, bool isDefault,
+core::ControllerTypeRegistration fakeRegistration(std::string typeId, const std::string& family, bool isDefault,
                                                   std::shared_ptr<CallJournal> journal,
-                                                  FakeFamilyManager::Script script) {
+                                                  const FakeFamilyManager::Script& script) {
     core::ControllerTypeRegistration r;
     r.typeId = std::move(typeId);
     r.controllerType = family;

@@ -38,7 +38,7 @@ private:
 
 class FakeControllerInfo : public core::ControllerInfo {
 public:
-    FakeControllerInfo(std::string family, std::string id, int revision = 0)
+    FakeControllerInfo(const std::string& family, const std::string& id, int revision = 0)
         : core::ControllerInfo(family, id, "Fake " + id, 30000), revision(revision) {}
     int revision;  // a family field; the script's match rule may look at it
 };
@@ -113,8 +113,8 @@ private:
 };
 
 // A registration of a fake family for a registry.
-core::ControllerTypeRegistration fakeRegistration(std::string typeId, std::string family, bool isDefault,
+core::ControllerTypeRegistration fakeRegistration(std::string typeId, const std::string& family, bool isDefault,
                                                   std::shared_ptr<CallJournal> journal,
-                                                  FakeFamilyManager::Script script = {});
+                                                  const FakeFamilyManager::Script& script = {});
 
 }  // namespace orvane::test

@@ -112,7 +112,7 @@ Taxi* AdapterBase::peekCaret() {
         const std::uint64_t r = s->read.load(std::memory_order_relaxed);
         if (r == s->write.load(std::memory_order_acquire)) return nullptr;
         const std::uint64_t slot = s->slots()[r];
-        if ((slot & 1u) == 0) return reinterpret_cast<Taxi*>(slot);
+        if ((slot & 1u) == 0) return reinterpret_cast<Taxi*>(slot);  // NOLINT(performance-no-int-to-ptr)
         // Follow the link; the old segment belongs to the recycler once its
         // read index has passed the link, so it is not touched after.
         Segment* next = linkTarget(slot);
@@ -141,7 +141,7 @@ Taxi* AdapterBase::popRecycled() {
         const std::uint64_t slot = s->slots()[rc];
         s->recycle.store((rc + 1) % s->capacity, std::memory_order_relaxed);
         if ((slot & 1u) == 0) {
-            auto* buffer = reinterpret_cast<Taxi*>(slot);
+            auto* buffer = reinterpret_cast<Taxi*>(slot);  // NOLINT(performance-no-int-to-ptr)
             heldBytes_ -= std::min(heldBytes_, heldCost(buffer));
             return buffer;
         }

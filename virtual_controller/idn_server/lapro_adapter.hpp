@@ -83,7 +83,10 @@ private:
     };
     static Segment* allocSegment(std::uint64_t capacity);
     static void freeSegment(Segment* segment);
-    static Segment* linkTarget(std::uint64_t slot) { return reinterpret_cast<Segment*>(slot & ~std::uint64_t{1}); }
+    static Segment* linkTarget(std::uint64_t slot) {
+        // A link slot holds a segment's address with the low bit as its tag.
+        return reinterpret_cast<Segment*>(slot & ~std::uint64_t{1});  // NOLINT(performance-no-int-to-ptr)
+    }
 
     Segment* writeSegment_ = nullptr;
     std::atomic<Segment*> readSegment_{nullptr};

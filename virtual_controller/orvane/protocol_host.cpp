@@ -462,7 +462,7 @@ std::string checkProtocolHostOption(std::string_view key, std::string_view value
     }
     for (const auto& range : kNumberRanges) {
         if (key != range.key) continue;
-        const std::string expected = "expected a whole number from " + std::to_string(range.low) + " to " +
+        std::string expected = "expected a whole number from " + std::to_string(range.low) + " to " +
                                      std::to_string(range.high);
         // Digits only: the reader would take a sign or blanks but turn them
         // into something the user did not write.
@@ -559,7 +559,7 @@ bool addTargetLocked(OrvaneProtocolHostState& state, std::shared_ptr<TargetSink>
     return false;
 }
 
-void announceLoop(OrvaneProtocolHostState& state, ProtocolHostConfig config) {
+void announceLoop(OrvaneProtocolHostState& state, const ProtocolHostConfig& config) {
     orvane::platform::setCurrentThreadName("ovp-announce");
     asio::io_context io;
     asio::ip::udp::socket socket(io);

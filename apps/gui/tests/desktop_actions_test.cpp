@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DialogCase{"EmptyAnswer", "echo", FileChoice::Outcome::Cancelled, ""},
                       DialogCase{"DialogFails", "exit 5", FileChoice::Outcome::Unavailable, ""},
                       DialogCase{"NoDialogProgram", "", FileChoice::Outcome::Unavailable, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(OpenableDocument, OnlyDocumentTypes) {
     for (const char* yes : {"README.md", "LICENSE.txt", "guide.PDF", "a/b/index.html", "x.htm", "NOTES.markdown"}) {
@@ -96,7 +96,8 @@ TEST(OpenPathInShell, DocumentsAndFoldersOpenOthersShowTheirFolder) {
         fs::remove(out);
         std::string error;
         ASSERT_TRUE(openPathInShell(path.string(), error, opener.string())) << error;
-        ASSERT_TRUE(orvane::test::waitUntil([&] { return slurp(out) == expected.string(); })) << slurp(out);
+        ASSERT_TRUE(orvane::test::waitUntil([&out, &want = expected] { return slurp(out) == want.string(); }))
+            << slurp(out);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "pwned.md"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned.md"));

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ApplyCase{"apply_empty_running_stops", false, false, true, true, true, ApplyAction::Stop},
                       ApplyCase{"apply_empty_stopped", false, false, true, false, true, ApplyAction::ClearApply},
                       ApplyCase{"nothing_pending", false, false, false, true, false, ApplyAction::Nothing}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // First run: a scan, no enabled controller, nothing starts. A click on a row's
 // power button enables it, rewrites the file and starts the link in a task; a

@@ -217,7 +217,7 @@ TEST_F(WithDeadlineTest, AHugeTimeoutSaturatesInsteadOfOverflowing) {
 TEST(WithDeadline, AnEmptyExecutorFailsToDispatchAndReturnsAtOnce) {
     LogCapture logs;
     bool started = false;
-    auto ec = with_deadline(asio::any_io_executor{}, 100ms, [&](DeadlineCompletion) { started = true; }, [] {},
+    auto ec = with_deadline(asio::any_io_executor{}, 100ms, [&](const DeadlineCompletion&) { started = true; }, [] {},
                             "udp_send", false);
     EXPECT_EQ(ec, aborted_error());
     EXPECT_FALSE(started);
@@ -230,7 +230,7 @@ TEST(WithDeadline, ACallOnTheIoThreadReturnsAbortedInsteadOfDeadlocking) {
     auto io = shared_io_context();
     std::promise<std::error_code> inner;
     asio::post(*io, [&] {
-        inner.set_value(with_deadline(io->get_executor(), 10'000ms, [](DeadlineCompletion) {}, [] {}, "tcp_read",
+        inner.set_value(with_deadline(io->get_executor(), 10'000ms, [](const DeadlineCompletion&) {}, [] {}, "tcp_read",
                                       false));
     });
     auto f = inner.get_future();
@@ -248,7 +248,7 @@ TEST(WithDeadline, AStoppedContextAbortsNewAndWaitingCalls) {
     // A call that is waiting when the context stops is released as aborted.
     std::atomic<bool> started{false};
     auto waiting = std::async(std::launch::async, [&] {
-        return with_deadline(context.get_executor(), 60'000ms, [&](DeadlineCompletion) { started = true; }, [] {},
+        return with_deadline(context.get_executor(), 60'000ms, [&](const DeadlineCompletion&) { started = true; }, [] {},
                              "udp_recv", false);
     });
     ASSERT_TRUE(orvane::test::waitUntil([&] { return started.load(); }));
@@ -258,7 +258,7 @@ TEST(WithDeadline, AStoppedContextAbortsNewAndWaitingCalls) {
     EXPECT_EQ(waiting.get(), aborted_error());
 
     // A call made afterwards returns at once.
-    EXPECT_EQ(with_deadline(context.get_executor(), 60'000ms, [](DeadlineCompletion) {}, [] {}, "udp_send", false),
+    EXPECT_EQ(with_deadline(context.get_executor(), 60'000ms, [](const DeadlineCompletion&) {}, [] {}, "udp_send", false),
               aborted_error());
 }
 

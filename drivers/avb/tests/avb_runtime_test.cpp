@@ -24,6 +24,7 @@ class AvbRuntimeTest : public orvane::test::AvbRuntimeFixture {
 protected:
     static std::vector<std::string> bankIds(const std::vector<AvbControllerInfo>& banks) {
         std::vector<std::string> ids;
+        ids.reserve(banks.size());
         for (const auto& b : banks) ids.push_back(b.id + " " + b.displayName);
         return ids;
     }

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                           u.refuseCommand('?', 'I', -1);
                       },
                       '?', "[EtherDream] NAK invalid command ?", false}),
-    [](const ::testing::TestParamInfo<RefusalScript>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusalScript>& testInfo) { return testInfo.param.name; });
 
 TEST_F(EtherDreamRecoveryTest, RefusedGreetingAndPingFailTheInitialPing) {
     startUnit(unitConfig());
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[EtherDreamController] failure data command", "network.connection_lost"},
         SessionFault{"Dropped", [](test::EtherDreamEmulator& u) { u.dropConnection(); },
                      "[EtherDreamController] failure", "network.connection_lost"}),
-    [](const ::testing::TestParamInfo<SessionFault>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SessionFault>& testInfo) { return testInfo.param.name; });
 
 // --- implausible rates ------------------------------------------------------
 

@@ -12,7 +12,8 @@ namespace orvane::idn::test_ramp {
 
 // Point n of a ramp that repeats every `period` points (an even number).
 inline core::LaserPoint rampPoint(std::uint64_t n, std::uint64_t period) {
-    const float half = static_cast<float>(period / 2);
+    const std::uint64_t halfPeriod = period / 2;
+    const float half = static_cast<float>(halfPeriod);
     const float v = static_cast<float>(n % period) / half - 1.0f;
     return {v, -v, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f, 0.0f};
 }

@@ -243,6 +243,7 @@ TEST_F(OrvaneSessionTest, RecordsArriveWholeHoweverTheStreamIsCut) {
     // all in one write; then one record a byte at a time.
     std::vector<std::vector<ProtocolPoint>> sent;
     Bytes burst;
+    sent.reserve(21);
     for (int k = 0; k < 20; ++k) sent.push_back(makeTestPoints(3 + k, channels, static_cast<std::uint32_t>(k)));
     sent.push_back(makeTestPoints(12000, channels, 99));
     for (const auto& points : sent) {
