@@ -90,15 +90,13 @@ void BM_AvbRenderCallback(benchmark::State& state) {
     }
     state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(calls) * frames * 1e-9,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["allocs_per_call"] = static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(1, calls));
+    state.counters["allocs_per_call"] = static_cast<double>(allocations) /
+                                        static_cast<double>(std::max<std::uint64_t>(1, calls));
     state.counters["frames_per_call"] = frames;
     targets.clear();
     runtime.close();
 }
-BENCHMARK(BM_AvbRenderCallback)
-    ->ArgsProduct({{2, 8}, {48000, 96000}})
-    ->ArgNames({"banks", "rate"})
-    ->UseManualTime();
+BENCHMARK(BM_AvbRenderCallback)->ArgsProduct({{2, 8}, {48000, 96000}})->ArgNames({"banks", "rate"})->UseManualTime();
 
 }  // namespace
 BENCHMARK_MAIN();

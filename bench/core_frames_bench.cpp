@@ -73,9 +73,10 @@ void BM_Segmenter(benchmark::State& state) {
     }
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
-    state.counters["points_per_frame"] = static_cast<double>(points) / static_cast<double>(std::max<std::uint64_t>(1, frames));
-    state.counters["allocs_per_frame"] =
-        static_cast<double>(core_bench::allocationCount.load() - before) / static_cast<double>(std::max<std::uint64_t>(1, frames));
+    state.counters["points_per_frame"] = static_cast<double>(points) /
+                                         static_cast<double>(std::max<std::uint64_t>(1, frames));
+    state.counters["allocs_per_frame"] = static_cast<double>(core_bench::allocationCount.load() - before) /
+                                         static_cast<double>(std::max<std::uint64_t>(1, frames));
 }
 BENCHMARK(BM_Segmenter)->Arg(kLoopedFigure)->Arg(kAllLit)->Arg(kAllDark)->ArgName("stream");
 
@@ -104,8 +105,8 @@ void BM_SchedulerFill(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_iter"] =
-        static_cast<double>(core_bench::allocationCount.load() - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["allocs_per_iter"] = static_cast<double>(core_bench::allocationCount.load() - before) /
+                                        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_SchedulerFill);
 

@@ -34,8 +34,8 @@ void setCounters(benchmark::State& state, std::uint64_t points, std::uint64_t al
     state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(points) * 1e-9,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_iter"] =
-        static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["allocs_per_iter"] = static_cast<double>(allocations) /
+                                        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
 // Arguments: batch size, colour delay line on (1) or off (0).

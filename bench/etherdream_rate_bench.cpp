@@ -25,15 +25,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,8 +123,9 @@ public:
     };
 
     RecordingTransport()
-        : tcp_(etherdream::makeTcpTransport(
-              std::chrono::milliseconds(etherdream::EtherDreamController::kIoTimeoutMs))) {}
+        : tcp_(
+              etherdream::makeTcpTransport(std::chrono::milliseconds(etherdream::EtherDreamController::kIoTimeoutMs))) {
+    }
 
     std::error_code connect(const asio::ip::address& address, std::uint16_t port,
                             std::chrono::milliseconds timeout) override {
@@ -271,9 +272,9 @@ struct Result {
     double gapP99Ms = 0;
     double gapP999Ms = 0;
     double gapMaxMs = 0;
-    double wakeLateMaxMs = 0;       // worker's latest wake-up
+    double wakeLateMaxMs = 0;  // worker's latest wake-up
     std::size_t wakesOver10Ms = 0;
-    double wakeQueuedShare = 0;     // of the lateness of those wakes, the share spent runnable in the run queue
+    double wakeQueuedShare = 0;  // of the lateness of those wakes, the share spent runnable in the run queue
     double stallMaxMs = 0;
     double stallP999Ms = 0;
     std::size_t stallsOver10Ms = 0;
@@ -297,7 +298,7 @@ enum class DryCause { WorkerQueued, WorkerStalled, ReplyLate, Other };
 
 // What each side saw in the 200 ms before one run-dry.
 DryCause explainUnderrun(const Seen& seen, const test::EtherDreamUnderrun& u, std::int64_t t0, std::uint32_t rate,
-                     bool list) {
+                         bool list) {
     const std::int64_t from = u.dryNs - 200'000'000;
     const std::int64_t to = u.seenNs;
     auto in = [&](std::int64_t t) { return t >= from && t <= to; };
@@ -332,10 +333,11 @@ DryCause explainUnderrun(const Seen& seen, const test::EtherDreamUnderrun& u, st
     for (const auto& w : seen.wakes) {
         if (!in(w.woke)) continue;
         if (list)
-            std::printf("    worker  %+8.2f ms woke %.2f ms late from a %.2f ms sleep, %.2f ms runnable in the"
-                        " run queue, cpu %d -> %d\n",
-                        ms(w.woke - u.dryNs), ms(w.woke - w.deadline), ms(w.deadline - w.asked), ms(w.runQueueNs),
-                        w.cpuBefore, w.cpuAfter);
+            std::printf(
+                "    worker  %+8.2f ms woke %.2f ms late from a %.2f ms sleep, %.2f ms runnable in the"
+                " run queue, cpu %d -> %d\n",
+                ms(w.woke - u.dryNs), ms(w.woke - w.deadline), ms(w.deadline - w.asked), ms(w.runQueueNs), w.cpuBefore,
+                w.cpuAfter);
         if (w.woke - w.deadline > maxWakeLate) maxWakeQueued = w.runQueueNs;
         maxWakeLate = std::max(maxWakeLate, w.woke - w.deadline);
         longestSleep = std::max(longestSleep, w.deadline - w.asked);
@@ -346,14 +348,16 @@ DryCause explainUnderrun(const Seen& seen, const test::EtherDreamUnderrun& u, st
         if (list) std::printf("    detector%+8.2f ms woke %.2f ms late\n", ms(s.at - u.dryNs), ms(s.late));
         maxStall = std::max(maxStall, s.late);
     }
-    std::printf("    driver: last write %.2f ms before, longest spell between writes %.2f ms, slowest write %.2f ms,"
-                " slowest reply %.2f ms; worker woke up to %.2f ms late (%.2f ms of it runnable in the run queue;"
-                " longest sleep asked %.2f ms)\n",
-                lastWrite ? ms(u.dryNs - lastWrite) : -1.0, ms(maxWriteGap), ms(maxWriteTook), ms(maxReply),
-                ms(maxWakeLate), ms(maxWakeQueued), ms(longestSleep));
-    std::printf("    unit: last arrival %.2f ms before, longest spell between arrivals %.2f ms, slowest read %.2f ms;"
-                " stall detector up to %.2f ms late\n",
-                lastArrival ? ms(u.dryNs - lastArrival) : -1.0, ms(maxArrivalGap), ms(maxReadLag), ms(maxStall));
+    std::printf(
+        "    driver: last write %.2f ms before, longest spell between writes %.2f ms, slowest write %.2f ms,"
+        " slowest reply %.2f ms; worker woke up to %.2f ms late (%.2f ms of it runnable in the run queue;"
+        " longest sleep asked %.2f ms)\n",
+        lastWrite ? ms(u.dryNs - lastWrite) : -1.0, ms(maxWriteGap), ms(maxWriteTook), ms(maxReply), ms(maxWakeLate),
+        ms(maxWakeQueued), ms(longestSleep));
+    std::printf(
+        "    unit: last arrival %.2f ms before, longest spell between arrivals %.2f ms, slowest read %.2f ms;"
+        " stall detector up to %.2f ms late\n",
+        lastArrival ? ms(u.dryNs - lastArrival) : -1.0, ms(maxArrivalGap), ms(maxReadLag), ms(maxStall));
     // The worker woke more than 5 ms late: runnable in the run queue for
     // most of it (other threads held the processors) or not even queued
     // (its processor itself did not run).
@@ -455,9 +459,10 @@ Result runOnce(std::uint32_t rate, double seconds, std::uint16_t revision) {
     std::size_t causes[4] = {};
     for (const auto& u : seen.underruns) ++causes[static_cast<int>(explainUnderrun(seen, u, t0Ns, rate, list))];
     if (!seen.underruns.empty())
-        std::printf("  run-dry causes: worker woke late, waiting for a processor %zu; worker woke late, not queued"
-                    " (processor stalled) %zu; a reply came late %zu; other %zu\n",
-                    causes[0], causes[1], causes[2], causes[3]);
+        std::printf(
+            "  run-dry causes: worker woke late, waiting for a processor %zu; worker woke late, not queued"
+            " (processor stalled) %zu; a reply came late %zu; other %zu\n",
+            causes[0], causes[1], causes[2], causes[3]);
 
     Result r;
     r.rate = rate;
@@ -484,8 +489,8 @@ Result runOnce(std::uint32_t rate, double seconds, std::uint16_t revision) {
     const auto rank = static_cast<std::size_t>(wall);  // 1 in 1000 of about 1000 wakes a second
     r.stallP999Ms = rank < lateMs.size() ? lateMs[rank] : 0.0;
     r.stallMaxMs = stallMaxMs;
-    r.stallsOver10Ms =
-        static_cast<std::size_t>(std::count_if(lateMs.begin(), lateMs.end(), [](double v) { return v > 10.0; }));
+    r.stallsOver10Ms = static_cast<std::size_t>(
+        std::count_if(lateMs.begin(), lateMs.end(), [](double v) { return v > 10.0; }));
     std::int64_t lateSum = 0, queuedSum = 0;
     for (const auto& w : seen.wakes) {
         const std::int64_t late = w.woke - w.deadline;
@@ -559,9 +564,10 @@ int main(int argc, char** argv) {
                     r.cpuPercent, r.leftMedianMs, r.leftMinMs, 100.0 * r.playedShare);
         std::printf("         worker thread: %s; gap between commands p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n",
                     r.scheduling.c_str(), r.gapP99Ms, r.gapP999Ms, r.gapMaxMs);
-        std::printf("         worker: woke up to %.2f ms late, %zu times over 10 ms (%.0f %% of that lateness"
-                    " runnable in the run queue)\n",
-                    r.wakeLateMaxMs, r.wakesOver10Ms, 100.0 * r.wakeQueuedShare);
+        std::printf(
+            "         worker: woke up to %.2f ms late, %zu times over 10 ms (%.0f %% of that lateness"
+            " runnable in the run queue)\n",
+            r.wakeLateMaxMs, r.wakesOver10Ms, 100.0 * r.wakeQueuedShare);
         std::printf("         stall detector: late p99.9 %.2f ms, max %.2f ms, %zu wakes over 10 ms late\n",
                     r.stallP999Ms, r.stallMaxMs, r.stallsOver10Ms);
         std::fflush(stdout);

@@ -83,8 +83,9 @@ void BM_SustainedStreaming(benchmark::State& state) {
         state.counters["worker_cpu_pct"] = 100.0 * static_cast<double>(cpu1 - cpu0) / (wall * 1e9);
         state.counters["target"] =
             etherdream::etherDreamStreamLevels(rate, config.bufferCapacity, latencyMs, config.hardwareRevision).target;
-        state.counters["fill_mean"] =
-            stats.dataWhilePlaying ? static_cast<double>(stats.fullnessSumAtData) / stats.dataWhilePlaying : 0.0;
+        state.counters["fill_mean"] = stats.dataWhilePlaying
+                                          ? static_cast<double>(stats.fullnessSumAtData) / stats.dataWhilePlaying
+                                          : 0.0;
         state.counters["fill_min"] = stats.minFullnessAtData;
         state.counters["fill_max"] = stats.maxFullnessAtData;
         state.counters["underruns"] = static_cast<double>(stats.underruns);

@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     auto hostJournal = std::make_shared<orvane::test::FakeHostJournal>();
     hostJournal->behaviour.liveChanges = true;
     orvane::test::registerFakeHost("bench-host", "Bench Host", hostJournal);
-    orvane::core::ControllerTypeRegistry registry({[] { return std::vector<std::string>{}; },
-                                                   [](const std::string&) {},
+    orvane::core::ControllerTypeRegistry registry({[] { return std::vector<std::string>{}; }, [](const std::string&) {},
                                                    [] { return orvane::core::ControllerDriverChoices{}; }});
     orvane::test::FakeFamilyManager::Script script;
     for (int k = 0; k < controllers; ++k) script.discovered.emplace_back("Alpha", "c" + std::to_string(k));
@@ -55,8 +54,8 @@ int main(int argc, char** argv) {
         gui.applyPending = true;
 
         // Warm up until every controller is linked.
-        for (int k = 0; k < 2000 && (gui.snapshot.links.size() < static_cast<std::size_t>(controllers) ||
-                                     gui.anyTaskRunning());
+        for (int k = 0;
+             k < 2000 && (gui.snapshot.links.size() < static_cast<std::size_t>(controllers) || gui.anyTaskRunning());
              ++k) {
             if (!beginFrame(gui.window)) break;
             drawGuiFrame(gui);

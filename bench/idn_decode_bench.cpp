@@ -53,8 +53,8 @@ void BM_DecodeXY16RGB8(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
     // Shown in seconds with an SI prefix ("2.1n" = 2.1 ns per sample).
-    state.counters["time_per_sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kSamples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations() * kSamples),
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeXY16RGB8);
 
@@ -103,8 +103,8 @@ void BM_GetTimeSlices1000Chunks(benchmark::State& state) {
     }
     state.counters["slices_per_s"] = benchmark::Counter(static_cast<double>(slices), benchmark::Counter::kIsRate);
     state.counters["allocs_per_chunk"] = static_cast<double>(allocations) / static_cast<double>(chunks);
-    state.counters["samples_per_s"] =
-        benchmark::Counter(static_cast<double>(chunks * kSamples), benchmark::Counter::kIsRate);
+    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(chunks * kSamples),
+                                                         benchmark::Counter::kIsRate);
     adapter.close(false);
     decoder->release();
     setIdnConsoleWriter({});
@@ -112,7 +112,6 @@ void BM_GetTimeSlices1000Chunks(benchmark::State& state) {
 BENCHMARK(BM_GetTimeSlices1000Chunks)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
 
 namespace {
 // The same stream consumed as a feeder does: one call per arriving chunk.

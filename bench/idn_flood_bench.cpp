@@ -106,7 +106,8 @@ void runFlood(benchmark::State& state, int streams, std::uint32_t pointRate, dou
         if (at == std::string_view::npos) return;
         ++sequenceLines;
         const auto number = line.substr(at + 26);
-        if (number.find(" lost)") != std::string_view::npos) lost += std::strtoul(std::string(number).c_str(), nullptr, 10);
+        if (number.find(" lost)") != std::string_view::npos)
+            lost += std::strtoul(std::string(number).c_str(), nullptr, 10);
     });
     SockIDNServerOptions network;
     network.port = 0;
@@ -132,8 +133,8 @@ void runFlood(benchmark::State& state, int streams, std::uint32_t pointRate, dou
         all[k].writer = std::make_unique<enc::StreamWriter>(0, layout, static_cast<std::uint8_t>(k + 1));
         all[k].samplesPerMessage = samples;
     }
-    const std::uint32_t durationUs =
-        pointRate != 0 ? static_cast<std::uint32_t>(samples * 1'000'000ull / pointRate) : 1000;
+    const std::uint32_t durationUs = pointRate != 0 ? static_cast<std::uint32_t>(samples * 1'000'000ull / pointRate)
+                                                    : 1000;
 
     std::atomic<std::uint64_t> sentMessages{0};
     const unsigned senders = std::min<unsigned>(static_cast<unsigned>(streams), 4);

@@ -7,8 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,7 +74,9 @@ void BM_IdnIdleHost(benchmark::State& state) {
         network.hostName = "bench";
         IdnVirtualControllerHost host(15000, network);
         std::vector<std::shared_ptr<TargetSink>> targets;
-        for (int k = 0; k < services; ++k) targets.push_back(std::make_shared<orvane::test::NullTargetSink>(TargetInfo{std::to_string(k), std::to_string(k), "Bench", 100000}));
+        for (int k = 0; k < services; ++k)
+            targets.push_back(std::make_shared<orvane::test::NullTargetSink>(
+                TargetInfo{std::to_string(k), std::to_string(k), "Bench", 100000}));
         std::string error;
         if (!host.start(targets, error)) {
             state.SkipWithError(error.c_str());

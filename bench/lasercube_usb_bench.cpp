@@ -68,8 +68,9 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
         state.counters["wakeups_per_s"] = static_cast<double>(wake1 - wake0) / wall;
         state.counters["transfers_per_s"] = transfers / wall;
         if (!sizes.empty()) {
-            state.counters["points_per_transfer_mean"] =
-                static_cast<double>(std::accumulate(sizes.begin(), sizes.end(), 0LL)) / 8.0 / transfers;
+            state.counters["points_per_transfer_mean"] = static_cast<double>(
+                                                             std::accumulate(sizes.begin(), sizes.end(), 0LL)) /
+                                                         8.0 / transfers;
             state.counters["points_per_transfer_p50"] = sizes[sizes.size() / 2] / 8.0;
             state.counters["points_per_transfer_min"] = sizes.front() / 8.0;
             state.counters["points_per_transfer_max"] = sizes.back() / 8.0;

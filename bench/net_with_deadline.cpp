@@ -15,9 +15,9 @@
 #include "core/net/tcp_client.hpp"
 #include "core/net/udp_socket.hpp"
 
+#include <benchmark/benchmark.h>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
@@ -42,7 +42,9 @@ double percentile(std::vector<double>& samples, double q) {
 double processCpuUs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/ports.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
+#include "test_support/ports.hpp"
 #include "test_support/vc/recording_target.hpp"
 #include "virtual_controller/orvane/protocol_host.hpp"
 

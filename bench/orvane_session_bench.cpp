@@ -53,8 +53,8 @@ void BM_LoopbackSessionRawPoints(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const Bytes payload =
-        orvane::test::encodePointDataPayload(orvane::test::makeTestPoints(pointsPerRecord, kChannels), kChannels);
+    const Bytes payload = orvane::test::encodePointDataPayload(orvane::test::makeTestPoints(pointsPerRecord, kChannels),
+                                                               kChannels);
     const Bytes record = encodeRecord(record_type::PointData, 0, 0, payload);
 
     double hostCpu = 0.0;

@@ -36,9 +36,8 @@ void runUnits(benchmark::State& state, int units, int descriptorLimit) {
     orvane::log::setSinks([](std::string_view) {}, [](std::string_view) {});
     // A range for every unit may not be free; the endpoints then take what follows.
     const std::uint16_t base = orvane::test::freeTcpPortRange(static_cast<std::size_t>(units));
-    std::unordered_map<std::string, std::string> options{{"listen_address", "127.0.0.1"},
-                                                         {"tcp_port", std::to_string(base)},
-                                                         {"discovery", "off"}};
+    std::unordered_map<std::string, std::string> options{
+        {"listen_address", "127.0.0.1"}, {"tcp_port", std::to_string(base)}, {"discovery", "off"}};
     VirtualControllerHostConfig config;
     config.options = options;
     OrvaneProtocolVirtualControllerHost host(config);

@@ -39,7 +39,8 @@ std::int64_t threadCpuNs(const std::string& folder) {
                     &stime) != 2)
         return 0;
     const long tick = ::sysconf(_SC_CLK_TCK);
-    return static_cast<std::int64_t>((utime + stime) * (1'000'000'000ULL / static_cast<unsigned long long>(tick > 0 ? tick : 100)));
+    return static_cast<std::int64_t>((utime + stime) *
+                                     (1'000'000'000ULL / static_cast<unsigned long long>(tick > 0 ? tick : 100)));
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -87,8 +88,8 @@ std::string threadGroup(std::string_view name) {
     return end == 0 ? std::string(name) : std::string(name.substr(0, end));
 }
 
-CpuSplit splitCpu(std::int64_t processBeforeNs, const std::vector<ThreadSample>& before,
-                  std::int64_t processAfterNs, const std::vector<ThreadSample>& after, int mainTid) {
+CpuSplit splitCpu(std::int64_t processBeforeNs, const std::vector<ThreadSample>& before, std::int64_t processAfterNs,
+                  const std::vector<ThreadSample>& after, int mainTid) {
     CpuSplit split;
     split.processS = static_cast<double>(processAfterNs - processBeforeNs) / 1e9;
     std::unordered_map<int, const ThreadSample*> earlier;

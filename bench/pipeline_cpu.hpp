@@ -45,7 +45,7 @@ struct CpuSplit {
 };
 
 // Splits the process time between the samples taken at two moments.
-CpuSplit splitCpu(std::int64_t processBeforeNs, const std::vector<ThreadSample>& before,
-                  std::int64_t processAfterNs, const std::vector<ThreadSample>& after, int mainTid);
+CpuSplit splitCpu(std::int64_t processBeforeNs, const std::vector<ThreadSample>& before, std::int64_t processAfterNs,
+                  const std::vector<ThreadSample>& after, int mainTid);
 
 }  // namespace orvane::bench

@@ -76,7 +76,9 @@ void PipelineDevice::run() {
 }
 
 PipelineDeviceManager::PipelineDeviceManager(std::vector<Unit> units, int maxPointRate, std::int64_t periodNs)
-    : ControllerManagerBase(kPipelineFamily), units_(std::move(units)), maxPointRate_(maxPointRate),
+    : ControllerManagerBase(kPipelineFamily),
+      units_(std::move(units)),
+      maxPointRate_(maxPointRate),
       periodNs_(periodNs) {}
 
 PipelineDeviceManager::~PipelineDeviceManager() {

@@ -69,8 +69,8 @@ private:
 };
 
 // A registration whose factory makes one manager and hands it to `made`.
-core::ControllerTypeRegistration pipelineDeviceRegistration(
-    std::vector<PipelineDeviceManager::Unit> units, int maxPointRate, std::int64_t periodNs,
-    std::function<void(PipelineDeviceManager*)> made);
+core::ControllerTypeRegistration pipelineDeviceRegistration(std::vector<PipelineDeviceManager::Unit> units,
+                                                            int maxPointRate, std::int64_t periodNs,
+                                                            std::function<void(PipelineDeviceManager*)> made);
 
 }  // namespace orvane::bench

@@ -198,10 +198,11 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
     if (a.idle) {
         const double per8 = r.linkCpuPercent * 8.0 / controllers;
         const bool ok = per8 < 2.0;
-        std::printf("idle n=%d (%s) %.1fs: link cpu=%.2f%% of one core, %.2f%% per 8 controllers [goal <2%%: %s]; "
-                    "process %.2f%% (emulators %.2f%%, bench %.2f%%) rss=%.1fMB threads=%d (link %d) fds=%d\n",
-                    controllers, rig.describe().c_str(), r.seconds, r.linkCpuPercent, per8, ok ? "ok" : "MISS",
-                    r.cpuPercent, r.emulatorCpuPercent, r.benchCpuPercent, r.rssMb, r.threads, r.linkThreads, r.fds);
+        std::printf(
+            "idle n=%d (%s) %.1fs: link cpu=%.2f%% of one core, %.2f%% per 8 controllers [goal <2%%: %s]; "
+            "process %.2f%% (emulators %.2f%%, bench %.2f%%) rss=%.1fMB threads=%d (link %d) fds=%d\n",
+            controllers, rig.describe().c_str(), r.seconds, r.linkCpuPercent, per8, ok ? "ok" : "MISS", r.cpuPercent,
+            r.emulatorCpuPercent, r.benchCpuPercent, r.rssMb, r.threads, r.linkThreads, r.fds);
         if (a.verbose) printCpuDetail(r);
         std::fflush(stdout);
         return (a.strict && !ok) ? 1 : 0;
@@ -210,18 +211,18 @@ int runOne(const Args& a, int controllers, std::uint32_t rate) {
     const bool underrunOk = r.underruns == 0 && r.emulatorUnderruns == 0;
     const double over = r.p99Ms - static_cast<double>(a.latencyMs);
     const bool latencyOk = over <= 2.0;
-    std::printf("pipeline n=%d rate=%u hosts=%s (%s) %.1fs: sent=%.0f/s played=%.0f/s (%.1f%%) per controller; "
-                "underruns=%llu device_underruns=%llu device_overflow=%llu blank=%llu; latency to output cfg=%ums "
-                "p50=%.2fms p99=%.2fms max=%.2fms (%llu samples); cpu=%.0f%% link=%.0f%% (emulators %.0f%%, senders "
-                "%.0f%%, bench %.0f%%) rss=%.1fMB threads=%d (link %d) fds=%d [goals: underruns %s, p99 %s]\n",
-                controllers, rate, a.hosts.c_str(), rig.describe().c_str(), r.seconds, r.sentPps, r.deliveredPps,
-                delivered, static_cast<unsigned long long>(r.underruns),
-                static_cast<unsigned long long>(r.emulatorUnderruns),
-                static_cast<unsigned long long>(r.deviceOverflow), static_cast<unsigned long long>(r.blankPoints),
-                a.latencyMs, r.p50Ms, r.p99Ms, r.maxMs, static_cast<unsigned long long>(r.latencySamples),
-                r.cpuPercent, r.linkCpuPercent, r.emulatorCpuPercent, r.senderCpuPercent, r.benchCpuPercent, r.rssMb,
-                r.threads, r.linkThreads, r.fds, underrunOk ? "ok" : "MISS",
-                latencyOk ? "ok" : ("MISS +" + std::to_string(over - 2.0).substr(0, 5) + "ms").c_str());
+    std::printf(
+        "pipeline n=%d rate=%u hosts=%s (%s) %.1fs: sent=%.0f/s played=%.0f/s (%.1f%%) per controller; "
+        "underruns=%llu device_underruns=%llu device_overflow=%llu blank=%llu; latency to output cfg=%ums "
+        "p50=%.2fms p99=%.2fms max=%.2fms (%llu samples); cpu=%.0f%% link=%.0f%% (emulators %.0f%%, senders "
+        "%.0f%%, bench %.0f%%) rss=%.1fMB threads=%d (link %d) fds=%d [goals: underruns %s, p99 %s]\n",
+        controllers, rate, a.hosts.c_str(), rig.describe().c_str(), r.seconds, r.sentPps, r.deliveredPps, delivered,
+        static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.emulatorUnderruns),
+        static_cast<unsigned long long>(r.deviceOverflow), static_cast<unsigned long long>(r.blankPoints), a.latencyMs,
+        r.p50Ms, r.p99Ms, r.maxMs, static_cast<unsigned long long>(r.latencySamples), r.cpuPercent, r.linkCpuPercent,
+        r.emulatorCpuPercent, r.senderCpuPercent, r.benchCpuPercent, r.rssMb, r.threads, r.linkThreads, r.fds,
+        underrunOk ? "ok" : "MISS",
+        latencyOk ? "ok" : ("MISS +" + std::to_string(over - 2.0).substr(0, 5) + "ms").c_str());
     if (a.verbose) {
         for (const auto& line : r.perPath) std::printf("  %s\n", line.c_str());
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
@@ -313,14 +314,18 @@ int soak(const Args& a) {
     const bool memoryOk = kSanitized || levelEnd <= level3 + tolerance;
     const RunResult r = rig.measure(std::min(2.0, std::max(0.5, a.duration)));
     const bool flowing = r.latencySamples > 0 && r.deliveredPps > 0.5 * r.sentPps;
-    std::printf("soak n=%d rate=%u (%s) %.0fs: %d reconnects, %d drops, %d link updates; threads %d->%d %s, fds "
-                "%d->%d %s, %s %.1fMB at start, %.1fMB at 1/3 -> %.1fMB at the end (allowed +%.1fMB after 1/3) %s, "
-                "rss %.1f -> %.1f -> %.1fMB; senders %s; after: played %.0f/s of %.0f/s, p99=%.2fms\n",
-                controllers, rate, rig.describe().c_str(), a.soakSeconds, reconnects, drops, updates, base.threads,
-                end.threads, threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW",
-                byHeap ? "heap in use" : "rss", byHeap ? base.heapMb : base.rssMb, level3, levelEnd, tolerance,
-                kSanitized ? "not judged (sanitizer)" : memoryOk ? "ok" : "GREW", base.rssMb, third.rssMb, end.rssMb,
-                senders ? "reconnected" : "NOT reconnected", r.deliveredPps, r.sentPps, r.p99Ms);
+    std::printf(
+        "soak n=%d rate=%u (%s) %.0fs: %d reconnects, %d drops, %d link updates; threads %d->%d %s, fds "
+        "%d->%d %s, %s %.1fMB at start, %.1fMB at 1/3 -> %.1fMB at the end (allowed +%.1fMB after 1/3) %s, "
+        "rss %.1f -> %.1f -> %.1fMB; senders %s; after: played %.0f/s of %.0f/s, p99=%.2fms\n",
+        controllers, rate, rig.describe().c_str(), a.soakSeconds, reconnects, drops, updates, base.threads, end.threads,
+        threadsOk ? "ok" : "GREW", base.fds, end.fds, fdsOk ? "ok" : "GREW", byHeap ? "heap in use" : "rss",
+        byHeap ? base.heapMb : base.rssMb, level3, levelEnd, tolerance,
+        kSanitized ? "not judged (sanitizer)"
+        : memoryOk ? "ok"
+                   : "GREW",
+        base.rssMb, third.rssMb, end.rssMb, senders ? "reconnected" : "NOT reconnected", r.deliveredPps, r.sentPps,
+        r.p99Ms);
     std::string rssTrail, heapTrail, heldTrail;
     char item[32];
     trail.push_back(end);
@@ -332,9 +337,10 @@ int soak(const Args& a) {
         std::snprintf(item, sizeof item, " %.1f", l.heapHeldMb);
         heldTrail += item;
     }
-    std::printf("  by sixths of the run and after it: rss MB%s; heap in use MB%s; heap held MB%s (start: rss %.1f, "
-                "heap %.1f, held %.1f)\n",
-                rssTrail.c_str(), heapTrail.c_str(), heldTrail.c_str(), base.rssMb, base.heapMb, base.heapHeldMb);
+    std::printf(
+        "  by sixths of the run and after it: rss MB%s; heap in use MB%s; heap held MB%s (start: rss %.1f, "
+        "heap %.1f, held %.1f)\n",
+        rssTrail.c_str(), heapTrail.c_str(), heldTrail.c_str(), base.rssMb, base.heapMb, base.heapHeldMb);
     if (a.verbose) {
         for (const auto& line : r.perController) std::printf("  %s\n", line.c_str());
     }

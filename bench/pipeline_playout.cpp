@@ -42,11 +42,8 @@ void EtherDreamPlayout::feed(const test::EtherDreamRecords& records, std::vector
                 break;
             case ed::kCmdPrepare:
             case ed::kCmdClear:
-            case ed::kCmdStop:
-                pending_.clear();
-                break;
-            default:
-                break;
+            case ed::kCmdStop: pending_.clear(); break;
+            default: break;
         }
     }
 }
@@ -55,9 +52,9 @@ void laserCubePlayout(const std::vector<test::LaserCubeNetEmulator::DataPacket>&
                       std::vector<PlayedPoint>& out) {
     for (const auto& packet : packets) {
         // The points past the free room were dropped by the unit.
-        const std::size_t kept =
-            packet.points.size() - std::min<std::size_t>(packet.points.size(), static_cast<std::size_t>(
-                                                                                     std::max(0, packet.overflow)));
+        const std::size_t kept = packet.points.size() -
+                                 std::min<std::size_t>(packet.points.size(),
+                                                       static_cast<std::size_t>(std::max(0, packet.overflow)));
         for (std::size_t k = 0; k < kept; ++k) {
             const auto& p = packet.points[k];
             const auto queued = static_cast<std::uint64_t>(std::max(0, packet.fillBefore)) + k;

@@ -53,7 +53,8 @@ double LatencyHistogram::quantileMs(double q) const {
 }
 
 StreamProbe::StreamProbe(const MeasureWindow& window, std::uint32_t chunkPoints, std::uint32_t rate)
-    : window_(window), chunk_(std::max<std::uint32_t>(chunkPoints, 1)),
+    : window_(window),
+      chunk_(std::max<std::uint32_t>(chunkPoints, 1)),
       pointNs_(1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1))) {}
 
 void StreamProbe::noteSent(std::int64_t sentNs) {
@@ -88,7 +89,8 @@ void StreamProbe::noteArrival(std::int64_t tag, std::int64_t arrivalNs) {
     }
     if (window_.contains(arrivalNs)) delivered_.fetch_add(1, std::memory_order_relaxed);
     if (!window_.contains(sentNs)) return;
-    const auto offset = static_cast<std::int64_t>(static_cast<double>(static_cast<std::uint64_t>(seq) % chunk_) * pointNs_);
+    const auto offset = static_cast<std::int64_t>(static_cast<double>(static_cast<std::uint64_t>(seq) % chunk_) *
+                                                  pointNs_);
     latency_.add(arrivalNs - (sentNs + offset));
 }
 

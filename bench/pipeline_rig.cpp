@@ -204,7 +204,7 @@ struct PipelineRig::Impl {
     std::vector<std::unique_ptr<orvane::test::LaserCubeNetEmulator>> laserCubes;
     std::vector<orvane::test::LaserCubeNetEmulator::Options> cubeOptions;
     std::vector<std::int64_t> cubeRestartAt;  // 0: running
-    std::uint64_t cubeUnderrunsRetired = 0;  // of the units replaced by a restart
+    std::uint64_t cubeUnderrunsRetired = 0;   // of the units replaced by a restart
     std::atomic<std::uint64_t> deviceOverflow{0};
 
     std::unique_ptr<core::ControllerTypeRegistry> registry;
@@ -344,9 +344,9 @@ bool PipelineRig::start(std::string& error) {
         d.registry->registerControllerType(std::move(r));
     }
     if (!inProcess.empty()) {
-        d.registry->registerControllerType(pipelineDeviceRegistration(
-            inProcess, static_cast<int>(std::max<std::uint32_t>(100000, d.cfg.rate)), d.cfg.devicePeriodNs,
-            [&d](PipelineDeviceManager* m) { d.devices.store(m); }));
+        d.registry->registerControllerType(
+            pipelineDeviceRegistration(inProcess, static_cast<int>(std::max<std::uint32_t>(100000, d.cfg.rate)),
+                                       d.cfg.devicePeriodNs, [&d](PipelineDeviceManager* m) { d.devices.store(m); }));
     }
 
     // --- link ---
@@ -411,8 +411,7 @@ bool PipelineRig::start(std::string& error) {
             d.senders.push_back(std::move(s));
         }
         if (!d.refreshEndpoints(error)) return false;
-        int threads = d.cfg.senderThreads > 0 ? d.cfg.senderThreads
-                                               : std::clamp((d.cfg.controllers + 7) / 8, 1, 4);
+        int threads = d.cfg.senderThreads > 0 ? d.cfg.senderThreads : std::clamp((d.cfg.controllers + 7) / 8, 1, 4);
         threads = std::min<int>(threads, static_cast<int>(d.senders.size()));
         for (int t = 0; t < threads; ++t) {
             std::vector<Sender*> group;
@@ -621,7 +620,8 @@ void PipelineRig::Impl::pollEmulators() {
                 const auto packets = laserCubes[k]->takeDataPackets();
                 std::uint64_t overflow = 0;
                 for (const auto& packet : packets) {
-                    if (window.contains(packet.timeNs)) overflow += static_cast<std::uint64_t>(std::max(0, packet.overflow));
+                    if (window.contains(packet.timeNs))
+                        overflow += static_cast<std::uint64_t>(std::max(0, packet.overflow));
                 }
                 deviceOverflow.fetch_add(overflow, std::memory_order_relaxed);
                 played.clear();
@@ -826,7 +826,8 @@ RunResult PipelineRig::measure(double seconds) {
 
 void PipelineRig::reconnectSender(int k) {
     auto& d = *impl_;
-    if (k >= 0 && static_cast<std::size_t>(k) < d.senders.size()) d.senders[static_cast<std::size_t>(k)]->reconnect.store(true);
+    if (k >= 0 && static_cast<std::size_t>(k) < d.senders.size())
+        d.senders[static_cast<std::size_t>(k)]->reconnect.store(true);
 }
 
 void PipelineRig::dropDevice(int k, std::int64_t forNs) {
@@ -834,9 +835,7 @@ void PipelineRig::dropDevice(int k, std::int64_t forNs) {
     if (k < 0 || static_cast<std::size_t>(k) >= d.units.size()) return;
     const Unit& u = d.units[static_cast<std::size_t>(k)];
     switch (u.kind) {
-        case UnitKind::EtherDream:
-            d.etherDreams[static_cast<std::size_t>(u.emulator)]->dropConnection();
-            break;
+        case UnitKind::EtherDream: d.etherDreams[static_cast<std::size_t>(u.emulator)]->dropConnection(); break;
         case UnitKind::LaserCube: {
             std::lock_guard lock(d.cubeMutex);
             const auto e = static_cast<std::size_t>(u.emulator);

@@ -18,8 +18,8 @@ namespace orvane::bench {
 struct RigConfig {
     int controllers = 1;
     std::uint32_t rate = 30000;
-    int etherDreams = -1;  // -1: min(2, controllers)
-    int laserCubes = -1;   // -1: one when there are three or more controllers
+    int etherDreams = -1;         // -1: min(2, controllers)
+    int laserCubes = -1;          // -1: one when there are three or more controllers
     std::string hosts = "mixed";  // "orvane", "idn" or "mixed" (alternating)
     std::uint32_t latencyMs = 50;
     bool autoLatency = true;
@@ -29,7 +29,7 @@ struct RigConfig {
     std::int64_t devicePeriodNs = 10'000'000;
     std::uint32_t chunkUs = 10000;  // what a sender writes at a time
     std::uint32_t sliceUs = 15000;  // the IDN host's slices
-    int senderThreads = 0;  // 0: one per eight senders, at most four
+    int senderThreads = 0;          // 0: one per eight senders, at most four
     bool verbose = false;
     bool levels = false;  // sample what the targets hold through the window
 };
@@ -50,7 +50,7 @@ struct RunResult {
     double linkCpuPercent = 0;  // the process less emulators, senders and the benchmark
     double emulatorCpuPercent = 0;
     double senderCpuPercent = 0;
-    double benchCpuPercent = 0;  // the poller and the main thread
+    double benchCpuPercent = 0;   // the poller and the main thread
     int outsideThreadsEnded = 0;  // counted as link (see pipeline_cpu.hpp)
     // The link's CPU by thread group, largest first: "name 12.3%".
     std::vector<std::string> linkCpuByThread;

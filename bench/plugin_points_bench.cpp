@@ -32,8 +32,8 @@ void BM_ToPluginPoints(benchmark::State& state) {
     }
     const std::uint64_t allocations = core_bench::allocationCount.load() - before;
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.counters["allocs_per_iter"] =
-        static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["allocs_per_iter"] = static_cast<double>(allocations) /
+                                        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_ToPluginPoints)->Arg(300)->Arg(4096)->ArgName("batch");
 

@@ -94,7 +94,6 @@ std::uint64_t pointsLeft(const LaserFrame& f) {
 
 bool finished(const LaserFrame& f) { return pointsLeft(f) == 0; }
 
-
 bool holdExpired(const LaserFrame& f, std::int64_t holdMs) {
     return holdMs > 0 && platform::nowNs() - f.firstPlayTime >= holdMs * 1'000'000;
 }
@@ -184,8 +183,7 @@ void FrameScheduler::fillFrame(const FrameRequest& request, std::int64_t holdMs,
     state_->noteBeam(out.points);
 }
 
-void FrameScheduler::fillFrameLocked(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out,
-                                     bool verbose) {
+void FrameScheduler::fillFrameLocked(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out, bool verbose) {
     State& s = *state_;
     out = LaserFrame{};
     s.promote();

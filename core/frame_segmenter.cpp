@@ -61,8 +61,8 @@ CutCandidate bestReturnCut(const std::vector<LaserPoint>& buffer, float anchorX,
 // position L, widened to the run's points within kCloseRadius of L, with a
 // jump away from L at the run's end. No cut (score -1) when the run does not
 // qualify.
-CutCandidate closeCutInRun(const std::vector<LaserPoint>& buffer, const LaserPoint& L, std::uint64_t i,
-                           std::uint64_t k, double T, std::uint64_t start, std::uint64_t end) {
+CutCandidate closeCutInRun(const std::vector<LaserPoint>& buffer, const LaserPoint& L, std::uint64_t i, std::uint64_t k,
+                           double T, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t n = buffer.size();
     const std::uint64_t runLength = k - i;
     if (!(k > start && k < n && runLength >= kMinDarkRun)) return {};

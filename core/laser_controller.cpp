@@ -41,11 +41,9 @@ std::int64_t outputLatencyMs() { return latencyValue().load(); }
 void setFrameHoldTimeoutMs(std::int64_t ms) { holdValue().store(std::max<std::int64_t>(0, ms)); }
 std::int64_t frameHoldTimeoutMs() { return holdValue().load(); }
 
-ScopedControllerTiming::ScopedControllerTiming()
-    : savedLatency_(outputLatencyMs()), savedHold_(frameHoldTimeoutMs()) {}
+ScopedControllerTiming::ScopedControllerTiming() : savedLatency_(outputLatencyMs()), savedHold_(frameHoldTimeoutMs()) {}
 
-ScopedControllerTiming::ScopedControllerTiming(std::int64_t latencyMs, std::int64_t holdMs)
-    : ScopedControllerTiming() {
+ScopedControllerTiming::ScopedControllerTiming(std::int64_t latencyMs, std::int64_t holdMs) : ScopedControllerTiming() {
     setOutputLatencyMs(latencyMs);
     setFrameHoldTimeoutMs(holdMs);
 }
@@ -284,8 +282,8 @@ void LaserController::recordFrameSent(std::uint64_t points, std::int64_t startTi
 
     const int latencyPoints = std::max(0, millisecondsToPoints(static_cast<double>(outputLatencyMs())));
     const std::uint64_t framePart = std::max<std::uint64_t>(points, 1);
-    const std::uint64_t withLatency =
-        framePart > kIntMax ? kIntMax : framePart + static_cast<std::uint64_t>(latencyPoints);
+    const std::uint64_t withLatency = framePart > kIntMax ? kIntMax
+                                                          : framePart + static_cast<std::uint64_t>(latencyPoints);
     const std::uint64_t capacity = std::min(std::max({segmenterTarget_.load(), withLatency, backlog}), kIntMax);
     setBufferCapacity(static_cast<int>(capacity));
     reportBufferFillAt(static_cast<int>(std::min(backlog, kIntMax)), start, rate);
@@ -296,10 +294,9 @@ std::int64_t LaserController::nextFrameStartTime(std::int64_t now, std::int64_t 
     const std::int64_t t = now + leadNs;
     if (!sentBacklogValid_ || sentBacklogRate_ == 0) return t;
     // Whole microseconds, as the device books its backlog.
-    const std::uint64_t drainUs =
-        sentBacklogPoints_ > std::numeric_limits<std::uint64_t>::max() / 1000000
-            ? std::numeric_limits<std::uint64_t>::max() / 1000
-            : sentBacklogPoints_ * 1000000 / sentBacklogRate_;
+    const std::uint64_t drainUs = sentBacklogPoints_ > std::numeric_limits<std::uint64_t>::max() / 1000000
+                                      ? std::numeric_limits<std::uint64_t>::max() / 1000
+                                      : sentBacklogPoints_ * 1000000 / sentBacklogRate_;
     const auto drainNs = static_cast<std::int64_t>(
         std::min<std::uint64_t>(drainUs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2000)) *
         1000);

@@ -321,8 +321,7 @@ void LaserControllerStreaming::startThread() {
     if (running_.load(std::memory_order_acquire)) return;
     if (worker_.joinable()) {
         // A previous worker ended on its own (run returned); collect it.
-        joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker",
-                              &exitSignal_);
+        joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker", &exitSignal_);
     }
     exited_.store(false, std::memory_order_release);
     exitSignal_.clear();
@@ -546,8 +545,7 @@ std::size_t LaserControllerStreaming::resizeDelayLineLocked(std::uint32_t rate) 
     if (delayLine_.size() != d) {
         // Put the front first, then pad at the back with the padding point's
         // (dark) colour or drop from the back.
-        std::rotate(delayLine_.begin(), delayLine_.begin() + static_cast<std::ptrdiff_t>(delayHead_),
-                    delayLine_.end());
+        std::rotate(delayLine_.begin(), delayLine_.begin() + static_cast<std::ptrdiff_t>(delayHead_), delayLine_.end());
         delayHead_ = 0;
         delayLine_.resize(d, Colour{kPaddingPoint.r, kPaddingPoint.g, kPaddingPoint.b, kPaddingPoint.i});
     }
@@ -614,8 +612,7 @@ void LaserControllerStreaming::setOutputEnabled(bool enabled) {
         startBlankRemaining_ = pointsForDuration(1.0, rate);
     } else {
         const double delayMs = scannerSyncEnabled() ? std::max(0.0, scannerSyncDelay()) * 0.1 : 0.0;
-        const long long hold =
-            static_cast<long long>(pointsForDuration(delayMs, rate)) + pointsForDuration(1.0, rate);
+        const long long hold = static_cast<long long>(pointsForDuration(delayMs, rate)) + pointsForDuration(1.0, rate);
         holdRemaining_ = static_cast<int>(std::min<long long>(hold, kIntMax));
     }
     clearDelayLineLocked();

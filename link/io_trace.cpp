@@ -147,8 +147,8 @@ std::uint64_t hashPoints(std::span<const LaserPoint> points) {
     return h;
 }
 
-std::string formatIoTraceBody(std::string_view phase, std::string_view targetName,
-                              std::span<const LaserPoint> points, std::string_view extra) {
+std::string formatIoTraceBody(std::string_view phase, std::string_view targetName, std::span<const LaserPoint> points,
+                              std::string_view extra) {
     std::uint64_t lit = 0, rgbNonZero = 0, iNonZero = 0, nonCenter = 0;
     float minX = 0, maxX = 0, minY = 0, maxY = 0;
     for (std::size_t k = 0; k < points.size(); ++k) {

@@ -48,7 +48,8 @@ struct LinkGroup {
 
 std::optional<LinkGroup> startHostGroup(const LinkGroupPlan& plan, std::uint32_t sliceUs, std::string& error) {
     vc::VirtualControllerHostConfig config;
-    config.sliceUs = static_cast<std::int32_t>(std::min<std::uint32_t>(sliceUs, std::numeric_limits<std::int32_t>::max()));
+    config.sliceUs = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(sliceUs, std::numeric_limits<std::int32_t>::max()));
     config.options = plan.options;
     auto host = vc::createVirtualControllerHost(plan.hostInfo.id, config, error);
     if (!host) return std::nullopt;
@@ -391,7 +392,9 @@ bool LinkRuntime::scan(const LinkOptions& options) {
         s.rows = std::move(rows);
         s.keptInfos = std::move(found);
         s.state = (count == 0 && discoveryFailed) ? LinkState::Failed : LinkState::Stopped;
-        s.status = count > 0 ? "Scan complete" : discoveryFailed ? "Controller discovery failed" : "No controllers found";
+        s.status = count > 0         ? "Scan complete"
+                   : discoveryFailed ? "Controller discovery failed"
+                                     : "No controllers found";
     }
     if (count > 0) {
         s.info("Discovered " + std::to_string(count) + " controller(s) via Orvane.");
@@ -418,8 +421,7 @@ bool LinkRuntime::start(const LinkOptions& options, const std::set<std::string>&
                 break;
             case LinkState::Scanning:
             case LinkState::Starting:
-            case LinkState::Stopping:
-                return false;
+            case LinkState::Stopping: return false;
             default:
                 s.state = LinkState::Starting;
                 s.status = "Starting controllers...";

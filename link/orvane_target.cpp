@@ -484,8 +484,7 @@ void OrvaneTarget::reportStats() {
     std::lock_guard reportLock(reportMutex_);
     const std::int64_t t = now();
     if (lastReportAt_ != 0 && t - lastReportAt_ < kReportIntervalNs) return;
-    const double elapsed =
-        lastReportAt_ == 0 ? 1.0 : std::max(static_cast<double>(t - lastReportAt_) / 1e9, 0.001);
+    const double elapsed = lastReportAt_ == 0 ? 1.0 : std::max(static_cast<double>(t - lastReportAt_) / 1e9, 0.001);
     lastReportAt_ = t;
 
     noteLatencyFloor();
@@ -684,8 +683,8 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         trimBacklogLocked(view.now, view.available + view.downstream, view.target);
     }
     buffering_.store(false);
-    const std::size_t wrote = queue_.popFrontInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                           request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));
+    const std::size_t wrote = queue_.popFrontInto(
+        out, static_cast<std::size_t>(std::min<std::uint64_t>(request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));
     pointsDelivered_.fetch_add(wrote);
     if (wrote > 0) {
         lastPoint_ = out.back();
@@ -737,8 +736,8 @@ void OrvaneTarget::padShortFillLocked(const PointFillRequest& request, const Fil
 void OrvaneTarget::traceFillLocked(const PointFillRequest& request, const FillView& view, std::size_t wrote,
                                    const std::vector<LaserPoint>& out) const {
     const char* phase = (view.shortRead && out.size() < request.needMin) ? "fill_short"
-                        : out.size() == wrote                              ? "fill"
-                                                                           : "fill_underrun";
+                        : out.size() == wrote                            ? "fill"
+                                                                         : "fill_underrun";
     Words extra;
     extra.num("need_min=", request.needMin)
         .num(" need_max=", request.needMax)

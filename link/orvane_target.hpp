@@ -75,8 +75,8 @@ public:
     static constexpr std::int64_t kTrimWindowNs = 1'000'000'000;
 
     OrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller, virtual_controller::TargetInfo info,
-                 std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs,
-                 bool autoLatency, std::shared_ptr<RuntimeLogger> logger);
+                 std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs, bool autoLatency,
+                 std::shared_ptr<RuntimeLogger> logger);
     ~OrvaneTarget() override;
     OrvaneTarget(const OrvaneTarget&) = delete;
     OrvaneTarget& operator=(const OrvaneTarget&) = delete;

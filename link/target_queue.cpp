@@ -98,8 +98,9 @@ std::uint64_t liveLimit(std::uint64_t targetPoints, std::uint64_t queueCapacity,
                         std::uint64_t m, double s) {
     const std::uint64_t mm = std::max<std::uint64_t>(m, 1);
     std::uint64_t g = targetPoints > queueCapacity / mm ? queueCapacity : targetPoints * mm;
-    const std::uint64_t floor =
-        pointRate != 0 ? static_cast<std::uint64_t>(std::llround(static_cast<double>(pointRate) * s)) : 3000;
+    const std::uint64_t floor = pointRate != 0
+                                    ? static_cast<std::uint64_t>(std::llround(static_cast<double>(pointRate) * s))
+                                    : 3000;
     g = std::max(g, floor);
     return g > queueCapacity ? queueCapacity : std::max<std::uint64_t>(g, 1000);
 }

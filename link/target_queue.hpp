@@ -18,9 +18,7 @@ class PointQueue {
 public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const orvane::core::LaserPoint& operator[](std::size_t index) const {
-        return storage_[wrap(head_ + index)];
-    }
+    const orvane::core::LaserPoint& operator[](std::size_t index) const { return storage_[wrap(head_ + index)]; }
 
     void append(std::span<const orvane::core::LaserPoint> points);
     // Moves up to `count` points from the front to the end of `out`; returns how many.
@@ -36,9 +34,7 @@ public:
     void swap(PointQueue& other) noexcept;
 
 private:
-    std::size_t wrap(std::size_t index) const {
-        return index >= storage_.size() ? index - storage_.size() : index;
-    }
+    std::size_t wrap(std::size_t index) const { return index >= storage_.size() ? index - storage_.size() : index; }
     void grow(std::size_t needed);
 
     std::vector<orvane::core::LaserPoint> storage_;

@@ -15,7 +15,10 @@ namespace orvane::platform {
 FileLock::~FileLock() { unlock(); }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(other.fd_), error_(std::move(other.error_)), errorNumber_(other.errorNumber_), openFailed_(other.openFailed_) {
+    : fd_(other.fd_),
+      error_(std::move(other.error_)),
+      errorNumber_(other.errorNumber_),
+      openFailed_(other.openFailed_) {
     other.fd_ = -1;
 }
 

@@ -21,8 +21,7 @@ public:
 
     // Creates the lock file when missing and waits for the lock, giving up
     // after `timeout` (negative: wait for ever). Returns false with error().
-    bool lock(const std::filesystem::path& lockFile,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+    bool lock(const std::filesystem::path& lockFile, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
     void unlock();
     bool held() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }

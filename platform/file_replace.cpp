@@ -132,7 +132,8 @@ FileReadResult readWholeFile(const fs::path& path, std::size_t maxBytes) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = (errno != 0) ? errno : EINVAL;
         ::close(fd);
-        return {FileReadStatus::Unreadable, {}, describe("not a readable file:", path, S_ISDIR(st.st_mode) ? EISDIR : err)};
+        return {
+            FileReadStatus::Unreadable, {}, describe("not a readable file:", path, S_ISDIR(st.st_mode) ? EISDIR : err)};
     }
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);

@@ -46,8 +46,7 @@ public:
             error = "no program to start";
             return std::nullopt;
         }
-        std::vector<std::string> args = request.argv.empty() ? std::vector<std::string>{request.program}
-                                                              : request.argv;
+        std::vector<std::string> args = request.argv.empty() ? std::vector<std::string>{request.program} : request.argv;
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());

@@ -3,10 +3,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <cerrno>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif

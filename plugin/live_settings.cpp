@@ -141,8 +141,8 @@ std::vector<SettingView> listPluginSettings(const std::string& pluginId) {
     return listSettings(findLivePlugin(pluginId), SettingScope::Plugin, {});
 }
 
-SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId,
-                                   const std::string& key, const std::string& value) {
+SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId, const std::string& key,
+                                   const std::string& value) {
     const auto plugin = findLivePlugin(pluginId);
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
     if (controllerId.empty()) return failure("Controller ID is empty");

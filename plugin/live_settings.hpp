@@ -44,8 +44,8 @@ std::vector<SettingView> listSettings(const std::shared_ptr<LoadedPlugin>& plugi
 std::vector<SettingView> listControllerSettings(const std::string& pluginId, const std::string& controllerId);
 std::vector<SettingView> listPluginSettings(const std::string& pluginId);
 
-SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId,
-                                   const std::string& key, const std::string& value);
+SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId, const std::string& key,
+                                   const std::string& value);
 SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value);
 
 }  // namespace orvane::plugin

@@ -98,7 +98,8 @@ bool checkKindsAndCollisions(WalkState& walk, const PackageEntry& entry, std::ui
     std::string_view keyView = entry.name;
     if (entry.isDirectory && !keyView.empty() && keyView.back() == '/') keyView.remove_suffix(1);
     const std::string key = lowerAscii(keyView);
-    if (!walk.seenKeys.insert(key).second) return setMessage(message, "Package contains duplicate paths: " + entry.name);
+    if (!walk.seenKeys.insert(key).second)
+        return setMessage(message, "Package contains duplicate paths: " + entry.name);
 
     for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
         if (walk.fileKeys.count(key.substr(0, slash)) != 0)

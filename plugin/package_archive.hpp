@@ -20,7 +20,7 @@ namespace orvane::plugin {
 inline constexpr std::uint32_t kMaxPackageEntries = 512;
 inline constexpr std::size_t kMaxStoredNameBytes = 4095;
 inline constexpr std::size_t kMaxPackagePathBytes = 1024;
-inline constexpr std::uint64_t kMaxEntryExpandedBytes = 536870912;   // 512 MiB
+inline constexpr std::uint64_t kMaxEntryExpandedBytes = 536870912;     // 512 MiB
 inline constexpr std::uint64_t kMaxPackageExpandedBytes = 1073741824;  // 1 GiB
 inline constexpr std::uint64_t kRatioCheckedAboveBytes = 1048576;
 inline constexpr std::uint64_t kMaxCompressionRatio = 1000;
@@ -64,10 +64,10 @@ public:
     // declared, when a chunk is refused, or on a CRC-32 or decompression fault.
     template <typename Sink>
     bool readCurrent(std::uint64_t declaredSize, Sink&& sink) {
-        return readCurrentImpl(declaredSize, &sink, [](void* s, std::uint64_t offset, const char* bytes,
-                                                       std::size_t count) {
-            return (*static_cast<Sink*>(s))(offset, bytes, count);
-        });
+        return readCurrentImpl(declaredSize, &sink,
+                               [](void* s, std::uint64_t offset, const char* bytes, std::size_t count) {
+                                   return (*static_cast<Sink*>(s))(offset, bytes, count);
+                               });
     }
 
     // The library's text for its last failure.
@@ -78,8 +78,8 @@ private:
     bool readCurrentImpl(std::uint64_t declaredSize, void* sink, ChunkFn fn);
     bool fail(int code);
 
-    void* file_ = nullptr;   // FILE*
-    void* reader_ = nullptr; // unzFile
+    void* file_ = nullptr;    // FILE*
+    void* reader_ = nullptr;  // unzFile
     bool initialised_ = false;
     std::uint64_t entryCount_ = 0;
     std::uint32_t position_ = 0;

@@ -38,11 +38,10 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
         return false;
     }
     const bool read = reader.seek(entry.index) &&
-                      reader.readCurrent(entry.uncompressedSize,
-                                         [&](std::uint64_t offset, const char* bytes, std::size_t count) {
-                                             return writeExtractedChunk(out, offset, bytes, count,
-                                                                        entry.uncompressedSize);
-                                         });
+                      reader.readCurrent(entry.uncompressedSize, [&](std::uint64_t offset, const char* bytes,
+                                                                     std::size_t count) {
+                          return writeExtractedChunk(out, offset, bytes, count, entry.uncompressedSize);
+                      });
     if (!read) {
         reason = reader.lastError();
         return false;

@@ -156,7 +156,8 @@ const char* libraryExtensionFor(const std::string& os) {
 bool parseEntrypoint(const Json& element, PluginManifest& manifest, std::string* message) {
     if (!element.is_object()) return fail(message, "Each entrypoint must be an object");
     for (const char* key : {"os", "arch", "path"})
-        if (nonEmptyString(element, key) == nullptr) return fail(message, std::string("Manifest is missing '") + key + "'");
+        if (nonEmptyString(element, key) == nullptr)
+            return fail(message, std::string("Manifest is missing '") + key + "'");
     PackageEntrypoint ep{*nonEmptyString(element, "os"), *nonEmptyString(element, "arch"),
                          *nonEmptyString(element, "path")};
     if (words().os.count(ep.os) == 0 || words().arch.count(ep.arch) == 0)
@@ -177,16 +178,19 @@ bool parseIdentity(const Json& root, PluginManifest& m, std::string* message) {
     if (*schema != 1) return fail(message, "Unsupported plugin package schema version");
     m.schemaVersion = *schema;
     for (const char* key : {"id", "version", "name", "vendor", "controllerType"})
-        if (nonEmptyString(root, key) == nullptr) return fail(message, std::string("Manifest is missing '") + key + "'");
+        if (nonEmptyString(root, key) == nullptr)
+            return fail(message, std::string("Manifest is missing '") + key + "'");
     m.id = *nonEmptyString(root, "id");
     m.version = *nonEmptyString(root, "version");
     m.name = *nonEmptyString(root, "name");
     m.vendor = *nonEmptyString(root, "vendor");
     m.controllerType = *nonEmptyString(root, "controllerType");
-    if (!matches(m.id, 128, matchesPluginId)) return fail(message, "Plugin id must be a lowercase dotted or hyphenated identifier");
+    if (!matches(m.id, 128, matchesPluginId))
+        return fail(message, "Plugin id must be a lowercase dotted or hyphenated identifier");
     if (m.id == "orvane.builtin" || m.id.rfind("orvane.builtin.", 0) == 0)
         return fail(message, "Plugin id uses the reserved orvane.builtin namespace");
-    if (!matches(m.version, 64, matchesSemanticVersion)) return fail(message, "Plugin version must be valid semantic versioning");
+    if (!matches(m.version, 64, matchesSemanticVersion))
+        return fail(message, "Plugin version must be valid semantic versioning");
     if (!matches(m.controllerType, 128, matchesControllerType))
         return fail(message, "controllerType contains invalid characters");
     if (!isSingleLine(m.name) || !isSingleLine(m.vendor))
@@ -202,7 +206,8 @@ bool parseIdentity(const Json& root, PluginManifest& m, std::string* message) {
 
 bool parseBody(const Json& root, PluginManifest& m, std::string* message) {
     auto orvane = root.find("orvane");
-    const auto abi = (orvane != root.end() && orvane->is_object()) ? unsignedMember(*orvane, "abiVersion") : std::nullopt;
+    const auto abi = (orvane != root.end() && orvane->is_object()) ? unsignedMember(*orvane, "abiVersion")
+                                                                   : std::nullopt;
     if (!abi) return fail(message, "Manifest is missing orvane.abiVersion");
     if (*abi != 1) return fail(message, "Plugin ABI is not supported by this Orvane build");
     m.abiVersion = *abi;
@@ -271,7 +276,8 @@ std::string_view hostPluginArch() {
 #endif
 }
 
-std::optional<std::string> selectEntrypoint(const PluginManifest& manifest, std::string_view os, std::string_view arch) {
+std::optional<std::string> selectEntrypoint(const PluginManifest& manifest, std::string_view os,
+                                            std::string_view arch) {
     for (const auto& ep : manifest.entrypoints)
         if (ep.os == os && ep.arch == arch) return ep.path;
     for (const auto& ep : manifest.entrypoints)

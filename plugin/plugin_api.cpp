@@ -39,8 +39,7 @@ decltype(orvane_plugin_api::get_setting_count) settingCountSlot(const orvane_plu
 }
 
 decltype(orvane_plugin_api::get_setting_definition) settingDefinitionSlot(const orvane_plugin_api* api) {
-    return slotExists(api, offsetof(orvane_plugin_api, get_setting_definition)) ? api->get_setting_definition
-                                                                                : nullptr;
+    return slotExists(api, offsetof(orvane_plugin_api, get_setting_definition)) ? api->get_setting_definition : nullptr;
 }
 
 decltype(orvane_plugin_api::set_plugin_setting) pluginSettingSlot(const orvane_plugin_api* api) {
@@ -48,8 +47,7 @@ decltype(orvane_plugin_api::set_plugin_setting) pluginSettingSlot(const orvane_p
 }
 
 decltype(orvane_plugin_api::set_controller_setting) controllerSettingSlot(const orvane_plugin_api* api) {
-    return slotExists(api, offsetof(orvane_plugin_api, set_controller_setting)) ? api->set_controller_setting
-                                                                                : nullptr;
+    return slotExists(api, offsetof(orvane_plugin_api, set_controller_setting)) ? api->set_controller_setting : nullptr;
 }
 
 bool usesFrameTransport(const orvane_plugin_api* api) {
@@ -59,8 +57,8 @@ bool usesFrameTransport(const orvane_plugin_api* api) {
 std::string validatePluginApi(const orvane_plugin_api* api) {
     if (api == nullptr) return "returned a null API table";
     if (api->abi_version != ORVANE_PLUGIN_ABI_VERSION) {
-        return "ABI version mismatch (plugin=" + std::to_string(api->abi_version) + ", host=" +
-               std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ")";
+        return "ABI version mismatch (plugin=" + std::to_string(api->abi_version) +
+               ", host=" + std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ")";
     }
     if (api->struct_size < ORVANE_PLUGIN_API_MIN_SIZE) {
         return "API table is smaller than the required transport interface";
@@ -102,7 +100,7 @@ std::string validatePluginApi(const orvane_plugin_api* api) {
 }
 
 orvane_plugin_point toPluginPoint(const core::LaserPoint& p) {
-    return {toCoordinate(p.x), toCoordinate(p.y), toChannel(p.r), toChannel(p.g),
+    return {toCoordinate(p.x), toCoordinate(p.y), toChannel(p.r),  toChannel(p.g),
             toChannel(p.b),    toChannel(p.i),    toChannel(p.u1), toChannel(p.u2)};
 }
 
@@ -113,27 +111,27 @@ void toPluginPoints(const std::vector<core::LaserPoint>& in, std::vector<orvane_
 
 std::string_view pluginStatusCode(std::int32_t status) {
     switch (status) {
-    case ORVANE_STATUS_OK: return "ok";
-    case ORVANE_STATUS_DISCONNECTED: return "disconnected";
-    case ORVANE_STATUS_TIMEOUT: return "timeout";
-    case ORVANE_STATUS_BUSY: return "busy";
-    case ORVANE_STATUS_PROTOCOL: return "protocol";
-    case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid_argument";
-    case ORVANE_STATUS_INTERNAL: return "internal";
-    default: return "unknown";
+        case ORVANE_STATUS_OK: return "ok";
+        case ORVANE_STATUS_DISCONNECTED: return "disconnected";
+        case ORVANE_STATUS_TIMEOUT: return "timeout";
+        case ORVANE_STATUS_BUSY: return "busy";
+        case ORVANE_STATUS_PROTOCOL: return "protocol";
+        case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid_argument";
+        case ORVANE_STATUS_INTERNAL: return "internal";
+        default: return "unknown";
     }
 }
 
 std::string_view pluginStatusText(std::int32_t status) {
     switch (status) {
-    case ORVANE_STATUS_OK: return "ok";
-    case ORVANE_STATUS_DISCONNECTED: return "disconnected";
-    case ORVANE_STATUS_TIMEOUT: return "timeout";
-    case ORVANE_STATUS_BUSY: return "busy";
-    case ORVANE_STATUS_PROTOCOL: return "protocol";
-    case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid argument";
-    case ORVANE_STATUS_INTERNAL: return "internal error";
-    default: return "unknown error";
+        case ORVANE_STATUS_OK: return "ok";
+        case ORVANE_STATUS_DISCONNECTED: return "disconnected";
+        case ORVANE_STATUS_TIMEOUT: return "timeout";
+        case ORVANE_STATUS_BUSY: return "busy";
+        case ORVANE_STATUS_PROTOCOL: return "protocol";
+        case ORVANE_STATUS_INVALID_ARGUMENT: return "invalid argument";
+        case ORVANE_STATUS_INTERNAL: return "internal error";
+        default: return "unknown error";
     }
 }
 
@@ -184,8 +182,8 @@ extern "C" void hostReportError(void* hostController, const char* code, const ch
 }
 
 const orvane_host_api* hostApi() {
-    static const orvane_host_api table{ORVANE_PLUGIN_ABI_VERSION, sizeof(orvane_host_api), &hostLog,
-                                       &hostReportLatency, &hostReportError};
+    static const orvane_host_api table{ORVANE_PLUGIN_ABI_VERSION, sizeof(orvane_host_api), &hostLog, &hostReportLatency,
+                                       &hostReportError};
     return &table;
 }
 

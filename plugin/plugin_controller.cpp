@@ -38,8 +38,7 @@ PointRequestPlan planPointRequest(std::uint32_t rate, std::optional<core::Buffer
     const int lower = capacity > 4 * ichunk ? 0 : capacity / 2;
     const int m = std::max(ichunk, lower);
     const int minimum = capacity >= m ? m : capacity;
-    const int target =
-        core::targetBufferPoints(rate, capacity, static_cast<double>(outputLatencyMs), minimum, 0);
+    const int target = core::targetBufferPoints(rate, capacity, static_cast<double>(outputLatencyMs), minimum, 0);
     const int want = std::max(0, target - fill);
     if (want == 0 || free == 0) {
         plan.wait = true;
@@ -292,8 +291,7 @@ bool PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_p
         return true;
     }
     if (requirements.max_points == 0) {
-        reportPluginCallFailure(ORVANE_STATUS_INVALID_ARGUMENT, "get_frame_requirements",
-                                "plugin.frame_requirements.");
+        reportPluginCallFailure(ORVANE_STATUS_INVALID_ARGUMENT, "get_frame_requirements", "plugin.frame_requirements.");
         return true;
     }
     const FrameSizing sizing = frameSizing(requirements);

@@ -142,7 +142,9 @@ private:
         void lock();
         void unlock();
         bool held() const { return owner_.load(std::memory_order_acquire) != std::thread::id(); }
-        bool heldByCurrentThread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+        bool heldByCurrentThread() const {
+            return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
+        }
 
     private:
         std::recursive_mutex mutex_;
@@ -158,7 +160,8 @@ private:
     bool pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
                    std::vector<orvane_plugin_point>& buffer);
     // A send under the mutex: 1 when not connected; 1 also drops the connection.
-    std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot, const std::vector<orvane_plugin_point>& points);
+    std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot,
+                            const std::vector<orvane_plugin_point>& points);
     void reportPluginCallFailure(std::int32_t status, const char* operation, const char* prefix);
     void destroyHandle();
     void recordEvent(const std::string& code, const std::string& message);

@@ -52,8 +52,8 @@ bool PluginDelegateManager::ensureBackend() {
         publishLoadedPlugin(plugin_);
         return true;
     }
-    setPluginState(plugin.libraryPath, PluginState::BackendInitFailed, error, plugin.controllerType,
-                   plugin.displayName, plugin.pluginId, plugin.pluginVersion);
+    setPluginState(plugin.libraryPath, PluginState::BackendInitFailed, error, plugin.controllerType, plugin.displayName,
+                   plugin.pluginId, plugin.pluginVersion);
     if (plugin.api->destroy_backend != nullptr) plugin.api->destroy_backend(plugin.backend);
     plugin.backend = nullptr;
     return false;
@@ -84,7 +84,7 @@ std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discov
                                                    descriptor.port};
         }
         info->availability = served.count(info->id) != 0 ? ORVANE_AVAILABILITY_ACTIVE
-                                                          : descriptorAvailability(descriptor);
+                                                         : descriptorAvailability(descriptor);
         info->descriptor = descriptor;
         infos.push_back(std::move(info));
     }

@@ -22,7 +22,8 @@ PluginState mappedState(PluginState state) {
 
 bool entryExists(const std::string& path) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                                                        ec);
     return !ec && std::filesystem::exists(status);
 }
 
@@ -30,7 +31,8 @@ bool entryExists(const std::string& path) {
 std::optional<std::size_t> owningDirectory(const std::string& base, const std::vector<std::string>& directories) {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < directories.size(); ++i)
-        if (isPathInside(base, directories[i]) && (!best || directories[i].size() > directories[*best].size())) best = i;
+        if (isPathInside(base, directories[i]) && (!best || directories[i].size() > directories[*best].size()))
+            best = i;
     return best;
 }
 

@@ -126,8 +126,8 @@ void PluginLoader::registerFamily(const std::shared_ptr<LoadedPlugin>& plugin) {
     registration.typeId = plugin->pluginId;
     registration.controllerType = plugin->controllerType;
     registration.displayName = plugin->displayName;
-    registration.description =
-        plugin->description.empty() ? "Unsigned native plugin from " + plugin->vendor : plugin->description;
+    registration.description = plugin->description.empty() ? "Unsigned native plugin from " + plugin->vendor
+                                                           : plugin->description;
     registration.isDefault = false;
     registration.factory = [plugin]() -> std::unique_ptr<core::AbstractControllerManager> {
         return std::make_unique<PluginDelegateManager>(plugin);
@@ -136,13 +136,14 @@ void PluginLoader::registerFamily(const std::shared_ptr<LoadedPlugin>& plugin) {
 }
 
 PluginLoader& processPluginLoader() {
-    static PluginLoader loader([](core::ControllerTypeRegistration registration) {
-        core::registerControllerType(std::move(registration));
-    });
+    static PluginLoader loader(
+        [](core::ControllerTypeRegistration registration) { core::registerControllerType(std::move(registration)); });
     return loader;
 }
 
-void loadPluginsFromDirectory(const std::string& directory) { processPluginLoader().loadPluginsFromDirectory(directory); }
+void loadPluginsFromDirectory(const std::string& directory) {
+    processPluginLoader().loadPluginsFromDirectory(directory);
+}
 
 void installPluginRuntime() {
     core::setPluginDirectoryLoader([](const std::string& directory) { loadPluginsFromDirectory(directory); });

@@ -14,7 +14,8 @@ std::int64_t wallClock100ns() {
 }
 
 std::string lastComponent(const std::string& utf8Path) {
-    const std::u8string u8 = std::filesystem::path(std::u8string(utf8Path.begin(), utf8Path.end())).filename().u8string();
+    const std::u8string u8 =
+        std::filesystem::path(std::u8string(utf8Path.begin(), utf8Path.end())).filename().u8string();
     return std::string(u8.begin(), u8.end());
 }
 

@@ -162,52 +162,51 @@ bool validateSettingDefinition(const SettingDefinition& d, std::string* error) {
 bool checkSettingValue(const SettingDefinition& d, std::string_view value, std::string* error) {
     setError(error, {});
     switch (d.type) {
-    case SettingType::Bool:
-        if (value == "true" || value == "false") return true;
-        setError(error, "expected true or false");
-        return false;
-    case SettingType::Integer: {
-        std::int64_t v = 0;
-        if (!parseInt64(value, v)) {
-            setError(error, "expected a base-10 integer");
+        case SettingType::Bool:
+            if (value == "true" || value == "false") return true;
+            setError(error, "expected true or false");
             return false;
+        case SettingType::Integer: {
+            std::int64_t v = 0;
+            if (!parseInt64(value, v)) {
+                setError(error, "expected a base-10 integer");
+                return false;
+            }
+            std::int64_t bound = 0;
+            if (d.minimum && parseInt64(*d.minimum, bound) && bound > v) {
+                setError(error, "value is below the minimum");
+                return false;
+            }
+            if (d.maximum && parseInt64(*d.maximum, bound) && bound < v) {
+                setError(error, "value is above the maximum");
+                return false;
+            }
+            return true;
         }
-        std::int64_t bound = 0;
-        if (d.minimum && parseInt64(*d.minimum, bound) && bound > v) {
-            setError(error, "value is below the minimum");
+        case SettingType::Float: {
+            double v = 0.0;
+            if (!parseFiniteDouble(value, v)) {
+                setError(error, "expected a finite decimal number");
+                return false;
+            }
+            double bound = 0.0;
+            if (d.minimum && parseFiniteDouble(*d.minimum, bound) && bound > v) {
+                setError(error, "value is below the minimum");
+                return false;
+            }
+            if (d.maximum && parseFiniteDouble(*d.maximum, bound) && bound < v) {
+                setError(error, "value is above the maximum");
+                return false;
+            }
+            return true;
+        }
+        case SettingType::String: return true;
+        case SettingType::Enum:
+            for (const auto& choice : d.choices) {
+                if (choice.value == value) return true;
+            }
+            setError(error, "value is not one of the declared choices");
             return false;
-        }
-        if (d.maximum && parseInt64(*d.maximum, bound) && bound < v) {
-            setError(error, "value is above the maximum");
-            return false;
-        }
-        return true;
-    }
-    case SettingType::Float: {
-        double v = 0.0;
-        if (!parseFiniteDouble(value, v)) {
-            setError(error, "expected a finite decimal number");
-            return false;
-        }
-        double bound = 0.0;
-        if (d.minimum && parseFiniteDouble(*d.minimum, bound) && bound > v) {
-            setError(error, "value is below the minimum");
-            return false;
-        }
-        if (d.maximum && parseFiniteDouble(*d.maximum, bound) && bound < v) {
-            setError(error, "value is above the maximum");
-            return false;
-        }
-        return true;
-    }
-    case SettingType::String:
-        return true;
-    case SettingType::Enum:
-        for (const auto& choice : d.choices) {
-            if (choice.value == value) return true;
-        }
-        setError(error, "value is not one of the declared choices");
-        return false;
     }
     setError(error, "unknown setting type");
     return false;

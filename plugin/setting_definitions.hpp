@@ -59,7 +59,6 @@ bool parseInt64(std::string_view text, std::int64_t& out);
 // A finite number in the classic locale; leading white space allowed, nothing may follow.
 bool parseFiniteDouble(std::string_view text, double& out);
 
-const SettingDefinition* findSettingDefinition(const std::vector<SettingDefinition>& definitions,
-                                               std::string_view key);
+const SettingDefinition* findSettingDefinition(const std::vector<SettingDefinition>& definitions, std::string_view key);
 
 }  // namespace orvane::plugin

@@ -42,9 +42,10 @@ bool schemaVersionIsOne(const nlohmann::json& document) {
 std::optional<StoredSetting> readEntry(const nlohmann::json& element) {
     if (!element.is_object()) return std::nullopt;
     StoredSetting entry;
-    const std::pair<const char*, std::string*> members[] = {
-        {"pluginId", &entry.pluginId}, {"controllerId", &entry.controllerId},
-        {"key", &entry.key},           {"value", &entry.value}};
+    const std::pair<const char*, std::string*> members[] = {{"pluginId", &entry.pluginId},
+                                                            {"controllerId", &entry.controllerId},
+                                                            {"key", &entry.key},
+                                                            {"value", &entry.value}};
     for (const auto& [name, out] : members) {
         const auto it = element.find(name);
         if (it == element.end() || !it->is_string()) return std::nullopt;
@@ -185,8 +186,8 @@ void loadSettingsFile(PluginSettingsStore& store, bool force) {
         return;
     }
     for (auto& e : *entries) {
-        store.values[SettingKey{std::move(e.pluginId), std::move(e.controllerId), std::move(e.key)}] =
-            std::move(e.value);
+        store.values[SettingKey{std::move(e.pluginId), std::move(e.controllerId), std::move(e.key)}] = std::move(
+            e.value);
     }
 }
 
@@ -207,8 +208,7 @@ std::string effectiveSettingValue(const SettingDefinition& definition, const Set
     return effectiveSettingValue(pluginSettingsStore(), definition, key);
 }
 
-bool saveSettingValue(PluginSettingsStore& store, const SettingKey& key, const std::string& value,
-                      std::string* error) {
+bool saveSettingValue(PluginSettingsStore& store, const SettingKey& key, const std::string& value, std::string* error) {
     std::lock_guard guard(store.mutex);
     const std::string path = store.pathSource ? store.pathSource() : std::string();
     if (path.empty()) {
@@ -256,8 +256,8 @@ bool saveSettingValue(const SettingKey& key, const std::string& value, std::stri
 bool writeSettingsFile(PluginSettingsStore& store, std::string* error) {
     const fs::path file = utf8Path(store.path);
     if (!createFolderOf(file, error)) return false;
-    const platform::FileReplaceResult result =
-        platform::replaceFileContents(file, formatSettingsDocument(sortedRows(store)));
+    const platform::FileReplaceResult result = platform::replaceFileContents(file,
+                                                                             formatSettingsDocument(sortedRows(store)));
     if (result.ok) return true;
     // The replacement names the step that failed.
     if (result.error.rfind("cannot create", 0) == 0) {

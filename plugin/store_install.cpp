@@ -87,7 +87,8 @@ bool commitRevision(const std::string& storeDir, const std::string& packagePath,
     fs::copy_file(fromUtf8(packagePath), fromUtf8(source), fs::copy_options::none, ec);
     if (ec) return abandon("Failed to stage package archive: " + ec.message());
     const PackageInspection copy = inspectPackage(source);
-    if (!copy.valid || copy.sha256 != first.sha256) return abandon("Plugin package changed while it was being installed");
+    if (!copy.valid || copy.sha256 != first.sha256)
+        return abandon("Plugin package changed while it was being installed");
     const std::string payload = joinPath(staging, {"payload"});
     std::string message;
     if (!extractPackage(source, payload, nullptr, &message)) return abandon(message);
@@ -146,7 +147,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     result.ok = true;
     result.path = normalized;
     result.restartRequired = !alreadyLoaded;
-    result.message = alreadyLoaded ? "Plugin is already active." : "Plugin installed. Restart required to load native code.";
+    result.message = alreadyLoaded ? "Plugin is already active."
+                                   : "Plugin installed. Restart required to load native code.";
     return result;
 }
 

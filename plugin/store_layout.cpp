@@ -1,8 +1,8 @@
 #include "plugin/store_layout.hpp"
 
 #include "core/registry/controller_type_registry.hpp"
-#include "plugin/package_inspection.hpp"
 #include "platform/file_replace.hpp"
+#include "plugin/package_inspection.hpp"
 
 #include <nlohmann/json.hpp>
 

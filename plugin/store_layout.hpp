@@ -13,8 +13,8 @@
 #include "core/registry/controller_drivers.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
-#include "plugin/package_manifest.hpp"
 #include "platform/file_lock.hpp"
+#include "plugin/package_manifest.hpp"
 
 #include <map>
 #include <mutex>
@@ -24,13 +24,13 @@
 
 namespace orvane::plugin {
 
+using core::currentControllerDrivers;
 using core::normalizePath;
+using core::readControllerDrivers;
 using core::readStoreState;
 using core::readStringMap;
 using core::stateFilePath;
 using core::StoreState;
-using core::readControllerDrivers;
-using core::currentControllerDrivers;
 
 // The process-wide mutex of the plugin store (shared with the registry's reader).
 std::mutex& storeMutex();

@@ -56,7 +56,7 @@ private:
     const std::int64_t maxHeldNs_;
     mutable platform::SteadyClock real_;
     mutable std::mutex mutex_;
-    mutable std::int64_t heldNs_ = 0;          // real time spent held so far
+    mutable std::int64_t heldNs_ = 0;         // real time spent held so far
     mutable std::int64_t holdingSince_ = -1;  // real time the current hold began, or -1
 };
 

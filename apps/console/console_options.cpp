@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
-#include <vector>
-#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/registry/controller_type_registry.hpp"
 #include "virtual_controller/host.hpp"
@@ -54,8 +54,8 @@ constexpr NumericOption kNumericOptions[] = {
     {"--max-latency-ms", Field::MaxLatency, 0, 30000},
 };
 
-constexpr const char* kTextOptions[] = {"--virtual-controller", "--disable-controller-type",
-                                        "--enable-controller-type", "--virtual-controller-opt"};
+constexpr const char* kTextOptions[] = {"--virtual-controller", "--disable-controller-type", "--enable-controller-type",
+                                        "--virtual-controller-opt"};
 constexpr const char* kFlagOptions[] = {"--help", "--no-auto-latency"};
 
 const NumericOption* numericOption(const std::string& name) {
@@ -87,8 +87,7 @@ std::string joined(const std::vector<std::string>& keys) {
 }
 
 // The host options against the keys and values of the host they go to.
-int checkHostOptions(const LinkOptions& options, const std::string& program, std::ostream& out,
-                     std::ostream& err) {
+int checkHostOptions(const LinkOptions& options, const std::string& program, std::ostream& out, std::ostream& err) {
     if (options.virtualControllerOptions.empty()) return ParseRun;
     const auto host = options.virtualControllerId.empty() ? vc::defaultVirtualControllerHost()
                                                           : vc::findVirtualControllerHost(options.virtualControllerId);

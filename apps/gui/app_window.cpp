@@ -32,7 +32,7 @@ void mergeIcons(float px) {
     config.GlyphMinAdvanceX = px;
     config.FontDataOwnedByAtlas = false;
     ImGui::GetIO().Fonts->AddFontFromMemoryCompressedTTF(fonts::forkAwesome, static_cast<int>(fonts::forkAwesomeSize),
-                                                          px, &config, kIconRange);
+                                                         px, &config, kIconRange);
 }
 
 void applyStyle(float contentScale) {

@@ -14,9 +14,7 @@ namespace {
 constexpr std::int64_t kRefreshNs = 1'000'000'000;
 const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
 
-void save(AvbSetupState& state) {
-    orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
-}
+void save(AvbSetupState& state) { orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText); }
 
 // After a change: save it and read the interface lists again on the next frame.
 void saveAndRefresh(AvbSetupState& state) {
@@ -93,7 +91,6 @@ bool drawDisconnectedSelections(AvbSetupState& state,
     }
     return result;
 }
-
 
 // The interface and bank lists, read again once a second or when asked.
 void refreshIfDue(AvbSetupState& state) {

@@ -16,7 +16,7 @@
 namespace orvane::gui {
 
 struct AvbSetupState {
-    bool loaded = false;          // lists read since the window was last opened
+    bool loaded = false;           // lists read since the window was last opened
     std::int64_t lastRefresh = 0;  // steady ns; 0 forces a reading
     std::vector<orvane::avb::AvbInterface> interfaces;
     std::vector<orvane::avb::AvbControllerInfo> banks;

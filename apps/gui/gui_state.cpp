@@ -80,10 +80,10 @@ void startLinkTask(GuiState& gui, IdSet selection) {
     }
     gui.taskFailure.clear();
     auto& runtime = gui.runtime;
-    gui.startFuture = std::async(std::launch::async, [&runtime, options = std::move(options),
-                                                      selection = std::move(selection)] {
-        return runtime.start(options, selection);
-    });
+    gui.startFuture = std::async(std::launch::async,
+                                 [&runtime, options = std::move(options), selection = std::move(selection)] {
+                                     return runtime.start(options, selection);
+                                 });
     gui.startBusy = true;
 }
 
@@ -221,8 +221,7 @@ void runApplyStep(GuiState& gui) {
     IdSet selection = linkableEnabledControllers(gui.snapshot, gui.enabledControllerIds);
     switch (decideApplyAction(gui.anyTaskRunning(), gui.rescanPending, gui.applyPending, gui.linkRunning(),
                               selection.empty())) {
-        case ApplyAction::Nothing:
-            break;
+        case ApplyAction::Nothing: break;
         case ApplyAction::Stop:
             // A pending rescan stops first; the stop leaves applyPending for the start after it.
             if (!gui.rescanPending) gui.applyPending = false;
@@ -232,12 +231,8 @@ void runApplyStep(GuiState& gui) {
             gui.applyPending = false;
             startLinkTask(gui, std::move(selection));
             break;
-        case ApplyAction::ClearRescan:
-            gui.rescanPending = false;
-            break;
-        case ApplyAction::ClearApply:
-            gui.applyPending = false;
-            break;
+        case ApplyAction::ClearRescan: gui.rescanPending = false; break;
+        case ApplyAction::ClearApply: gui.applyPending = false; break;
     }
 }
 

@@ -72,8 +72,7 @@ struct GuiState {
 
     bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy; }
     bool linkRunning() const {
-        return snapshot.state == orvane_link::LinkState::Running ||
-               snapshot.state == orvane_link::LinkState::Stopping;
+        return snapshot.state == orvane_link::LinkState::Running || snapshot.state == orvane_link::LinkState::Stopping;
     }
 
     const orvane_link::virtual_controller::VirtualControllerHostInfo* findHostById(const std::string& id) const;

@@ -201,7 +201,7 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     routePopup(gui, v);
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImU32 vcFill = v.online   ? rgba(20, 48, 39, 245)
+    const ImU32 vcFill = v.online    ? rgba(20, 48, 39, 245)
                          : v.failed  ? rgba(58, 27, 28, 245)
                          : v.enabled ? rgba(22, 36, 54, 245)
                                      : rgba(27, 31, 38, 235);
@@ -242,8 +242,8 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
 void drawCommandBar(GuiState& gui) {
     const bool failedWithError = !gui.snapshot.lastError.empty() && gui.snapshot.state == LinkState::Failed;
     const float lines = failedWithError ? 2.8f : 1.9f;
-    const float height =
-        ImGui::GetTextLineHeightWithSpacing() * lines + ImGui::GetFrameHeightWithSpacing() * 1.35f + 12;
+    const float height = ImGui::GetTextLineHeightWithSpacing() * lines + ImGui::GetFrameHeightWithSpacing() * 1.35f +
+                         12;
     compat::beginBorderedChild("LinkOverview", ImVec2(0, height), ImGuiWindowFlags_NoScrollbar);
 
     const ImVec2 button(140, 0);
@@ -339,7 +339,8 @@ void drawLinkOverviewWindow(GuiState& gui) {
         ImGui::EndChild();
     }
     if (rows.empty() && gui.snapshot.hasScanResults) {
-        ImGui::TextWrapped("No controllers were found during the last scan. Check connections or plugins, then rescan.");
+        ImGui::TextWrapped(
+            "No controllers were found during the last scan. Check connections or plugins, then rescan.");
     } else if (!rows.empty() && gui.linkableCount == 0) {
         ImGui::TextWrapped("Controllers were discovered, but none of them are currently linkable.");
     }
@@ -364,8 +365,8 @@ float drawLogoHeader(AppWindow& window, ImVec2 position, float) {
     return orvane.y + 1 + sub.y;
 }
 
-void drawControllerCard(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& firstText, ImU32 fill,
-                        ImU32 border, ImU32 firstTextColour, ImU32 dot, bool pulse, const std::string& secondText,
+void drawControllerCard(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& firstText, ImU32 fill, ImU32 border,
+                        ImU32 firstTextColour, ImU32 dot, bool pulse, const std::string& secondText,
                         ImU32 secondTextColour, bool powerButtonInset) {
     dl->AddRectFilled(min, max, fill, 8);
     dl->AddRect(min, max, border, 8, 0, 1.2f);
@@ -465,14 +466,10 @@ ImVec4 runtimeStateColor(LinkState state) {
     switch (state) {
         case LinkState::Scanning:
         case LinkState::Starting:
-        case LinkState::Stopping:
-            return ImVec4(0.95f, 0.78f, 0.32f, 1.0f);
-        case LinkState::Running:
-            return ImVec4(0.40f, 0.88f, 0.55f, 1.0f);
-        case LinkState::Failed:
-            return ImVec4(0.95f, 0.34f, 0.34f, 1.0f);
-        default:
-            return ImVec4(0.68f, 0.72f, 0.78f, 1.0f);
+        case LinkState::Stopping: return ImVec4(0.95f, 0.78f, 0.32f, 1.0f);
+        case LinkState::Running: return ImVec4(0.40f, 0.88f, 0.55f, 1.0f);
+        case LinkState::Failed: return ImVec4(0.95f, 0.34f, 0.34f, 1.0f);
+        default: return ImVec4(0.68f, 0.72f, 0.78f, 1.0f);
     }
 }
 

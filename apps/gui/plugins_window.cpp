@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include <imgui.h>
 
@@ -57,8 +57,8 @@ std::string& dialogProgram() {
 
 std::optional<std::string> choosePluginPackage() {
     if (chooserOverride()) return chooserOverride()();
-    const FileChoice choice =
-        openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()}, dialogProgram());
+    const FileChoice choice = openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()},
+                                             dialogProgram());
     if (choice.outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
     if (choice.outcome != FileChoice::Outcome::Chosen || choice.path.empty()) return std::nullopt;
     return choice.path;
@@ -82,17 +82,13 @@ void drawPathField(PluginPanelState& state) {
 ImU32 stateColour(orvane::plugin::PluginState state) {
     using orvane::plugin::PluginState;
     switch (state) {
-        case PluginState::Loaded:
-            return kGreen;
+        case PluginState::Loaded: return kGreen;
         case PluginState::FailedToLoad:
         case PluginState::ValidationFailed:
-        case PluginState::BackendInitFailed:
-            return kWarningRed;
+        case PluginState::BackendInitFailed: return kWarningRed;
         case PluginState::PendingRestart:
-        case PluginState::RemovedRestartRequired:
-            return kAmber;
-        default:
-            return kGrey;
+        case PluginState::RemovedRestartRequired: return kAmber;
+        default: return kGrey;
     }
 }
 

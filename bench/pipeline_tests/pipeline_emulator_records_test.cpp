@@ -58,8 +58,13 @@ public:
         return bytes;
     }
     static std::vector<std::uint8_t> begin(std::uint32_t rate) {
-        return {ed::kCmdBegin, 0, 0, static_cast<std::uint8_t>(rate), static_cast<std::uint8_t>(rate >> 8),
-                static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24)};
+        return {ed::kCmdBegin,
+                0,
+                0,
+                static_cast<std::uint8_t>(rate),
+                static_cast<std::uint8_t>(rate >> 8),
+                static_cast<std::uint8_t>(rate >> 16),
+                static_cast<std::uint8_t>(rate >> 24)};
     }
 
     // The response byte of the next reply, 0 when none came.

@@ -35,18 +35,17 @@ TEST(PipelineCpu, ThreadNamesSortIntoGroupsInsideAndOutsideTheLink) {
 }
 
 TEST(PipelineCpu, LinkTimeIsTheProcessTimeLessTheThreadsOutsideIt) {
-    const std::vector<ThreadSample> before = {
-        {1, "pipeline_bench", 1 * kS}, {2, "emu-etherdream", 2 * kS}, {3, "send-0", 3 * kS},
-        {4, "dev-worker", 4 * kS},     {5, "ovp-session", 5 * kS},    {6, "emu-lasercube", 1 * kS},
-        {8, "idn-feed 1", 1 * kS}};
-    const std::vector<ThreadSample> after = {
-        {1, "pipeline_bench", 1 * kS + kS / 10},  // the driver: outside
-        {2, "emu-etherdream", 3 * kS},            // +1
-        {3, "send-0", 5 * kS},                    // +2
-        {4, "dev-worker", 6 * kS},                // +2 link
-        // 5 ended (a session); 6 ended (an emulator restarted as 7)
-        {7, "emu-lasercube", kS / 2},  // new: all of it
-        {8, "ovp-session", kS / 4}};   // a reused id: a new thread
+    const std::vector<ThreadSample> before = {{1, "pipeline_bench", 1 * kS}, {2, "emu-etherdream", 2 * kS},
+                                              {3, "send-0", 3 * kS},         {4, "dev-worker", 4 * kS},
+                                              {5, "ovp-session", 5 * kS},    {6, "emu-lasercube", 1 * kS},
+                                              {8, "idn-feed 1", 1 * kS}};
+    const std::vector<ThreadSample> after = {{1, "pipeline_bench", 1 * kS + kS / 10},  // the driver: outside
+                                             {2, "emu-etherdream", 3 * kS},            // +1
+                                             {3, "send-0", 5 * kS},                    // +2
+                                             {4, "dev-worker", 6 * kS},                // +2 link
+                                             // 5 ended (a session); 6 ended (an emulator restarted as 7)
+                                             {7, "emu-lasercube", kS / 2},  // new: all of it
+                                             {8, "ovp-session", kS / 4}};   // a reused id: a new thread
     // Process: 3.6 outside, 2.25 in named link threads, 1.5 in ended ones.
     const std::int64_t p0 = 100 * kS;
     const std::int64_t p1 = p0 + 1 * kS + kS / 10 + 2 * kS + kS / 2 + 2 * kS + kS / 4 + kS + kS / 2;

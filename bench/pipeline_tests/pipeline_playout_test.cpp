@@ -113,7 +113,9 @@ TEST(EtherDreamPlayout, RefusedCommandsTakeNoPoints) {
     EtherDreamTake take;
     take.data(5, kPlaying, 0, 1000, 1 * kMs, false).data(1, kPlaying, 7, 1000, 2 * kMs);
     // A refused begin does not start what is prepared.
-    take.command(ed::kCmdPrepare, 3 * kMs).data(1, kPrepared, 0, 0, 4 * kMs).command(ed::kCmdBegin, 5 * kMs, false, 1000);
+    take.command(ed::kCmdPrepare, 3 * kMs)
+        .data(1, kPrepared, 0, 0, 4 * kMs)
+        .command(ed::kCmdBegin, 5 * kMs, false, 1000);
     EtherDreamPlayout playout;
     std::vector<PlayedPoint> out;
     playout.feed(take.records(), out);

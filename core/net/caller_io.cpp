@@ -78,9 +78,7 @@ constexpr std::int64_t kSliceNs = 50'000'000;
 // this often (as the deadline timers of the I/O thread do).
 constexpr std::int64_t kTestClockSliceNs = 2'000'000;
 
-bool testClockInstalled() {
-    return dynamic_cast<const platform::SteadyClock*>(&platform::steadyClock()) == nullptr;
-}
+bool testClockInstalled() { return dynamic_cast<const platform::SteadyClock*>(&platform::steadyClock()) == nullptr; }
 
 // One poll() of at most `sliceNs`; > 0 ready, 0 nothing yet, < 0 failed.
 int pollOnce(SocketGate::Handle handle, short events, std::int64_t sliceNs) {

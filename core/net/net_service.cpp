@@ -42,9 +42,7 @@ struct SeamWaitTraits {
         return d < kTestClockStep ? d : kTestClockStep;
     }
     static SeamClock::duration to_wait_duration(const SeamClock::duration& d) { return capped(d); }
-    static SeamClock::duration to_wait_duration(const SeamClock::time_point& t) {
-        return capped(t - SeamClock::now());
-    }
+    static SeamClock::duration to_wait_duration(const SeamClock::time_point& t) { return capped(t - SeamClock::now()); }
 };
 
 using DeadlineTimer = asio::basic_waitable_timer<SeamClock, SeamWaitTraits, asio::any_io_executor>;
@@ -126,7 +124,6 @@ std::error_code awaitResult(DeadlineState& state, asio::io_context* context) {
     }
     return state.ec;
 }
-
 
 // The deadline passed: marks the wait timed out and cancels the operation.
 void onDeadline(DeadlineState& state, const DeadlineCancel& cancel, std::chrono::milliseconds timeout,

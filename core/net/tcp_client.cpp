@@ -30,8 +30,7 @@ constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
 }  // namespace
 
-TcpClient::TcpClient()
-    : context_(shared_io_context()), strand_(asio::make_strand(*context_)), socket_(strand_) {}
+TcpClient::TcpClient() : context_(shared_io_context()), strand_(asio::make_strand(*context_)), socket_(strand_) {}
 
 TcpClient::~TcpClient() { retireAndClose(); }
 

@@ -20,8 +20,7 @@ UdpSocket::UdpSocket() : UdpSocket(shared_io_context()) {}
 UdpSocket::UdpSocket(std::shared_ptr<asio::io_context> context)
     : context_(std::move(context)), socket_(detail::parked_io_context()) {}
 #else
-UdpSocket::UdpSocket(std::shared_ptr<asio::io_context> context)
-    : context_(std::move(context)), socket_(*context_) {}
+UdpSocket::UdpSocket(std::shared_ptr<asio::io_context> context) : context_(std::move(context)), socket_(*context_) {}
 #endif
 
 UdpSocket::~UdpSocket() { close(); }
@@ -44,7 +43,8 @@ std::error_code UdpSocket::bind_any(std::uint16_t port, bool log) {
 std::error_code UdpSocket::bind(const asio::ip::udp::endpoint& local, bool log) {
     std::error_code ec;
     socket_.bind(local, ec);
-    if (ec && log) log::logErrorJoined("[UdpSocket] bind failed on", local.address().to_string(), local.port(), ec.message());
+    if (ec && log)
+        log::logErrorJoined("[UdpSocket] bind failed on", local.address().to_string(), local.port(), ec.message());
     return ec;
 }
 
@@ -58,13 +58,13 @@ constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
 }  // namespace
 
-std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to,
-                                   int timeoutMs, bool log) {
+std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to, int timeoutMs,
+                                   bool log) {
     if (auto refused = detail::refuse_unservable(*context_, "udp_send")) return refused;
     detail::SocketGate::Hold hold(gate_);
     if (hold.error()) return hold.error();
-    return detail::run_on_caller(gate_, hold.handle(), POLLOUT, std::chrono::milliseconds(timeoutMs), "udp_send",
-                                 log, [&](std::error_code& ec) {
+    return detail::run_on_caller(gate_, hold.handle(), POLLOUT, std::chrono::milliseconds(timeoutMs), "udp_send", log,
+                                 [&](std::error_code& ec) {
                                      const auto sent = ::sendto(hold.handle(), data, size, kSendFlags, to.data(),
                                                                 static_cast<socklen_t>(to.size()));
                                      if (sent >= 0) return true;
@@ -118,8 +118,8 @@ std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip:
 
 #else
 
-std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to,
-                                   int timeoutMs, bool log) {
+std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to, int timeoutMs,
+                                   bool log) {
     return with_deadline(
         socket_.get_executor(), std::chrono::milliseconds(timeoutMs),
         [this, data, size, to](DeadlineCompletion done) {

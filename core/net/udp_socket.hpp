@@ -36,15 +36,15 @@ public:
     // Binds to a given local address, e.g. a loopback one.
     std::error_code bind(const asio::ip::udp::endpoint& local, bool log);
 
-    std::error_code send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to,
-                            int timeoutMs, bool log);
+    std::error_code send_to(const void* data, std::size_t size, const asio::ip::udp::endpoint& to, int timeoutMs,
+                            bool log);
 
     // Waits for one datagram. `received` is the byte count of the completion
     // (0 when aborted or timed out) and never exceeds `capacity`. A datagram
     // longer than `capacity` is reported as message_too_large_error() with its
     // first `capacity` bytes in the buffer, the same on every platform.
-    std::error_code recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
-                              std::size_t& received, int timeoutMs, bool log);
+    std::error_code recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from, std::size_t& received,
+                              int timeoutMs, bool log);
 
     // Cancels pending operations and closes the socket; errors are ignored.
     // Safe from any thread: a waiting call ends with aborted_error() and the

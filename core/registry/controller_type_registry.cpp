@@ -42,8 +42,9 @@ std::vector<ControllerTypeInfo> ControllerTypeRegistry::listControllerTypes() {
             out.push_back({r.typeId, r.controllerType, r.displayName, r.description, r.isDefault});
         }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ControllerTypeInfo& a, const ControllerTypeInfo& b) { return a.displayName < b.displayName; });
+    std::stable_sort(out.begin(), out.end(), [](const ControllerTypeInfo& a, const ControllerTypeInfo& b) {
+        return a.displayName < b.displayName;
+    });
     return out;
 }
 

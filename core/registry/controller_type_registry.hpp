@@ -35,7 +35,7 @@ struct ControllerTypeRegistration {
     std::string controllerType;  // the family; equals the manager's typeName()
     std::string displayName;
     std::string description;
-    bool isDefault = false;      // used for its family when no driver choice names another
+    bool isDefault = false;            // used for its family when no driver choice names another
     ControllerManagerFactory factory;  // returns an empty pointer when it cannot make one
 };
 

@@ -37,8 +37,8 @@ protected:
 TEST_F(BlankCap, PointFillsStopAtTheMaximum) {
     struct Case {
         const char* label;
-        bool queueFrame;          // a frame is queued
-        std::int64_t dueInMs;     // its due time from now (0: none)
+        bool queueFrame;       // a frame is queued
+        std::int64_t dueInMs;  // its due time from now (0: none)
         std::uint64_t needMin;
         std::uint64_t needMax;
         std::size_t expected;

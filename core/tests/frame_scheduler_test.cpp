@@ -300,8 +300,8 @@ TEST_F(FrameSchedulerTest, StaleSkipDuringTravelNeverJumpsLit) {
                 if (b.i == 0.0f) continue;
                 const float d = std::hypot(a.x - b.x, a.y - b.y);
                 ASSERT_LE(d, FrameScheduler::kTransitionDistance)
-                    << (framed ? "fillFrame" : "fillPoints") << " seed " << seed << " point " << k << " from ("
-                    << a.x << ", " << a.y << ") i=" << a.i << " to (" << b.x << ", " << b.y << ")";
+                    << (framed ? "fillFrame" : "fillPoints") << " seed " << seed << " point " << k << " from (" << a.x
+                    << ", " << a.y << ") i=" << a.i << " to (" << b.x << ", " << b.y << ")";
             }
         }
     }

@@ -95,7 +95,7 @@ TEST(FrameSegmenter, BlankedPassThroughTheFirstLitPointClosesTheFigure) {
         const float t = 1.0f - static_cast<float>(k) / 8.0f * 0.9f;
         src.script.push_back(darkAt(0.8f * t, 0.8f * t));
     }
-    for (int k = 0; k < 5; ++k) src.script.push_back(darkAt(0.0f, 0.0f));   // dwell: 208..212
+    for (int k = 0; k < 5; ++k) src.script.push_back(darkAt(0.0f, 0.0f));  // dwell: 208..212
     for (int k = 1; k <= 7; ++k) src.script.push_back(darkAt(0.07f * static_cast<float>(k), 0.0f));
     src.tail = litAt(0.5f, 0.0f);  // drawing goes on elsewhere
     FrameSegmenter seg;

@@ -61,13 +61,10 @@ TEST(BufferHelpers, ClampFillsAndEstimateTheRemainingPoints) {
     };
     const std::int64_t t = kStart;
     const Remaining remaining[] = {
-        {1000, t, 30000, t + 10 * kMs, 700},
-        {1000, t, 30000, t + 50 * kMs, 0},
-        {1000, t, 30000, t, std::nullopt},
-        {1000, t, 30000, t - kMs, std::nullopt},
+        {1000, t, 30000, t + 10 * kMs, 700},      {1000, t, 30000, t + 50 * kMs, 0},
+        {1000, t, 30000, t, std::nullopt},        {1000, t, 30000, t - kMs, std::nullopt},
         {1000, t, 30000, t + 999, std::nullopt},  // not a whole microsecond
-        {1000, t, 0, t + 10 * kMs, std::nullopt},
-        {1000, 0, 30000, t + 10 * kMs, std::nullopt},
+        {1000, t, 0, t + 10 * kMs, std::nullopt}, {1000, 0, 30000, t + 10 * kMs, std::nullopt},
     };
     for (const auto& c : remaining) {
         EXPECT_EQ(estimateRemainingPoints(c.fill, c.reportTime, c.rate, c.now), c.expected)
@@ -162,12 +159,14 @@ TEST(ControllerEvents, ThrottledToOneLinePerSecondWithRunningCount) {
     clock.advanceMs(300);
     c.reportWarning("usb.timeout");
     ASSERT_EQ(logs.infoLines().size(), 1u);
-    EXPECT_EQ(logs.infoLines()[0], "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 1");
+    EXPECT_EQ(logs.infoLines()[0],
+              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 1");
 
     clock.advanceMs(600);  // 1.2 s after the first
     c.reportWarning("usb.timeout");
     ASSERT_EQ(logs.infoLines().size(), 2u);
-    EXPECT_EQ(logs.infoLines()[1], "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 4");
+    EXPECT_EQ(logs.infoLines()[1],
+              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 4");
     EXPECT_EQ(c.eventCount("usb.timeout"), 4u);
 
     // Another code has its own throttle; errors go to the error sink.

@@ -76,13 +76,13 @@ TEST(OutputModes, CallbackAndFrameModeCallsMoveBetweenIdleCallbackAndFrameQueue)
          OutputMode::PointCallback, true, 0},
         {"frames + callback clears the queue", Start::FrameQueue,
          [](LaserController& c) { c.setPointCallback(steady(lit(0, 0))); }, OutputMode::PointCallback, true, 0},
-        {"callback + none", Start::PointCallback, [](LaserController& c) { c.setPointCallback({}); },
-         OutputMode::Idle, false, 0},
+        {"callback + none", Start::PointCallback, [](LaserController& c) { c.setPointCallback({}); }, OutputMode::Idle,
+         false, 0},
         {"idle + none", Start::Idle, [](LaserController& c) { c.setPointCallback({}); }, OutputMode::Idle, false, 0},
         {"frames + none keeps frames", Start::FrameQueue, [](LaserController& c) { c.setPointCallback({}); },
          OutputMode::FrameQueue, false, 1},
-        {"idle + enterFrameMode", Start::Idle, [](LaserController& c) { c.enterFrameMode(); },
-         OutputMode::FrameQueue, false, 0},
+        {"idle + enterFrameMode", Start::Idle, [](LaserController& c) { c.enterFrameMode(); }, OutputMode::FrameQueue,
+         false, 0},
         {"callback + enterFrameMode", Start::PointCallback, [](LaserController& c) { c.enterFrameMode(); },
          OutputMode::FrameQueue, false, 0},
         {"callback + submitFrame", Start::PointCallback,
@@ -137,8 +137,8 @@ TEST(OutputModes, FrameCapacityRule) {
         {10, 1000, 3001, false}, {10, 100, 400, true},   {10, 100, 401, false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.latencyMs << " ms, last " << row.lastFrame << ", waiting "
-                                          << row.waiting);
+        SCOPED_TRACE(::testing::Message()
+                     << row.latencyMs << " ms, last " << row.lastFrame << ", waiting " << row.waiting);
         ScopedControllerTiming timing(row.latencyMs, 2000);
         FakeLaserController c;
         // Fill the queue to `waiting` points, the last frame of `lastFrame`.

@@ -27,25 +27,24 @@ TEST_P(PointConversion, MapsToDeviceInteger) {
     EXPECT_EQ(c.fn(c.input), c.expected) << c.name << "(" << c.input << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EdgeValues, PointConversion,
-    ::testing::Values(ConversionCase{"coordinateToU12", coordinateToU12, -1.0f, 0},
-                      ConversionCase{"coordinateToU12", coordinateToU12, 1.0f, 4095},
-                      ConversionCase{"coordinateToU12", coordinateToU12, 0.0f, 2048},
-                      ConversionCase{"coordinateToU12", coordinateToU12, 3.0f, 4095},
-                      ConversionCase{"coordinateToU12", coordinateToU12, -3.0f, 0},
-                      ConversionCase{"coordinateToU12", coordinateToU12, kNaN, 2048},
-                      ConversionCase{"coordinateToU12", coordinateToU12, kInf, 2048},
-                      ConversionCase{"coordinateToU12", coordinateToU12, -kInf, 2048},
-                      ConversionCase{"colorToU12", colorToU12, 0.5f, 2048},
-                      ConversionCase{"colorToU12", colorToU12, -0.2f, 0},
-                      ConversionCase{"colorToU12", colorToU12, 1.0f, 4095},
-                      ConversionCase{"colorToU12", colorToU12, kNaN, 0},
-                      ConversionCase{"colorToU12", colorToU12, kInf, 0},
-                      ConversionCase{"colorToU8", colorToU8, 0.5f, 128},
-                      ConversionCase{"colorToU8", colorToU8, 2.0f, 255},
-                      ConversionCase{"colorToU8", colorToU8, -kInf, 0},
-                      ConversionCase{"colorToU8", colorToU8, kNaN, 0}));
+INSTANTIATE_TEST_SUITE_P(EdgeValues, PointConversion,
+                         ::testing::Values(ConversionCase{"coordinateToU12", coordinateToU12, -1.0f, 0},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, 1.0f, 4095},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, 0.0f, 2048},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, 3.0f, 4095},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, -3.0f, 0},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, kNaN, 2048},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, kInf, 2048},
+                                           ConversionCase{"coordinateToU12", coordinateToU12, -kInf, 2048},
+                                           ConversionCase{"colorToU12", colorToU12, 0.5f, 2048},
+                                           ConversionCase{"colorToU12", colorToU12, -0.2f, 0},
+                                           ConversionCase{"colorToU12", colorToU12, 1.0f, 4095},
+                                           ConversionCase{"colorToU12", colorToU12, kNaN, 0},
+                                           ConversionCase{"colorToU12", colorToU12, kInf, 0},
+                                           ConversionCase{"colorToU8", colorToU8, 0.5f, 128},
+                                           ConversionCase{"colorToU8", colorToU8, 2.0f, 255},
+                                           ConversionCase{"colorToU8", colorToU8, -kInf, 0},
+                                           ConversionCase{"colorToU8", colorToU8, kNaN, 0}));
 
 TEST(LaserPointRecords, FixedPointsDiffer) {
     EXPECT_EQ(kBlankPoint, LaserPoint{});

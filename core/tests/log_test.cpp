@@ -43,8 +43,8 @@ TEST(JoinLogWords, ShapesOfValues) {
     EXPECT_EQ(joinLogWords(static_cast<std::uint8_t>(65)), "65");
     EXPECT_EQ(joinLogWords(static_cast<std::int8_t>(-3)), "-3");
     EXPECT_EQ(joinLogWords(-42), "-42");
-    EXPECT_EQ(joinLogWords("[LaserControllerStreaming::requestPoints] clamped oversized point request", "maximum",
-                           4095, "actual", 5000),
+    EXPECT_EQ(joinLogWords("[LaserControllerStreaming::requestPoints] clamped oversized point request", "maximum", 4095,
+                           "actual", 5000),
               "[LaserControllerStreaming::requestPoints] clamped oversized point request maximum 4095 actual 5000");
     // Pieces that carry their own spaces keep them.
     EXPECT_EQ(joinLogWords("a", " b ", "c"), "a  b  c");

@@ -21,10 +21,9 @@ bool AvbDeviceRuntime::open(std::uint32_t rate) {
 
     // The callback refers to this runtime without owning it: the stream is
     // stopped before the runtime goes away.
-    auto stream = host_->open(device_, rate, [this](float* samples, std::uint32_t frames, std::uint32_t channels,
-                                                    std::int64_t delayNs) {
-        renderAudio(samples, frames, channels, delayNs);
-    });
+    auto stream = host_->open(device_, rate,
+                              [this](float* samples, std::uint32_t frames, std::uint32_t channels,
+                                     std::int64_t delayNs) { renderAudio(samples, frames, channels, delayNs); });
     if (!stream) return false;
     if (!stream->start()) return false;
     const std::uint32_t actual = stream->sampleRate();
@@ -91,8 +90,7 @@ void AvbDeviceRuntime::markAllDisconnected() {
     for (const auto& c : liveBanks()) c->markDisconnected();
 }
 
-void AvbDeviceRuntime::renderAudio(float* samples, std::uint32_t frames, std::uint32_t channels,
-                                   std::int64_t delayNs) {
+void AvbDeviceRuntime::renderAudio(float* samples, std::uint32_t frames, std::uint32_t channels, std::int64_t delayNs) {
     if (samples == nullptr || frames == 0 || channels == 0) return;
     std::fill_n(samples, static_cast<std::size_t>(frames) * channels, 0.0f);
     {

@@ -8,10 +8,9 @@ namespace orvane::avb {
 // ---------------------------------------------------------------- descriptions
 
 AvbControllerInfo::AvbControllerInfo(const AvbInterface& device, std::uint32_t first, AvbPointRates pointRates)
-    : core::ControllerInfo(kAvbControllerType, makeBankId(device.id, first),
-                           makeBankName(device.name, first, kBankChannelCount),
-                           static_cast<int>(std::min<std::uint32_t>(std::max(pointRates.defaultRate, pointRates.maxRate),
-                                                                    INT_MAX))),
+    : core::ControllerInfo(
+          kAvbControllerType, makeBankId(device.id, first), makeBankName(device.name, first, kBankChannelCount),
+          static_cast<int>(std::min<std::uint32_t>(std::max(pointRates.defaultRate, pointRates.maxRate), INT_MAX))),
       deviceId(device.id),
       deviceName(device.name),
       firstChannel(first),
@@ -90,8 +89,7 @@ std::vector<AvbInterface> AvbRuntime::listAudioInterfaces() const {
     for (auto& device : host_->listOutputDevices()) {
         if (device.id.empty() || device.outputChannels < kBankChannelCount) continue;
         interfaces.push_back(AvbInterface{std::move(device.id), std::move(device.name), device.outputChannels,
-                                          device.defaultRate, device.rateSelectable,
-                                          std::move(device.supportedRates)});
+                                          device.defaultRate, device.rateSelectable, std::move(device.supportedRates)});
     }
     std::sort(interfaces.begin(), interfaces.end(), [](const AvbInterface& a, const AvbInterface& b) {
         return a.name != b.name ? a.name < b.name : a.id < b.id;

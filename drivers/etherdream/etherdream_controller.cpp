@@ -29,7 +29,7 @@ bool isIdle(const EtherDreamStatus& s) { return s.playbackState == static_cast<s
 }  // namespace
 
 EtherDreamController::EtherDreamController(const EtherDreamControllerInfo& info,
-                                         std::unique_ptr<EtherDreamTransport> transport)
+                                           std::unique_ptr<EtherDreamTransport> transport)
     : socket_(transport ? std::move(transport) : makeTcpTransport(std::chrono::milliseconds(kIoTimeoutMs))),
       info_(info) {
     safeMaxRate_.store(safeMaxPointRate(info_.maxPointRate), std::memory_order_release);
@@ -87,8 +87,7 @@ bool EtherDreamController::applyAddressChange() {
         addressChanged_.store(false, std::memory_order_release);
     }
     if (address == info_.ipAddress && port == info_.port) return false;
-    log::logInfoJoined("[EtherDream] device address changed", "from", info_.ipAddress, info_.port, "to", address,
-                       port);
+    log::logInfoJoined("[EtherDream] device address changed", "from", info_.ipAddress, info_.port, "to", address, port);
     info_.ipAddress = address;
     info_.port = port;
     info_.endpoint = core::NetworkEndpoint{address, port};
@@ -194,8 +193,7 @@ std::error_code EtherDreamController::openConnection() {
             return parseError;
         }
     }
-    const std::error_code ec =
-        socket_->connect(address, info_.port, std::chrono::milliseconds(kConnectTimeoutMs));
+    const std::error_code ec = socket_->connect(address, info_.port, std::chrono::milliseconds(kConnectTimeoutMs));
     if (ec) {
         log::logErrorJoined("[EtherDreamController] connect failed", ec.message(), "target", info_.ipAddress,
                             info_.port, "timeout_ms", kConnectTimeoutMs);
@@ -372,21 +370,11 @@ void EtherDreamController::runSession() {
             continue;
         }
         switch (nextAction_) {
-            case EtherDreamAction::Stop:
-                sendStop(false);
-                break;
-            case EtherDreamAction::Clear:
-                doClear();
-                break;
-            case EtherDreamAction::Prepare:
-                doPrepare();
-                break;
-            case EtherDreamAction::Begin:
-                doBegin();
-                break;
-            case EtherDreamAction::Stream:
-                streamStep();
-                break;
+            case EtherDreamAction::Stop: sendStop(false); break;
+            case EtherDreamAction::Clear: doClear(); break;
+            case EtherDreamAction::Prepare: doPrepare(); break;
+            case EtherDreamAction::Begin: doBegin(); break;
+            case EtherDreamAction::Stream: streamStep(); break;
         }
     }
 }
@@ -406,8 +394,8 @@ void EtherDreamController::doPrepare() {
     if (r.ok) {
         if (lightEngineReady(r.status) && !isIdle(r.status) &&
             r.status.playbackState != static_cast<std::uint8_t>(PlaybackState::Prepared)) {
-            logRepeatable(true, "prepare ack", "[EtherDream] prepare ACK did not report idle/prepared playback",
-                          "sts", etherDreamStatusText(r.status));
+            logRepeatable(true, "prepare ack", "[EtherDream] prepare ACK did not report idle/prepared playback", "sts",
+                          etherDreamStatusText(r.status));
             nextAction_ = EtherDreamAction::Stop;
             retryPending_ = true;
         } else if (lightEngineReady(r.status) && isIdle(r.status)) {
@@ -532,8 +520,8 @@ bool EtherDreamController::fetchPoints(const EtherDreamStreamLevels& levels) {
     request.streamPosition = 0;
     request.allowShortRead = false;
     if (verbose())
-        log::logInfo(log::joinLogWords("[EtherDreamController :: getFillRequest]", "buffer :", fill, " | min :",
-                                       size.needMin, " | max :", size.needMax));
+        log::logInfo(log::joinLogWords("[EtherDreamController :: getFillRequest]", "buffer :", fill,
+                                       " | min :", size.needMin, " | max :", size.needMax));
 
     cycle_ = {};
     cycle_.fill = fill;

@@ -169,7 +169,7 @@ private:
     std::atomic<std::uint64_t> connectionCount_{0};
     std::uint64_t txSequence_ = 0;
     bool firmwareQueryDisabled_ = false;
-    bool retryPending_ = false;  // wait kRetryPauseMs before the next command
+    bool retryPending_ = false;         // wait kRetryPauseMs before the next command
     bool playedSinceRecovery_ = false;  // a 'd' was acknowledged while playing since the last run-dry
     struct LineRecord {
         std::int64_t last = 0;

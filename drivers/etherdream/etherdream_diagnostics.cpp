@@ -104,18 +104,17 @@ void EtherDreamController::recordTx(std::uint64_t sequence, std::uint8_t command
     if (!always && !verbose()) return;
     const std::string status = etherDreamStatusText(r.statusAtTx);
     if (command == kCmdBegin) {
-        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes",
-                           length, "begin_flags", r.beginFlags, "rate", r.rate, "local_rate", r.localRate,
-                           "last_sent_rate", r.lastSentRate, "status", status, "hex", r.hex);
+        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes", length,
+                           "begin_flags", r.beginFlags, "rate", r.rate, "local_rate", r.localRate, "last_sent_rate",
+                           r.lastSentRate, "status", status, "hex", r.hex);
     } else if (command == kCmdData) {
-        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes",
-                           length, "points", r.points, "first_control", r.firstControl, "rate_change_bit",
+        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes", length,
+                           "points", r.points, "first_control", r.firstControl, "rate_change_bit",
                            r.rateChangeBit ? 1 : 0, "pending_rate_changes", r.pendingRateChanges, "local_rate",
                            r.localRate, "last_sent_rate", r.lastSentRate, "status", status, "hex", r.hex);
     } else {
-        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes",
-                           length, "local_rate", r.localRate, "last_sent_rate", r.lastSentRate, "status", status,
-                           "hex", r.hex);
+        log::logInfoJoined("[EtherDream] TX", "conn", connectionCount(), "seq", sequence, "cmd", r.cmd, "bytes", length,
+                           "local_rate", r.localRate, "last_sent_rate", r.lastSentRate, "status", status, "hex", r.hex);
     }
 }
 
@@ -173,10 +172,9 @@ void EtherDreamController::onDataAck(const EtherDreamStatus& status, std::int64_
 
     const int floor = bufferFloor(info_.hardwareRevision);
     const bool computerRisk = cycle_.starvationWarned || starvationRisk();
-    const bool deviceUnderrun =
-        cycle_.playing && lightEngineReady(status) &&
-        (status.playbackState == static_cast<std::uint8_t>(PlaybackState::Idle) ||
-         (isPlaying(status) && static_cast<int>(status.bufferFullness) < floor));
+    const bool deviceUnderrun = cycle_.playing && lightEngineReady(status) &&
+                                (status.playbackState == static_cast<std::uint8_t>(PlaybackState::Idle) ||
+                                 (isPlaying(status) && static_cast<int>(status.bufferFullness) < floor));
     if (computerRisk) {
         ++health_.starvationEvents;
         if (!cycle_.starvationWarned) {
@@ -215,10 +213,10 @@ void EtherDreamController::logStarvationAtAck(const EtherDreamStatus& status, do
                        "ack_buffer_ms", roundTenth(ackBufferMs), "target", cycle_.target, "free_space",
                        cycle_.freeSpace, "req_min", cycle_.request.needMin, "req_max", cycle_.request.needMax,
                        "generated", cycle_.stats.produced, "final", cycle_.stats.delivered, "padded",
-                       cycle_.stats.padded, "clamped", cycle_.stats.clamped, "computer_underrun",
-                       computerRisk ? 1 : 0, "dac_underrun", deviceUnderrun ? 1 : 0, "request_ms",
-                       roundTenth(nsToMs(cycle_.requestDurationNs)), "send_ms", roundTenth(sendMs),
-                       "gap_ms", roundTenth(gapMs), "sts", etherDreamStatusText(status));
+                       cycle_.stats.padded, "clamped", cycle_.stats.clamped, "computer_underrun", computerRisk ? 1 : 0,
+                       "dac_underrun", deviceUnderrun ? 1 : 0, "request_ms",
+                       roundTenth(nsToMs(cycle_.requestDurationNs)), "send_ms", roundTenth(sendMs), "gap_ms",
+                       roundTenth(gapMs), "sts", etherDreamStatusText(status));
 }
 
 void EtherDreamController::onRequestMiss() {
@@ -244,12 +242,12 @@ void EtherDreamController::onRequestMiss() {
         ++health_.lowBufferEvents;
         if (verbose() && (lastStarvationLogTime_ == 0 || now - lastStarvationLogTime_ >= kStarvationLogThrottleNs)) {
             lastStarvationLogTime_ = now;
-            const double bufferMs =
-                cycle_.fill > 0 ? pointsToMilliseconds(static_cast<std::uint64_t>(cycle_.fill)) : 0.0;
+            const double bufferMs = cycle_.fill > 0 ? pointsToMilliseconds(static_cast<std::uint64_t>(cycle_.fill))
+                                                    : 0.0;
             log::logInfoJoined("[EtherDream starvation risk] point request did not produce data", "conn",
                                connectionCount(), "rate", pointRate(), "est_buffer", cycle_.fill, "buffer_ms",
-                               roundTenth(bufferMs), "target", cycle_.target, "free_space", cycle_.freeSpace,
-                               "req_min", cycle_.request.needMin, "req_max", cycle_.request.needMax, "likely_starved",
+                               roundTenth(bufferMs), "target", cycle_.target, "free_space", cycle_.freeSpace, "req_min",
+                               cycle_.request.needMin, "req_max", cycle_.request.needMax, "likely_starved",
                                risk ? 1 : 0, "request_ms", roundTenth(nsToMs(cycle_.requestDurationNs)));
         }
     }
@@ -270,8 +268,9 @@ void EtherDreamController::maybeLogHealth(std::int64_t now) {
                            "capacity", capacity(), "packets", h.packets, "request_misses", h.requestMisses, "min_est",
                            h.minEstimatedFill == INT_MAX ? 0 : h.minEstimatedFill, "min_ack",
                            h.minAckFill == INT_MAX ? 0 : h.minAckFill, "gap_p95_ms",
-                           roundTenth(percentileOfRing(h.gapRing, 0.95)), "gap_max_ms", roundTenth(maxOfRing(h.gapRing)),
-                           "request_p95_ms", roundTenth(percentileOfRing(h.requestRing, 0.95)), "request_max_ms",
+                           roundTenth(percentileOfRing(h.gapRing, 0.95)), "gap_max_ms",
+                           roundTenth(maxOfRing(h.gapRing)), "request_p95_ms",
+                           roundTenth(percentileOfRing(h.requestRing, 0.95)), "request_max_ms",
                            roundTenth(maxOfRing(h.requestRing)), "send_p95_ms",
                            roundTenth(percentileOfRing(h.sendRing, 0.95)), "send_max_ms",
                            roundTenth(maxOfRing(h.sendRing)), "padded_events", h.paddedEvents, "padded_points",

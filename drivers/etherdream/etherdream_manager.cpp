@@ -40,7 +40,9 @@ EtherDreamControllerInfo controllerInfoFromBroadcast(const EtherDreamBroadcast& 
 }
 
 EtherDreamManager::EtherDreamManager(std::uint16_t listenPort, std::uint16_t devicePort)
-    : ControllerManagerBase("EtherDream"), listenPort_(listenPort), devicePort_(devicePort),
+    : ControllerManagerBase("EtherDream"),
+      listenPort_(listenPort),
+      devicePort_(devicePort),
       io_(net::shared_io_context()) {
     auto socket = std::make_unique<net::UdpSocket>(io_);
     if (const auto ec = socket->open_v4(true)) {
@@ -76,7 +78,8 @@ std::vector<std::unique_ptr<core::ControllerInfo>> EtherDreamManager::discover()
     std::lock_guard lock(discoveryMutex_);
     pruneLocked(platform::nowNs());
     out.reserve(discovered_.size());
-    for (const auto& [id, sighting] : discovered_) out.push_back(std::make_unique<EtherDreamControllerInfo>(sighting.info));
+    for (const auto& [id, sighting] : discovered_)
+        out.push_back(std::make_unique<EtherDreamControllerInfo>(sighting.info));
     return out;
 }
 

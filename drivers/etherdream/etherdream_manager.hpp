@@ -49,9 +49,8 @@ public:
 
     // One receive of the listener: fills the buffer, the sender's address
     // text and the byte count, and returns the socket's result.
-    using Receive =
-        std::function<std::error_code(std::uint8_t* buffer, std::size_t capacity, std::string& sender,
-                                      std::size_t& received)>;
+    using Receive = std::function<std::error_code(std::uint8_t* buffer, std::size_t capacity, std::string& sender,
+                                                  std::size_t& received)>;
     // The listener loop over a given receive (the socket's in production).
     void runListener(const Receive& receive);
 

@@ -251,8 +251,7 @@ std::string controllerIdFor(const std::array<std::uint8_t, 6>& mac, std::string_
 std::string displayNameFor(const std::array<std::uint8_t, 6>& mac, std::string_view senderAddress) {
     if (macIsZero(mac)) return "Ether Dream " + std::string(senderAddress);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%06x",
-                  static_cast<unsigned>((mac[3] << 16) | (mac[4] << 8) | mac[5]));
+    std::snprintf(buf, sizeof buf, "%06x", static_cast<unsigned>((mac[3] << 16) | (mac[4] << 8) | mac[5]));
     return std::string("Ether Dream ") + buf;
 }
 

@@ -120,7 +120,7 @@ struct EtherDreamPoint {
 
 EtherDreamPoint toEtherDreamPoint(const core::LaserPoint& point);
 void writeEtherDreamPoint(const EtherDreamPoint& point, std::uint8_t* out);  // kPointSize bytes
-EtherDreamPoint readEtherDreamPoint(const std::uint8_t* in);               // kPointSize bytes
+EtherDreamPoint readEtherDreamPoint(const std::uint8_t* in);                 // kPointSize bytes
 
 // Two lower-case hex digits per byte, separated by single spaces.
 std::string hexBytes(const std::uint8_t* data, std::size_t length);

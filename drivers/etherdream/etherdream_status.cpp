@@ -42,8 +42,9 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
         retryPending_ = true;
         if (!implausibleRateRecoveryTried_ && !rebootRequiredReported_) {
             implausibleRateRecoveryTried_ = true;
-            logRepeatable(true, "implausible rate", "[EtherDream] implausible active point rate; attempting clear recovery",
-                          "reported", status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
+            logRepeatable(true, "implausible rate",
+                          "[EtherDream] implausible active point rate; attempting clear recovery", "reported",
+                          status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
                           txHistoryText(sequence));
             startRecovery("implausible_point_rate", status, sequence);
             return;
@@ -51,8 +52,8 @@ void EtherDreamController::processStatus(const EtherDreamStatus& status, std::ui
         if (implausibleRateRecoveryTried_ && !rebootRequiredReported_) {
             rebootRequiredReported_ = true;
             log::logErrorJoined("[EtherDream] playback engine appears stuck after recovery; DAC reboot required",
-                                "reported", status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status),
-                                "tx", txHistoryText(sequence));
+                                "reported", status.pointRate, "max", safeMax, "sts", etherDreamStatusText(status), "tx",
+                                txHistoryText(sequence));
             reportWarning("etherdream.reboot_required");
         }
         nextAction_ = EtherDreamAction::Stop;
@@ -180,8 +181,7 @@ void EtherDreamController::handleUnexpectedReply(EtherDreamCommandResult& result
                                                  const std::uint8_t* raw) {
     logRepeatable(true, "unexpected", "[EtherDream] unexpected ACK expected", static_cast<char>(expected), "conn",
                   connectionCount(), "seq", sequence, "got response", static_cast<char>(reply.response), "for command",
-                  static_cast<char>(reply.command), "hex", hexBytes(raw, kResponseSize), "tx",
-                  txHistoryText(sequence));
+                  static_cast<char>(reply.command), "hex", hexBytes(raw, kResponseSize), "tx", txHistoryText(sequence));
     reportWarning("network.protocol_error");
     result.ok = false;
     result.failureClass = EtherDreamCommandResult::ProtocolFailure;

@@ -124,21 +124,17 @@ bool shouldRequestPoints(const EtherDreamStatus& last, int fill, int target, con
 
 EtherDreamAction nextActionForStatus(const EtherDreamStatus& s, int target) {
     switch (s.lightEngineState) {
-        case static_cast<std::uint8_t>(LightEngineState::Ready):
-            break;
-        case static_cast<std::uint8_t>(LightEngineState::EmergencyStop):
-            return EtherDreamAction::Clear;
+        case static_cast<std::uint8_t>(LightEngineState::Ready): break;
+        case static_cast<std::uint8_t>(LightEngineState::EmergencyStop): return EtherDreamAction::Clear;
         default:  // warmup, cooldown, unknown: keep pinging until ready
             return EtherDreamAction::Stream;
     }
     switch (s.playbackState) {
-        case static_cast<std::uint8_t>(PlaybackState::Idle):
-            return EtherDreamAction::Prepare;
+        case static_cast<std::uint8_t>(PlaybackState::Idle): return EtherDreamAction::Prepare;
         case static_cast<std::uint8_t>(PlaybackState::Prepared):
             if (target > 0 && static_cast<int>(s.bufferFullness) >= target) return EtherDreamAction::Begin;
             return EtherDreamAction::Stream;
-        case static_cast<std::uint8_t>(PlaybackState::Playing):
-            return EtherDreamAction::Stream;
+        case static_cast<std::uint8_t>(PlaybackState::Playing): return EtherDreamAction::Stream;
         default:  // paused or anything unknown
             return EtherDreamAction::Stop;
     }

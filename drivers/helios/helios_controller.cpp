@@ -142,8 +142,8 @@ void HeliosController::writeFrame(const std::vector<core::LaserPoint>& points, s
     const std::size_t count = convertToHeliosPoints(std::span(points), heliosPoints_);
     const std::uint32_t rate = pointRate();
     const std::int64_t t0 = now();
-    const int code =
-        device_->WriteFrameExtended(rate, kWriteFlags, heliosPoints_.data(), static_cast<std::uint32_t>(count));
+    const int code = device_->WriteFrameExtended(rate, kWriteFlags, heliosPoints_.data(),
+                                                 static_cast<std::uint32_t>(count));
     const std::int64_t t1 = now();
     if (code < 0) {
         countWriteFailure(code, count, rate);
@@ -171,8 +171,8 @@ void HeliosController::countStatusFailure(int code) {
     reportWarning(timeout ? "usb.timeout" : "usb.status_error");
     const std::uint64_t n = counter.fetch_add(1) + 1;
     if (logDue(n)) {
-        log::logErrorJoined(timeout ? "[HeliosController] status timeout" : "[HeliosController] status error",
-                            "path", usbPath_, "code", code, "reason", heliosErrorName(code), "consecutive", n);
+        log::logErrorJoined(timeout ? "[HeliosController] status timeout" : "[HeliosController] status error", "path",
+                            usbPath_, "code", code, "reason", heliosErrorName(code), "consecutive", n);
     }
     if (n == kReconnectAfter) {
         requestReconnect(timeout ? "[HeliosController] requesting USB reconnect after status timeouts"
@@ -215,8 +215,8 @@ void HeliosController::runClosed(bool& active) {
         return;
     }
     const std::uint64_t attempts = reconnectAttempts_.fetch_add(1) + 1;
-    const bool reopened =
-        usbContext_ && device_->usbMutex() && !usbPath_.empty() && device_->reopen(usbContext_.get(), usbPath_);
+    const bool reopened = usbContext_ && device_->usbMutex() && !usbPath_.empty() &&
+                          device_->reopen(usbContext_.get(), usbPath_);
     if (reopened) {
         log::logInfoJoined("[HeliosController] USB reconnected", "path", usbPath_, "attempts", attempts);
         reconnectAttempts_.store(0);

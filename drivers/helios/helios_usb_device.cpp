@@ -15,8 +15,7 @@ bool readReply(usb::DeviceHandle& handle, std::array<std::uint8_t, kReplySize>& 
                int& transferred) {
     reply.fill(0);
     transferred = 0;
-    return handle.interruptTransfer(kReplyEndpoint, reply.data(), kReplySize, transferred, timeoutMs) ==
-           usb::kSuccess;
+    return handle.interruptTransfer(kReplyEndpoint, reply.data(), kReplySize, transferred, timeoutMs) == usb::kSuccess;
 }
 
 bool sendTwoBytes(usb::DeviceHandle& handle, std::uint8_t a, std::uint8_t b, unsigned timeoutMs) {
@@ -175,8 +174,7 @@ void releaseProbe(HeliosUsbProbe& probe) {
 // HeliosUsbDevice
 // ---------------------------------------------------------------------------
 
-HeliosUsbDevice::HeliosUsbDevice(UsbHandle handle, std::int32_t firmwareVersion,
-                                 std::shared_ptr<std::mutex> usbMutex)
+HeliosUsbDevice::HeliosUsbDevice(UsbHandle handle, std::int32_t firmwareVersion, std::shared_ptr<std::mutex> usbMutex)
     : handle_(std::move(handle)), usbMutex_(std::move(usbMutex)), firmwareVersion_(firmwareVersion) {
     frameBuffer_.reserve(kMaxFramePacketBytes);
 }
@@ -222,8 +220,7 @@ int HeliosUsbDevice::getStatus() {
     const int result = transferResult(sent, transferred, 2);
     if (result != kHeliosSuccess) return result;
     std::array<std::uint8_t, kReplySize> reply{};
-    const int code = handle_->interruptTransfer(kReplyEndpoint, reply.data(), kReplySize, transferred,
-                                                kShortTimeoutMs);
+    const int code = handle_->interruptTransfer(kReplyEndpoint, reply.data(), kReplySize, transferred, kShortTimeoutMs);
     if (code != usb::kSuccess) return transferResult(code, transferred, 0);
     if (transferred < 2 || reply[0] != kReplyStatus) return kHeliosUnexpectedResult;
     return reply[1] != 0 ? 1 : 0;

@@ -74,8 +74,7 @@ public:
 
     // One frame (1 success, else a negative code). Sends 0x02 0x01 first after
     // every open.
-    int WriteFrameExtended(std::uint32_t pps, std::uint8_t flags, const HeliosFramePoint* points,
-                           std::uint32_t count);
+    int WriteFrameExtended(std::uint32_t pps, std::uint8_t flags, const HeliosFramePoint* points, std::uint32_t count);
     // Status exchange: 1 ready, 0 not ready, or a negative code.
     int getStatus();
     // Marks the device closed and releases the handle (0x01 0x00 only on the first close).

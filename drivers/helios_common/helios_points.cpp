@@ -29,8 +29,16 @@ std::size_t convertToHeliosPoints(std::span<const core::LaserPoint> points, std:
     out.resize(points.size());
     for (std::size_t k = 0; k < points.size(); ++k) {
         const auto& p = points[k];
-        out[k] = HeliosFramePoint{coordinate16(p.x), coordinate16(p.y), channel16(p.r),  channel16(p.g), channel16(p.b),
-                                  channel16(p.i),    channel16(p.u1),   channel16(p.u2), 0,              0};
+        out[k] = HeliosFramePoint{coordinate16(p.x),
+                                  coordinate16(p.y),
+                                  channel16(p.r),
+                                  channel16(p.g),
+                                  channel16(p.b),
+                                  channel16(p.i),
+                                  channel16(p.u1),
+                                  channel16(p.u2),
+                                  0,
+                                  0};
     }
     return out.size();
 }

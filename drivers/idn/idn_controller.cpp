@@ -72,9 +72,7 @@ void IdnController::setDeviceIndex(int index) {
 
 void IdnController::markSeen() { lastSeen_.store(platform::steadyClock().nowNs(), std::memory_order_release); }
 
-bool IdnController::isConnected() const {
-    return dac_ && dac_->IsClosed(static_cast<unsigned>(deviceIndex())) == 0;
-}
+bool IdnController::isConnected() const { return dac_ && dac_->IsClosed(static_cast<unsigned>(deviceIndex())) == 0; }
 
 void IdnController::setPointRate(std::uint32_t rate) {
     LaserController::setPointRate(rate);
@@ -170,8 +168,8 @@ void IdnController::sendFrame(int index) {
     core::PointFillRequest request;
     request.needMin = n;
     request.needMax = n;
-    request.estimatedFirstPointTime =
-        clock.nowNs() + std::max<std::int64_t>(0, sendDurationUs_.load(std::memory_order_acquire)) * 1000;
+    request.estimatedFirstPointTime = clock.nowNs() +
+                                      std::max<std::int64_t>(0, sendDurationUs_.load(std::memory_order_acquire)) * 1000;
     request.streamPosition = pointsSent();
     request.allowShortRead = false;
     if (!requestPoints(request)) {
@@ -192,9 +190,9 @@ void IdnController::sendFrame(int index) {
         reportWarning(result == kHeliosErrorTimeout ? "usb.timeout" : "usb.transfer_failed");
         const std::uint64_t failures = writeErrorCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (logDue(failures)) {
-            log::logErrorJoined("[IdnController] WriteFrameExtended failed", "index", index, "code", result,
-                                "reason", helios::heliosErrorName(result), "consecutive", failures,
-                                "point_count", count, "pps", rate);
+            log::logErrorJoined("[IdnController] WriteFrameExtended failed", "index", index, "code", result, "reason",
+                                helios::heliosErrorName(result), "consecutive", failures, "point_count", count, "pps",
+                                rate);
         }
         return;
     }
@@ -268,9 +266,8 @@ void IdnController::healthStep() {
         everAnswered_.store(true, std::memory_order_release);
     } else {
         const int failures = consecutivePingFailures_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        const auto event =
-            pingFailureEvent(result.outcome, failures, everAnswered_.load(std::memory_order_acquire),
-                             lastSeen_.load(std::memory_order_acquire), platform::steadyClock().nowNs());
+        const auto event = pingFailureEvent(result.outcome, failures, everAnswered_.load(std::memory_order_acquire),
+                                            lastSeen_.load(std::memory_order_acquire), platform::steadyClock().nowNs());
         if (event) reportWarning(*event);
     }
     healthWait(kPingIntervalMs);

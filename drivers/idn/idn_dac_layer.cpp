@@ -262,9 +262,7 @@ int IdnDacLayer::IsClosed(unsigned int devNum) {
     return dev->closed ? 1 : 0;
 }
 
-int IdnDacLayer::IsUsb(unsigned int devNum) {
-    return device(devNum) ? 0 : kHeliosErrorInvalidDeviceIndex;
-}
+int IdnDacLayer::IsUsb(unsigned int devNum) { return device(devNum) ? 0 : kHeliosErrorInvalidDeviceIndex; }
 
 int IdnDacLayer::GetName(unsigned int devNum, char* name) {
     if (name == nullptr) return kHeliosErrorNullPoints;
@@ -320,8 +318,7 @@ int IdnDacLayer::GetStatus(unsigned int devNum) {
     std::lock_guard lock(dev->mutex);
     if (dev->closed) return kHeliosErrorDeviceClosed;
     const std::int64_t now = platform::steadyClock().nowNs();
-    if (dev->streaming &&
-        now - dev->lastSendNs >= static_cast<std::int64_t>(options_.keepaliveIntervalMs) * kNsPerMs) {
+    if (dev->streaming && now - dev->lastSendNs >= static_cast<std::int64_t>(options_.keepaliveIntervalMs) * kNsPerMs) {
         dev->socket.sendTo(dev->server, dev->encoder.encodeKeepalive(microsecondsOf(now)));
         dev->lastSendNs = now;
     }

@@ -13,8 +13,7 @@ std::shared_ptr<HeliosDac> makeDefaultIdnDac() { return std::make_shared<IdnDacL
 
 IdnManager::IdnManager() : IdnManager(IdnManagerOptions{}) {}
 
-IdnManager::IdnManager(IdnManagerOptions options)
-    : ControllerManagerBase("IDN"), options_(std::move(options)) {
+IdnManager::IdnManager(IdnManagerOptions options) : ControllerManagerBase("IDN"), options_(std::move(options)) {
     if (!options_.makeDac) options_.makeDac = makeDefaultIdnDac;
     dac_ = options_.makeDac();
 }
@@ -34,8 +33,8 @@ RawScanResult IdnManager::rawScan() {
 std::vector<std::unique_ptr<core::ControllerInfo>> IdnManager::discover() {
     std::vector<std::unique_ptr<core::ControllerInfo>> result;
     const auto live = liveControllers(false);
-    const bool rescan =
-        live.empty() || std::any_of(live.begin(), live.end(), [](const auto& e) { return !e.second->isConnected(); });
+    const bool rescan = live.empty() ||
+                        std::any_of(live.begin(), live.end(), [](const auto& e) { return !e.second->isConnected(); });
 
     if (!dac_) dac_ = options_.makeDac();
     if (!dac_) return result;
@@ -106,10 +105,9 @@ std::unique_ptr<IdnControllerInfo> IdnManager::describeDevice(int i, const RawSc
                                                               const ControllerMap& live, std::set<std::string>& used) {
     const auto device = static_cast<unsigned>(i);
     char nameBuffer[kHeliosNameBytes] = {};
-    std::string name =
-        dac_->GetName(device, nameBuffer) == 1
-            ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
-            : "IDN " + std::to_string(i);
+    std::string name = dac_->GetName(device, nameBuffer) == 1
+                           ? std::string(nameBuffer, std::find(nameBuffer, nameBuffer + kHeliosNameBytes - 1, '\0'))
+                           : "IDN " + std::to_string(i);
     const int firmware = dac_->GetFirmwareVersion(device);
 
     std::optional<RememberedIdentity> remembered;

@@ -40,8 +40,7 @@ std::string fixedText(std::span<const std::uint8_t> p, std::size_t at, std::size
 
 }  // namespace
 
-std::array<std::uint8_t, 4> encodeHelloRequest(std::uint8_t command, std::uint8_t clientGroup,
-                                               std::uint16_t sequence) {
+std::array<std::uint8_t, 4> encodeHelloRequest(std::uint8_t command, std::uint8_t clientGroup, std::uint16_t sequence) {
     std::array<std::uint8_t, 4> header{command, static_cast<std::uint8_t>(clientGroup & 0x0F), 0, 0};
     net::write_u16_be(header.data() + 2, sequence);
     return header;
@@ -135,8 +134,8 @@ int parseFirmwareReply(std::span<const std::uint8_t> reply) {
 
 void encodeWaveSample(const helios::HeliosFramePoint& p, std::uint8_t* out) {
     // Positions travel as signed values; the Helios points are offset form.
-    const std::uint16_t words[6] = {static_cast<std::uint16_t>(p.x ^ 0x8000), static_cast<std::uint16_t>(p.y ^ 0x8000),
-                                    p.r, p.g, p.b, p.i};
+    const std::uint16_t words[6] = {
+        static_cast<std::uint16_t>(p.x ^ 0x8000), static_cast<std::uint16_t>(p.y ^ 0x8000), p.r, p.g, p.b, p.i};
     for (int k = 0; k < 6; ++k) net::write_u16_be(out + 2 * k, words[k]);
 }
 
@@ -147,8 +146,8 @@ WaveStreamEncoder::WaveStreamEncoder(WaveStreamSettings settings) : settings_(se
 }
 
 std::size_t WaveStreamEncoder::samplesPerMessage() const {
-    const std::size_t overhead =
-        kHelloHeaderBytes + kMessageHeaderBytes + kConfigHeaderBytes + kDescriptorBytes + kChunkHeaderBytes;
+    const std::size_t overhead = kHelloHeaderBytes + kMessageHeaderBytes + kConfigHeaderBytes + kDescriptorBytes +
+                                 kChunkHeaderBytes;
     // The message size field is 16 bits wide.
     const std::size_t room = std::min(settings_.maxDatagramBytes, kHelloHeaderBytes + 0xFFFF) - overhead;
     return room / kWaveSampleBytes;

@@ -29,8 +29,7 @@ inline constexpr std::size_t kMaxUdpPayload = 65507;
 
 // The 4-byte IDN-Hello header of a request: command, client group (low four
 // bits of the flags), sequence.
-std::array<std::uint8_t, 4> encodeHelloRequest(std::uint8_t command, std::uint8_t clientGroup,
-                                               std::uint16_t sequence);
+std::array<std::uint8_t, 4> encodeHelloRequest(std::uint8_t command, std::uint8_t clientGroup, std::uint16_t sequence);
 
 struct HelloHeader {
     std::uint8_t command = 0;
@@ -79,8 +78,8 @@ int parseFirmwareReply(std::span<const std::uint8_t> reply);
 
 // Sample layout of the wave stream: X, Y, red (638 nm), green (532 nm),
 // blue (460 nm) and intensity, each at 16-bit precision.
-inline constexpr std::array<std::uint16_t, 12> kWaveDescriptors = {
-    0x4200, 0x4010, 0x4210, 0x4010, 0x527E, 0x4010, 0x5214, 0x4010, 0x51CC, 0x4010, 0x5C10, 0x4010};
+inline constexpr std::array<std::uint16_t, 12> kWaveDescriptors = {0x4200, 0x4010, 0x4210, 0x4010, 0x527E, 0x4010,
+                                                                   0x5214, 0x4010, 0x51CC, 0x4010, 0x5C10, 0x4010};
 inline constexpr std::size_t kWaveSampleBytes = 12;
 
 // Writes one sample in the wave layout (positions as signed 16-bit values).
@@ -116,8 +115,8 @@ public:
     // (>= 1). The points are split evenly over as few messages as fit one
     // datagram each; with `withConfig` the first message carries the channel
     // configuration (routing to the service). Returns the number of datagrams.
-    std::size_t encodeWave(std::span<const helios::HeliosFramePoint> points, std::uint32_t pointRate,
-                           bool withConfig, std::vector<Bytes>& out);
+    std::size_t encodeWave(std::span<const helios::HeliosFramePoint> points, std::uint32_t pointRate, bool withConfig,
+                           std::vector<Bytes>& out);
 
     // A void chunk with the channel configuration: keeps the connection and
     // the channel attached while nothing is drawn, and re-attaches a receiver

@@ -17,8 +17,8 @@ constexpr const char* kTag = "[LaserCubeNetController]";
 constexpr const char* kVerboseTag = "[LaserCubeNet]";
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::int64_t kAckGiveUpNs = 1'000'000'000;   // an awaited ack is forgotten after 1 s
-constexpr std::int64_t kWaitLogNs = 1'000'000'000;     // "waiting for ack" at most once per second
+constexpr std::int64_t kAckGiveUpNs = 1'000'000'000;  // an awaited ack is forgotten after 1 s
+constexpr std::int64_t kWaitLogNs = 1'000'000'000;    // "waiting for ack" at most once per second
 constexpr std::int64_t kUnexpectedLogNs = 1'000'000'000;
 constexpr std::int64_t kStallAgeNs = 500'000'000;
 constexpr std::int64_t kSilenceNs = 1'000'000'000;
@@ -313,7 +313,8 @@ void LaserCubeNetController::receiveAcks() {
         std::array<std::uint8_t, kAckSize> buffer{};
         asio::ip::udp::endpoint from;
         std::size_t received = 0;
-        const std::error_code ec = dataSocket_->recv_from(buffer.data(), buffer.size(), from, received, kAckTimeoutMs, false);
+        const std::error_code ec = dataSocket_->recv_from(buffer.data(), buffer.size(), from, received, kAckTimeoutMs,
+                                                          false);
         if (net::is_timeout(ec) || net::is_aborted(ec)) break;
         if (ec) {
             log::logInfoJoined(kTag, "ack receive failed", ec.message());
@@ -332,8 +333,7 @@ void LaserCubeNetController::receiveAcks() {
 
         const LaserCubeAck ack = parseAck(buffer.data(), received);
         switch (ack.result) {
-            case AckParse::Empty:
-                continue;
+            case AckParse::Empty: continue;
             case AckParse::WrongSize:
                 log::logInfoJoined(kTag, "ack packet unexpected size", received);
                 reportWarning("network.protocol_error");
@@ -342,8 +342,7 @@ void LaserCubeNetController::receiveAcks() {
                 log::logInfoJoined(kTag, "DIFFERENT RESPONSE", static_cast<int>(ack.firstByte));
                 reportWarning("network.protocol_error");
                 continue;
-            case AckParse::Ok:
-                break;
+            case AckParse::Ok: break;
         }
 
         std::int64_t& slot = sendTimes_[ack.messageNumber];
@@ -410,8 +409,8 @@ void LaserCubeNetController::checkPendingAcks(std::int64_t t) {
     const bool windowFull = pendingAcks_ >= kStallPackets && t - oldest >= kStallAgeNs;
     const bool longSilence = sendsSinceAck_ >= kStallPackets && silent;
     if (windowFull || longSilence) {
-        log::logErrorJoined(kTag, "ack stream stalled, marking connection lost", "pending", pendingAcks_,
-                            "oldest_ms", oldestMs);
+        log::logErrorJoined(kTag, "ack stream stalled, marking connection lost", "pending", pendingAcks_, "oldest_ms",
+                            oldestMs);
         reportError("network.connection_lost");
         connected_.store(false, std::memory_order_release);
         setConnected(false);

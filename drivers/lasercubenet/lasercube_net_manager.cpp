@@ -139,8 +139,8 @@ void LaserCubeNetManager::listenLoop() {
             if (clock.nowNs() - cycleStart >= kReceiveWindowNs) break;
             asio::ip::udp::endpoint from;
             std::size_t received = 0;
-            const std::error_code ec =
-                socket_->recv_from(buffer.data(), buffer.size(), from, received, kReceiveTimeoutMs, false);
+            const std::error_code ec = socket_->recv_from(buffer.data(), buffer.size(), from, received,
+                                                          kReceiveTimeoutMs, false);
             if (ec) {
                 if (net::is_aborted(ec) || !running_.load(std::memory_order_acquire)) break;
                 continue;  // timeout, or a datagram too large for a reply

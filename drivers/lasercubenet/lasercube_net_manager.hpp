@@ -41,8 +41,7 @@ struct LaserCubeNetManagerOptions {
     LaserCubeNetPorts unitPorts;
 };
 
-class LaserCubeNetManager
-    : public core::ControllerManagerBase<LaserCubeNetControllerInfo, LaserCubeNetController> {
+class LaserCubeNetManager : public core::ControllerManagerBase<LaserCubeNetControllerInfo, LaserCubeNetController> {
 public:
     LaserCubeNetManager();
     explicit LaserCubeNetManager(LaserCubeNetManagerOptions options);

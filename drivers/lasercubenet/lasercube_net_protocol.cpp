@@ -56,8 +56,8 @@ std::optional<LaserCubeNetDeviceInfo> parseLaserCubeInfo(const std::uint8_t* dat
     info.byte24 = data[24];
     info.byte25 = data[25];
     info.serial = serialText(std::span<const std::uint8_t, 6>(data + 26, 6));
-    info.ipAddress = std::to_string(data[32]) + "." + std::to_string(data[33]) + "." + std::to_string(data[34]) +
-                     "." + std::to_string(data[35]);
+    info.ipAddress = std::to_string(data[32]) + "." + std::to_string(data[33]) + "." + std::to_string(data[34]) + "." +
+                     std::to_string(data[35]);
     info.modelNumber = data[37];
 
     const std::uint8_t* nameBegin = data + kModelNameOffset;
@@ -76,9 +76,9 @@ std::array<std::uint8_t, kSetPointRateSize> encodeSetPointRate(std::uint32_t rat
 
 LaserCubeWirePoint toWirePoint(const core::LaserPoint& p) {
     // The unit's x axis runs the other way round.
-    return {static_cast<std::uint16_t>(core::coordinateToU12(-p.x)), static_cast<std::uint16_t>(core::coordinateToU12(p.y)),
-            static_cast<std::uint16_t>(core::colorToU12(p.r)), static_cast<std::uint16_t>(core::colorToU12(p.g)),
-            static_cast<std::uint16_t>(core::colorToU12(p.b))};
+    return {static_cast<std::uint16_t>(core::coordinateToU12(-p.x)),
+            static_cast<std::uint16_t>(core::coordinateToU12(p.y)), static_cast<std::uint16_t>(core::colorToU12(p.r)),
+            static_cast<std::uint16_t>(core::colorToU12(p.g)), static_cast<std::uint16_t>(core::colorToU12(p.b))};
 }
 
 std::size_t encodePointPacket(std::vector<std::uint8_t>& out, std::uint8_t messageNumber, std::uint8_t frameNumber,

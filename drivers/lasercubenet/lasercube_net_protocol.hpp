@@ -92,14 +92,14 @@ LaserCubeWirePoint toWirePoint(const core::LaserPoint& point);
 // Replaces `out` with a point-data packet of at most 140 points (the rest of
 // `points` is left out). Returns the number of points encoded; `out` stays
 // empty when there are none.
-std::size_t encodePointPacket(std::vector<std::uint8_t>& out, std::uint8_t messageNumber,
-                              std::uint8_t frameNumber, std::span<const core::LaserPoint> points);
+std::size_t encodePointPacket(std::vector<std::uint8_t>& out, std::uint8_t messageNumber, std::uint8_t frameNumber,
+                              std::span<const core::LaserPoint> points);
 
 enum class AckParse {
-    Ok,          // a 4-byte acknowledgement
-    Empty,       // no bytes
-    WrongSize,   // not 4 bytes
-    WrongCode,   // 4 bytes, first byte not 0x8A
+    Ok,         // a 4-byte acknowledgement
+    Empty,      // no bytes
+    WrongSize,  // not 4 bytes
+    WrongCode,  // 4 bytes, first byte not 0x8A
 };
 
 struct LaserCubeAck {

@@ -7,8 +7,7 @@
 namespace orvane::lasercubenet {
 
 core::ControllerTypeRegistration laserCubeNetRegistration() {
-    return core::builtinControllerType<LaserCubeNetManager>("lasercube-net", kControllerType,
-                                                            "LaserCube Net",
+    return core::builtinControllerType<LaserCubeNetManager>("lasercube-net", kControllerType, "LaserCube Net",
                                                             "Network LaserCube controllers discovered by broadcast.");
 }
 

@@ -115,20 +115,18 @@ void LaserCubeUsbController::syncPointRate() {
     reportWarning("usb.status_error");
     const std::uint64_t count = controlErrors_.fetch_add(1) + 1;
     if (logDue(count)) {
-        log::logErrorJoined("[LaserCubeUsbController] point-rate sync failed", "serial", serial_, "consecutive",
-                            count);
+        log::logErrorJoined("[LaserCubeUsbController] point-rate sync failed", "serial", serial_, "consecutive", count);
     }
     if (count == 10) {
-        log::logErrorJoined("[LaserCubeUsbController] requesting USB reconnect after control errors", "serial",
-                            serial_, "consecutive", count);
+        log::logErrorJoined("[LaserCubeUsbController] requesting USB reconnect after control errors", "serial", serial_,
+                            "consecutive", count);
         releaseDevice();
     }
     rateSyncPending_ = true;
 }
 
 int LaserCubeUsbController::bufferTarget(std::uint32_t rate) const {
-    return core::targetBufferPoints(rate, kCapacity, static_cast<double>(outputLatencyMs()), kMinimumBuffer,
-                                    kHeadroom);
+    return core::targetBufferPoints(rate, kCapacity, static_cast<double>(outputLatencyMs()), kMinimumBuffer, kHeadroom);
 }
 
 double LaserCubeUsbController::projectedFill(std::uint32_t rate, std::int64_t time) const {

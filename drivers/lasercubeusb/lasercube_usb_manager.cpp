@@ -19,8 +19,8 @@ core::ControllerAvailability probeAvailability(usb::Device& device) {
     if (opened != usb::kSuccess || !handle) return core::ControllerAvailability::Unknown;
     const bool claimed0 = handle->claimInterface(kControlInterface) == usb::kSuccess;
     const bool claimed1 = claimed0 && handle->claimInterface(kDataInterface) == usb::kSuccess;
-    const bool alternate =
-        claimed1 && handle->setAlternateSetting(kDataInterface, kDataAlternateSetting) == usb::kSuccess;
+    const bool alternate = claimed1 &&
+                           handle->setAlternateSetting(kDataInterface, kDataAlternateSetting) == usb::kSuccess;
     if (claimed1) handle->releaseInterface(kDataInterface);
     if (claimed0) handle->releaseInterface(kControlInterface);
     return alternate ? core::ControllerAvailability::Idle : core::ControllerAvailability::Busy;
@@ -66,8 +66,8 @@ std::vector<std::unique_ptr<core::ControllerInfo>> LaserCubeUsbManager::discover
         const auto serial = readSerialNumber(*device);
         if (!serial) continue;
         auto info = std::make_unique<LaserCubeUsbControllerInfo>(*serial);
-        const auto availability =
-            held.count(*serial) != 0 ? core::ControllerAvailability::Idle : probeAvailability(*device);
+        const auto availability = held.count(*serial) != 0 ? core::ControllerAvailability::Idle
+                                                           : probeAvailability(*device);
         info->availability = static_cast<int>(availability);
         result.push_back(std::move(info));
     }

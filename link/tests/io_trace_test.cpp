@@ -53,9 +53,8 @@ TEST(IoTraceHash, UnprintedChannelsAndOrderCount) {
 
 TEST(IoTraceSwitch, TruthyValues) {
     const std::pair<const char*, bool> cases[] = {
-        {"", false},   {"0", false},  {"false", false}, {"False", false}, {"OFF", false}, {"no", false},
-        {"No", false}, {"1", true},   {"on", true},     {"yes", true},    {"TRUE", true}, {"debug", true},
-        {"00", true},  {" 0", true},
+        {"", false}, {"0", false}, {"false", false}, {"False", false}, {"OFF", false},  {"no", false}, {"No", false},
+        {"1", true}, {"on", true}, {"yes", true},    {"TRUE", true},   {"debug", true}, {"00", true},  {" 0", true},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(isTruthyValue(value), expected) << '"' << value << '"';
 
@@ -92,7 +91,7 @@ TEST(IoTracePath, TakesTheSetPathElseTheFirstTemporaryFolderElseTmp) {
 
 TEST(IoTraceLine, FiveLitPointsWithExtraText) {
     const std::vector<LaserPoint> points{
-        {-0.5f, 0.25f, 1, 0, 0, 1, 0, 0},  {0, 0, 0, 0, 0, 1, 0, 0},      {0.0005f, -1, 0, 0.5f, 0, 0, 0, 0},
+        {-0.5f, 0.25f, 1, 0, 0, 1, 0, 0},    {0, 0, 0, 0, 0, 1, 0, 0},         {0.0005f, -1, 0, 0.5f, 0, 0, 0, 0},
         {1, 0.0f, 0, 0, 0.125f, 1, 0.5f, 0}, {0.75f, 1e-7f, 0, 0, 0, 0, 0, 1},
     };
     const std::string body = formatIoTraceBody("fill", "Ether Dream 1", points, "need_min=5 need_max=10");
@@ -156,7 +155,8 @@ TEST(IoTraceFile, LinesOfManyThreadsNeverInterleave) {
     threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int k = 0; k < 50; ++k) writeIoTraceLine("fill", "t" + std::to_string(t), batch, "k=" + std::to_string(k));
+            for (int k = 0; k < 50; ++k)
+                writeIoTraceLine("fill", "t" + std::to_string(t), batch, "k=" + std::to_string(k));
         });
     }
     for (auto& th : threads) th.join();

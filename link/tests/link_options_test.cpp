@@ -35,8 +35,8 @@ TEST(LinkOptions, BindingLookupIgnoresEmptyIdsAndTakesTheLastEntry) {
 
 TEST(LinkState, Names) {
     const std::pair<int, const char*> cases[] = {
-        {0, "Stopped"}, {1, "Scanning"}, {2, "Starting"}, {3, "Running"},
-        {4, "Stopping"}, {5, "Failed"},  {6, "Unknown"},  {-1, "Unknown"},
+        {0, "Stopped"},  {1, "Scanning"}, {2, "Starting"}, {3, "Running"},
+        {4, "Stopping"}, {5, "Failed"},   {6, "Unknown"},  {-1, "Unknown"},
     };
     for (const auto& [value, name] : cases) {
         EXPECT_STREQ(linkStateName(static_cast<LinkState>(value)), name) << value;
@@ -46,7 +46,7 @@ TEST(LinkState, Names) {
 TEST(DiscoveredController, RowFromDescription) {
     orvane::core::ControllerInfo info("EtherDream", "A1B2C3D4E5F6", "Ether Dream 1", 100000);
     info.typeId = "orvane.builtin.etherdream";
-    const std::pair<int, const char*> usages[] = {{0, "Unknown"}, {1, "Idle"}, {2, "Active"},
+    const std::pair<int, const char*> usages[] = {{0, "Unknown"}, {1, "Idle"},    {2, "Active"},
                                                   {3, "Busy"},    {4, "Unknown"}, {-2, "Unknown"}};
     for (const auto& [availability, usage] : usages) {
         info.availability = availability;

@@ -3,9 +3,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -303,16 +303,17 @@ TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkRuntimeStartFailure,
-    ::testing::Values(
-        StartFailureCase{"no controllers", LinkState::Failed, "No controllers discovered via Orvane.",
-                         "No controllers discovered via Orvane."},
-        StartFailureCase{"connect failed", LinkState::Failed, "No link endpoints started.",
-                         "Skipping Fake a1 (connect failed)"},
-        StartFailureCase{"host start failed", LinkState::Failed, "Bad Host virtual controller host failed to start.",
-                         "Bad Host virtual controller host failed to start."},
-        StartFailureCase{"unknown host", LinkState::Failed, "Unknown virtual controller host \"rt-nobody\".",
-                         "Unknown virtual controller host \"rt-nobody\"."},
-        StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
+    ::testing::Values(StartFailureCase{"no controllers", LinkState::Failed, "No controllers discovered via Orvane.",
+                                       "No controllers discovered via Orvane."},
+                      StartFailureCase{"connect failed", LinkState::Failed, "No link endpoints started.",
+                                       "Skipping Fake a1 (connect failed)"},
+                      StartFailureCase{"host start failed", LinkState::Failed,
+                                       "Bad Host virtual controller host failed to start.",
+                                       "Bad Host virtual controller host failed to start."},
+                      StartFailureCase{"unknown host", LinkState::Failed,
+                                       "Unknown virtual controller host \"rt-nobody\".",
+                                       "Unknown virtual controller host \"rt-nobody\"."},
+                      StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
     [](const auto& row) {
         std::string n = row.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');
@@ -442,8 +443,8 @@ TEST(LinkRuntimeRules, LinkabilityAndLabels) {
         std::string version;
         bool linkable;
     };
-    for (const auto& c : {Case{"hw0-sw3", false}, Case{"hw0-", false}, Case{"hw2-sw3", true}, Case{"hw0", true},
-                          Case{"", true}}) {
+    for (const auto& c :
+         {Case{"hw0-sw3", false}, Case{"hw0-", false}, Case{"hw2-sw3", true}, Case{"hw0", true}, Case{"", true}}) {
         orvane::etherdream::EtherDreamControllerInfo ed;
         ed.controllerType = "EtherDream";
         ed.version = c.version;

@@ -25,7 +25,9 @@ inline bool matchesShape(std::string_view text, std::string_view shape) {
     if (shape.empty()) return text.empty();
     const char c = shape.front();
     const auto rest = shape.substr(1);
-    const auto digit = [&](std::size_t k) { return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); };
+    const auto digit = [&](std::size_t k) {
+        return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]));
+    };
     if (c == '*') {
         for (std::size_t k = 0; k <= text.size(); ++k) {
             if (matchesShape(text.substr(k), rest)) return true;

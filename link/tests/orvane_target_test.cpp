@@ -75,7 +75,8 @@ protected:
     }
 
     std::shared_ptr<OrvaneTarget> make(int maxPointRate = 30000, const LinkOptions& options = {},
-                                       const std::string& type = "EtherDream", std::optional<std::uint32_t> fixedRate = {}) {
+                                       const std::string& type = "EtherDream",
+                                       std::optional<std::uint32_t> fixedRate = {}) {
         controller = std::make_shared<StillController>(fixedRate);
         orvane::core::ControllerInfo info(type, "dac-1", "Dac One", maxPointRate);
         return makeOrvaneTarget(controller, info, options, logger);
@@ -166,8 +167,8 @@ TEST_F(TargetTest, SubmissionRatesAreClampedAndOnlyChangesReachTheController) {
         int requests;  // controller rate calls so far
     };
     const Step steps[] = {
-        {std::nullopt, 0, 30000, 30000, 0},  // no rate to derive: nothing changes
-        {30000, 0, 30000, 30000, 0},         // the current rate: input only
+        {std::nullopt, 0, 30000, 30000, 0},      // no rate to derive: nothing changes
+        {30000, 0, 30000, 30000, 0},             // the current rate: input only
         {std::nullopt, 20000, 22500, 22500, 1},  // 450 points in 20 ms
         {500, 0, 1000, 1000, 2},
         {250000, 0, 100000, 100000, 3},
@@ -193,10 +194,8 @@ TEST_F(TargetTest, SubmissionsWithoutPointsAreRefused) {
     FrameSubmission onlyEmpty;
     onlyEmpty.slices.resize(3);
     const virtual_controller::SubmitResult results[] = {
-        target->submitContinuous(PointChunk{}),
-        target->replaceFrame(FrameSubmission{}),
-        target->replaceFrame(onlyEmpty),
-        target->submitFrame(FrameSubmission{}),
+        target->submitContinuous(PointChunk{}), target->replaceFrame(FrameSubmission{}),
+        target->replaceFrame(onlyEmpty),        target->submitFrame(FrameSubmission{}),
         target->submitFrame(onlyEmpty),
     };
     for (const auto& r : results) {
@@ -482,8 +481,9 @@ TEST_F(TargetTest, LatencyBelowThePointFloorIsReportedOnce) {
     target->reportStats();
     const auto lines = linkLines("below the 1000-point floor");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[link:Dac One] latency 10 ms is below the 1000-point floor at 30000 points/s; 33 ms in force"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find("[link:Dac One] latency 10 ms is below the 1000-point floor at 30000 points/s; 33 ms in force"),
+        std::string::npos)
         << lines[0];
 }
 
@@ -883,7 +883,8 @@ TEST_F(TargetTest, StatisticsLinesOncePerSecondAndNoneWhileIdle) {
     target->reportStats();
     lines = linkLines("rx_slices");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[2].find(" rx_slices/s=1 rx_frames/s=0 ctrl_frames/s=0 rx_pts/s=450 "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(" rx_slices/s=1 rx_frames/s=0 ctrl_frames/s=0 rx_pts/s=450 "), std::string::npos)
+        << lines[2];
 }
 
 TEST_F(TargetTest, WithoutALoggerNothingIsWrittenButEverythingCounts) {

@@ -198,7 +198,8 @@ TEST_F(RuntimeLoggerTest, LinesFromManyThreadsStayWhole) {
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&logger, t] {
-            for (int k = 0; k < kLines; ++k) logger.log(k % 3 == 0, "[t" + std::to_string(t) + "] line " + std::to_string(k));
+            for (int k = 0; k < kLines; ++k)
+                logger.log(k % 3 == 0, "[t" + std::to_string(t) + "] line " + std::to_string(k));
         });
     }
     for (auto& th : threads) th.join();

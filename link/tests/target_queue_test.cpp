@@ -70,16 +70,17 @@ TEST(TargetSizing, LatencyAndLiveLimits) {
     };
     const Case cases[] = {
         {50, 30000, 300000, 1500, 3000, 1500},
-        {10, 30000, 300000, 1000, 3000, 1500},   // target floor; live floors: 100 ms / 50 ms of points
+        {10, 30000, 300000, 1000, 3000, 1500},      // target floor; live floors: 100 ms / 50 ms of points
         {1000, 30000, 20000, 19999, 20000, 19999},  // capped by the capacity
-        {50, 0, 300000, 1000, 3000, 3000},       // no rate: 3000-point floor
+        {50, 0, 300000, 1000, 3000, 3000},          // no rate: 3000-point floor
         {50, 30000, 1000, 1000, 1000, 1000},
         {50, 1000, 300000, 1000, 2000, 1000},
     };
     for (const auto& c : cases) {
         const auto target = targetLatencyPoints(c.latencyMs, c.rate, c.capacity);
         EXPECT_EQ(target, c.target) << c.latencyMs << " ms at " << c.rate;
-        EXPECT_EQ(liveLimit(target, c.capacity, c.rate, 2, 0.1), c.liveContinuous) << c.latencyMs << " ms at " << c.rate;
+        EXPECT_EQ(liveLimit(target, c.capacity, c.rate, 2, 0.1), c.liveContinuous)
+            << c.latencyMs << " ms at " << c.rate;
         EXPECT_EQ(liveLimit(target, c.capacity, c.rate, 1, 0.05), c.liveFrame) << c.latencyMs << " ms at " << c.rate;
     }
     // m of 0 counts as 1.

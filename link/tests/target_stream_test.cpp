@@ -61,9 +61,14 @@ PointChunk figureChunk(int index) {
     for (std::size_t k = 0; k < kChunk; ++k) {
         const float a = static_cast<float>(index * kChunk + k) * 0.01f;
         const bool moving = k % 50 < 3;  // short blank moves
-        c.points[k] = LaserPoint{std::sin(a) * 0.8f, std::cos(a) * 0.6f, moving ? 0.0f : 1.0f,
-                                 moving ? 0.0f : 0.5f, 0.25f * static_cast<float>(k % 4), 1.0f,
-                                 static_cast<float>(index), 0.0f};
+        c.points[k] = LaserPoint{std::sin(a) * 0.8f,
+                                 std::cos(a) * 0.6f,
+                                 moving ? 0.0f : 1.0f,
+                                 moving ? 0.0f : 0.5f,
+                                 0.25f * static_cast<float>(k % 4),
+                                 1.0f,
+                                 static_cast<float>(index),
+                                 0.0f};
     }
     return c;
 }
@@ -198,7 +203,8 @@ TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {
         " lat_ms=% lat_pts=% buffering=# queue_local=% queue_prefetch=0 queue_transport=0"
         " queue_controller=0 queue_total=% blank/s=% drop/s=0\r";
     for (const auto& line : statLines) EXPECT_TRUE(orvane::test::matchesShape(line, shape)) << line;
-    EXPECT_NE(statLines[1].find(" rx_pts/s=27000 "), std::string::npos) << statLines[1];  // 60 chunks: 1200..2200 minus the stall
+    EXPECT_NE(statLines[1].find(" rx_pts/s=27000 "), std::string::npos)
+        << statLines[1];  // 60 chunks: 1200..2200 minus the stall
     EXPECT_NE(statLines[1].find(" cb/s=50 "), std::string::npos) << statLines[1];
 
     // The trace holds every chunk and every batch, fingerprint for fingerprint.
@@ -309,5 +315,5 @@ INSTANTIATE_TEST_SUITE_P(DeviceKinds, TargetStress,
                                            FakeLaserController::DeviceKind::Frame),
                          [](const auto& row) {
                              return row.param == FakeLaserController::DeviceKind::Streaming ? std::string("Streaming")
-                                                                                             : std::string("Frame");
+                                                                                            : std::string("Frame");
                          });

@@ -43,13 +43,15 @@ TEST_P(RunForOutput, ReportsExitAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunForOutput,
-    ::testing::Values(
-        RunCase{"PathLookup", {"echo", {"echo", "a; echo b", "$HOME"}}, true, 0, "a; echo b $HOME\n"},
-        RunCase{"FullPath", {"/bin/sh", {"sh", "-c", "printf x; exit 3"}}, true, 3, "x"},
-        RunCase{"OutputCapped", {"/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' y"}}, true, 0,
-                std::string(64, 'y')},
-        RunCase{"MissingByName", {"orvane-no-such-program", {}}, false, 0, ""},
-        RunCase{"MissingByPath", {"/nonexistent/program", {}}, false, 0, ""}),
+    ::testing::Values(RunCase{"PathLookup", {"echo", {"echo", "a; echo b", "$HOME"}}, true, 0, "a; echo b $HOME\n"},
+                      RunCase{"FullPath", {"/bin/sh", {"sh", "-c", "printf x; exit 3"}}, true, 3, "x"},
+                      RunCase{"OutputCapped",
+                              {"/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' y"}},
+                              true,
+                              0,
+                              std::string(64, 'y')},
+                      RunCase{"MissingByName", {"orvane-no-such-program", {}}, false, 0, ""},
+                      RunCase{"MissingByPath", {"/nonexistent/program", {}}, false, 0, ""}),
     [](const auto& row) { return row.param.name; });
 
 // A descriptor we hold without close-on-exec does not reach the child.
@@ -74,6 +76,4 @@ TEST(ProcessSpawn, DetachedStartRunsOnItsOwnAndFailsVisibly) {
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
 }
 
-TEST(ProcessSpawn, OwnExecutableIsThisTest) {
-    EXPECT_EQ(ownExecutable().filename(), "platform_tests");
-}
+TEST(ProcessSpawn, OwnExecutableIsThisTest) { EXPECT_EQ(ownExecutable().filename(), "platform_tests"); }

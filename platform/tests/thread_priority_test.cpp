@@ -55,8 +55,8 @@ Permission permission() {
     p.alreadyHigh = errno == 0 && nice <= -10;
     rlimit limit{};
     // RLIMIT_NICE counts 20 - nice: -10 needs 30.
-    p.mayLowerNice = hasSysNice() || (getrlimit(RLIMIT_NICE, &limit) == 0 &&
-                                      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 30));
+    p.mayLowerNice = hasSysNice() ||
+                     (getrlimit(RLIMIT_NICE, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 30));
     const int rr = sched_get_priority_min(SCHED_RR);
     p.realTimeByLimit = getrlimit(RLIMIT_RTPRIO, &limit) == 0 &&
                         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(rr));

@@ -90,9 +90,17 @@ static void set_output_enabled(void* controller, uint8_t enabled) {
 }
 
 static const orvane_setting_def count_file_setting = {
-    ORVANE_SETTING_DEF_MIN_SIZE, "count_file", "Count file",
+    ORVANE_SETTING_DEF_MIN_SIZE,
+    "count_file",
+    "Count file",
     "Where the number of received points is written; empty writes nothing.",
-    ORVANE_SETTING_STRING, "", NULL, NULL, NULL, NULL, 0,
+    ORVANE_SETTING_STRING,
+    "",
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    0,
 };
 
 static uint32_t get_setting_count(uint32_t scope) { return scope == ORVANE_SETTING_SCOPE_PLUGIN ? 1u : 0u; }

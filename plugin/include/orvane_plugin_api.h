@@ -65,9 +65,9 @@ typedef int32_t orvane_status;
 
 /* One point of both transports. */
 typedef struct orvane_plugin_point {
-    int16_t x;   /* -32767 .. 32767 */
-    int16_t y;   /* -32767 .. 32767 */
-    uint16_t r;  /* 0 .. 65535 */
+    int16_t x;  /* -32767 .. 32767 */
+    int16_t y;  /* -32767 .. 32767 */
+    uint16_t r; /* 0 .. 65535 */
     uint16_t g;
     uint16_t b;
     uint16_t i;
@@ -77,16 +77,16 @@ typedef struct orvane_plugin_point {
 
 /* Filled by get_buffer_status; the host sets both to -1 before the call. */
 typedef struct orvane_buffer_status {
-    int32_t fill;      /* points queued in the device */
-    int32_t capacity;  /* device buffer size in points */
+    int32_t fill;     /* points queued in the device */
+    int32_t capacity; /* device buffer size in points */
 } orvane_buffer_status;
 
 /* Filled by get_frame_requirements; the host zeroes it before the call. */
 typedef struct orvane_frame_requirements {
-    uint32_t max_points;        /* most points of one send_frame; 0 is invalid */
-    uint32_t preferred_points;  /* 0: max_points */
-    uint32_t min_points;        /* 0: the preferred length */
-    int64_t latency_ns;         /* added to the frame's computed start time */
+    uint32_t max_points;       /* most points of one send_frame; 0 is invalid */
+    uint32_t preferred_points; /* 0: max_points */
+    uint32_t min_points;       /* 0: the preferred length */
+    int64_t latency_ns;        /* added to the frame's computed start time */
 } orvane_frame_requirements;
 
 /* One discovered controller. The host copies it and forces NULs into the last

@@ -24,10 +24,10 @@ using Setting = std::pair<std::string, std::string>;
 constexpr const char* kId = "com.example.live";
 constexpr const char* kLibrary = "/plugins/live/1.0.0/liblive.so";
 
-const orvane_setting_def kGain{ORVANE_SETTING_DEF_MIN_SIZE, "gain", "Gain", "", ORVANE_SETTING_INTEGER, "5", "0", "10",
-                               nullptr, nullptr, 0};
-const orvane_setting_def kMode{ORVANE_SETTING_DEF_MIN_SIZE, "mode", "Mode", "", ORVANE_SETTING_STRING, "a", nullptr,
-                               nullptr, nullptr, nullptr, 0};
+const orvane_setting_def kGain{
+    ORVANE_SETTING_DEF_MIN_SIZE, "gain", "Gain", "", ORVANE_SETTING_INTEGER, "5", "0", "10", nullptr, nullptr, 0};
+const orvane_setting_def kMode{
+    ORVANE_SETTING_DEF_MIN_SIZE, "mode", "Mode", "", ORVANE_SETTING_STRING, "a", nullptr, nullptr, nullptr, nullptr, 0};
 
 class LiveSettingsTest : public ::testing::Test {
 protected:
@@ -55,8 +55,8 @@ protected:
     }
     std::string stored(const std::string& controllerId, const orvane_setting_def& def) {
         std::string error;
-        auto definitions = readSettingDefinitions(fake->api(), controllerId.empty() ? SettingScope::Plugin
-                                                                                   : SettingScope::Controller, &error);
+        auto definitions = readSettingDefinitions(
+            fake->api(), controllerId.empty() ? SettingScope::Plugin : SettingScope::Controller, &error);
         return effectiveSettingValue(*findSettingDefinition(definitions, def.key), {kId, controllerId, def.key});
     }
     void breakSettingsFile() { std::ofstream(settingsPath) << "{ not json"; }

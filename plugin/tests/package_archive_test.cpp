@@ -10,10 +10,10 @@
 namespace orvane::plugin {
 namespace {
 
-using test::ZipEntrySpec;
-using test::ZipLayout;
 using test::zipDirectory;
+using test::ZipEntrySpec;
 using test::zipFile;
+using test::ZipLayout;
 
 TEST(PackagePath, JudgesEveryComponent) {
     struct Case {
@@ -145,28 +145,37 @@ TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
         {"path below then the file",
          {zipFile("lib/x.dll", "a"), zipFile("LIB", "b")},
          "Package file collides with a directory: LIB"},
-        {"symbolic link", {test::zipSymlink("bin/link.so", "/etc/passwd")},
+        {"symbolic link",
+         {test::zipSymlink("bin/link.so", "/etc/passwd")},
          "Package contains a link or special file: bin/link.so"},
-        {"named pipe", {withAttributes(zipFile("fifo", ""), 010644u << 16)},
+        {"named pipe",
+         {withAttributes(zipFile("fifo", ""), 010644u << 16)},
          "Package contains a link or special file: fifo"},
         {"encrypted", {withFlags(zipFile("a.so", "x"), 0x0001)}, "Package contains an encrypted or unsupported entry"},
-        {"strongly encrypted", {withFlags(zipFile("a.so", "x"), 0x0040)},
+        {"strongly encrypted",
+         {withFlags(zipFile("a.so", "x"), 0x0040)},
          "Package contains an encrypted or unsupported entry"},
-        {"patched data", {withFlags(zipFile("a.so", "x"), 0x0020)}, "Package contains an encrypted or unsupported entry"},
-        {"unsupported method", {withMethod(zipFile("a.so", "x"), 12)},
+        {"patched data",
+         {withFlags(zipFile("a.so", "x"), 0x0020)},
+         "Package contains an encrypted or unsupported entry"},
+        {"unsupported method",
+         {withMethod(zipFile("a.so", "x"), 12)},
          "Package contains an encrypted or unsupported entry"},
         {"compression-ratio bomb", {zipFile("bomb.bin", bomb)}, "Package contains a suspicious compression ratio"},
-        {"declared size over 512 MiB", {withSizes(zipFile("a", "x"), 1u << 20, 536870913u)},
+        {"declared size over 512 MiB",
+         {withSizes(zipFile("a", "x"), 1u << 20, 536870913u)},
          "Package exceeds the allowed expanded size"},
         {"sum over 1 GiB",
          {withSizes(zipFile("a", "x"), 1u << 20, 536870912u), withSizes(zipFile("b", "x"), 1u << 20, 536870912u),
           zipFile("c", "x")},
          "Package exceeds the allowed expanded size"},
-        {"zero compressed size above 1 MiB", {withSizes(zipFile("a", "x"), 0, 1048577u)},
+        {"zero compressed size above 1 MiB",
+         {withSizes(zipFile("a", "x"), 0, 1048577u)},
          "Package contains a suspicious compression ratio"},
         {"damaged data", {damaged}, "ZIP data or CRC validation failed"},
         {"damaged CRC", {badCrc}, "ZIP data or CRC validation failed"},
-        {"data shorter than declared", {withSizes(withMethod(zipFile("a", "abc"), 0), 3, 4)},
+        {"data shorter than declared",
+         {withSizes(withMethod(zipFile("a", "abc"), 0), 3, 4)},
          "ZIP data or CRC validation failed"},
         {"directory carrying data", {withAttributes(zipFile("d/", "data"), 0x10)}, "ZIP data or CRC validation failed"},
     };
@@ -215,7 +224,9 @@ TEST_F(ArchiveRules, LimitsAreInclusive) {
          passedRules},
         {"1 MiB exactly with any ratio", {withSizes(zipFile("a", "x"), 1, 1048576u)}, passedRules},
         {"ratio 1000", {withSizes(zipFile("a", "x"), 2096, 2097152u)}, passedRules},
-        {"ratio 1001", {withSizes(zipFile("a", "x"), 2095, 2097152u)}, "Package contains a suspicious compression ratio"},
+        {"ratio 1001",
+         {withSizes(zipFile("a", "x"), 2095, 2097152u)},
+         "Package contains a suspicious compression ratio"},
         {"stored file over 1 MiB", {withMethod(zipFile("big", std::string((1u << 20) + 10, 'z')), 0)}, "OK"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Inspection and extraction of whole package files: a valid package, every
 // refusal with its message, and nothing left on disk after a refusal.
 
-#include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
+#include "plugin/package_extraction.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -23,8 +23,8 @@ namespace orvane::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ZipLayout;
 using test::zipFile;
+using test::ZipLayout;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,8 +45,9 @@ std::string sha256sum(const fs::path& p) {
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_regular_file() ? readFile(e.path()) : "";
+        out[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] = e.is_regular_file()
+                                                                                                 ? readFile(e.path())
+                                                                                                 : "";
     return out;
 }
 
@@ -117,7 +118,8 @@ TEST(PackageInspection, EachRefusalWithItsMessage) {
         {"no entrypoint for this build",
          [](ZipLayout& s) {
              auto& m = s.entries[0].data;
-             const std::string linux = "    {\"os\": \"linux\", \"arch\": \"x86_64\", \"path\": \"bin/linux/libexample.so\"}\n";
+             const std::string linux =
+                 "    {\"os\": \"linux\", \"arch\": \"x86_64\", \"path\": \"bin/linux/libexample.so\"}\n";
              m.erase(m.find(linux), linux.size());
              m.erase(m.rfind(',', m.find(']')), 1);
          },
@@ -191,7 +193,8 @@ TEST(PackageExtraction, HostilePackagesLeaveNothingBehind) {
         std::string expected;
     };
     const Case cases[] = {
-        {"traversal", withPackage({zipFile("../../escape.so", "x")}), "Package contains an unsafe path: ../../escape.so"},
+        {"traversal", withPackage({zipFile("../../escape.so", "x")}),
+         "Package contains an unsafe path: ../../escape.so"},
         {"symbolic link", withPackage({test::zipSymlink("bin/l.so", "/etc/passwd")}),
          "Package contains a link or special file: bin/l.so"},
         {"damaged CRC", withPackage({badCrc}), "ZIP data or CRC validation failed"},
@@ -285,8 +288,8 @@ TEST(PackageExtraction, AWriteFailureRemovesTheDestination) {
         std::cerr << message << std::endl;
         std::_Exit(ok ? 1 : 0);
     };
-    EXPECT_EXIT(extractUnderLimit(),
-        ::testing::ExitedWithCode(0), "Failed to extract bin/big.bin: write callback failed");
+    EXPECT_EXIT(extractUnderLimit(), ::testing::ExitedWithCode(0),
+                "Failed to extract bin/big.bin: write callback failed");
     EXPECT_FALSE(fs::exists(dest));
 }
 

@@ -293,10 +293,10 @@ TEST_F(PluginControllerTest, DisconnectedSendDestroysReconnectsAndRestartsTheStr
 
     std::vector<std::string> ops;
     for (const auto& call : fake->calls()) ops.push_back(call.op);
-    EXPECT_EQ(ops, (std::vector<std::string>{"connect_controller", "set_point_rate", "set_output_enabled",
-                                             "send_points", "send_points", "destroy_controller",
-                                             "connect_controller", "connect_controller", "set_point_rate",
-                                             "set_output_enabled", "send_points", "send_points"}));
+    EXPECT_EQ(ops,
+              (std::vector<std::string>{"connect_controller", "set_point_rate", "set_output_enabled", "send_points",
+                                        "send_points", "destroy_controller", "connect_controller", "connect_controller",
+                                        "set_point_rate", "set_output_enabled", "send_points", "send_points"}));
     const auto requests = source->requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[1].streamPosition, 300u);  // the batch that was refused
@@ -340,9 +340,8 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
         f.holdSendsAfter(3);
     });
 
-    ASSERT_TRUE(stepUntil(clock, [&] {
-        return controller->eventCount("plugin.frame_requirements.invalid_argument") > 0;
-    }));
+    ASSERT_TRUE(
+        stepUntil(clock, [&] { return controller->eventCount("plugin.frame_requirements.invalid_argument") > 0; }));
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.timeout"), 1u);
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.busy"), 0u);
     EXPECT_EQ(logs.count("Plugin:  get_frame_requirements  failed ( timeout )"), 1u);

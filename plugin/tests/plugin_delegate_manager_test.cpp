@@ -25,8 +25,17 @@ using test::FakePluginOptions;
 constexpr const char* kLibrary = "/plugins/fake/1.0.0/libdelegate.so";
 
 orvane_setting_def stringSetting(const char* key, const char* defaultValue) {
-    return {ORVANE_SETTING_DEF_MIN_SIZE, key, key, "", ORVANE_SETTING_STRING, defaultValue, nullptr, nullptr,
-            nullptr,                     nullptr, 0};
+    return {ORVANE_SETTING_DEF_MIN_SIZE,
+            key,
+            key,
+            "",
+            ORVANE_SETTING_STRING,
+            defaultValue,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            0};
 }
 
 std::vector<std::string> ops(const FakePlugin& fake) {
@@ -66,8 +75,8 @@ TEST_F(DelegateManagerTest, TheBackendStartsWithItsSettingsAndStartsAgainAfterSh
     EXPECT_EQ(manager->typeName(), "FakePlugin");
     ASSERT_EQ(manager->discover().size(), 1u);
     EXPECT_TRUE(loaded->active);
-    EXPECT_EQ(ops(*fake), (std::vector<std::string>{"create_backend", "set_plugin_setting", "refresh_backend",
-                                                      "discover"}));
+    EXPECT_EQ(ops(*fake),
+              (std::vector<std::string>{"create_backend", "set_plugin_setting", "refresh_backend", "discover"}));
     EXPECT_EQ(fake->controllerSettings().back(), (std::pair<std::string, std::string>{"plugin:mode", "slow"}));
     EXPECT_EQ(test::pluginStatusOf(kLibrary)->state, PluginState::Loaded);
 
@@ -110,9 +119,10 @@ TEST_F(DelegateManagerTest, FailedBackendStartsAreRecordedAndRetried) {
             f.setSettingDefinitions(ORVANE_SETTING_SCOPE_PLUGIN, {stringSetting("mode", "fast")});
             f.addDevice(test::makeFakeDescriptor("dev-1"));
             f.queueSettingStatuses({ORVANE_STATUS_INVALID_ARGUMENT});
-            if (c.nullBackend) f.table().create_backend = [](const orvane_host_api*, const orvane_backend_config*) -> void* {
-                return nullptr;
-            };
+            if (c.nullBackend)
+                f.table().create_backend = [](const orvane_host_api*, const orvane_backend_config*) -> void* {
+                    return nullptr;
+                };
         });
         EXPECT_TRUE(manager->discover().empty());
         EXPECT_EQ(fake->callCount("discover"), 0u);

@@ -17,7 +17,8 @@ protected:
     std::string revisionDir(const std::string& id, const std::string& rev) const {
         return joinPath(store(), {"packages", id, rev});
     }
-    InstalledPackage package(const std::string& id, const std::string& name, const std::string& rev = "1.0.0-0123456789ab") {
+    InstalledPackage package(const std::string& id, const std::string& name,
+                             const std::string& rev = "1.0.0-0123456789ab") {
         InstalledPackage p;
         p.manifest.id = id;
         p.manifest.name = name;
@@ -49,7 +50,8 @@ protected:
 
 TEST_F(PluginList, RowsFromPackagesAndRecords) {
     const std::string rev1 = revisionDir("com.up", "1.0.0-0123456789ab");
-    PluginStatus failed = status("com.bad", PluginState::ValidationFailed, revisionDir("com.bad", "1.0.0-0123456789ab"));
+    PluginStatus failed = status("com.bad", PluginState::ValidationFailed,
+                                 revisionDir("com.bad", "1.0.0-0123456789ab"));
     failed.lastError = "bad table";
     failed.events = {{1, "connect.failed", "no"}};
     std::filesystem::create_directories(dir_.path() / "other" / "ext");
@@ -64,23 +66,63 @@ TEST_F(PluginList, RowsFromPackagesAndRecords) {
     };
     const Case cases[] = {
         {"installed since start", {package("com.new", "New")}, {}, PluginState::PendingRestart, true, true, true, 0},
-        {"active and loaded", {package("com.ok", "Ok")},
+        {"active and loaded",
+         {package("com.ok", "Ok")},
          {status("com.ok", PluginState::Loaded, revisionDir("com.ok", "1.0.0-0123456789ab"))},
-         PluginState::Loaded, false, true, true, 0},
-        {"load failed validation", {package("com.bad", "Bad")}, {failed}, PluginState::ValidationFailed, false, true,
-         true, 0},
-        {"library path inside the row", {package("com.lib", "Lib")},
-         {status("com.lib", PluginState::BackendInitFailed, "", revisionDir("com.lib", "1.0.0-0123456789ab") + "/a.so")},
-         PluginState::BackendInitFailed, false, true, true, 0},
-        {"deactivated after loading", {},
+         PluginState::Loaded,
+         false,
+         true,
+         true,
+         0},
+        {"load failed validation",
+         {package("com.bad", "Bad")},
+         {failed},
+         PluginState::ValidationFailed,
+         false,
+         true,
+         true,
+         0},
+        {"library path inside the row",
+         {package("com.lib", "Lib")},
+         {status("com.lib", PluginState::BackendInitFailed, "",
+                 revisionDir("com.lib", "1.0.0-0123456789ab") + "/a.so")},
+         PluginState::BackendInitFailed,
+         false,
+         true,
+         true,
+         0},
+        {"deactivated after loading",
+         {},
          {status("com.gone", PluginState::Loaded, revisionDir("com.gone", "1.0.0-0123456789ab"))},
-         PluginState::RemovedRestartRequired, true, false, false, 0},
-        {"upgraded while loaded", {package("com.up", "Up", "2.0.0-fedcba987654")},
-         {status("com.up", PluginState::Loaded, rev1)}, PluginState::PendingRestart, true, true, true, 0},
-        {"second directory", {}, {status("com.ext", PluginState::PendingRestart, other() + "/ext")},
-         PluginState::FailedToLoad, false, false, true, 1},
-        {"second directory, loaded, path gone", {}, {status("com.ext", PluginState::Loaded, other() + "/gone")},
-         PluginState::Loaded, false, false, false, 1},
+         PluginState::RemovedRestartRequired,
+         true,
+         false,
+         false,
+         0},
+        {"upgraded while loaded",
+         {package("com.up", "Up", "2.0.0-fedcba987654")},
+         {status("com.up", PluginState::Loaded, rev1)},
+         PluginState::PendingRestart,
+         true,
+         true,
+         true,
+         0},
+        {"second directory",
+         {},
+         {status("com.ext", PluginState::PendingRestart, other() + "/ext")},
+         PluginState::FailedToLoad,
+         false,
+         false,
+         true,
+         1},
+        {"second directory, loaded, path gone",
+         {},
+         {status("com.ext", PluginState::Loaded, other() + "/gone")},
+         PluginState::Loaded,
+         false,
+         false,
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,11 +148,12 @@ TEST_F(PluginList, PackageRowFields) {
 }
 
 TEST_F(PluginList, RecordsCarryErrorsAndEventsAndNoRowOutsideThePluginDirectories) {
-    PluginStatus failed = status("com.bad", PluginState::ValidationFailed, revisionDir("com.bad", "1.0.0-0123456789ab"));
+    PluginStatus failed = status("com.bad", PluginState::ValidationFailed,
+                                 revisionDir("com.bad", "1.0.0-0123456789ab"));
     failed.lastError = "bad table";
     failed.events = {{1, "connect.failed", "no"}};
-    const auto rows =
-        merge({package("com.bad", "Bad")}, {failed, status("com.far", PluginState::Loaded, "/elsewhere/far")});
+    const auto rows = merge({package("com.bad", "Bad")},
+                            {failed, status("com.far", PluginState::Loaded, "/elsewhere/far")});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].lastError, std::optional<std::string>("bad table"));
     EXPECT_EQ(rows[0].events, failed.events);

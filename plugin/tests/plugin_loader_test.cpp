@@ -72,8 +72,8 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
     ASSERT_TRUE(saveSettingValue({"com.example.point", "", "count_file"}, countFile, &error)) << error;
 
     EXPECT_EQ(registry_.listControllerTypes(),
-              (std::vector<core::ControllerTypeInfo>{{"com.example.point", "ExamplePoint", "Example Point Plugin",
-                                                      "Drives the example laser.", false}}));
+              (std::vector<core::ControllerTypeInfo>{
+                  {"com.example.point", "ExamplePoint", "Example Point Plugin", "Drives the example laser.", false}}));
     const auto status = test::pluginStatusOf(library);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, PluginState::Loaded);
@@ -111,8 +111,8 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
 }
 
 TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
-    test::TestPackageOptions options{"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
-                                     readFile(ORVANE_TEST_FRAME_PLUGIN), ""};
+    test::TestPackageOptions options{
+        "com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame", readFile(ORVANE_TEST_FRAME_PLUGIN), ""};
     const std::string library = install(options);
     const auto types = registry_.listControllerTypes();
     ASSERT_EQ(types.size(), 1u);

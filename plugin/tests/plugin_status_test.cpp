@@ -13,7 +13,9 @@ namespace {
 TEST(PluginStatus, AnEventForANewPathCreatesAFailedRecord) {
     PluginStatusRegistry registry;
     const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        100;
     registry.recordPluginEvent("/store/packages/a/1.0.0-0123456789ab/bin/liba.so", "connect.failed", "");
     const auto snapshot = registry.snapshotPluginStatuses();
     ASSERT_EQ(snapshot.size(), 1u);

@@ -49,8 +49,8 @@ TEST(SettingNumbers, ParseFiniteDouble) {
         double value;
     };
     const Case cases[] = {
-        {"1.5", true, 1.5}, {"-2", true, -2.0}, {"1e3", true, 1000.0}, {" 1.5", true, 1.5},
-        {"", false, 0},     {"1.5 ", false, 0}, {"1,5", false, 0},     {"nan", false, 0},
+        {"1.5", true, 1.5}, {"-2", true, -2.0},  {"1e3", true, 1000.0}, {" 1.5", true, 1.5},
+        {"", false, 0},     {"1.5 ", false, 0},  {"1,5", false, 0},     {"nan", false, 0},
         {"inf", false, 0},  {"1e999", false, 0}, {"abc", false, 0},
     };
     for (const auto& c : cases) {
@@ -134,10 +134,12 @@ TEST(SettingValues, BoundsAndStepsOfDefinitions) {
         {numeric(SettingType::Integer, "6", "5"), "integer setting minimum exceeds maximum"},
         {numeric(SettingType::Float, "0.5", "0.5", "0.1"), ""},
         {numeric(SettingType::Float, "x", std::nullopt), "floating-point setting has invalid bounds or step"},
-        {numeric(SettingType::Float, std::nullopt, std::nullopt, "0"), "floating-point setting has invalid bounds or step"},
+        {numeric(SettingType::Float, std::nullopt, std::nullopt, "0"),
+         "floating-point setting has invalid bounds or step"},
         {numeric(SettingType::Float, "1", "0.5"), "floating-point setting minimum exceeds maximum"},
         {numeric(SettingType::String, std::nullopt, ""), "non-numeric setting declares numeric constraints"},
-        {numeric(SettingType::Bool, std::nullopt, std::nullopt, "1"), "non-numeric setting declares numeric constraints"},
+        {numeric(SettingType::Bool, std::nullopt, std::nullopt, "1"),
+         "non-numeric setting declares numeric constraints"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -168,11 +170,20 @@ TEST(SettingDefinitions, ReadFromThePluginRecords) {
     };
     const std::vector<Case> cases = {
         {"none", [] { return Defs{}; }, "", 0},
-        {"one of each type", [&] {
+        {"one of each type",
+         [&] {
              return Defs{def("b", 0, "true"), def("i", 1, "3"), def("f", 2, "0.25"), def("s", 3, ""),
-                         with(def("e", 4, "b"), [](auto& d) { d.choices = kChoices; d.choice_count = 2; })};
-         }, "", 5},
-        {"null record", [] { return Defs{def("a", 3, ""), std::nullopt}; }, "setting definition 1 is missing or too small", 0},
+                         with(def("e", 4, "b"), [](auto& d) {
+                             d.choices = kChoices;
+                             d.choice_count = 2;
+                         })};
+         },
+         "", 5},
+        {"null record",
+         [] {
+             return Defs{def("a", 3, ""), std::nullopt};
+         },
+         "setting definition 1 is missing or too small", 0},
         {"short record", [&] { return Defs{with(def("a", 3, ""), [](auto& d) { d.struct_size = 83; })}; },
          "setting definition 0 is missing or too small", 0},
         {"exactly 84 bytes", [&] { return Defs{with(def("a", 3, ""), [](auto& d) { d.struct_size = 84; })}; }, "", 1},
@@ -180,32 +191,61 @@ TEST(SettingDefinitions, ReadFromThePluginRecords) {
         {"unknown type", [] { return Defs{def("a", 9, "")}; }, "setting 0 has an unknown type", 0},
         {"choices without table", [&] { return Defs{with(def("e", 4, "a"), [](auto& d) { d.choice_count = 2; })}; },
          "setting e declares choices without a choice table", 0},
-        {"duplicate choice", [&] {
-             return Defs{with(def("e", 4, "a"), [](auto& d) { d.choices = kDuplicateChoices; d.choice_count = 2; })};
-         }, "setting e has an invalid or duplicate choice", 0},
-        {"empty choice label", [&] {
-             return Defs{with(def("e", 4, "a"), [](auto& d) { d.choices = kEmptyLabelChoice; d.choice_count = 1; })};
-         }, "setting e has an invalid or duplicate choice", 0},
-        {"duplicate key", [] { return Defs{def("a", 3, ""), def("a", 3, "")}; },
+        {"duplicate choice",
+         [&] {
+             return Defs{with(def("e", 4, "a"), [](auto& d) {
+                 d.choices = kDuplicateChoices;
+                 d.choice_count = 2;
+             })};
+         },
+         "setting e has an invalid or duplicate choice", 0},
+        {"empty choice label",
+         [&] {
+             return Defs{with(def("e", 4, "a"), [](auto& d) {
+                 d.choices = kEmptyLabelChoice;
+                 d.choice_count = 1;
+             })};
+         },
+         "setting e has an invalid or duplicate choice", 0},
+        {"duplicate key",
+         [] {
+             return Defs{def("a", 3, ""), def("a", 3, "")};
+         },
          "setting definitions need unique non-empty keys and labels", 0},
         {"null label", [&] { return Defs{with(def("a", 3, ""), [](auto& d) { d.label = nullptr; })}; },
          "setting definitions need unique non-empty keys and labels", 0},
-        {"null key", [] { return Defs{def(nullptr, 3, "")}; }, "setting definitions need unique non-empty keys and labels", 0},
+        {"null key", [] { return Defs{def(nullptr, 3, "")}; },
+         "setting definitions need unique non-empty keys and labels", 0},
         {"enum without choices", [] { return Defs{def("e", 4, "a")}; }, "enum setting e has no choices", 0},
-        {"choices on a string", [&] {
-             return Defs{with(def("s", 3, "a"), [](auto& d) { d.choices = kChoices; d.choice_count = 2; })};
-         }, "non-enum setting s declares choices", 0},
+        {"choices on a string",
+         [&] {
+             return Defs{with(def("s", 3, "a"), [](auto& d) {
+                 d.choices = kChoices;
+                 d.choice_count = 2;
+             })};
+         },
+         "non-enum setting s declares choices", 0},
         {"bool default case", [] { return Defs{def("b", 0, "True")}; }, "setting b: expected true or false", 0},
-        {"enum default", [&] {
-             return Defs{with(def("e", 4, "c"), [](auto& d) { d.choices = kChoices; d.choice_count = 2; })};
-         }, "setting e: value is not one of the declared choices", 0},
+        {"enum default",
+         [&] {
+             return Defs{with(def("e", 4, "c"), [](auto& d) {
+                 d.choices = kChoices;
+                 d.choice_count = 2;
+             })};
+         },
+         "setting e: value is not one of the declared choices", 0},
         {"integer minimum", [&] { return Defs{with(def("i", 1, "2"), [](auto& d) { d.minimum = "1.5"; })}; },
          "setting i: integer setting has invalid bounds or step", 0},
         {"integer step 0", [&] { return Defs{with(def("i", 1, "2"), [](auto& d) { d.step = "0"; })}; },
          "setting i: integer setting has invalid bounds or step", 0},
-        {"equal bounds", [&] {
-             return Defs{with(def("i", 1, "5"), [](auto& d) { d.minimum = "5"; d.maximum = "5"; })};
-         }, "", 1},
+        {"equal bounds",
+         [&] {
+             return Defs{with(def("i", 1, "5"), [](auto& d) {
+                 d.minimum = "5";
+                 d.maximum = "5";
+             })};
+         },
+         "", 1},
         {"string with empty maximum", [&] { return Defs{with(def("s", 3, ""), [](auto& d) { d.maximum = ""; })}; },
          "setting s: non-numeric setting declares numeric constraints", 0},
         {"default out of bounds", [&] { return Defs{with(def("i", 1, "20"), [](auto& d) { d.maximum = "10"; })}; },

@@ -29,9 +29,7 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 SettingDefinition integerSetting(const char* key, const char* defaultValue) {
     SettingDefinition d;
@@ -73,8 +71,9 @@ TEST(SettingsDocument, Parse) {
          false, 0},
         {"member missing", R"({"schemaVersion":1,"values":[{"pluginId":"p","key":"k","value":""}]})", false, 0},
         {"element not an object", R"({"schemaVersion":1,"values":[3]})", false, 0},
-        {"invalid UTF-8", "{\"schemaVersion\":1,\"values\":[{\"pluginId\":\"p\xC3\",\"controllerId\":\"\","
-                          "\"key\":\"k\",\"value\":\"\"}]}",
+        {"invalid UTF-8",
+         "{\"schemaVersion\":1,\"values\":[{\"pluginId\":\"p\xC3\",\"controllerId\":\"\","
+         "\"key\":\"k\",\"value\":\"\"}]}",
          false, 0},
         {"empty file", "", false, 0},
     };
@@ -123,9 +122,16 @@ TEST(SettingsDocument, FormatIsSortedPrettyAndUnescaped) {
 
 TEST(SettingsDocument, Utf8Check) {
     const std::pair<const char*, bool> cases[] = {
-        {"", true},          {"plain", true},      {"L\xC3\xA4ser", true}, {"\xF0\x9F\x98\x80", true},
-        {"\xC3", false},     {"ab\xE2\x82", false}, {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
-        {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+        {"", true},
+        {"plain", true},
+        {"L\xC3\xA4ser", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xC3", false},
+        {"ab\xE2\x82", false},
+        {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\xFF", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(isValidUtf8(text), ok) << text;
 }
@@ -162,8 +168,9 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndTheFirstSaveCreatesIt) {
 
 TEST_F(SettingsFileTest, UnusableFilesAreNeverOverwritten) {
     fs::create_directories(file.parent_path());
-    const char* unusable[] = {"[]", R"({"schemaVersion":2,"values":[]})", R"({"schemaVersion":1,"values":[]}x)",
-                              R"({"schemaVersion":1,"values":[{"pluginId":"p","controllerId":"","key":"k","value":1}]})"};
+    const char* unusable[] = {
+        "[]", R"({"schemaVersion":2,"values":[]})", R"({"schemaVersion":1,"values":[]}x)",
+        R"({"schemaVersion":1,"values":[{"pluginId":"p","controllerId":"","key":"k","value":1}]})"};
     for (const char* text : unusable) {
         SCOPED_TRACE(text);
         writeFile(file, text);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -76,7 +76,8 @@ TEST_F(Store, ADriverChoiceCreatesTheStateFileInItsLayout) {
     // Clearing a choice that does not exist still rewrites the file, dropping unknown keys.
     writeState("{\"schemaVersion\":1,\"activePackages\":{},\"controllerDrivers\":{},\"x\":1}  \n");
     ASSERT_TRUE(setControllerDriverAt(store(), "Helios", "", &error)) << error;
-    EXPECT_EQ(readFile(stateFile()), "{\n  \"activePackages\": {},\n  \"controllerDrivers\": {},\n  \"schemaVersion\": 1\n}\n");
+    EXPECT_EQ(readFile(stateFile()),
+              "{\n  \"activePackages\": {},\n  \"controllerDrivers\": {},\n  \"schemaVersion\": 1\n}\n");
 
     EXPECT_FALSE(setControllerDriverAt(store(), "", "x", &error));
     EXPECT_EQ(error, "Controller type is empty");
@@ -273,8 +274,8 @@ TEST_F(Store, InstallFailures) {
     // Another package already in the folder its id, version and hash prefix name.
     const std::string packagePath = package();
     const auto inspection = inspectPackage(packagePath);
-    const fs::path revisionDir =
-        fs::path(store()) / "packages" / "com.example.laser" / ("1.0.0-" + inspection.sha256.substr(0, 12));
+    const fs::path revisionDir = fs::path(store()) / "packages" / "com.example.laser" /
+                                 ("1.0.0-" + inspection.sha256.substr(0, 12));
     fs::create_directories(revisionDir);
     test::TestPackageOptions other;
     other.libraryBytes = "another library";
@@ -300,7 +301,9 @@ TEST_F(Store, VerificationFailuresKeepARevisionInactiveForTheProcess) {
              o.libraryBytes = "changed";
              test::writeTestPackage(d / "archive.orvaneplugin", o);
          },
-         [&](const fs::path& d) { fs::copy_file(original, d / "archive.orvaneplugin", fs::copy_options::overwrite_existing); }},
+         [&](const fs::path& d) {
+             fs::copy_file(original, d / "archive.orvaneplugin", fs::copy_options::overwrite_existing);
+         }},
         {"entrypoint deleted", [](const fs::path& d) { fs::remove(d / "bin" / "linux" / "libexample.so"); },
          [](const fs::path& d) { test::writeBytes(d / "bin" / "linux" / "libexample.so", "not really a library"); }},
     };
@@ -370,7 +373,8 @@ TEST(StorePaths, ContainmentAndRevisionNames) {
 TEST(StorePaths, StateParsing) {
     bool valid = false;
     const auto state = core::parseStoreState(
-        "\n{ \"controllerDrivers\": {\"A\": \"b\"}, \"activePackages\": {\"p\": \"1.0.0-x\"}, \"schemaVersion\": 1 } \n",
+        "\n{ \"controllerDrivers\": {\"A\": \"b\"}, \"activePackages\": {\"p\": \"1.0.0-x\"}, \"schemaVersion\": 1 } "
+        "\n",
         &valid);
     EXPECT_TRUE(valid);
     EXPECT_EQ(state.activePackages, (core::StoreStringMap{{"p", "1.0.0-x"}}));

@@ -65,12 +65,18 @@ void FakeAudioHost::removeDevice(const std::string& id) {
 
 void FakeAudioHost::setOpenFails(const std::string& id, bool fails) {
     std::lock_guard lock(mutex_);
-    if (fails) openFails_.insert(id); else openFails_.erase(id);
+    if (fails)
+        openFails_.insert(id);
+    else
+        openFails_.erase(id);
 }
 
 void FakeAudioHost::setStartFails(const std::string& id, bool fails) {
     std::lock_guard lock(mutex_);
-    if (fails) startFails_.insert(id); else startFails_.erase(id);
+    if (fails)
+        startFails_.insert(id);
+    else
+        startFails_.erase(id);
 }
 
 void FakeAudioHost::setReportedRate(const std::string& id, std::uint32_t rate) {
@@ -158,7 +164,8 @@ std::unique_ptr<AudioStream> FakeAudioHost::open(const AudioDeviceInfo& device, 
     std::lock_guard lock(mutex_);
     journal_.push_back("open " + device.id + " " + std::to_string(rate));
     ++opens_[device.id];
-    const auto listed = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.id == device.id; });
+    const auto listed = std::find_if(devices_.begin(), devices_.end(),
+                                     [&](const auto& d) { return d.id == device.id; });
     if (listed == devices_.end() || openFails_.count(device.id) != 0) return nullptr;
     auto state = std::make_shared<StreamState>();
     state->id = device.id;

@@ -25,7 +25,8 @@ public:
     // Info lines that contain `needle`, in order.
     std::vector<std::string> infoContaining(std::string_view needle) const;
     // Waits (bounded) until an info line contains `needle`.
-    bool waitForInfo(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    bool waitForInfo(std::string_view needle,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     void clear();
 
     static std::size_t countStartingWith(const std::vector<std::string>& lines, std::string_view prefix);

@@ -110,7 +110,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, s
         error = std::string("fork: ") + std::strerror(errno);
         return nullptr;
     }
-    if (pid == 0) execChild(file.c_str(), argv.data(), envp.data(), out.c_str(), err.c_str(), options.newProcessGroup, parent);
+    if (pid == 0)
+        execChild(file.c_str(), argv.data(), envp.data(), out.c_str(), err.c_str(), options.newProcessGroup, parent);
     // Set from both sides so that a kill right after the start already
     // reaches the whole group.
     if (options.newProcessGroup) ::setpgid(pid, pid);

@@ -17,12 +17,12 @@
 namespace orvane::test {
 
 struct ChildOptions {
-    std::vector<std::string> argv;                     // argv[0] names the program (searched in PATH)
-    std::string program;                               // when set, the file run instead of argv[0]
-    std::map<std::string, std::string> environment;    // set on top of this process's environment
-    std::filesystem::path stdoutPath;                  // empty: /dev/null
-    std::filesystem::path stderrPath;                  // empty: /dev/null
-    bool newProcessGroup = true;                       // false: stays in this process's group
+    std::vector<std::string> argv;                   // argv[0] names the program (searched in PATH)
+    std::string program;                             // when set, the file run instead of argv[0]
+    std::map<std::string, std::string> environment;  // set on top of this process's environment
+    std::filesystem::path stdoutPath;                // empty: /dev/null
+    std::filesystem::path stderrPath;                // empty: /dev/null
+    bool newProcessGroup = true;                     // false: stays in this process's group
 };
 
 class ChildProcess {

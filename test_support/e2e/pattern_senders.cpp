@@ -140,8 +140,8 @@ bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::v
     };
     idn::StreamWriter writer(0, idn::layoutXY16RGB8(), serviceId);
     const std::uint32_t rate = stream.pointRate == 0 ? 1 : stream.pointRate;
-    const auto durationUs =
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(stream.pointsPerPacket) * 1'000'000ULL / rate);
+    const auto durationUs = static_cast<std::uint32_t>(static_cast<std::uint64_t>(stream.pointsPerPacket) *
+                                                       1'000'000ULL / rate);
     const bool sent = paced(stream, [&](std::size_t k) {
         return send(writer.wave(packetOf<idn::TestSample>(pattern, k, stream.pointsPerPacket, toSample), durationUs));
     });

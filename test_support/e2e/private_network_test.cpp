@@ -39,8 +39,9 @@ PrivateNetworkRun runInsidePrivateNetwork(std::string& skipReason, std::chrono::
     }
     const auto prefix = networkNamespacePrefix();
     if (!prefix) {
-        skipReason = "Network namespaces are not allowed here (unshare -n and unshare -r -n failed); "
-                     "whole-program runs need one so that nothing leaves loopback.";
+        skipReason =
+            "Network namespaces are not allowed here (unshare -n and unshare -r -n failed); "
+            "whole-program runs need one so that nothing leaves loopback.";
         return PrivateNetworkRun::Skip;
     }
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -75,7 +76,7 @@ namespace orvane::test {
 
 std::map<std::string, std::string> programUserFolders(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / "temp");
-    return {{"APPDATA", (root / "roaming").string()},   {"XDG_CONFIG_HOME", (root / "roaming").string()},
+    return {{"APPDATA", (root / "roaming").string()},    {"XDG_CONFIG_HOME", (root / "roaming").string()},
             {"LOCALAPPDATA", (root / "local").string()}, {"XDG_DATA_HOME", (root / "local").string()},
             {"TEMP", (root / "temp").string()},          {"TMP", (root / "temp").string()},
             {"TMPDIR", (root / "temp").string()},        {"HOME", (root / "home").string()}};

@@ -28,12 +28,12 @@ std::string ownExecutable();
 
 }  // namespace orvane::test
 
-#define RUN_IN_PRIVATE_NETWORK()                                                               \
-    do {                                                                                       \
-        std::string skipReason_;                                                               \
-        const auto where_ = ::orvane::test::runInsidePrivateNetwork(skipReason_);              \
-        if (where_ == ::orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason_;    \
-        if (where_ == ::orvane::test::PrivateNetworkRun::Done) return;                         \
+#define RUN_IN_PRIVATE_NETWORK()                                                            \
+    do {                                                                                    \
+        std::string skipReason_;                                                            \
+        const auto where_ = ::orvane::test::runInsidePrivateNetwork(skipReason_);           \
+        if (where_ == ::orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason_; \
+        if (where_ == ::orvane::test::PrivateNetworkRun::Done) return;                      \
     } while (false)
 
 #include <filesystem>

@@ -24,8 +24,7 @@ long indexOf(const etherdream::EtherDreamPoint& p, const std::vector<PatternPoin
     for (std::size_t k = 0; k < pattern.size(); ++k) {
         const auto& q = pattern[k];
         if (near(p.x, q.x, kPositionTolerance) && near(p.y, q.y, kPositionTolerance) &&
-            near(p.r, q.r, kColourTolerance) && near(p.g, q.g, kColourTolerance) &&
-            near(p.b, q.b, kColourTolerance)) {
+            near(p.r, q.r, kColourTolerance) && near(p.g, q.g, kColourTolerance) && near(p.b, q.b, kColourTolerance)) {
             return static_cast<long>(k);
         }
     }

@@ -115,8 +115,8 @@ struct EtherDreamEmulator::Impl {
         st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness - played);
         st.pointCount += static_cast<std::uint32_t>(played);
         if (st.bufferFullness == 0) {
-            const auto dry =
-                anchorNs + static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
+            const auto dry = anchorNs +
+                             static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
             runDryLocked(dry);
         }
     }
@@ -213,8 +213,7 @@ struct EtherDreamEmulator::Impl {
     std::uint8_t apply(Session& s, EtherDreamReceivedCommand& rec) {
         const bool estop = st.lightEngineState == kEstop;
         switch (s.command) {
-            case etherdream::kCmdPing:
-                return etherdream::kRespAck;
+            case etherdream::kCmdPing: return etherdream::kRespAck;
             case etherdream::kCmdClear:
                 // Lifts the emergency stop and the underflow flag and leaves
                 // playback idle.
@@ -257,12 +256,12 @@ struct EtherDreamEmulator::Impl {
                     return overflowResponse;
                 }
                 for (std::size_t k = 0; k < n; ++k)
-                    receivedPoints.push_back(etherdream::readEtherDreamPoint(s.payload.data() + k * etherdream::kPointSize));
+                    receivedPoints.push_back(
+                        etherdream::readEtherDreamPoint(s.payload.data() + k * etherdream::kPointSize));
                 st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness + n);
                 return etherdream::kRespAck;
             }
-            default:
-                return etherdream::kRespInvalid;
+            default: return etherdream::kRespInvalid;
         }
     }
 
@@ -459,7 +458,8 @@ struct EtherDreamEmulator::Impl {
         const auto bytes = etherdream::encodeEtherDreamBroadcast(b);
         std::error_code ec;
         udp.send_to(asio::buffer(bytes),
-                    asio::ip::udp::endpoint(asio::ip::make_address(cfg.broadcastAddress, ec), cfg.broadcastPort), 0, ec);
+                    asio::ip::udp::endpoint(asio::ip::make_address(cfg.broadcastAddress, ec), cfg.broadcastPort), 0,
+                    ec);
     }
 
     void scheduleBroadcast() {
@@ -475,7 +475,8 @@ struct EtherDreamEmulator::Impl {
     }
 };
 
-EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config)
+    : impl_(std::make_unique<Impl>(std::move(config))) {
     auto& d = *impl_;
     const auto address = asio::ip::make_address(d.cfg.address);
     if (d.cfg.listen) {

@@ -53,15 +53,15 @@ struct EtherDreamEmulatorConfig {
 
 struct EtherDreamReceivedCommand {
     std::uint8_t command = 0;
-    std::size_t connection = 0;     // 1-based connection the command came on
-    std::size_t points = 0;         // 'd': point count
-    std::uint32_t rate = 0;         // 'b': requested rate
+    std::size_t connection = 0;  // 1-based connection the command came on
+    std::size_t points = 0;      // 'd': point count
+    std::uint32_t rate = 0;      // 'b': requested rate
     std::uint8_t playbackBefore = 0;
     std::uint16_t fullnessBefore = 0;
-    std::uint32_t rateBefore = 0;   // playback rate when it arrived
-    std::uint8_t reply = 0;         // response byte sent (0 = none)
-    bool accepted = false;          // acknowledged and applied
-    std::int64_t timeNs = 0;        // arrival on the clock seam
+    std::uint32_t rateBefore = 0;  // playback rate when it arrived
+    std::uint8_t reply = 0;        // response byte sent (0 = none)
+    bool accepted = false;         // acknowledged and applied
+    std::int64_t timeNs = 0;       // arrival on the clock seam
     // When its first byte reached the unit: the kernel's receive time with
     // judgeAtArrival, else when the unit's thread read it; same clock.
     std::int64_t firstByteNs = 0;
@@ -89,7 +89,7 @@ struct EtherDreamEmulatorStats {
     long long fullnessSumAtData = 0;   // sum of the fullness each of them found
     int minFullnessAtData = -1;        // smallest such fullness (-1 = none)
     int maxFullnessAtData = -1;
-    std::size_t overflows = 0;         // 'd' refused because it did not fit
+    std::size_t overflows = 0;  // 'd' refused because it did not fit
 };
 
 class EtherDreamEmulator {

@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
                 case 0:
                     if (!input.empty()) input[rng() % input.size()] = static_cast<std::uint8_t>(rng());
                     break;
-                case 1: input.insert(input.begin() + (input.empty() ? 0 : rng() % input.size()), static_cast<std::uint8_t>(rng())); break;
+                case 1:
+                    input.insert(input.begin() + (input.empty() ? 0 : rng() % input.size()),
+                                 static_cast<std::uint8_t>(rng()));
+                    break;
                 case 2:
                     if (!input.empty()) input.erase(input.begin() + rng() % input.size());
                     break;

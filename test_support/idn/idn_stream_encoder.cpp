@@ -114,8 +114,8 @@ Bytes packSamples(const SampleLayout& layout, const std::vector<TestSample>& sam
 
 // ---------------------------------------------------------------- IDN-Stream
 
-Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t timestamp,
-                     const ChannelConfig* config, const Bytes& payload, bool cclf) {
+Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t timestamp, const ChannelConfig* config,
+                     const Bytes& payload, bool cclf) {
     Bytes out;
     std::vector<std::uint16_t> tags;
     if (config != nullptr) {
@@ -278,8 +278,7 @@ std::optional<RtAck> parseAck(const Bytes& p) {
 
 // ---------------------------------------------------------------- StreamWriter
 
-StreamWriter::StreamWriter(std::uint8_t channel, SampleLayout layout, std::uint8_t serviceId,
-                           std::uint8_t clientGroup)
+StreamWriter::StreamWriter(std::uint8_t channel, SampleLayout layout, std::uint8_t serviceId, std::uint8_t clientGroup)
     : channel_(channel), layout_(std::move(layout)), serviceId_(serviceId), clientGroup_(clientGroup) {}
 
 ChannelConfig StreamWriter::configFor(std::uint8_t mode) {

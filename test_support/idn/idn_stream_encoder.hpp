@@ -86,7 +86,7 @@ Bytes packSamples(const SampleLayout& layout, const std::vector<TestSample>& sam
 // ---------------------------------------------------------------- IDN-Stream
 
 struct ChannelConfig {
-    std::uint8_t serviceId = 0;      // 0 = the default service for the mode
+    std::uint8_t serviceId = 0;  // 0 = the default service for the mode
     std::uint8_t serviceMode = kModeContinuous;
     bool routing = true;
     bool closeChannel = false;
@@ -96,8 +96,8 @@ struct ChannelConfig {
 
 // A channel message: header (total size, content ID, timestamp), the
 // configuration when given (sets CCLF), then `payload`.
-Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t timestamp,
-                     const ChannelConfig* config, const Bytes& payload, bool cclf = false);
+Bytes channelMessage(std::uint8_t channel, std::uint8_t chunkType, std::uint32_t timestamp, const ChannelConfig* config,
+                     const Bytes& payload, bool cclf = false);
 
 // Sample chunk header: flags byte, 24-bit duration.
 Bytes sampleChunkHeader(std::uint8_t flags, std::uint32_t durationUs);

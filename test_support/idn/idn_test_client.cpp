@@ -52,7 +52,8 @@ std::optional<Bytes> IdnTestClient::receive(std::chrono::milliseconds timeout) {
     if (socket_ < 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() < 0) return std::nullopt;
         pollfd p{socket_, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -71,7 +72,8 @@ std::optional<Bytes> IdnTestClient::request(const Bytes& datagram, std::uint8_t 
     if (datagram.size() < 4 || !send(datagram)) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() < 0) return std::nullopt;
         auto reply = receive(left);
         if (!reply) return std::nullopt;

@@ -118,8 +118,8 @@ void IdnNetEmulator::serve() {
             if (!(fds[k].revents & POLLIN)) continue;
             sockaddr_in peer{};
             socklen_t peerLength = sizeof(peer);
-            const ssize_t n = ::recvfrom(fds[k].fd, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            const ssize_t n = ::recvfrom(fds[k].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                                         &peerLength);
             if (n < 0) continue;
             if (k == 0) {
                 handleHello(buffer.data(), static_cast<std::size_t>(n), &peer, peerLength);
@@ -173,7 +173,14 @@ void IdnNetEmulator::handleHello(const std::uint8_t* data, std::size_t size, con
         std::memcpy(reply.data() + 24, options_.hostName.data(), std::min<std::size_t>(20, options_.hostName.size()));
     } else if (command == kCmdServiceMapRequest) {
         if (!answerScans_.load()) return;
-        reply = {kCmdServiceMapResponse, flags, data[2], data[3], 4, 24, 0, static_cast<std::uint8_t>(options_.services.size())};
+        reply = {kCmdServiceMapResponse,
+                 flags,
+                 data[2],
+                 data[3],
+                 4,
+                 24,
+                 0,
+                 static_cast<std::uint8_t>(options_.services.size())};
         for (const auto& service : options_.services) {
             std::uint8_t entry[24] = {service.id, service.type, 0, 0};
             // A fixed 20-byte field, zero padded; a 20-character name fills it.

@@ -194,8 +194,9 @@ LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* dat
     packet.fillAfter = fillLocked();
 
     if (!dropAcks_) {
-        const std::uint16_t free =
-            reportNoFreeSpace_ ? 0 : static_cast<std::uint16_t>(std::max(0, capacity - packet.fillAfter));
+        const std::uint16_t free = reportNoFreeSpace_
+                                       ? 0
+                                       : static_cast<std::uint16_t>(std::max(0, capacity - packet.fillAfter));
         const std::size_t length = ackLength_;
         std::vector<std::uint8_t> ack{ackCode_.load(), packet.messageNumber, static_cast<std::uint8_t>(free & 0xFF),
                                       static_cast<std::uint8_t>(free >> 8)};

@@ -11,7 +11,8 @@ using namespace orvane_wire;
 namespace {
 
 void waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     pollfd entry{};
     entry.fd = fd;
     entry.events = events;
@@ -138,7 +139,7 @@ bool OrvaneSender::waitPeerClosed(std::chrono::milliseconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
         socket_->read_some(asio::buffer(sink), ec);
-        if (!ec) continue;  // discard anything still in flight
+        if (!ec) continue;                 // discard anything still in flight
         if (!wouldBlock(ec)) return true;  // end of stream or reset
         waitReady(socket_->native_handle(), POLLIN, deadline);
     }

@@ -92,10 +92,10 @@ void bindSlots(orvane_plugin_api& t) {
 
 void bindSlotsFor(int slot, orvane_plugin_api& t) {
     switch (slot) {
-    case 0: bindSlots<0>(t); break;
-    case 1: bindSlots<1>(t); break;
-    case 2: bindSlots<2>(t); break;
-    default: bindSlots<3>(t); break;
+        case 0: bindSlots<0>(t); break;
+        case 1: bindSlots<1>(t); break;
+        case 2: bindSlots<2>(t); break;
+        default: bindSlots<3>(t); break;
     }
 }
 static_assert(kMaxFakePlugins == 4, "bindSlotsFor covers four slots");
@@ -280,8 +280,8 @@ const orvane_host_api* FakePlugin::hostApi() const {
 
 int FakePlugin::liveDevices() const {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(connected_.begin(), connected_.end(),
-                                          [](const auto& d) { return !d->destroyed; }));
+    return static_cast<int>(
+        std::count_if(connected_.begin(), connected_.end(), [](const auto& d) { return !d->destroyed; }));
 }
 
 // --- backend slots ---

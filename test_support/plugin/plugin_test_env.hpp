@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "orvane_plugin_api.h"
 #include "plugin/loaded_plugin.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/settings_file.hpp"
-#include "orvane_plugin_api.h"
 
 #include <memory>
 #include <optional>

@@ -5,12 +5,22 @@ namespace orvane::test {
 std::string testManifest(const TestPackageOptions& o) {
     return "{\n"
            "  \"schemaVersion\": 1,\n"
-           "  \"id\": \"" + o.id + "\",\n"
-           "  \"version\": \"" + o.version + "\",\n"
-           "  \"name\": \"" + o.name + "\",\n"
+           "  \"id\": \"" +
+           o.id +
+           "\",\n"
+           "  \"version\": \"" +
+           o.version +
+           "\",\n"
+           "  \"name\": \"" +
+           o.name +
+           "\",\n"
            "  \"vendor\": \"Example Vendor\",\n"
-           "  \"description\": \"" + o.description + "\",\n"
-           "  \"controllerType\": \"" + o.controllerType + "\",\n"
+           "  \"description\": \"" +
+           o.description +
+           "\",\n"
+           "  \"controllerType\": \"" +
+           o.controllerType +
+           "\",\n"
            "  \"orvane\": {\"abiVersion\": 1},\n"
            "  \"entrypoints\": [\n"
            "    {\"os\": \"windows\", \"arch\": \"x86_64\", \"path\": \"bin/x64/example.dll\"},\n"

@@ -63,8 +63,8 @@ std::string buildZip(const ZipLayout& layout) {
     std::string out;
     std::string central;
     for (const auto& e : layout.entries) {
-        const std::uint32_t realCrc =
-            static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        const std::uint32_t realCrc = static_cast<std::uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         std::string stored = e.method == 8 ? rawDeflate(e.data) : e.data;
         if (e.damageData && !stored.empty()) stored[stored.size() / 2] ^= 0x01;
         const std::uint32_t crc = e.crc.value_or(realCrc);
@@ -76,8 +76,8 @@ std::string buildZip(const ZipLayout& layout) {
         put16(out, 20);
         put16(out, e.flags);
         put16(out, e.method);
-        put16(out, 0);       // time
-        put16(out, 0x21);    // date 1980-01-01
+        put16(out, 0);     // time
+        put16(out, 0x21);  // date 1980-01-01
         put32(out, crc);
         put32(out, csize);
         put32(out, usize);

@@ -13,8 +13,8 @@
 namespace orvane::test {
 
 struct ZipEntrySpec {
-    std::string name;  // raw bytes as stored, NULs included
-    std::string data;  // uncompressed content
+    std::string name;          // raw bytes as stored, NULs included
+    std::string data;          // uncompressed content
     std::uint16_t method = 8;  // 8 deflate, 0 stored; any other value stores `data` as is
     std::uint16_t flags = 0;
     std::uint32_t externalAttributes = 0100644u << 16;  // a Unix regular file
@@ -22,7 +22,7 @@ struct ZipEntrySpec {
     std::optional<std::uint32_t> crc;                   // written instead of the real CRC-32
     std::optional<std::uint32_t> compressedSize;        // declared instead of the real size
     std::optional<std::uint32_t> uncompressedSize;      // declared instead of the real size
-    bool damageData = false;  // flip one bit of the stored data after the CRC was taken
+    bool damageData = false;                            // flip one bit of the stored data after the CRC was taken
 };
 
 struct ZipLayout {

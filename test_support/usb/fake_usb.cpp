@@ -243,8 +243,8 @@ int FakeUsbDevice::call(std::uint64_t generation, int handle, UsbOp op, int inte
     }
 }
 
-int FakeUsbDevice::transfer(std::uint64_t generation, UsbOp op, std::uint8_t endpoint, std::uint8_t* data,
-                            int length, int& transferred, unsigned timeoutMs) {
+int FakeUsbDevice::transfer(std::uint64_t generation, UsbOp op, std::uint8_t endpoint, std::uint8_t* data, int length,
+                            int& transferred, unsigned timeoutMs) {
     transferred = 0;
     auto fault = takeFault(op);
     if (fault && fault->code == usb::kSuccess && fault->transferred < 0) fault.reset();

@@ -18,8 +18,7 @@ public:
     int claimInterface(int) override { return usb::kSuccess; }
     int releaseInterface(int) override { return usb::kSuccess; }
     int setAlternateSetting(int, int) override { return usb::kSuccess; }
-    int interruptTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred,
-                          unsigned) override {
+    int interruptTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred, unsigned) override {
         return transfer(endpoint, data, length, transferred);
     }
     int bulkTransfer(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred, unsigned) override {

@@ -33,7 +33,10 @@ void FakeHostJournal::clear() {
 
 FakeHost::FakeHost(std::string id, std::string displayName, std::shared_ptr<FakeHostJournal> journal,
                    vc::VirtualControllerHostConfig config)
-    : id_(std::move(id)), displayName_(std::move(displayName)), journal_(std::move(journal)), config_(std::move(config)) {
+    : id_(std::move(id)),
+      displayName_(std::move(displayName)),
+      journal_(std::move(journal)),
+      config_(std::move(config)) {
     journal_->created_.fetch_add(1);
 }
 

@@ -77,7 +77,7 @@ private:
 
 // Registers a host type `id` in the process registry whose instances report
 // to `journal`. Returns false when the id is taken.
-bool registerFakeHost(const std::string& id, const std::string& displayName,
-                      std::shared_ptr<FakeHostJournal> journal, bool instancePerTarget = false);
+bool registerFakeHost(const std::string& id, const std::string& displayName, std::shared_ptr<FakeHostJournal> journal,
+                      bool instancePerTarget = false);
 
 }  // namespace orvane::test

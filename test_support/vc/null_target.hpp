@@ -13,13 +13,16 @@ class NullTargetSink : public orvane_link::virtual_controller::TargetSink {
 public:
     explicit NullTargetSink(orvane_link::virtual_controller::TargetInfo info) : info_(std::move(info)) {}
     const orvane_link::virtual_controller::TargetInfo& info() const override { return info_; }
-    orvane_link::virtual_controller::SubmitResult submitContinuous(orvane_link::virtual_controller::PointChunk) override {
+    orvane_link::virtual_controller::SubmitResult submitContinuous(
+        orvane_link::virtual_controller::PointChunk) override {
         return {};
     }
-    orvane_link::virtual_controller::SubmitResult replaceFrame(orvane_link::virtual_controller::FrameSubmission) override {
+    orvane_link::virtual_controller::SubmitResult replaceFrame(
+        orvane_link::virtual_controller::FrameSubmission) override {
         return {};
     }
-    orvane_link::virtual_controller::SubmitResult submitFrame(orvane_link::virtual_controller::FrameSubmission) override {
+    orvane_link::virtual_controller::SubmitResult submitFrame(
+        orvane_link::virtual_controller::FrameSubmission) override {
         return {};
     }
     void applyScannerSync(std::int64_t, bool) override {}

@@ -1,12 +1,12 @@
 #include "virtual_controller/idn/idn_transport_adapter.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/clock.hpp"
 
@@ -14,9 +14,7 @@ namespace orvane_link::virtual_controller {
 
 namespace {
 float unit(std::uint16_t v) { return std::clamp(static_cast<float>(v) / 65535.0f, 0.0f, 1.0f); }
-float position(std::uint16_t v) {
-    return std::clamp(2.0f * (static_cast<float>(v) / 65535.0f) - 1.0f, -1.0f, 1.0f);
-}
+float position(std::uint16_t v) { return std::clamp(2.0f * (static_cast<float>(v) / 65535.0f) - 1.0f, -1.0f, 1.0f); }
 }  // namespace
 
 orvane::core::LaserPoint idnSampleToLaserPoint(const LaproSample& sample) {
@@ -49,7 +47,8 @@ PointChunk idnSliceToPointChunk(const TimeSlice& slice) {
     chunk.durationUs = slice.durationUs;
     if (slice.durationUs > 0) {
         const double rate = std::round(static_cast<double>(count) * 1'000'000.0 / slice.durationUs);
-        if (std::isfinite(rate) && rate > 0.0 && rate <= 4294967295.0) chunk.pointRate = static_cast<std::uint32_t>(rate);
+        if (std::isfinite(rate) && rate > 0.0 && rate <= 4294967295.0)
+            chunk.pointRate = static_cast<std::uint32_t>(rate);
     }
     return chunk;
 }
@@ -245,8 +244,8 @@ private:
         const TargetStats holding = target_.stats();
         const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
         if (holding.pointRate == 0 || holding.totalQueuedPoints <= lead) return std::nullopt;
-        const auto waitNs =
-            static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL / holding.pointRate);
+        const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
+                                                      holding.pointRate);
         return std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held_));
     }
 

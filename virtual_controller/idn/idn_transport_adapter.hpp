@@ -79,8 +79,7 @@ private:
 // Between those it blocks on the adapter's wake signal (clock seam), so an
 // idle feeder costs no wake-ups. To stop it: clear `running`, then raise
 // adapter.wakeSignal().
-void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs,
-                  const std::atomic<bool>& running);
+void runIdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs, const std::atomic<bool>& running);
 
 // The IDN service name of a target: "OL " and the target's name (its id when
 // the name is empty), fitted to the 20-byte name field of IDN-Hello. A longer

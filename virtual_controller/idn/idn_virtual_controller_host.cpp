@@ -43,8 +43,8 @@ std::shared_ptr<IdnTargetService> makeTargetService(const std::shared_ptr<Target
     service->sliceUs = static_cast<std::uint32_t>(sliceUs);
     service->adapter = std::make_shared<IdnTransportAdapter>(target, service->name);
     service->output = std::make_unique<V1LaproGraphicOutput>(service->adapter);
-    service->service =
-        std::make_unique<IDNLaproService>(service->serviceId, service->name, serviceId == 1, service->output.get());
+    service->service = std::make_unique<IDNLaproService>(service->serviceId, service->name, serviceId == 1,
+                                                         service->output.get());
     return service;
 }
 
@@ -69,8 +69,7 @@ bool startFeeder(IdnTargetService& service, std::string& error) {
     return true;
 }
 
-VirtualControllerEndpoint serviceEndpoint(const TargetInfo& info, const IdnTargetService& service,
-                                          std::uint16_t port) {
+VirtualControllerEndpoint serviceEndpoint(const TargetInfo& info, const IdnTargetService& service, std::uint16_t port) {
     VirtualControllerEndpoint endpoint;
     endpoint.id = info.id;
     endpoint.name = service.name;

@@ -41,7 +41,8 @@ void idnConsolePrintf(const char* format, ...) {
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (n < 0) return;
-    const std::size_t len = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+    const std::size_t len = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
+                                                                        : sizeof buffer - 1;
     idnConsoleWrite(std::string_view(buffer, len));
 }
 

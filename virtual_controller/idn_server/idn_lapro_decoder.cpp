@@ -152,7 +152,9 @@ void IDNLaproDecoder::decodeSample(LaproSample* out, const std::uint8_t* in) con
         const std::uint8_t* p = in + op.offset;
         switch (op.kind) {
             case OpKind::Unsigned16: v[op.target] = orvane::net::read_u16_be(p); break;
-            case OpKind::Signed16: v[op.target] = static_cast<std::uint16_t>(orvane::net::read_u16_be(p) ^ 0x8000u); break;
+            case OpKind::Signed16:
+                v[op.target] = static_cast<std::uint16_t>(orvane::net::read_u16_be(p) ^ 0x8000u);
+                break;
             case OpKind::Unsigned8: v[op.target] = static_cast<std::uint16_t>(p[0] * 257u); break;
             case OpKind::Signed8: v[op.target] = static_cast<std::uint16_t>((p[0] ^ 0x80u) * 257u); break;
             case OpKind::DrawControl:

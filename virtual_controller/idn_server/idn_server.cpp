@@ -22,9 +22,8 @@ namespace {
 // Channel status word bits to acknowledgement pipeline event bits.
 std::uint16_t pipelineEvents(std::uint16_t status) {
     static const std::uint16_t map[][2] = {
-        {0x0001, 0x0001}, {0x0002, 0x0002}, {0x0010, 0x0010}, {0x0020, 0x0020},
-        {0x0100, 0x0040}, {0x0200, 0x0080}, {0x0400, 0x0100}, {0x0800, 0x0200},
-        {0x1000, 0x0400}, {0x2000, 0x0800}, {0x8000, 0x8000},
+        {0x0001, 0x0001}, {0x0002, 0x0002}, {0x0010, 0x0010}, {0x0020, 0x0020}, {0x0100, 0x0040}, {0x0200, 0x0080},
+        {0x0400, 0x0100}, {0x0800, 0x0200}, {0x1000, 0x0400}, {0x2000, 0x0800}, {0x8000, 0x8000},
     };
     std::uint16_t out = 0;
     for (const auto& m : map)
@@ -495,8 +494,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
             session->linkFirst(&sessions_);
             connection->session = session;
         }
-        env->log(ODF_LOG_INFO, "%s|Link: Connection open, session=%p", connection->name,
-                 static_cast<void*>(session));
+        env->log(ODF_LOG_INFO, "%s|Link: Connection open, session=%p", connection->name, static_cast<void*>(session));
     }
 
     int channel = -1;
@@ -516,7 +514,8 @@ void IDNServer::processRtPacket(ODFEnvironment* env, IDNHelloConnection* connect
         connection->sequenceSeen = true;
     } else if (sequence != connection->expectedSequence) {
         connection->inputEvents |= IDN_EVENT_SEQUENCE;
-        const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - connection->expectedSequence));
+        const auto diff = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(sequence - connection->expectedSequence));
         if (diff > 0) {
             env->log(ODF_LOG_WARNING, "%s|IDN-RT: Out of sequence (%d lost), expected %04X, got %04X", connection->name,
                      static_cast<int>(diff), static_cast<unsigned>(connection->expectedSequence),
@@ -558,8 +557,7 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
     const std::uint16_t contentId = read_u16_be(data + 2);
     if ((contentId & kContentChannelMessage) == 0) {
         connection->inputEvents |= IDN_EVENT_MESSAGE_INVALID;
-        env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Message type mismatch (expected channel message)",
-                 connection->name);
+        env->log(ODF_LOG_WARNING, "%s|IDN-Stream: Message type mismatch (expected channel message)", connection->name);
         TaxiSource::freeChain(message);
         return;
     }

@@ -31,8 +31,8 @@ class IDNService;
 // One received datagram: the peer and the buffer replies are built in.
 struct ReceiveContext {
     // Sends a reply; empty = sendto on `socket`.
-    using SendFunction = std::function<void(const std::uint8_t* data, std::size_t length, const sockaddr* peer,
-                                            socklen_t peerLength)>;
+    using SendFunction =
+        std::function<void(const std::uint8_t* data, std::size_t length, const sockaddr* peer, socklen_t peerLength)>;
 
     char name[64] = {};  // "host:port", then ",cg<group>"
     sockaddr_storage peer = {};
@@ -98,8 +98,8 @@ public:
     IDNServer(const IDNServer&) = delete;
     IDNServer& operator=(const IDNServer&) = delete;
 
-    virtual IDNHelloConnection* createConnection(const sockaddr* address, socklen_t length,
-                                                 std::uint8_t clientGroup, const char* name) = 0;
+    virtual IDNHelloConnection* createConnection(const sockaddr* address, socklen_t length, std::uint8_t clientGroup,
+                                                 const char* name) = 0;
     virtual ODFSession* createSession(const char* name) = 0;
     virtual bool isClientGroupExcluded(std::uint8_t group);
     // Takes the packet: handed on or freed on every path.

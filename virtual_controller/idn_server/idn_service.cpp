@@ -49,8 +49,7 @@ void IDNConfigInlet::checkConfigChange(ODFEnvironment* /*env*/, const Taxi* mess
     const std::size_t descriptorBytes = std::size_t{wordCount} * 4;
     if (message->length < kMessageHeaderSize + 4 + descriptorBytes) return;
     const std::uint8_t* descriptors = config + 4;
-    const bool same = configured_ && wordCount == wordCount_ &&
-                      std::memcmp(words_, descriptors, descriptorBytes) == 0;
+    const bool same = configured_ && wordCount == wordCount_ && std::memcmp(words_, descriptors, descriptorBytes) == 0;
     if (!same) {
         resetConfiguration();
         if (configure(serviceMode(), descriptors, static_cast<std::uint32_t>(descriptorBytes)) < 0) {
@@ -323,8 +322,7 @@ void IDNService::setName(const char* text, std::size_t size) {
     for (std::size_t k = 0; k < size && text[k] != '\0'; ++k) name.push_back(text[k]);
 }
 
-IDNLaproService::IDNLaproService(std::uint8_t serviceId, std::string name, bool isDefault,
-                                 RTLaproGraphicOutput* output)
+IDNLaproService::IDNLaproService(std::uint8_t serviceId, std::string name, bool isDefault, RTLaproGraphicOutput* output)
     : IDNService(serviceId, std::move(name), isDefault),
       output_(output),
       continuousInlet_(output),

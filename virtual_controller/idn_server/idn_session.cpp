@@ -52,9 +52,7 @@ void IDNSession::closeChannel(ODFEnvironment* env, ChannelEntry& channel, bool g
     if (openCount_ > 0) --openCount_;
 }
 
-IDNService* IDNSession::requestService(ODFEnvironment*, ChannelEntry&, std::uint8_t, std::uint8_t) {
-    return nullptr;
-}
+IDNService* IDNSession::requestService(ODFEnvironment*, ChannelEntry&, std::uint8_t, std::uint8_t) { return nullptr; }
 void IDNSession::releaseService(ODFEnvironment*, ChannelEntry&, IDNService*) {}
 IDNInlet* IDNSession::requestConduit(ODFEnvironment*, ChannelEntry&, IDNService*, std::uint8_t) { return nullptr; }
 void IDNSession::releaseConduit(ODFEnvironment*, ChannelEntry&, IDNService*, IDNInlet*, bool) {}
@@ -124,8 +122,8 @@ int IDNSession::processChannelMessage(ODFEnvironment* env, Taxi* message) {
                                                               IDN_CHANNEL_NO_INLET);
                 }
             } else {
-                channel.flags =
-                    static_cast<std::uint8_t>((channel.flags & ~IDN_CHANNEL_NO_INLET) | IDN_CHANNEL_NO_SERVICE);
+                channel.flags = static_cast<std::uint8_t>((channel.flags & ~IDN_CHANNEL_NO_INLET) |
+                                                          IDN_CHANNEL_NO_SERVICE);
             }
         }
     }
@@ -167,8 +165,7 @@ void ODFSession::closeChannel(ODFEnvironment* env, ChannelEntry& channel, bool g
 
 IDNService* ODFSession::requestService(ODFEnvironment* env, ChannelEntry& channel, std::uint8_t serviceId,
                                        std::uint8_t serviceMode) {
-    IDNService* service =
-        serviceId != 0 ? server_->findService(serviceId) : server_->findDefaultService(serviceMode);
+    IDNService* service = serviceId != 0 ? server_->findService(serviceId) : server_->findDefaultService(serviceMode);
     if (service == nullptr) {
         statusWords_[channel.channelId] |= IDN_STATUS_NO_SERVICE;
         env->log(ODF_LOG_WARNING, "%s|Attach<%u>: Muted, no service, serviceID=%u, serviceMode=%u", name_,

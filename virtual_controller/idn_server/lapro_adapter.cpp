@@ -271,7 +271,7 @@ void DACHWInterface::emitSlice(SliceBuilderState& state, TimeSliceQueue& out) {
     // Same margin as the slice end: a frame third of 10000.0 us summed from
     // 3.33 us points is 10000, not 9999.
     const double duration = std::trunc(state.sliceUs - state.remainingUs + kSliceTimeToleranceUs);
-    slice->durationUs = duration <= 0.0 ? 0u
+    slice->durationUs = duration <= 0.0            ? 0u
                         : duration >= 4294967295.0 ? 4294967295u
                                                    : static_cast<std::uint32_t>(duration);
     out.push_back(std::move(slice));

@@ -7,16 +7,16 @@
 #include <cstdint>
 
 struct LaproSample {
-    std::uint16_t x;          // offset form: 0 most negative, 32768 centre
+    std::uint16_t x;  // offset form: 0 most negative, 32768 centre
     std::uint16_t y;
     std::uint16_t red;        // 638 nm
     std::uint16_t green;      // 532 nm
     std::uint16_t blue;       // 460 nm
     std::uint16_t intensity;  // 65535 unless draw control shifts it down
     std::uint16_t reserved1;
-    std::uint16_t deepBlue;   // 445 nm
-    std::uint16_t yellow;     // 577 nm
-    std::uint16_t cyan;       // 488 nm
+    std::uint16_t deepBlue;  // 445 nm
+    std::uint16_t yellow;    // 577 nm
+    std::uint16_t cyan;      // 488 nm
     std::uint16_t reserved2;
 };
 static_assert(sizeof(LaproSample) == 22);

@@ -1,7 +1,7 @@
 #include "virtual_controller/idn_server/odf_environment.hpp"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 #include <new>
 
 #include "platform/thread_name.hpp"
@@ -32,9 +32,7 @@ constexpr int kSocketReceiveBufferBytes = 4 * 1024 * 1024;
 // Errors that say the socket itself is unusable. Anything else comes from
 // one datagram or its peer (ICMP errors of a vanished client, interrupted
 // calls, memory pressure) and the loop goes on.
-bool isFatalSocketError(int error) {
-    return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
-}
+bool isFatalSocketError(int error) { return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL; }
 
 }  // namespace
 
@@ -62,8 +60,7 @@ int SockIDNHelloConnection::compareAddress(const sockaddr* peer, socklen_t lengt
         const auto* a = reinterpret_cast<const sockaddr_in6*>(peer);
         const auto* b = reinterpret_cast<const sockaddr_in6*>(&address);
         if (a->sin6_port != b->sin6_port || a->sin6_flowinfo != b->sin6_flowinfo ||
-            std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) != 0 ||
-            a->sin6_scope_id != b->sin6_scope_id)
+            std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) != 0 || a->sin6_scope_id != b->sin6_scope_id)
             return 1;
     } else {
         return -1;
@@ -78,8 +75,8 @@ SockIDNServer::SockIDNServer(const std::vector<IDNService*>& services, Options o
 
 SockIDNServer::~SockIDNServer() = default;
 
-IDNHelloConnection* SockIDNServer::createConnection(const sockaddr* address, socklen_t length,
-                                                    std::uint8_t clientGroup, const char* name) {
+IDNHelloConnection* SockIDNServer::createConnection(const sockaddr* address, socklen_t length, std::uint8_t clientGroup,
+                                                    const char* name) {
     return new (std::nothrow) SockIDNHelloConnection(address, length, clientGroup, name);
 }
 

@@ -13,15 +13,15 @@ class TaxiSource;
 
 struct Taxi {
     TaxiSource* source;
-    Taxi* next;           // next taxi of the chain
-    std::uint16_t length; // payload bytes from `data` on
-    std::uint8_t* data;   // advanced as protocol headers are stripped
+    Taxi* next;            // next taxi of the chain
+    std::uint16_t length;  // payload bytes from `data` on
+    std::uint8_t* data;    // advanced as protocol headers are stripped
     std::uint32_t receiveTime;
-    DecoderBase* decoder; // one reference held while queued in an adapter
+    DecoderBase* decoder;  // one reference held while queued in an adapter
     std::uint32_t durationUs;
     std::uint32_t sampleCount;
-    std::uint8_t mode;    // 1 wave, 2 frame, 3 frame "once"
-    std::uint8_t gap;     // wave chunk follows a timestamp gap
+    std::uint8_t mode;  // 1 wave, 2 frame, 3 frame "once"
+    std::uint8_t gap;   // wave chunk follows a timestamp gap
 
     // Strips `n` bytes from the front; the caller has checked the length.
     void strip(std::size_t n) {

@@ -67,7 +67,7 @@ struct ProtocolEndpoint {
     std::thread acceptThread;
     std::vector<SessionEntry> sessions;  // accept thread only, then endpointStop
 
-    std::mutex mutex;                     // guards connections
+    std::mutex mutex;                    // guards connections
     std::vector<SocketPtr> connections;  // live sessions' sockets, at most 32
 
     std::atomic<bool> running{false};
@@ -147,8 +147,8 @@ bool readRecord(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t 
 bool readRecordHeader(ProtocolEndpoint& endpoint, SocketReader& reader, std::uint32_t timeoutMs, RecordHeader& header,
                       std::string& error, std::int64_t deadlineNs = 0);
 bool readRecordPayload(ProtocolEndpoint& endpoint, SocketReader& reader, const RecordHeader& header,
-                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record,
-                       std::string& error, std::int64_t deadlineNs = 0);
+                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record, std::string& error,
+                       std::int64_t deadlineNs = 0);
 bool sendAll(ProtocolEndpoint& endpoint, Socket& socket, const Bytes& bytes);
 void sendReject(ProtocolEndpoint& endpoint, Socket& socket, std::uint16_t code, const std::string& text);
 bool handleRecord(ProtocolEndpoint& endpoint, Socket& socket, ProtocolSessionState& state,

@@ -118,9 +118,8 @@ VirtualControllerEndpoint describeEndpoint(const ProtocolEndpoint& endpoint) {
     VirtualControllerEndpoint d;
     d.id = endpoint.target->info().id;
     d.name = targetDisplayName(endpoint);
-    d.address = config.advertisedAddress.empty()
-                    ? "UDP source address, port " + std::to_string(endpoint.port)
-                    : config.advertisedAddress + ":" + std::to_string(endpoint.port);
+    d.address = config.advertisedAddress.empty() ? "UDP source address, port " + std::to_string(endpoint.port)
+                                                 : config.advertisedAddress + ":" + std::to_string(endpoint.port);
     d.kind = "virtual-dac";
     d.protocol = "orvane";
     d.transport = "tcp";
@@ -415,8 +414,8 @@ std::vector<VirtualControllerHostSetting> orvaneProtocolHostSettings() {
                 Kind::Text, kDefaultBroadcastAddress),
         setting("broadcast_interval_ms", "Broadcast Interval", "Discovery advertisement interval in milliseconds.",
                 Kind::Integer, "500"),
-        setting("max_frame_points", "Max Frame Points", "Maximum accepted points in one counted frame.",
-                Kind::Integer, "300000"),
+        setting("max_frame_points", "Max Frame Points", "Maximum accepted points in one counted frame.", Kind::Integer,
+                "300000"),
         setting("max_user_channels", "User Channels",
                 "Maximum accepted user channels. Orvane Link currently maps u1 and u2.", Kind::Integer, "2"),
         setting("handshake_timeout_ms", "Handshake Timeout",
@@ -463,7 +462,7 @@ std::string checkProtocolHostOption(std::string_view key, std::string_view value
     for (const auto& range : kNumberRanges) {
         if (key != range.key) continue;
         std::string expected = "expected a whole number from " + std::to_string(range.low) + " to " +
-                                     std::to_string(range.high);
+                               std::to_string(range.high);
         // Digits only: the reader would take a sign or blanks but turn them
         // into something the user did not write.
         if (value.empty() || value.size() > 10) return expected;
@@ -688,9 +687,7 @@ void OrvaneProtocolVirtualControllerHost::stop() {
     taken.clear();
 }
 
-bool OrvaneProtocolVirtualControllerHost::isRunning() const {
-    return state_->running.load(std::memory_order_acquire);
-}
+bool OrvaneProtocolVirtualControllerHost::isRunning() const { return state_->running.load(std::memory_order_acquire); }
 
 std::vector<VirtualControllerEndpoint> OrvaneProtocolVirtualControllerHost::endpoints() const {
     std::lock_guard lock(state_->mutex);

@@ -48,8 +48,8 @@ bool wouldBlock(const std::error_code& ec) { return ec == asio::error::would_blo
 void submitPendingFrame(ProtocolEndpoint& endpoint, ProtocolSessionState& state) {
     PendingFrame frame = std::move(*state.pendingFrame);
     state.pendingFrame.reset();
-    const std::uint32_t rate =
-        frame.marker.pointRate != 0 ? clampPointRate(endpoint, frame.marker.pointRate) : state.pointRate;
+    const std::uint32_t rate = frame.marker.pointRate != 0 ? clampPointRate(endpoint, frame.marker.pointRate)
+                                                           : state.pointRate;
     if (!endpoint.target || frame.points.empty()) return;
     PointChunk chunk;
     chunk.durationUs = chunkDurationUs(frame.points.size(), rate);
@@ -332,8 +332,8 @@ bool readRecordHeader(ProtocolEndpoint& endpoint, SocketReader& reader, std::uin
 }
 
 bool readRecordPayload(ProtocolEndpoint& endpoint, SocketReader& reader, const RecordHeader& header,
-                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record,
-                       std::string& error, std::int64_t deadlineNs) {
+                       std::size_t maxPayloadBytes, std::uint32_t timeoutMs, ProtocolRecord& record, std::string& error,
+                       std::int64_t deadlineNs) {
     if (header.length > maxPayloadBytes) {
         error = "Orvane protocol record payload exceeds configured limit.";
         return false;
@@ -344,8 +344,7 @@ bool readRecordPayload(ProtocolEndpoint& endpoint, SocketReader& reader, const R
     record.payload.clear();
     std::size_t got = 0;
     while (got < header.length) {
-        const std::size_t want =
-            std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstRead : got * 2);
+        const std::size_t want = std::min<std::size_t>(header.length, got == 0 ? kPayloadFirstRead : got * 2);
         record.payload.resize(want);
         if (!reader.readExact(endpoint, record.payload.data() + got, want - got, timeoutMs, error, deadlineNs)) {
             return false;
@@ -396,18 +395,12 @@ bool handleRecord(ProtocolEndpoint& endpoint, Socket& socket, ProtocolSessionSta
         case record_type::ClockProbe:
             if (record.payload.size() != kClockValueSize) return false;
             return sendAll(endpoint, socket, makeClockEcho(state.codec, readU64BE(record.payload.data())));
-        case record_type::Close:
-            return false;
-        case record_type::PointData:
-            return handlePoints(endpoint, state, record);
-        case record_type::FrameMarker:
-            return handleFrameMarker(endpoint, state, record);
-        case record_type::StreamConfig:
-            return handleStreamConfig(endpoint, state, record);
-        case record_type::ScannerSync:
-            return handleScannerSync(endpoint, record);
-        default:
-            return true;  // unknown and host-to-sender types are skipped
+        case record_type::Close: return false;
+        case record_type::PointData: return handlePoints(endpoint, state, record);
+        case record_type::FrameMarker: return handleFrameMarker(endpoint, state, record);
+        case record_type::StreamConfig: return handleStreamConfig(endpoint, state, record);
+        case record_type::ScannerSync: return handleScannerSync(endpoint, record);
+        default: return true;  // unknown and host-to-sender types are skipped
     }
 }
 

@@ -18,10 +18,14 @@ TEST(PeerText, EscapesWhatCouldForgeALineOrDriveATerminal) {
         {std::string("a\0b", 3), "a\\x00b"},
         {"back\\slash", "back\\\\slash"},
         {"Caf\xC3\xA9 \xE2\x9C\x93", "Caf\xC3\xA9 \xE2\x9C\x93"},  // UTF-8 stays readable
-        {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},                      // C1 control (CSI) as UTF-8
-        {"\x9B" "31m", "\\x9B31m"},                                // lone 8-bit CSI
-        {"\xC0\xAF", "\\xC0\\xAF"},                                // overlong
-        {"\xE2\x9C", "\\xE2\\x9C"},                                // truncated sequence
+        {"\xC2\x9B"
+         "31m",
+         "\\xC2\\x9B31m"},  // C1 control (CSI) as UTF-8
+        {"\x9B"
+         "31m",
+         "\\x9B31m"},                // lone 8-bit CSI
+        {"\xC0\xAF", "\\xC0\\xAF"},  // overlong
+        {"\xE2\x9C", "\\xE2\\x9C"},  // truncated sequence
         {"\x7F", "\\x7F"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapePeerText(c.in), c.out) << c.in;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/settings_file.hpp"
+#include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/network_namespace.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
@@ -28,8 +30,6 @@
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
-#include "plugin/settings_file.hpp"
-#include "plugin/store_install.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -133,12 +133,15 @@ TEST(ConsoleProgram, OptionErrorsGiveTheirMessageAndExitCode) {
         {{"--latency-ms", "-5"}, numbers + "--latency-ms: -5 (expected a whole number from 0 to 10000)\n", false},
         {{"--latency-ms=20000"}, numbers + "--latency-ms: 20000 (expected a whole number from 0 to 10000)\n", false},
         {{"--slice-us", "4294967296"},
-         numbers + "--slice-us: 4294967296 (expected a whole number from 1000 to 4294967295)\n", false},
-        {{"--max-dacs", "-1"}, numbers + "--max-dacs: -1 (expected a whole number from 0 to 18446744073709551615)\n",
+         numbers + "--slice-us: 4294967296 (expected a whole number from 1000 to 4294967295)\n",
+         false},
+        {{"--max-dacs", "-1"},
+         numbers + "--max-dacs: -1 (expected a whole number from 0 to 18446744073709551615)\n",
          false},
         {{"--virtual-controller", ""}, "Invalid value for --virtual-controller: the host id is empty\n", true},
         {{"--virtual-controller-opt", "tcp_port=1"},
-         "Unknown option key for virtual controller host idn: tcp_port (it takes: none)\n", true},
+         "Unknown option key for virtual controller host idn: tcp_port (it takes: none)\n",
+         true},
         {{"--virtual-controller", "orvane", "--virtual-controller-opt", "tcp_port=99999999"},
          "Invalid virtual controller host option for --virtual-controller-opt: tcp_port=99999999 (expected a whole "
          "number from 0 to 65535)\n",
@@ -253,10 +256,10 @@ void streamPatternThroughTheConsole(Sender sender) {
     std::vector<std::string> options = {"--discovery-timeout-ms", "1000"};
     if (sender == Sender::Orvane) {
         announcements.emplace();
-        options.insert(options.end(), {"--virtual-controller", "orvane", "--virtual-controller-opt",
-                                       "listen_address=127.0.0.1", "--virtual-controller-opt",
-                                       "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
-                                       "discovery_port=" + std::to_string(announcements->port())});
+        options.insert(options.end(),
+                       {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
+                        "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
+                        "discovery_port=" + std::to_string(announcements->port())});
     }
     ConsoleProgram program;
     ASSERT_TRUE(program.start(options));
@@ -315,7 +318,9 @@ void streamPatternThroughTheConsole(Sender sender) {
         EXPECT_TRUE(level == " INFO  " || level == " ERROR ") << line;
         texts.push_back(line.substr(26));
     }
-    const auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    const auto has = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
     const std::string host = sender == Sender::Orvane ? "Orvane Protocol -> OL - Ether Dream aabbcc" : "IDN";
     EXPECT_TRUE(has("Starting Orvane Link")) << log;
     EXPECT_TRUE(has("Discovered 1 controller(s) via Orvane.")) << log;
@@ -394,10 +399,11 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     // A unit that ran dry was left behind by the device loop (its pacing and
     // recovery, not the link): it refuses data and restarts, and what it lost
     // says nothing about the frames the link handed over.
-    if (dry > 0) GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
+    if (dry > 0)
+        GTEST_SKIP() << "the emulated unit ran dry " << dry << " times (device loop starved, machine overloaded?)";
     // Data the unit refused as not fitting is lost on the way to it.
-    const std::string refused =
-        " (the unit refused " + std::to_string(unit.stats().overflows) + " data commands as full)";
+    const std::string refused = " (the unit refused " + std::to_string(unit.stats().overflows) +
+                                " data commands as full)";
     // The sender keeps its frames at least half a period (33 ms) apart and on
     // its schedule. Two sent closer than 25 ms mean the sender itself stalled:
     // the second came early, which may rightly cut or overtake the first. A
@@ -439,9 +445,8 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
             }
             const auto stall = senderStall(started - 1, started);
             if (!(whole && b.index == 0) && !stall.empty()) GTEST_SKIP() << stall;
-            ASSERT_TRUE(whole && b.index == 0)
-                << "frame " << current << " jumped from point " << position << " to " << b.index << " (" << n << ")"
-                << refused;
+            ASSERT_TRUE(whole && b.index == 0) << "frame " << current << " jumped from point " << position << " to "
+                                               << b.index << " (" << n << ")" << refused;
             position = 0;
             continue;
         }
@@ -484,11 +489,12 @@ TEST(ConsoleProgram, StreamsIdnPointsToAnEmulatedEtherDream) {
 std::filesystem::path installExamplePlugin(ConsoleProgram& program, const std::filesystem::path& scratch) {
     const auto package = scratch / "example.orvaneplugin";
     orvane::test::ZipLayout layout;
-    layout.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
+    layout.entries.push_back(
+        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
     layout.entries.push_back(orvane::test::zipDirectory("bin/"));
     layout.entries.push_back(orvane::test::zipDirectory("bin/linux/"));
     layout.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
-                                                 orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
+                                                   orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
     orvane::test::writeZip(package, layout);
     const auto store = program.pluginFolder().string();
     const auto installed = orvane::plugin::installPluginPackageAt(store, package.string());
@@ -497,8 +503,8 @@ std::filesystem::path installExamplePlugin(ConsoleProgram& program, const std::f
     const auto countFile = scratch / "points.txt";
     orvane::plugin::PluginSettingsStore settings([store] { return store + "/settings.json"; });
     std::string error;
-    EXPECT_TRUE(orvane::plugin::saveSettingValue(settings, {"com.example.point", "", "count_file"}, countFile.string(),
-                                                 &error))
+    EXPECT_TRUE(
+        orvane::plugin::saveSettingValue(settings, {"com.example.point", "", "count_file"}, countFile.string(), &error))
         << error;
     return countFile;
 }
@@ -535,7 +541,8 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
     // One second at 30000 points/s was sent; well over half of it must arrive lit.
     EXPECT_TRUE(orvane::test::waitUntil([&] { return counts().second >= 20000; }, 10s))
-        << counts().first << " points, " << counts().second << " lit\n" << program.transcript();
+        << counts().first << " points, " << counts().second << " lit\n"
+        << program.transcript();
 
     ASSERT_TRUE(program.process().signal(SIGINT));
     const auto status = program.process().waitExit(15s);

@@ -73,25 +73,22 @@ TEST_P(ConsoleNumericOption, ClampsToItsBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ConsoleNumericOption,
-    ::testing::Values(NumericCase{{"--slice-us", "1000"}, nullptr, &LinkOptions::sliceUs, 1000},
-                      NumericCase{{"--slice-us", "4294967295"}, nullptr, &LinkOptions::sliceUs, 4294967295u},
-                      NumericCase{{"--discovery-timeout-ms", "4294967295"}, nullptr, &LinkOptions::discoveryTimeoutMs,
-                                  4294967295u},
-                      NumericCase{{"--discovery-timeout-ms", "0"}, nullptr, &LinkOptions::discoveryTimeoutMs, 0},
-                      NumericCase{{"--max-queue-points", "1000"}, &LinkOptions::maxQueuePoints, nullptr, 1000},
-                      NumericCase{{"--latency-ms", "10000"}, nullptr, &LinkOptions::latencyMs, 10000},
-                      NumericCase{{"--max-latency-ms", "30000"}, nullptr, &LinkOptions::maxLatencyMs, 30000},
-                      NumericCase{{"--max-dacs", "0"}, &LinkOptions::maxDacs, nullptr, 0},
-                      NumericCase{{"--max-dacs", "18446744073709551615"}, &LinkOptions::maxDacs, nullptr,
-                                  18446744073709551615ull},
-                      NumericCase{{"--max-dacs", " 7"}, &LinkOptions::maxDacs, nullptr, 7},
-                      NumericCase{{"--max-dacs", "2", "--max-dacs", "3"}, &LinkOptions::maxDacs, nullptr, 3},
-                      NumericCase{{"--latency-ms=20"}, nullptr, &LinkOptions::latencyMs, 20},
-                      NumericCase{{"--max-dacs=4", "--max-dacs", "5"}, &LinkOptions::maxDacs, nullptr, 5},
-                      NumericCase{{"--latency-ms", "200", "--max-latency-ms", "100"}, nullptr,
-                                  &LinkOptions::maxLatencyMs, 200},
-                      NumericCase{{"--max-latency-ms", "100", "--latency-ms", "200"}, nullptr,
-                                  &LinkOptions::maxLatencyMs, 200}));
+    ::testing::Values(
+        NumericCase{{"--slice-us", "1000"}, nullptr, &LinkOptions::sliceUs, 1000},
+        NumericCase{{"--slice-us", "4294967295"}, nullptr, &LinkOptions::sliceUs, 4294967295u},
+        NumericCase{{"--discovery-timeout-ms", "4294967295"}, nullptr, &LinkOptions::discoveryTimeoutMs, 4294967295u},
+        NumericCase{{"--discovery-timeout-ms", "0"}, nullptr, &LinkOptions::discoveryTimeoutMs, 0},
+        NumericCase{{"--max-queue-points", "1000"}, &LinkOptions::maxQueuePoints, nullptr, 1000},
+        NumericCase{{"--latency-ms", "10000"}, nullptr, &LinkOptions::latencyMs, 10000},
+        NumericCase{{"--max-latency-ms", "30000"}, nullptr, &LinkOptions::maxLatencyMs, 30000},
+        NumericCase{{"--max-dacs", "0"}, &LinkOptions::maxDacs, nullptr, 0},
+        NumericCase{{"--max-dacs", "18446744073709551615"}, &LinkOptions::maxDacs, nullptr, 18446744073709551615ull},
+        NumericCase{{"--max-dacs", " 7"}, &LinkOptions::maxDacs, nullptr, 7},
+        NumericCase{{"--max-dacs", "2", "--max-dacs", "3"}, &LinkOptions::maxDacs, nullptr, 3},
+        NumericCase{{"--latency-ms=20"}, nullptr, &LinkOptions::latencyMs, 20},
+        NumericCase{{"--max-dacs=4", "--max-dacs", "5"}, &LinkOptions::maxDacs, nullptr, 5},
+        NumericCase{{"--latency-ms", "200", "--max-latency-ms", "100"}, nullptr, &LinkOptions::maxLatencyMs, 200},
+        NumericCase{{"--max-latency-ms", "100", "--latency-ms", "200"}, nullptr, &LinkOptions::maxLatencyMs, 200}));
 
 struct ErrorCase {
     std::vector<std::string> args;
@@ -124,8 +121,7 @@ const std::string kU64Range = "0 to 18446744073709551615";
 INSTANTIATE_TEST_SUITE_P(
     Messages, ConsoleOptionError,
     ::testing::Values(
-        ErrorCase{{"--help"}, ParseHelp, "", true},
-        ErrorCase{{"--help", "--bogus"}, ParseHelp, "", true},
+        ErrorCase{{"--help"}, ParseHelp, "", true}, ErrorCase{{"--help", "--bogus"}, ParseHelp, "", true},
         ErrorCase{{"--max-dacs"}, ParseError, "Missing value for --max-dacs\n", true},
         // Unknown options and stray words are named as such, whatever follows.
         ErrorCase{{"--bogus"}, ParseError, "Unknown option: --bogus\n", true},
@@ -134,47 +130,67 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"stray"}, ParseError, "Unknown option: stray\n", true},
         ErrorCase{{"--max-dacs", "1", "stray"}, ParseError, "Unknown option: stray\n", true},
         ErrorCase{{"--bogus=3"}, ParseError, "Unknown option: --bogus\n", true},
-        ErrorCase{{"--no-auto-latency=1"}, ParseError, "Option --no-auto-latency takes no value: --no-auto-latency=1\n",
+        ErrorCase{{"--no-auto-latency=1"},
+                  ParseError,
+                  "Option --no-auto-latency takes no value: --no-auto-latency=1\n",
                   true},
         // Numbers: no sign, nothing after, within each option's range.
         ErrorCase{{"--max-dacs", "3x"}, ParseError, invalidNumber("--max-dacs", "3x", kU64Range), false},
         ErrorCase{{"--max-dacs", "3 "}, ParseError, invalidNumber("--max-dacs", "3 ", kU64Range), false},
-        ErrorCase{{"--max-dacs", "18446744073709551616"}, ParseError,
-                  invalidNumber("--max-dacs", "18446744073709551616", kU64Range), false},
+        ErrorCase{{"--max-dacs", "18446744073709551616"},
+                  ParseError,
+                  invalidNumber("--max-dacs", "18446744073709551616", kU64Range),
+                  false},
         ErrorCase{{"--max-dacs", "-1"}, ParseError, invalidNumber("--max-dacs", "-1", kU64Range), false},
         ErrorCase{{"--latency-ms", "-5"}, ParseError, invalidNumber("--latency-ms", "-5", "0 to 10000"), false},
         ErrorCase{{"--latency-ms", "+5"}, ParseError, invalidNumber("--latency-ms", "+5", "0 to 10000"), false},
         ErrorCase{{"--latency-ms", "10001"}, ParseError, invalidNumber("--latency-ms", "10001", "0 to 10000"), false},
         ErrorCase{{"--latency-ms=x"}, ParseError, invalidNumber("--latency-ms", "x", "0 to 10000"), false},
-        ErrorCase{{"--max-latency-ms", "30001"}, ParseError,
-                  invalidNumber("--max-latency-ms", "30001", "0 to 30000"), false},
+        ErrorCase{
+            {"--max-latency-ms", "30001"}, ParseError, invalidNumber("--max-latency-ms", "30001", "0 to 30000"), false},
         ErrorCase{{"--slice-us", "-1"}, ParseError, invalidNumber("--slice-us", "-1", "1000 to 4294967295"), false},
         ErrorCase{{"--slice-us", "999"}, ParseError, invalidNumber("--slice-us", "999", "1000 to 4294967295"), false},
-        ErrorCase{{"--slice-us", "4294967296"}, ParseError,
-                  invalidNumber("--slice-us", "4294967296", "1000 to 4294967295"), false},
-        ErrorCase{{"--discovery-timeout-ms", "-1"}, ParseError, invalidNumber("--discovery-timeout-ms", "-1", kU32Range),
+        ErrorCase{{"--slice-us", "4294967296"},
+                  ParseError,
+                  invalidNumber("--slice-us", "4294967296", "1000 to 4294967295"),
                   false},
-        ErrorCase{{"--max-queue-points", "999"}, ParseError,
-                  invalidNumber("--max-queue-points", "999", "1000 to 18446744073709551615"), false},
-        ErrorCase{{"--virtual-controller-opt", "=x"}, ParseError,
+        ErrorCase{{"--discovery-timeout-ms", "-1"},
+                  ParseError,
+                  invalidNumber("--discovery-timeout-ms", "-1", kU32Range),
+                  false},
+        ErrorCase{{"--max-queue-points", "999"},
+                  ParseError,
+                  invalidNumber("--max-queue-points", "999", "1000 to 18446744073709551615"),
+                  false},
+        ErrorCase{{"--virtual-controller-opt", "=x"},
+                  ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got =x\n",
                   false},
-        ErrorCase{{"--virtual-controller-opt", "k="}, ParseError,
+        ErrorCase{{"--virtual-controller-opt", "k="},
+                  ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got k=\n",
                   false},
-        ErrorCase{{"--virtual-controller-opt", "k"}, ParseError,
+        ErrorCase{{"--virtual-controller-opt", "k"},
+                  ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got k\n",
                   false},
-        ErrorCase{{"--virtual-controller-opt", ""}, ParseError,
+        ErrorCase{{"--virtual-controller-opt", ""},
+                  ParseError,
                   "Invalid virtual controller host option for --virtual-controller-opt: expected key=value, got \n",
                   false},
-        ErrorCase{{"--virtual-controller", ""}, ParseError,
-                  "Invalid value for --virtual-controller: the host id is empty\n", true},
-        ErrorCase{{"--virtual-controller="}, ParseError,
-                  "Invalid value for --virtual-controller: the host id is empty\n", true},
+        ErrorCase{{"--virtual-controller", ""},
+                  ParseError,
+                  "Invalid value for --virtual-controller: the host id is empty\n",
+                  true},
+        ErrorCase{{"--virtual-controller="},
+                  ParseError,
+                  "Invalid value for --virtual-controller: the host id is empty\n",
+                  true},
         ErrorCase{{"--virtual-controller", "nope"}, ParseError, "Unknown virtual controller host: nope\n", true},
-        ErrorCase{{"--virtual-controller", "nope", "--max-dacs", "x"}, ParseError,
-                  invalidNumber("--max-dacs", "x", kU64Range), false},
+        ErrorCase{{"--virtual-controller", "nope", "--max-dacs", "x"},
+                  ParseError,
+                  invalidNumber("--max-dacs", "x", kU64Range),
+                  false},
         ErrorCase{{"--no-auto-latency"}, ParseRun, "", false}));
 
 TEST(ConsoleOptions, ExitCodes) {
@@ -210,9 +226,11 @@ TEST(ConsoleOptions, HostOptionKeysAndValuesAreCheckedAgainstTheChosenHost) {
     };
     const Case cases[] = {
         {{"--virtual-controller-opt", "port=7255", "--virtual-controller", host}, ParseRun, ""},
-        {{"--virtual-controller", host, "--virtual-controller-opt=bogus=1"}, ParseError,
+        {{"--virtual-controller", host, "--virtual-controller-opt=bogus=1"},
+         ParseError,
          "Unknown option key for virtual controller host options-host: bogus (it takes: a, k, port)\n"},
-        {{"--virtual-controller", host, "--virtual-controller-opt", "port=99999"}, ParseError,
+        {{"--virtual-controller", host, "--virtual-controller-opt", "port=99999"},
+         ParseError,
          "Invalid virtual controller host option for --virtual-controller-opt: port=99999 (expected a port)\n"},
     };
     for (const auto& c : cases) {
@@ -228,9 +246,9 @@ TEST(ConsoleOptions, HostOptionKeysAndValuesAreCheckedAgainstTheChosenHost) {
 }
 
 TEST(ConsoleOptions, HostOptionsAndFamilies) {
-    auto r = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c", "--virtual-controller-opt", "a=d", "--virtual-controller-opt",
-                    "k=v", "--enable-controller-type", "IDN", "--disable-controller-type", "Nobody",
-                    "--enable-controller-type", "Absent"});
+    auto r = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c",
+                    "--virtual-controller-opt", "a=d", "--virtual-controller-opt", "k=v", "--enable-controller-type",
+                    "IDN", "--disable-controller-type", "Nobody", "--enable-controller-type", "Absent"});
     ASSERT_EQ(r.result, ParseRun);
     EXPECT_EQ(r.options.virtualControllerOptions.at("a"), "d");
     EXPECT_EQ(r.options.virtualControllerOptions.at("k"), "v");

@@ -33,7 +33,7 @@ public:
 
 private:
     static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGPIPE};
-    struct sigaction saved_[3] {};
+    struct sigaction saved_[3]{};
 };
 
 TEST(ConsoleSignals, FirstInterruptRequestsTheStopAndTheSecondEndsTheProgram) {

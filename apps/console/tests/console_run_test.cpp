@@ -26,7 +26,6 @@ using orvane::test::FakeHostJournal;
 
 namespace {
 
-
 std::shared_ptr<FakeHostJournal> consoleHost() {
     static const auto journal = [] {
         auto j = std::make_shared<FakeHostJournal>();

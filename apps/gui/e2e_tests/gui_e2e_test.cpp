@@ -28,7 +28,6 @@ using orvane::test::ChildProcess;
 
 namespace {
 
-
 // Whether an X server answers on that display (defined at the end: Xlib's
 // macros clash with GoogleTest's).
 bool displayAnswers(const std::string& displayName);
@@ -122,8 +121,8 @@ void linkByClickAndEnd(Ending ending) {
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
     EXPECT_EQ(program.enabledFile(), "001122AABBCC\n");
     // The unit connects before the IDN host serves: points sent earlier are lost.
-    ASSERT_TRUE(orvane::test::waitUntil(
-        [&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
         << program.linkLog() << program.transcript();
 
     const auto pattern = orvane::test::squarePattern();
@@ -143,8 +142,7 @@ void linkByClickAndEnd(Ending ending) {
 
     const std::string shot = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-overview.png";
     std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
-    runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot},
-            display.name());
+    runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot}, display.name());
 
     if (ending == Ending::Terminate) {
         ASSERT_TRUE(program.process().signal(SIGTERM));

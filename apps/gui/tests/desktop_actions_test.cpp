@@ -59,15 +59,14 @@ TEST_P(FileDialog, OutcomeFollowsTheDialogProgram) {
     EXPECT_EQ(choice.path, c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FileDialog,
-    ::testing::Values(DialogCase{"Chosen", "echo '/home/u/my plugin.orvaneplugin'", FileChoice::Outcome::Chosen,
-                                 "/home/u/my plugin.orvaneplugin"},
-                      DialogCase{"Cancelled", "exit 1", FileChoice::Outcome::Cancelled, ""},
-                      DialogCase{"EmptyAnswer", "echo", FileChoice::Outcome::Cancelled, ""},
-                      DialogCase{"DialogFails", "exit 5", FileChoice::Outcome::Unavailable, ""},
-                      DialogCase{"NoDialogProgram", "", FileChoice::Outcome::Unavailable, ""}),
-    [](const auto& testInfo) { return testInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FileDialog,
+                         ::testing::Values(DialogCase{"Chosen", "echo '/home/u/my plugin.orvaneplugin'",
+                                                      FileChoice::Outcome::Chosen, "/home/u/my plugin.orvaneplugin"},
+                                           DialogCase{"Cancelled", "exit 1", FileChoice::Outcome::Cancelled, ""},
+                                           DialogCase{"EmptyAnswer", "echo", FileChoice::Outcome::Cancelled, ""},
+                                           DialogCase{"DialogFails", "exit 5", FileChoice::Outcome::Unavailable, ""},
+                                           DialogCase{"NoDialogProgram", "", FileChoice::Outcome::Unavailable, ""}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(OpenableDocument, OnlyDocumentTypes) {
     for (const char* yes : {"README.md", "LICENSE.txt", "guide.PDF", "a/b/index.html", "x.htm", "NOTES.markdown"}) {

@@ -72,7 +72,8 @@ TEST_F(GuiFrames, PowerClickStartsRouteChangeUpdatesShutdownStops) {
     click(second->centre());
     EXPECT_EQ(gui_->hostRoutes.at("a1"), "gui-second");
     EXPECT_EQ(slurp(routesFilePath()), "a1\tgui-second\n");
-    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") && link("a1")->hostId == "gui-second"; }));
+    ASSERT_TRUE(
+        framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") && link("a1")->hostId == "gui-second"; }));
 
     // Choosing the default host again drops the route instead of storing it.
     click(ImVec2(g.routeMin().x + 10, g.cy));

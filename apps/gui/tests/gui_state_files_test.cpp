@@ -15,8 +15,8 @@ class GuiStateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         orvane::test::processUserFolders();
-        for (const auto& p : {enabledControllersFilePath(), disabledTypesFilePath(), defaultHostFilePath(),
-                              routesFilePath()}) {
+        for (const auto& p :
+             {enabledControllersFilePath(), disabledTypesFilePath(), defaultHostFilePath(), routesFilePath()}) {
             fs::remove(p);
         }
     }
@@ -86,7 +86,7 @@ struct RouteLine {
 
 TEST_F(GuiStateFiles, RouteLinesNeedAnIdAndAHostSplitAtTheFirstTab) {
     const RouteLine lines[] = {
-        {"no-tab-here", false},         {"  \torvane", false},     {"ctl-1\t   ", false},
+        {"no-tab-here", false},           {"  \torvane", false},       {"ctl-1\t   ", false},
         {"  ctl-2  \t  orvane \r", true}, {"ctl-3\tidn\textra", true},
     };
     std::string text;

@@ -32,12 +32,12 @@ struct Sent {
 class SettingEditor : public ::testing::Test {
 protected:
     SettingEditor() {
-        setSettingSenderForTesting([this](const std::string& p, const std::string& c, const std::string& k,
-                                          const std::string& v) {
-            sent_.push_back({p, c, k, v});
-            if (refused_.count(k) != 0) return SettingOutcome{false, "out of range"};
-            return SettingOutcome{true, ""};
-        });
+        setSettingSenderForTesting(
+            [this](const std::string& p, const std::string& c, const std::string& k, const std::string& v) {
+                sent_.push_back({p, c, k, v});
+                if (refused_.count(k) != 0) return SettingOutcome{false, "out of range"};
+                return SettingOutcome{true, ""};
+            });
     }
     ~SettingEditor() override { setSettingSenderForTesting({}); }
 

@@ -15,8 +15,7 @@ namespace {
 void registerIdnFamily() {
     static const bool once = [] {
         auto journal = std::make_shared<orvane::test::CallJournal>();
-        orvane::core::registerControllerType(
-            orvane::test::fakeRegistration("gui.test.idn", "IDN", true, journal));
+        orvane::core::registerControllerType(orvane::test::fakeRegistration("gui.test.idn", "IDN", true, journal));
         return true;
     }();
     (void)once;
@@ -91,11 +90,11 @@ TEST_F(SettingsWindow, PluginControllerSettingsAreEditedPerController) {
         }
         return views;
     });
-    setSettingSenderForTesting([&](const std::string& p, const std::string& c, const std::string& k,
-                                   const std::string& v) {
-        sent.push_back({p, c, k, v});
-        return SettingOutcome{true, ""};
-    });
+    setSettingSenderForTesting(
+        [&](const std::string& p, const std::string& c, const std::string& k, const std::string& v) {
+            sent.push_back({p, c, k, v});
+            return SettingOutcome{true, ""};
+        });
     scanTask(*gui_);
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && itemRect("controller-settings:a1"); }));
     EXPECT_FALSE(itemRect("controller-settings:a2"));

@@ -4,15 +4,15 @@
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
 #include "core/net/tcp_client.hpp"
-#include "test_support/core/log_capture.hpp"
 #include "core/net/udp_socket.hpp"
 #include "platform/clock.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "test_support/wait.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -389,8 +389,8 @@ TEST(SocketCalls, ACallOnTheIoThreadIsRefusedWithOneLine) {
     for (const auto& ec : future.get()) EXPECT_EQ(ec, aborted_error());
     const auto errors = logs.errorLines();
     for (const char* op : {"udp_send", "udp_recv", "tcp_write", "tcp_read"}) {
-        EXPECT_EQ(LogCapture::countStartingWith(
-                      errors, std::string("[with_deadline] dispatch failed ") + op + " called on the network I/O thread"),
+        EXPECT_EQ(LogCapture::countStartingWith(errors, std::string("[with_deadline] dispatch failed ") + op +
+                                                            " called on the network I/O thread"),
                   1u)
             << op;
     }
@@ -521,8 +521,8 @@ TEST(ByteBuffer, AppendsLittleEndianGoldenBytes) {
     buffer.append_u32_le(1);
     buffer.append_u32_le(65536);
     buffer.append_u32_le(0xDEADBEEF);
-    const std::vector<std::uint8_t> expected{0xAB, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                             0x01, 0x00, 0xEF, 0xBE, 0xAD, 0xDE};
+    const std::vector<std::uint8_t> expected{0xAB, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x01, 0x00, 0xEF, 0xBE, 0xAD, 0xDE};
     EXPECT_EQ(buffer.bytes, expected);
     const auto capacity = buffer.bytes.capacity();
     buffer.clear();

@@ -3,13 +3,13 @@
 
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
-#include "test_support/core/log_capture.hpp"
 #include "platform/clock.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "test_support/wait.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
@@ -123,22 +123,33 @@ struct OutcomeCase {
     bool driveDeadline;       // step the clock until the deadline fires
     bool succeedAfterCancel;  // the operation completes with success after being cancelled
     std::error_code expected;
-    const char* errorLine;    // expected error line prefix, or nullptr
+    const char* errorLine;  // expected error line prefix, or nullptr
 };
 
 TEST_F(WithDeadlineTest, ReturnsTheOperationsResultOrTimesOutAndLogsFailedStartsAndCancels) {
     const OutcomeCase cases[] = {
-        {"completes before the deadline", ScriptedOperation::Start::CompleteOk,
-         ScriptedOperation::Cancel::CompleteAborted, false, false, {}, nullptr},
+        {"completes before the deadline",
+         ScriptedOperation::Start::CompleteOk,
+         ScriptedOperation::Cancel::CompleteAborted,
+         false,
+         false,
+         {},
+         nullptr},
         {"fails before the deadline", ScriptedOperation::Start::CompleteReset,
          ScriptedOperation::Cancel::CompleteAborted, false, false, std::make_error_code(std::errc::connection_reset),
          nullptr},
         {"deadline cancels the operation", ScriptedOperation::Start::Pending,
          ScriptedOperation::Cancel::CompleteAborted, true, false, timed_out_error(), nullptr},
-        {"completed operation keeps its success after the deadline fired", ScriptedOperation::Start::Pending,
-         ScriptedOperation::Cancel::Nothing, true, true, {}, nullptr},
+        {"completed operation keeps its success after the deadline fired",
+         ScriptedOperation::Start::Pending,
+         ScriptedOperation::Cancel::Nothing,
+         true,
+         true,
+         {},
+         nullptr},
         {"failing cancel still releases the caller", ScriptedOperation::Start::Pending,
-         ScriptedOperation::Cancel::Throw, true, false, timed_out_error(), "[with_deadline] cancel failed udp_recv cancel broke"},
+         ScriptedOperation::Cancel::Throw, true, false, timed_out_error(),
+         "[with_deadline] cancel failed udp_recv cancel broke"},
         {"start throws a system error", ScriptedOperation::Start::ThrowSystemError,
          ScriptedOperation::Cancel::CompleteAborted, false, false, std::make_error_code(std::errc::connection_refused),
          "[with_deadline] async start failed udp_recv"},
@@ -183,7 +194,8 @@ TEST_F(WithDeadlineTest, TimeoutIsMeasuredOnTheClockAndLoggedOnceWhenAsked) {
     EXPECT_GE(clock.nowNs() - startNs, 500'000'000);
     const auto infos = logs.infoLines();
     EXPECT_EQ(LogCapture::countStartingWith(infos, "[with_deadline]"), 1u);
-    EXPECT_NE(std::find(infos.begin(), infos.end(), "[with_deadline] timeout fired after 500 ms udp_recv"), infos.end());
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "[with_deadline] timeout fired after 500 ms udp_recv"),
+              infos.end());
 }
 
 TEST_F(WithDeadlineTest, ZeroAndNegativeTimeoutsExpireWithoutTimePassing) {
@@ -217,8 +229,8 @@ TEST_F(WithDeadlineTest, AHugeTimeoutSaturatesInsteadOfOverflowing) {
 TEST(WithDeadline, AnEmptyExecutorFailsToDispatchAndReturnsAtOnce) {
     LogCapture logs;
     bool started = false;
-    auto ec = with_deadline(asio::any_io_executor{}, 100ms, [&](const DeadlineCompletion&) { started = true; }, [] {},
-                            "udp_send", false);
+    auto ec = with_deadline(
+        asio::any_io_executor{}, 100ms, [&](const DeadlineCompletion&) { started = true; }, [] {}, "udp_send", false);
     EXPECT_EQ(ec, aborted_error());
     EXPECT_FALSE(started);
     ASSERT_EQ(logs.errorLines().size(), 1u);
@@ -230,8 +242,8 @@ TEST(WithDeadline, ACallOnTheIoThreadReturnsAbortedInsteadOfDeadlocking) {
     auto io = shared_io_context();
     std::promise<std::error_code> inner;
     asio::post(*io, [&] {
-        inner.set_value(with_deadline(io->get_executor(), 10'000ms, [](const DeadlineCompletion&) {}, [] {}, "tcp_read",
-                                      false));
+        inner.set_value(with_deadline(
+            io->get_executor(), 10'000ms, [](const DeadlineCompletion&) {}, [] {}, "tcp_read", false));
     });
     auto f = inner.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -248,8 +260,9 @@ TEST(WithDeadline, AStoppedContextAbortsNewAndWaitingCalls) {
     // A call that is waiting when the context stops is released as aborted.
     std::atomic<bool> started{false};
     auto waiting = std::async(std::launch::async, [&] {
-        return with_deadline(context.get_executor(), 60'000ms, [&](const DeadlineCompletion&) { started = true; }, [] {},
-                             "udp_recv", false);
+        return with_deadline(
+            context.get_executor(), 60'000ms, [&](const DeadlineCompletion&) { started = true; }, [] {}, "udp_recv",
+            false);
     });
     ASSERT_TRUE(orvane::test::waitUntil([&] { return started.load(); }));
     context.stop();
@@ -258,7 +271,8 @@ TEST(WithDeadline, AStoppedContextAbortsNewAndWaitingCalls) {
     EXPECT_EQ(waiting.get(), aborted_error());
 
     // A call made afterwards returns at once.
-    EXPECT_EQ(with_deadline(context.get_executor(), 60'000ms, [](const DeadlineCompletion&) {}, [] {}, "udp_send", false),
+    EXPECT_EQ(with_deadline(
+                  context.get_executor(), 60'000ms, [](const DeadlineCompletion&) {}, [] {}, "udp_send", false),
               aborted_error());
 }
 

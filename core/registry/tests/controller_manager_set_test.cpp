@@ -65,10 +65,9 @@ TEST(ControllerManagerSet, BuildsDiscoversHandsOutAndShutsDownAFakeFamily) {
         journal->clear();
         set.shutdown();
         EXPECT_FALSE(held->isRunning());
-        EXPECT_EQ(journal->lines(),
-                  (Lines{"Beta shutdown", "Beta stopDiscovery", "Beta stop b1", "Beta removed b1", "Beta clearDiscovered",
-                         "Alpha shutdown", "Alpha stopDiscovery", "Alpha clearDiscovered", "Alpha destroyed",
-                         "Beta destroyed"}));
+        EXPECT_EQ(journal->lines(), (Lines{"Beta shutdown", "Beta stopDiscovery", "Beta stop b1", "Beta removed b1",
+                                           "Beta clearDiscovered", "Alpha shutdown", "Alpha stopDiscovery",
+                                           "Alpha clearDiscovered", "Alpha destroyed", "Beta destroyed"}));
         EXPECT_TRUE(set.managerTypeIds().empty());
         journal->clear();
         set.shutdown();
@@ -91,8 +90,8 @@ TEST(ControllerManagerSet, DestructorShutsDownInReverseOrderWhenNobodyDid) {
             order.push_back(line);
         }
     }
-    EXPECT_EQ(order, (Lines{"Charlie shutdown", "Bravo shutdown", "Alpha shutdown", "Alpha destroyed", "Bravo destroyed",
-                            "Charlie destroyed"}));
+    EXPECT_EQ(order, (Lines{"Charlie shutdown", "Bravo shutdown", "Alpha shutdown", "Alpha destroyed",
+                            "Bravo destroyed", "Charlie destroyed"}));
 }
 
 struct Candidate {
@@ -122,9 +121,16 @@ TEST(ControllerManagerSet, ChoosesOneDriverPerFamily) {
          {{"Laser", "missing"}},
          {},
          "builtin"},
-        {"a choice for another family does not apply", {{"builtin", true}, {"plugin", false}}, {{"Other", "plugin"}}, {},
+        {"a choice for another family does not apply",
+         {{"builtin", true}, {"plugin", false}},
+         {{"Other", "plugin"}},
+         {},
          "builtin"},
-        {"the first default in registration order", {{"plugin", false}, {"first", true}, {"second", true}}, {}, {}, "first"},
+        {"the first default in registration order",
+         {{"plugin", false}, {"first", true}, {"second", true}},
+         {},
+         {},
+         "first"},
         {"a single non-default candidate is used", {{"plugin", false}}, {}, {}, "plugin"},
         {"two non-default candidates without a choice: no manager", {{"p1", false}, {"p2", false}}, {}, {}, nullptr},
         {"two non-default candidates with a choice", {{"p1", false}, {"p2", false}}, {}, {{"Laser", "p2"}}, "p2"},
@@ -135,7 +141,8 @@ TEST(ControllerManagerSet, ChoosesOneDriverPerFamily) {
         auto journal = std::make_shared<CallJournal>();
         TestRegistry t(c.stored);
         for (const auto& candidate : c.candidates) {
-            t.registry.registerControllerType(fakeRegistration(candidate.typeId, "Laser", candidate.isDefault, journal));
+            t.registry.registerControllerType(
+                fakeRegistration(candidate.typeId, "Laser", candidate.isDefault, journal));
         }
         ControllerManagerSetConfig config;
         config.driverOverrides = c.overrides;
@@ -166,8 +173,8 @@ TEST(ControllerManagerSet, LeavesOutDisabledAndBrokenFamilies) {
 
     ControllerManagerSet byDefault(ControllerManagerSetConfig{}, t.registry);
     EXPECT_EQ(byDefault.managerTypeIds(), (Lines{"test.ok"}));
-    EXPECT_EQ(journal->lines(), (Lines{"Actual shutdown", "Actual stopDiscovery", "Actual clearDiscovered",
-                                       "Actual destroyed"}));
+    EXPECT_EQ(journal->lines(),
+              (Lines{"Actual shutdown", "Actual stopDiscovery", "Actual clearDiscovered", "Actual destroyed"}));
 
     ControllerManagerSetConfig everything;
     everything.disabledTypes.clear();

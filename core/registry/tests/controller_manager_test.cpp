@@ -58,9 +58,8 @@ TEST(ControllerManager, ReusesCreatesReplacesReleasesAndShutsDownControllersByKe
          {"Alpha create a1", "Alpha start a1", "Alpha create a1", "Alpha start a1"}},
 
         {"a live controller that no longer matches is replaced, not stopped",
-         {.matches = [](const FakeFamilyController& c, const FakeControllerInfo& i) {
-              return c.info.revision == i.revision;
-          }},
+         {.matches = [](const FakeFamilyController& c,
+                        const FakeControllerInfo& i) { return c.info.revision == i.revision; }},
          [&](FakeFamilyManager& m, CallJournal&) {
              auto old = asFake(m.getController(a1));
              auto fresh = asFake(m.getController(FakeControllerInfo("Alpha", "a1", 2)));

@@ -1,8 +1,8 @@
 // Registration rules, listing order, the once-per-directory plugin scan and
 // the plugin directory rules.
 
-#include "core/registry/controller_manager_set.hpp"
 #include "core/registry/controller_type_registry.hpp"
+#include "core/registry/controller_manager_set.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/registry/fake_family.hpp"
@@ -69,8 +69,12 @@ TEST(ControllerTypeRegistry, ListsByDisplayNameInByteOrder) {
     ControllerTypeRegistry registry(noPlugins());
     // The built-in families, registered in no particular order.
     const std::vector<std::pair<const char*, const char*>> builtins{
-        {"LaserCubeUSB", "LaserCube USB"}, {"EtherDream", "Ether Dream"}, {"IDN", "IDN"},
-        {"AVB", "AVB"},                    {"Helios", "Helios"},          {"LaserCubeNet", "LaserCube Net"},
+        {"LaserCubeUSB", "LaserCube USB"},
+        {"EtherDream", "Ether Dream"},
+        {"IDN", "IDN"},
+        {"AVB", "AVB"},
+        {"Helios", "Helios"},
+        {"LaserCubeNet", "LaserCube Net"},
     };
     for (const auto& [family, display] : builtins) {
         auto r = fakeRegistration(std::string("orvane.builtin.") + family, family, true, journal);
@@ -208,9 +212,11 @@ TEST(PluginDirectories, DefaultDirectoryFollowsTheEnvironment) {
         std::filesystem::path expected;  // empty: under the current directory
     };
     const Case cases[] = {
-        {"local application data", {{"LOCALAPPDATA", "/win/local"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+        {"local application data",
+         {{"LOCALAPPDATA", "/win/local"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
          "/win/local/Orvane/Plugins"},
-        {"an empty LOCALAPPDATA counts as unset", {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/xdg"}},
+        {"an empty LOCALAPPDATA counts as unset",
+         {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/xdg"}},
          "/xdg/Orvane/Plugins"},
         {"the home folder", {{"HOME", "/home/u"}}, "/home/u/.local/share/Orvane/Plugins"},
         {"nothing known", {}, ""},
@@ -222,8 +228,7 @@ TEST(PluginDirectories, DefaultDirectoryFollowsTheEnvironment) {
             if (it == c.env.end()) return std::nullopt;
             return it->second;
         };
-        const auto expected =
-            c.expected.empty() ? std::filesystem::current_path() / "Orvane" / "Plugins" : c.expected;
+        const auto expected = c.expected.empty() ? std::filesystem::current_path() / "Orvane" / "Plugins" : c.expected;
         EXPECT_EQ(defaultPluginDirectory(lookup), expected);
     }
 }

@@ -17,8 +17,8 @@ using orvane::avb::AvbController;
 using orvane::avb::AvbDeviceRuntime;
 using orvane::core::LaserPoint;
 using orvane::core::PointFillRequest;
-using orvane::test::FakeAudioHost;
 using orvane::test::fakeAudioDevice;
+using orvane::test::FakeAudioHost;
 
 namespace {
 
@@ -30,9 +30,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::shared_ptr<AvbController> bankWithPoint(const std::string& deviceId, std::uint32_t first, LaserPoint point) {
     auto bank = std::make_shared<AvbController>(deviceId + "::ch-" + std::to_string(first), deviceId, first, 8);
     bank->setScannerSyncEnabled(false);
-    bank->setPointCallback([point](const PointFillRequest& request, std::vector<LaserPoint>& out) {
-        out.assign(request.needMax, point);
-    });
+    bank->setPointCallback(
+        [point](const PointFillRequest& request, std::vector<LaserPoint>& out) { out.assign(request.needMax, point); });
     bank->setOutputEnabled(true);
     std::vector<float> warm(256 * (first + 8));
     bank->render(warm.data(), 256, first + 8, 0);
@@ -47,7 +46,9 @@ std::vector<float> channelsOf(const std::vector<float>& samples, std::uint32_t c
 
 class DeviceRuntimeTest : public ::testing::Test {
 protected:
-    void SetUp() override { host_->setDevices({fakeAudioDevice("dev", "Desk", 16, 48000), fakeAudioDevice("wide", "Wide", 18, 48000)}); }
+    void SetUp() override {
+        host_->setDevices({fakeAudioDevice("dev", "Desk", 16, 48000), fakeAudioDevice("wide", "Wide", 18, 48000)});
+    }
 
     std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
 };
@@ -60,9 +61,13 @@ TEST(AvbBankRender, SamplesAreScaledLimitedAndScrubbed) {
         std::vector<float> expected;
     };
     const std::vector<Case> cases = {
-        {"in range", {0.25f, -0.5f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, false,
+        {"in range",
+         {0.25f, -0.5f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f},
+         false,
          {0.25f, -0.5f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
-        {"limits without half", {1.2f, -3.0f, 1.5f, 2.0f, -1.0f, 1.5f, 7.0f, -0.2f}, false,
+        {"limits without half",
+         {1.2f, -3.0f, 1.5f, 2.0f, -1.0f, 1.5f, 7.0f, -0.2f},
+         false,
          {1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f}},
         {"half before limit", {1.0f, -1.6f, 1, 1, 1, 1, 0, 0}, true, {0.5f, -0.8f, 1, 1, 1, 1, 0, 0}},
         {"half of a far x is still limited", {3.0f, 0.0f, 0, 0, 0, 1, 0, 0}, true, {1.0f, 0.0f, 0, 0, 0, 1, 0, 0}},
@@ -110,7 +115,8 @@ TEST_F(DeviceRuntimeTest, EachBankFillsItsOwnChannelsAndTheRestStaysSilent) {
     auto samples = host_->pump("wide", 32);
     ASSERT_EQ(samples.size(), 32u * 18u);
     for (std::uint32_t f = 0; f < 32; ++f) {
-        EXPECT_EQ(channelsOf(samples, 18, f, 0, 8), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}));
+        EXPECT_EQ(channelsOf(samples, 18, f, 0, 8),
+                  (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}));
         EXPECT_EQ(channelsOf(samples, 18, f, 8, 10), std::vector<float>(10, 0.0f)) << "no second bank yet";
     }
 

@@ -54,8 +54,8 @@ TEST_F(AvbRuntimeTest, InterfacesWithEightChannelsOrMoreGiveOneBankPerEight) {
 
     setSelectedInterfaces({{"z1", 48000}, {"a2", 44100}, {"m", 96000}});
     const auto banks = listBanks();
-    EXPECT_EQ(bankIds(banks), (Ids{"m::ch-0 Alpha 1-8", "m::ch-8 Alpha 9-16", "a2::ch-0 Desk 1-8",
-                                   "a2::ch-8 Desk 9-16", "z1::ch-0 Desk 1-8"}));
+    EXPECT_EQ(bankIds(banks), (Ids{"m::ch-0 Alpha 1-8", "m::ch-8 Alpha 9-16", "a2::ch-0 Desk 1-8", "a2::ch-8 Desk 9-16",
+                                   "z1::ch-0 Desk 1-8"}));
     const auto& alpha = banks[1];
     EXPECT_EQ(alpha.controllerType, "AVB");
     EXPECT_EQ(alpha.deviceId, "m");
@@ -116,7 +116,8 @@ TEST_F(AvbRuntimeTest, SelectionsAreNormalisedAgainstThePresentInterfaces) {
 }
 
 TEST_F(AvbRuntimeTest, BanksOfOneInterfaceShareOneStreamAtTheSelectedRate) {
-    host_->setDevices({fakeAudioDevice("dev", "Desk", 16, 48000, {48000, 96000}), fakeAudioDevice("none", "None", 8, 0)});
+    host_->setDevices(
+        {fakeAudioDevice("dev", "Desk", 16, 48000, {48000, 96000}), fakeAudioDevice("none", "None", 8, 0)});
     setSelectedInterfaces({{"dev", 96000}, {"none", 0}});
     setHalfXyBank("dev::ch-8", true);
     AvbManager manager;

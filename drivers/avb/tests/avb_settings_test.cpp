@@ -52,8 +52,11 @@ TEST(AvbSettingsText, AcceptsDevicesAndHalfXyLinesAndNamesTheFirstBadLine) {
     const std::vector<Case> cases = {
         {"empty file", "", 0, {}, {}},
         {"heading only", "# Orvane Link AVB interfaces and per-bank output settings\n", 0, {}, {}},
-        {"quoted and bare values, CR line ends", "device \"Desk A\" 48000\r\nhalf-xy Desk::ch-8\r\n", 0,
-         {{"Desk A", 48000}}, {"Desk::ch-8"}},
+        {"quoted and bare values, CR line ends",
+         "device \"Desk A\" 48000\r\nhalf-xy Desk::ch-8\r\n",
+         0,
+         {{"Desk A", 48000}},
+         {"Desk::ch-8"}},
         {"escapes", "device \"a\\\"b\\\\c\\d\" 96000\n", 0, {{"a\"b\\cd", 96000}}, {}},
         {"indented comment and blank lines", "\n   \t\n   # note\ndevice x 1\n", 0, {{"x", 1}}, {}},
         {"largest rate, plus sign, tabs", "\tdevice\tx\t+4294967295\t\n", 0, {{"x", 4294967295u}}, {}},

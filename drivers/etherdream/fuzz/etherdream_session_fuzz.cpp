@@ -189,7 +189,6 @@ public:
         return {};
     }
 
-
     bool isConnected() override { return connected_; }
     bool isOpen() override { return connected_; }
     void close() override { connected_ = false; }
@@ -227,8 +226,7 @@ private:
                 if (!ready || (status_.playbackState != 1 && status_.playbackState != 2)) std::abort();
                 break;
             }
-            default:
-                std::abort();
+            default: std::abort();
         }
         // The firmware query is no retry; everything else waits after a
         // refusal or an implausible status.
@@ -292,8 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzClock().reset();
     stopRequested.store(false, std::memory_order_release);
     harnessThread = std::this_thread::get_id();
-    auto controller =
-        std::make_shared<EtherDreamController>(info, std::make_unique<ScriptedUnit>(data + 8, size - 8, setup));
+    auto controller = std::make_shared<EtherDreamController>(info,
+                                                             std::make_unique<ScriptedUnit>(data + 8, size - 8, setup));
     controller->setVerbose(setup.verbose);
     controller->setOutputEnabled(true);
     controller->setPointRate(setup.rate);

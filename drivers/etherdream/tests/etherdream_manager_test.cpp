@@ -297,8 +297,9 @@ TEST_F(EtherDreamManagerTest, FamilyRegistration) {
     test::TempDir dir;
     test::ScopedUserFolders folders(dir.path());
     const auto types = core::listControllerTypes();
-    const auto it = std::find_if(types.begin(), types.end(),
-                                 [](const core::ControllerTypeInfo& t) { return t.typeId == "orvane.builtin.etherdream"; });
+    const auto it = std::find_if(types.begin(), types.end(), [](const core::ControllerTypeInfo& t) {
+        return t.typeId == "orvane.builtin.etherdream";
+    });
     ASSERT_NE(it, types.end());
     EXPECT_EQ(it->controllerType, "EtherDream");
     EXPECT_EQ(it->displayName, "Ether Dream");

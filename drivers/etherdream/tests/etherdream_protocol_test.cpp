@@ -101,11 +101,11 @@ TEST(EtherDreamResponse, TwentyTwoBytesAlwaysParseWhateverTheResponseByte) {
 
 TEST(EtherDreamBroadcast, ThirtySixBytesGoldenBothWays) {
     const Bytes broadcast = {
-        0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC,  // MAC
-        0x1E, 0x00,                          // hardware revision 30
-        0x03, 0x00,                          // software revision 3
-        0x08, 0x07,                          // capacity 1800
-        0xA0, 0x86, 0x01, 0x00,              // max rate 100000
+        0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC,                          // MAC
+        0x1E, 0x00,                                                  // hardware revision 30
+        0x03, 0x00,                                                  // software revision 3
+        0x08, 0x07,                                                  // capacity 1800
+        0xA0, 0x86, 0x01, 0x00,                                      // max rate 100000
         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // status: prepared
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     };
@@ -141,9 +141,9 @@ TEST(EtherDreamPointConversion, CoordinatesFollowTheRoundingRule) {
         {0.0f, 0},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 0},
-        {0.49f / 32767.0f, 0},    // product 0.49
-        {-0.6f / 32767.0f, -1},   // product -0.6
-        {0.5f, 16384},            // 16383.5 rounds away from zero
+        {0.49f / 32767.0f, 0},   // product 0.49
+        {-0.6f / 32767.0f, -1},  // product -0.6
+        {0.5f, 16384},           // 16383.5 rounds away from zero
         {-0.5f, -16384},
     };
     for (const auto& c : cases) EXPECT_EQ(coordinateToI16(c.in), c.out) << c.in;

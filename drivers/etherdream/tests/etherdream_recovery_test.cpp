@@ -159,8 +159,8 @@ struct RefusalScript {
     const char* name;
     bool afterStreaming;  // start the script once the unit plays
     std::function<void(test::EtherDreamEmulator&)> script;
-    char retried;         // the command each new attempt starts with
-    const char* line;     // the line the refusal writes (throttled)
+    char retried;      // the command each new attempt starts with
+    const char* line;  // the line the refusal writes (throttled)
     bool rebootRequired;
 };
 
@@ -252,8 +252,7 @@ struct SessionFault {
     const char* event;
 };
 
-class EtherDreamSessionFaultTest : public EtherDreamRecoveryTest,
-                                   public ::testing::WithParamInterface<SessionFault> {};
+class EtherDreamSessionFaultTest : public EtherDreamRecoveryTest, public ::testing::WithParamInterface<SessionFault> {};
 
 TEST_P(EtherDreamSessionFaultTest, EndsTheSessionAndReconnectsWithAFreshRecovery) {
     streaming();
@@ -272,17 +271,17 @@ TEST_P(EtherDreamSessionFaultTest, EndsTheSessionAndReconnectsWithAFreshRecovery
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EtherDreamSessionFaultTest,
-    ::testing::Values(
-        SessionFault{"WrongEcho", [](test::EtherDreamEmulator& u) { u.echoWrongCommand('d', 'p'); },
-                     "got response a for command p", "network.protocol_error"},
-        SessionFault{"UnknownResponse", [](test::EtherDreamEmulator& u) { u.sendUnknownResponse('d', 'Z'); },
-                     "[EtherDream] unexpected ACK expected d conn 1", "network.protocol_error"},
-        // The unit answers, then closes: the next command finds the socket
-        // reset (or reads its end).
-        SessionFault{"ClosedAfterCommands", [](test::EtherDreamEmulator& u) { u.closeAfterCommands(3); },
-                     "[EtherDreamController] failure data command", "network.connection_lost"},
-        SessionFault{"Dropped", [](test::EtherDreamEmulator& u) { u.dropConnection(); },
-                     "[EtherDreamController] failure", "network.connection_lost"}),
+    ::testing::Values(SessionFault{"WrongEcho", [](test::EtherDreamEmulator& u) { u.echoWrongCommand('d', 'p'); },
+                                   "got response a for command p", "network.protocol_error"},
+                      SessionFault{"UnknownResponse",
+                                   [](test::EtherDreamEmulator& u) { u.sendUnknownResponse('d', 'Z'); },
+                                   "[EtherDream] unexpected ACK expected d conn 1", "network.protocol_error"},
+                      // The unit answers, then closes: the next command finds the socket
+                      // reset (or reads its end).
+                      SessionFault{"ClosedAfterCommands", [](test::EtherDreamEmulator& u) { u.closeAfterCommands(3); },
+                                   "[EtherDreamController] failure data command", "network.connection_lost"},
+                      SessionFault{"Dropped", [](test::EtherDreamEmulator& u) { u.dropConnection(); },
+                                   "[EtherDreamController] failure", "network.connection_lost"}),
     [](const ::testing::TestParamInfo<SessionFault>& testInfo) { return testInfo.param.name; });
 
 // --- implausible rates ------------------------------------------------------

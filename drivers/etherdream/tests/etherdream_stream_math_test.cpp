@@ -21,7 +21,7 @@ constexpr std::uint8_t kReady = 0, kWarmup = 1, kCooldown = 2, kEstop = 3;
 constexpr std::uint8_t kIdle = 0, kPrepared = 1, kPlaying = 2, kPaused = 3;
 
 TEST(EtherDreamStreamMath, TargetIsTheLatencyInPointsWithinFloorAndHeadroom) {
-    EXPECT_EQ(etherDreamTargetBuffer(30000, 1800, 0), 256);   // latency 0: min(256, capacity)
+    EXPECT_EQ(etherDreamTargetBuffer(30000, 1800, 0), 256);  // latency 0: min(256, capacity)
     EXPECT_EQ(etherDreamTargetBuffer(30000, 100, 0), 100);
     EXPECT_EQ(etherDreamTargetBuffer(30000, 0, 0), 0);
     EXPECT_EQ(etherDreamTargetBuffer(30000, -5, 100), 0);
@@ -62,8 +62,7 @@ TEST(EtherDreamStreamMath, StreamLevelsAreTimesWithinTheBuffer) {
         {30000, 1800, 20, 20, 600, 750},    // the output latency when it asks for more
         {1000000, 1800, 0, 20, 900, 1799},  // far too fast for the buffer: half of it per batch
         {30000, 400, 0, 20, 249, 399},      // the target gives way to a whole batch
-        {30000, 256, 0, 20, 105, 255},
-        {30000, 100, 0, 20, 99, 99},        // too small for a batch
+        {30000, 256, 0, 20, 105, 255},     {30000, 100, 0, 20, 99, 99},  // too small for a batch
         {30000, 0, 0, 20, 0, 0},
     };
     for (const auto& c : cases) {
@@ -101,8 +100,8 @@ TEST(EtherDreamStreamMath, FreeSpaceKeepsOneSlot) {
         int fill, capacity, free;
     };
     const Case cases[] = {
-        {1799, 1800, 0}, {1798, 1800, 1}, {1797, 1800, 2}, {0, 1800, 1799},
-        {-50, 1800, 1799}, {5000, 1800, 0}, {10, 0, 0}, {10, -1, 0}, {100, 1800, 1699},
+        {1799, 1800, 0}, {1798, 1800, 1}, {1797, 1800, 2}, {0, 1800, 1799},   {-50, 1800, 1799},
+        {5000, 1800, 0}, {10, 0, 0},      {10, -1, 0},     {100, 1800, 1699},
     };
     for (const auto& c : cases) EXPECT_EQ(freeSpaceFor(c.fill, c.capacity), c.free) << c.fill << "/" << c.capacity;
 }

@@ -42,7 +42,7 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     for (const auto& c : commands) {
         if (c.command == 'b') {
             EXPECT_EQ(c.rate, 30000u);
-            EXPECT_EQ(c.playbackBefore, 1);  // prepared
+            EXPECT_EQ(c.playbackBefore, 1);    // prepared
             EXPECT_EQ(c.fullnessBefore, 449);  // filled to the target first
             break;
         }
@@ -81,7 +81,9 @@ TEST_F(EtherDreamStreamingTest, StreamsARampPreparedFilledThenBegun) {
     EXPECT_EQ(logs.count("[EtherDream] connected conn 1 target 127.0.0.2"), 1u);
     EXPECT_EQ(controller->firmwareVersion(), "v1.2");
     EXPECT_EQ(logs.count("[EtherDream] firmware version conn 1 version v1.2"), 1u);
-    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready pb=prepared buffer=449"), 1u);
+    EXPECT_EQ(logs.count("cmd b bytes 7 begin_flags 0 rate 30000 local_rate 30000 last_sent_rate 0 status lt=ready "
+                         "pb=prepared buffer=449"),
+              1u);
 }
 
 // The worker sleeps until the buffer is due to fall to its target; what other

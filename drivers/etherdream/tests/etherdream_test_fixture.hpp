@@ -17,8 +17,8 @@
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "platform/clock.hpp"
 #include "test_support/core/log_capture.hpp"
-#include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/etherdream/emulated_unit_info.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/wait.hpp"
 
 namespace orvane::etherdream::testing {

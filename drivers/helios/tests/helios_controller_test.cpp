@@ -225,8 +225,8 @@ TEST_F(HeliosControllerTest, UnplugAndReplug) {
     start();
     ASSERT_TRUE(waitForFrames(2));
     fake->unplug();
-    ASSERT_TRUE(waitUntil([&] { return controller->failureCounts().reconnectAttempts >= 26; },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        waitUntil([&] { return controller->failureCounts().reconnectAttempts >= 26; }, std::chrono::seconds(20)));
     // Hold the clock so that the worker stays in its wait while we look.
     clock.setAutoAdvance(false);
     ASSERT_TRUE(waitUntil([&] { return clock.sleepers() >= 1; }));

@@ -250,8 +250,9 @@ TEST_F(HeliosUsbDeviceTest, GuardedListingContainsAFault) {
     EXPECT_EQ(usb::guardedGetDeviceList(&usbContext, &devices, "HeliosController::openUsbConnection"), -99);
     EXPECT_TRUE(devices.empty());
     ASSERT_EQ(logs.errorLines().size(), 1u);
-    EXPECT_EQ(logs.errorLines()[0], "[libusb] libusb_get_device_list crashed caller "
-                                    "HeliosController::openUsbConnection exception 0xc0000005");
+    EXPECT_EQ(logs.errorLines()[0],
+              "[libusb] libusb_get_device_list crashed caller "
+              "HeliosController::openUsbConnection exception 0xc0000005");
     usbContext.throwOnNextListing(1);
     EXPECT_EQ(usb::guardedGetDeviceList(&usbContext, &devices, ""), -99);
     EXPECT_NE(logs.errorLines()[1].find("caller unknown exception 0x00000001"), std::string::npos);

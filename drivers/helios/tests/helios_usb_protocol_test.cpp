@@ -40,17 +40,11 @@ TEST(HeliosFramePacket, RatesAndCountsAsTheDeviceTakesThem) {
         std::uint32_t sentPps, sentPoints, step;
     };
     const Case cases[] = {
-        {30000, 300, 1, 30000, 300, 1},        // 2105 bytes
-        {0, 100, kHeliosPpsTooLow, 0, 0, 0},
-        {3, 100, 1, 9, 300, 0},                // every point three times
-        {3, 2000, kHeliosPpsTooLow, 0, 0, 0},
-        {30000, 4096, 1, 15000, 2048, 2},
-        {30000, 8190, 1, 10000, 2730, 3},
-        {100000, 1000, 1, 50000, 500, 2},
-        {30000, 45, 1, 29333, 44, 1},           // floor(44 * 30000 / 45 + 0.5)
-        {30000, 109, 1, 29725, 108, 1},
-        {30000, 4095, 1, 30000, 4095, 1},
-        {30000, 44, 1, 30000, 44, 1},
+        {30000, 300, 1, 30000, 300, 1},                                // 2105 bytes
+        {0, 100, kHeliosPpsTooLow, 0, 0, 0},  {3, 100, 1, 9, 300, 0},  // every point three times
+        {3, 2000, kHeliosPpsTooLow, 0, 0, 0}, {30000, 4096, 1, 15000, 2048, 2}, {30000, 8190, 1, 10000, 2730, 3},
+        {100000, 1000, 1, 50000, 500, 2},     {30000, 45, 1, 29333, 44, 1},  // floor(44 * 30000 / 45 + 0.5)
+        {30000, 109, 1, 29725, 108, 1},       {30000, 4095, 1, 30000, 4095, 1}, {30000, 44, 1, 30000, 44, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pps << " pps, " << c.count << " points");

@@ -35,8 +35,8 @@ TEST(IdnControllerFrames, TenMillisecondsPerFrame) {
     IdnController controller(dac, 0, {});
     EXPECT_EQ(controller.framePoints(), 300u);  // the default 30000 pps
     EXPECT_EQ(controller.bufferCapacity(), 300);
-    const std::pair<std::uint32_t, std::uint64_t> cases[] = {
-        {30000, 300}, {1000, 20}, {0, 20}, {500000, 4095}, {44100, 441}, {100000, 1000}};
+    const std::pair<std::uint32_t, std::uint64_t> cases[] = {{30000, 300},   {1000, 20},   {0, 20},
+                                                             {500000, 4095}, {44100, 441}, {100000, 1000}};
     for (const auto& [rate, points] : cases) {
         controller.setPointRate(rate);
         EXPECT_EQ(controller.framePoints(), points) << rate;
@@ -243,16 +243,16 @@ protected:
 
 TEST_F(IdnControllerHealth, PingEventsStartAtTheThirdFailure) {
     using O = PingOutcome;
-    script = {O::Answered, O::Timeout, O::Timeout, O::Timeout, O::ReceiveFailed, O::SendFailed,
-              O::Answered, O::Timeout, O::Timeout, O::Timeout};
+    script = {O::Answered,   O::Timeout,  O::Timeout, O::Timeout, O::ReceiveFailed,
+              O::SendFailed, O::Answered, O::Timeout, O::Timeout, O::Timeout};
     struct Step {
         const char* code;
         std::uint64_t count;
     };
     // Events after each ping, in order.
-    const Step after[] = {{"idn.ping_timeout", 0}, {"idn.ping_timeout", 0}, {"idn.ping_timeout", 0},
+    const Step after[] = {{"idn.ping_timeout", 0}, {"idn.ping_timeout", 0},        {"idn.ping_timeout", 0},
                           {"idn.ping_timeout", 1}, {"idn.ping_protocol_error", 1}, {"idn.ping_failed", 1},
-                          {"idn.ping_timeout", 1}, {"idn.ping_timeout", 1}, {"idn.ping_timeout", 1},
+                          {"idn.ping_timeout", 1}, {"idn.ping_timeout", 1},        {"idn.ping_timeout", 1},
                           {"idn.ping_timeout", 2}};
     start({"10.0.0.7", 7255});
     for (std::size_t k = 0; k < std::size(after); ++k) {

@@ -116,9 +116,7 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
 
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
-    auto ping = std::async(std::launch::async, [&] {
-        return pingIdnTarget({"127.0.0.1", controller.port()}, 0x0102);
-    });
+    auto ping = std::async(std::launch::async, [&] { return pingIdnTarget({"127.0.0.1", controller.port()}, 0x0102); });
     std::vector<std::uint8_t> request;
     sockaddr_in from{};
     ASSERT_TRUE(controller.receive(request, from));
@@ -127,10 +125,10 @@ TEST(IdnPing, SkipsForeignRepliesUntilTheMatchingOne) {
     // queued while it sleeps, then 3 ms pass: it wakes once and reads them all
     // (replies sent after it woke would leave it asleep on a clock no one moves).
     ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }));
-    stranger.send({0x09, 0x00, 0x01, 0x02}, from);           // another host
-    controller.send({0x09, 0x00, 0x01, 0x03}, from);         // another sequence
-    controller.send({0x0D, 0x00, 0x01, 0x02}, from);         // another command
-    controller.send({0x09, 0x00, 0x01, 0x02, 0xAA}, from);   // the answer
+    stranger.send({0x09, 0x00, 0x01, 0x02}, from);          // another host
+    controller.send({0x09, 0x00, 0x01, 0x03}, from);        // another sequence
+    controller.send({0x0D, 0x00, 0x01, 0x02}, from);        // another command
+    controller.send({0x09, 0x00, 0x01, 0x02, 0xAA}, from);  // the answer
     clock.advanceMs(3);
     if (ping.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         clock.advanceMs(1000);  // let it time out rather than hang

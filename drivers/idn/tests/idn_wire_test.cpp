@@ -73,12 +73,13 @@ TEST(IdnWire, KeepaliveAndCloseMessages) {
     encoder.setPacketSequence(0x0100);
     const Bytes keepalive = encoder.encodeKeepalive(0x0A0B0C0D);
     ASSERT_EQ(keepalive.size(), 4u + 36u);
-    EXPECT_EQ(Bytes(keepalive.begin(), keepalive.begin() + 16),
-              bytesOf({0x40, 0x00, 0x01, 0x00, 0x00, 0x24, 0xC0, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x06, 0x01, 0x03, 0x01}));
+    EXPECT_EQ(
+        Bytes(keepalive.begin(), keepalive.begin() + 16),
+        bytesOf({0x40, 0x00, 0x01, 0x00, 0x00, 0x24, 0xC0, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x06, 0x01, 0x03, 0x01}));
 
     const Bytes close = encoder.encodeClose(0x00000010);
-    EXPECT_EQ(close, bytesOf({0x44, 0x00, 0x01, 0x01, 0x00, 0x0C, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02,
-                              0x03, 0x01}));
+    EXPECT_EQ(close, bytesOf({0x44, 0x00, 0x01, 0x01, 0x00, 0x0C, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x03,
+                              0x01}));
 }
 
 TEST(IdnWire, FramesSplitEvenlyIntoDatagramsWithExactDurations) {
@@ -221,9 +222,9 @@ TEST(IdnWire, FirmwareReplyParsing) {
         {"-1.2.3", kFirmwareReplyInvalid},
         {"1.2.", kFirmwareReplyInvalid},
         {"1.2.3x", kFirmwareReplyInvalid},
-        {"9999999999.1.1", kFirmwareReplyInvalid},  // too many digits
-        {"999999999.1.1", kFirmwareReplyInvalid},   // beyond an int
-        {"1", kFirmwareReplyInvalid},               // 3 bytes in all
+        {"9999999999.1.1", kFirmwareReplyInvalid},     // too many digits
+        {"999999999.1.1", kFirmwareReplyInvalid},      // beyond an int
+        {"1", kFirmwareReplyInvalid},                  // 3 bytes in all
         {"1.2.3456789012345", kFirmwareReplyInvalid},  // 21 bytes in all
     };
     for (const auto& c : cases) {

@@ -61,14 +61,30 @@ public:
         return f();
     }
 
-    int openCalls() const { return locked([&] { return openCalls_; }); }
-    int rescanCalls() const { return locked([&] { return rescanCalls_; }); }
-    int serverListCalls() const { return locked([&] { return serverListCalls_; }); }
-    int closeDevicesCalls() const { return locked([&] { return closeCalls_; }); }
-    std::vector<unsigned> stops() const { return locked([&] { return stops_; }); }
-    std::vector<Write> writes() const { return locked([&] { return writes_; }); }
-    std::size_t writeCount() const { return locked([&] { return writes_.size(); }); }
-    unsigned lastScanTimeMs() const { return locked([&] { return lastScanTimeMs_; }); }
+    int openCalls() const {
+        return locked([&] { return openCalls_; });
+    }
+    int rescanCalls() const {
+        return locked([&] { return rescanCalls_; });
+    }
+    int serverListCalls() const {
+        return locked([&] { return serverListCalls_; });
+    }
+    int closeDevicesCalls() const {
+        return locked([&] { return closeCalls_; });
+    }
+    std::vector<unsigned> stops() const {
+        return locked([&] { return stops_; });
+    }
+    std::vector<Write> writes() const {
+        return locked([&] { return writes_; });
+    }
+    std::size_t writeCount() const {
+        return locked([&] { return writes_.size(); });
+    }
+    unsigned lastScanTimeMs() const {
+        return locked([&] { return lastScanTimeMs_; });
+    }
 
     // --- HeliosDac ---
     int OpenDevices() override {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <atomic>
 
 #include "core/laser_controller.hpp"
 #include "drivers/lasercubenet/lasercube_net_controller.hpp"

@@ -27,10 +27,10 @@ std::vector<std::uint8_t> goldenReply() {
         0x07, 0x07,                                                  // 21: capacity 1799
         0x07, 0x08, 0x09,                                            // 23..25
         0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E,                          // 26: serial
-        192, 168, 1, 77,                                             // 32: address
+        192,  168,  1,    77,                                        // 32: address
         0xCC, 0x02,                                                  // 36, 37: model number
-        'L', 'a', 's', 'e', 'r', 'C', 'u', 'b', 'e', ' ', '2', '.', '0', 'W', 0x00,
-        'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0, 0,                     // 53..63
+        'L',  'a',  's',  'e',  'r',  'C',  'u',  'b',  'e',  ' ',  '2', '.', '0',
+        'W',  0x00, 'j',  'u',  'n',  'k',  0,    0,    0,    0,    0,   0,   0,  // 53..63
     };
 }
 
@@ -80,15 +80,18 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
         {"status byte 0xFF is refused", [](auto& b) { b[2] = 0xFF; }, expectRejected},
         {"63 bytes are too short", [](auto& b) { b.resize(63); }, expectRejected},
         {"empty datagram", [](auto& b) { b.clear(); }, expectRejected},
-        {"oversized reply: bytes past 64 are not read",
-         [](auto& b) { b.resize(200, 0x41); },
+        {"oversized reply: bytes past 64 are not read", [](auto& b) { b.resize(200, 0x41); },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_EQ(info->modelName, "LaserCube 2.0W");
              EXPECT_EQ(info->serial, "001A2B3C4D5E");
          }},
         {"firmware 0.12, flags 0x38: bits 3..5, no high nibble",
-         [](auto& b) { b[3] = 0; b[4] = 12; b[5] = 0x38; },
+         [](auto& b) {
+             b[3] = 0;
+             b[4] = 12;
+             b[5] = 0x38;
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_FALSE(info->flag0);
@@ -99,7 +102,11 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
              EXPECT_EQ(info->firmwareVersion, "0.12");
          }},
         {"firmware 0.13, flags 0xF8: bits 1..3 and the high nibble",
-         [](auto& b) { b[3] = 0; b[4] = 13; b[5] = 0xF8; },
+         [](auto& b) {
+             b[3] = 0;
+             b[4] = 13;
+             b[5] = 0xF8;
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_FALSE(info->flag0);
@@ -109,7 +116,11 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
              EXPECT_EQ(info->flagsHigh, 15);
          }},
         {"firmware 2.0, flags 0x35",
-         [](auto& b) { b[3] = 2; b[4] = 0; b[5] = 0x35; },
+         [](auto& b) {
+             b[3] = 2;
+             b[4] = 0;
+             b[5] = 0x35;
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_TRUE(info->flag0);
@@ -120,7 +131,11 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
              EXPECT_EQ(info->firmwareVersion, "2.0");
          }},
         {"firmware 0.12, flags 0x07: only flag0 is read from the low bits",
-         [](auto& b) { b[3] = 0; b[4] = 12; b[5] = 0x07; },
+         [](auto& b) {
+             b[3] = 0;
+             b[4] = 12;
+             b[5] = 0x07;
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_TRUE(info->flag0);
@@ -129,19 +144,24 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
              EXPECT_FALSE(info->flag3);
          }},
         {"serial with high bytes is zero-padded upper-case hex",
-         [](auto& b) { const std::uint8_t s[] = {0x0A, 0xFF, 0x00, 0x10, 0xBE, 0x01}; std::copy(s, s + 6, b.begin() + 26); },
+         [](auto& b) {
+             const std::uint8_t s[] = {0x0A, 0xFF, 0x00, 0x10, 0xBE, 0x01};
+             std::copy(s, s + 6, b.begin() + 26);
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_EQ(info->serial, "0AFF0010BE01");
          }},
         {"model name filling bytes 38..63 without a zero is 26 characters",
-         [](auto& b) { std::fill(b.begin() + 38, b.begin() + 64, 'M'); b.resize(70, 'X'); },
+         [](auto& b) {
+             std::fill(b.begin() + 38, b.begin() + 64, 'M');
+             b.resize(70, 'X');
+         },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_EQ(info->modelName, std::string(26, 'M'));
          }},
-        {"empty model name",
-         [](auto& b) { b[38] = 0; },
+        {"empty model name", [](auto& b) { b[38] = 0; },
          [](const auto& info) {
              ASSERT_TRUE(info);
              EXPECT_EQ(info->modelName, "");
@@ -150,7 +170,10 @@ TEST(LaserCubeInfoParser, RefusesBadStatusAndShortRepliesAndDecodesFlagsSerialAn
          [](auto& b) {
              const std::uint8_t v[] = {0x01, 0x02, 0x03, 0x04, 0xF0, 0xE0, 0xD0, 0xC0};
              std::copy(v, v + 8, b.begin() + 10);
-             b[19] = 0xFF; b[20] = 0xEE; b[21] = 0x34; b[22] = 0x12;
+             b[19] = 0xFF;
+             b[20] = 0xEE;
+             b[21] = 0x34;
+             b[22] = 0x12;
          },
          [](const auto& info) {
              ASSERT_TRUE(info);
@@ -206,8 +229,8 @@ TEST(LaserCubeCommands, PointPacketBytes) {
     std::vector<std::uint8_t> out{0xEE};
     ASSERT_EQ(lc::encodePointPacket(out, 255, 7, points), 3u);
     const std::vector<std::uint8_t> expected{
-        0xA9, 0x00, 0xFF, 0x07,
-        0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F, 0x00, 0x08, 0x00, 0x00,  // x=+1 negated -> 0; g 0.5 -> 2048
+        0xA9, 0x00, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F,
+        0x00, 0x08, 0x00, 0x00,                                      // x=+1 negated -> 0; g 0.5 -> 2048
         0xFF, 0x0F, 0xFF, 0x0F, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F,  // x=-1 negated -> 4095
         0x00, 0x08, 0x00, 0x08, 0x00, 0x04, 0xFF, 0x0F, 0x00, 0x00,  // centre 2048; r 0.25 -> 1024; clamped colours
     };

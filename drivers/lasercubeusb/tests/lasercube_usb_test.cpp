@@ -28,7 +28,7 @@ TEST(LaserCubeUsbWire, PointsAndCommands) {
     const core::LaserPoint points[] = {{-1.0f, 1.0f, 1.0f, 0.5f, 0.0f, 1.0f, 1.0f, 1.0f},
                                        {0.0f, 0.0f, 2.0f, -1.0f, 0.25f, 0.0f, 0.0f, 0.0f}};
     encodePoints(points, out);
-    EXPECT_EQ(out.bytes, (Bytes{0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F,    // r g | b 0 | x | y
+    EXPECT_EQ(out.bytes, (Bytes{0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F,     // r g | b 0 | x | y
                                 0xFF, 0x00, 0x40, 0x00, 0x00, 0x08, 0x00, 0x08}));  // 2048 = centre
     const auto rate = setRateCommand(30000);
     EXPECT_EQ(Bytes(rate.begin(), rate.end()), (Bytes{0x82, 0x30, 0x75, 0x00, 0x00}));
@@ -236,7 +236,8 @@ TEST_F(LaserCubeUsbTest, RepeatedTimeoutsReleaseAndReconnect) {
     controller->startThread();
     ASSERT_TRUE(drive([&] { return device->pointsReceived() >= 1000; }));
     device->failNext(UsbOp::BulkOut, UsbFault::timeout(), 30);  // 10 sends of 3 writes
-    ASSERT_TRUE(drive([&] { return logs.count("[LaserCubeUsbController] USB reconnected serial LC1 attempts 1"); }, 10));
+    ASSERT_TRUE(
+        drive([&] { return logs.count("[LaserCubeUsbController] USB reconnected serial LC1 attempts 1"); }, 10));
     EXPECT_EQ(controller->eventCount("usb.timeout"), 10u);
     EXPECT_EQ(logs.count("[LaserCubeUsbController] send timeout serial LC1 consecutive 1 transferred 0 expected"), 1u);
     EXPECT_EQ(logs.count("consecutive 2 "), 0u);

@@ -52,8 +52,8 @@ void submit(EmulatedDevice& device, UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
-        urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                            static_cast<gsize>(urb->buffer_length), nullptr);
     std::uint8_t* bytes = buffer->data;
     urb->status = 0;
     urb->actual_length = 0;
@@ -94,8 +94,8 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     }
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* caps =
-                umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(std::uint32_t), nullptr);
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                                  sizeof(std::uint32_t), nullptr);
             std::memset(caps->data, 0, sizeof(std::uint32_t));
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
@@ -104,9 +104,7 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             umockdev_ioctl_client_complete(client, device.claimBusy ? -1 : 0, device.claimBusy ? EBUSY : 0);
             return TRUE;
         case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_SETINTERFACE:
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
+        case USBDEVFS_SETINTERFACE: umockdev_ioctl_client_complete(client, 0, 0); return TRUE;
         case USBDEVFS_SUBMITURB:
             submit(device, client);
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -117,8 +115,8 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                 umockdev_ioctl_client_complete(client, -1, EINVAL);
                 return TRUE;
             }
-            UMockdevIoctlData* urb =
-                umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb), nullptr);
+            UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                                 sizeof(usbdevfs_urb), nullptr);
             if (urb != nullptr) reinterpret_cast<usbdevfs_urb*>(urb->data)->status = -ENOENT;
             device.done.push_back(device.pending.front());
             device.pending.pop_front();
@@ -134,26 +132,39 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             // Hand back the client's own URB pointer; its fields went back when it was submitted.
             const gulong address = device.done.front();
             device.done.pop_front();
-            UMockdevIoctlData* out =
-                umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), nullptr);
+            UMockdevIoctlData* out = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                                 sizeof(void*), nullptr);
             std::memcpy(out->data, &address, sizeof(void*));
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
-        default:
-            umockdev_ioctl_client_complete(client, -1, ENOTTY);
-            return TRUE;
+        default: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
     }
 }
 
 std::vector<std::uint8_t> descriptors(std::uint16_t vendor, std::uint16_t product) {
-    std::vector<std::uint8_t> d{18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor),
-                                static_cast<std::uint8_t>(vendor >> 8), static_cast<std::uint8_t>(product),
-                                static_cast<std::uint8_t>(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
-    const std::vector<std::uint8_t> config{9, 2, 39, 0, 1, 1, 0, 0x80, 50,  // configuration
-                                           9, 4, 0, 0, 0, 0xFF, 0, 0, 0,    // interface 0
-                                           9, 4, 0, 1, 3, 0xFF, 0, 0, 0,    // alternate 1
-                                           7, 5, 0x02, 2, 64, 0, 0};         // bulk OUT
+    std::vector<std::uint8_t> d{18,
+                                1,
+                                0x00,
+                                0x02,
+                                0,
+                                0,
+                                0,
+                                64,
+                                static_cast<std::uint8_t>(vendor),
+                                static_cast<std::uint8_t>(vendor >> 8),
+                                static_cast<std::uint8_t>(product),
+                                static_cast<std::uint8_t>(product >> 8),
+                                0x00,
+                                0x01,
+                                1,
+                                2,
+                                3,
+                                1};
+    const std::vector<std::uint8_t> config{9, 2, 39,   0, 1,  1,    0, 0x80, 50,  // configuration
+                                           9, 4, 0,    0, 0,  0xFF, 0, 0,    0,   // interface 0
+                                           9, 4, 0,    1, 3,  0xFF, 0, 0,    0,   // alternate 1
+                                           7, 5, 0x02, 2, 64, 0,    0};           // bulk OUT
     d.insert(d.end(), config.begin(), config.end());
     d.insert(d.end(), {7, 5, 0x06, 3, 32, 0, 1, 7, 5, 0x83, 3, 32, 0, 1});
     d[18 + 2] = static_cast<std::uint8_t>(d.size() - 18);

@@ -51,7 +51,8 @@ int serve(const std::map<std::string, std::string>& args) {
     orvane::test::EtherDreamEmulatorConfig config;
     config.address = "127.0.0.1";
     config.tcpPort = static_cast<std::uint16_t>(number(value(args, "--device-port", "7765"), 65535).value_or(0));
-    config.broadcastPort = static_cast<std::uint16_t>(number(value(args, "--broadcast-port", "7654"), 65535).value_or(0));
+    config.broadcastPort = static_cast<std::uint16_t>(
+        number(value(args, "--broadcast-port", "7654"), 65535).value_or(0));
     config.broadcastAddress = value(args, "--broadcast-address", "127.255.255.255");
     config.broadcastIntervalMs = 200;
     if (config.tcpPort == 0 || config.broadcastPort == 0) {

@@ -86,7 +86,7 @@ TEST(IdnConversion, SteadyRateFromRunningTotals) {
         std::vector<std::uint32_t> durationsUs;  // repeated in turn
         std::uint64_t intervals;                 // per chunk
         double seconds;
-        std::uint32_t rate;                      // expected once settled
+        std::uint32_t rate;  // expected once settled
     };
     struct Case {
         const char* what;
@@ -97,15 +97,9 @@ TEST(IdnConversion, SteadyRateFromRunningTotals) {
         {"100 samples in 3333/3334 us", false, {{{3333, 3333, 3334}, 100, 3.0, 30000}}},
         {"one sample in 33/34 us", false, {{{33, 33, 34}, 1, 3.0, 30000}}},
         {"feeder slices of 451 in 15033 us", false, {{{15033}, 451, 3.0, 30001}}},
-        {"a real change to 40000",
-         false,
-         {{{3333, 3333, 3334}, 100, 2.0, 30000}, {{2500}, 100, 2.0, 40000}}},
-        {"frames changing from 30000 to 20000",
-         true,
-         {{{66666}, 2000, 1.0, 30000}, {{50000}, 1000, 1.0, 20000}}},
-        {"frames of 2001 samples over 66666 us: the start point is no interval",
-         true,
-         {{{66666}, 2000, 2.0, 30000}}},
+        {"a real change to 40000", false, {{{3333, 3333, 3334}, 100, 2.0, 30000}, {{2500}, 100, 2.0, 40000}}},
+        {"frames changing from 30000 to 20000", true, {{{66666}, 2000, 1.0, 30000}, {{50000}, 1000, 1.0, 20000}}},
+        {"frames of 2001 samples over 66666 us: the start point is no interval", true, {{{66666}, 2000, 2.0, 30000}}},
         {"frames of 301 samples over 10000 us", true, {{{10000}, 300, 2.0, 30000}}},
     };
     for (const Case& c : cases) {

@@ -272,8 +272,8 @@ TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) 
         std::uint16_t firstX;
         bool clearPrefetch;
     };
-    const Expected expected[] = {{0, 100, true}, {30, 100, false}, {40, 7000, true}, {55, 7000, false},
-                                 {70, 7000, false}};
+    const Expected expected[] = {
+        {0, 100, true}, {30, 100, false}, {40, 7000, true}, {55, 7000, false}, {70, 7000, false}};
     const auto frames = target->replacedFrames();
     ASSERT_EQ(frames.size(), std::size(expected));
     for (std::size_t k = 0; k < frames.size(); ++k) {

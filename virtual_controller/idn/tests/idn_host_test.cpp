@@ -29,7 +29,9 @@ namespace enc = orvane::test::idn;
 // Keeps the server's console lines out of the test output.
 class QuietConsole {
 public:
-    QuietConsole() { previous_ = setIdnConsoleWriter([](std::string_view) {}); }
+    QuietConsole() {
+        previous_ = setIdnConsoleWriter([](std::string_view) {});
+    }
     ~QuietConsole() { setIdnConsoleWriter(previous_); }
 
 private:

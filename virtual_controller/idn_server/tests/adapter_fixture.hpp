@@ -82,8 +82,8 @@ public:
     int pushChunk(const std::vector<XY>& points, std::uint32_t durationUs, std::uint8_t mode, bool gap = false,
                   std::size_t taxiBytes = 65535, std::uint32_t sampleCount = 0) {
         Taxi* t = makeChain(packXY(points), taxiBytes);
-        return pushTaxi(t, durationUs, sampleCount != 0 ? sampleCount : static_cast<std::uint32_t>(points.size()),
-                        mode, gap);
+        return pushTaxi(t, durationUs, sampleCount != 0 ? sampleCount : static_cast<std::uint32_t>(points.size()), mode,
+                        gap);
     }
 
     int pushTaxi(Taxi* t, std::uint32_t durationUs, std::uint32_t count, std::uint8_t mode, bool gap) {

@@ -136,7 +136,8 @@ TEST_F(HostilePeer, EmptyFragmentsCountTowardTheFrameLimit) {
     Bytes first = enc::sampleChunkHeader(0, 30000);
     const Bytes samples = xySamples(100);
     first.insert(first.end(), samples.begin(), samples.end());
-    h.send(enc::rtPacket(0x41, 0, sequence++, enc::channelMessage(0, enc::kChunkFrameFirstFragment, 7, &config, first)));
+    h.send(
+        enc::rtPacket(0x41, 0, sequence++, enc::channelMessage(0, enc::kChunkFrameFirstFragment, 7, &config, first)));
     std::optional<enc::RtAck> ack;
     std::uint32_t fragment = 8;
     for (std::size_t k = 0; k < kMaxFrameFragments + 10; ++k) {
@@ -182,7 +183,11 @@ TEST_F(HostilePeer, PerPacketLinesAreThrottledPerKind) {
         {"unknown command", [](std::uint16_t s) { return enc::helloHeader(0x77, 0, s); }, "Unknown command 77"},
         {"out of sequence", [](std::uint16_t s) { return enc::rtPacket(0x40, 0, static_cast<std::uint16_t>(s * 2)); },
          "|IDN-RT: Out of sequence"},
-        {"short packet", [](std::uint16_t) { return Bytes{0x40, 0}; }, "|cmd: Invalid packet size 2"},
+        {"short packet",
+         [](std::uint16_t) {
+             return Bytes{0x40, 0};
+         },
+         "|cmd: Invalid packet size 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -115,9 +115,8 @@ TEST(IdnLaproDecoder, DescriptorListTable) {
         LaproSample expected;  // intensity defaults to 65535 below
     };
     auto S = [](std::uint16_t x, std::uint16_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b,
-                std::uint16_t deepBlue = 0, std::uint16_t yellow = 0, std::uint16_t cyan = 0) {
-        return LaproSample{x, y, r, g, b, 65535, 0, deepBlue, yellow, cyan, 0};
-    };
+                std::uint16_t deepBlue = 0, std::uint16_t yellow = 0,
+                std::uint16_t cyan = 0) { return LaproSample{x, y, r, g, b, 65535, 0, deepBlue, yellow, cyan, 0}; };
     const Case cases[] = {
         {"only nop tags", {0x0000, 0x0000}, -1, 0, {}, {}},
         {"only 0x1xxx tags", {0x1000, 0x1FFF}, -1, 0, {}, {}},
@@ -137,12 +136,7 @@ TEST(IdnLaproDecoder, DescriptorListTable) {
          6,
          {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
          S(0, 0, 0x1234, 0x5678, 0x9ABC)},
-        {"extra colours",
-         {0x51BD, 0x5241, 0x51E8, 0x0000},
-         0,
-         3,
-         {0x01, 0x02, 0x03},
-         S(0, 0, 0, 0, 0, 257, 514, 771)},
+        {"extra colours", {0x51BD, 0x5241, 0x51E8, 0x0000}, 0, 3, {0x01, 0x02, 0x03}, S(0, 0, 0, 0, 0, 257, 514, 771)},
         {"Z and X sub-index 1 are skipped",
          {0x4220, 0x4201, 0x4010, 0x4200, 0x4010, 0x0000},
          0,

@@ -138,7 +138,7 @@ TEST(DacHwInterface, WakeSignalFollowsWhatTheConsumerHasToSee) {
         EXPECT_EQ(f.pushChunk(line(10), 1000, 1), 0);
     }));
     EXPECT_TRUE(raisedBy([&] { f.adapter.wakeConsumer(); }));
-    EXPECT_FALSE(raisedBy([&] { f.adapter.wakeConsumer(); }));  // nothing new
+    EXPECT_FALSE(raisedBy([&] { f.adapter.wakeConsumer(); }));             // nothing new
     EXPECT_FALSE(raisedBy([&] { EXPECT_EQ(f.adapter.close(true), 0); }));  // still pending
     EXPECT_FALSE(raisedBy([&] { f.adapter.getTimeSlices(state, mode); }));
     EXPECT_TRUE(raisedBy([&] { EXPECT_EQ(f.adapter.close(true), 1); }));
@@ -177,23 +177,50 @@ TEST(DacHwInterface, SlicingTable) {
         std::size_t pending;
     };
     const Case cases[] = {
-        {"300-sample chunks at 30 kpps: one 10000 us chunk stays pending",
-         30000, 15000, {{300, 10000, 1}}, {}, 1, 300},
+        {"300-sample chunks at 30 kpps: one 10000 us chunk stays pending", 30000, 15000, {{300, 10000, 1}}, {}, 1, 300},
         {"the first slice ends at the 151st point of the second chunk",
-         30000, 15000, {{300, 10000, 1}, {300, 10000, 1}}, {{451, 15033}}, 1, 149},
+         30000,
+         15000,
+         {{300, 10000, 1}, {300, 10000, 1}},
+         {{451, 15033}},
+         1,
+         149},
         {"four chunks give two slices",
-         30000, 15000, {{300, 10000, 1}, {300, 10000, 1}, {300, 10000, 1}, {300, 10000, 1}},
-         {{451, 15033}, {451, 15033}}, 1, 298},
+         30000,
+         15000,
+         {{300, 10000, 1}, {300, 10000, 1}, {300, 10000, 1}, {300, 10000, 1}},
+         {{451, 15033}, {451, 15033}},
+         1,
+         298},
         {"decimation at 15 kpps keeps every other point but counts all the time",
-         15000, 15000, {{300, 10000, 1}, {300, 10000, 1}}, {{226, 15033}}, 1, 74},
+         15000,
+         15000,
+         {{300, 10000, 1}, {300, 10000, 1}},
+         {{226, 15033}},
+         1,
+         74},
         {"a 10000-sample frame is cut into three near-equal slices",
-         30000, 15000, {{10000, 500000, 2}}, {{3334, 166700}, {3334, 166700}, {3332, 166600}}, 2, 0},
+         30000,
+         15000,
+         {{10000, 500000, 2}},
+         {{3334, 166700}, {3334, 166700}, {3332, 166600}},
+         2,
+         0},
         {"two queued frames yield only the second",
-         30000, 15000, {{100, 10000, 2}, {200, 10000, 2}}, {{200, 10000}}, 2, 0},
-        {"a wave chunk is capped at 4096 samples per slice",
-         1000000, 1e9, {{5000, 5000, 1}}, {{4096, 4096}}, 1, 904},
+         30000,
+         15000,
+         {{100, 10000, 2}, {200, 10000, 2}},
+         {{200, 10000}},
+         2,
+         0},
+        {"a wave chunk is capped at 4096 samples per slice", 1000000, 1e9, {{5000, 5000, 1}}, {{4096, 4096}}, 1, 904},
         {"wave after a frame starts a fresh slice",
-         30000, 15000, {{100, 10000, 2}, {300, 10000, 1}}, {{100, 10000}}, 1, 300},
+         30000,
+         15000,
+         {{100, 10000, 2}, {300, 10000, 1}},
+         {{100, 10000}},
+         1,
+         300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

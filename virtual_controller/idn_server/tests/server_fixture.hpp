@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +93,7 @@ public:
     }
 
     std::optional<orvane::test::idn::RtAck> sendAck(const Bytes& datagram, std::uint32_t now = 1000,
-                                                   std::uint16_t port = 40000) {
+                                                    std::uint16_t port = 40000) {
         auto reply = send(datagram, now, port);
         if (!reply) return std::nullopt;
         return orvane::test::idn::parseAck(*reply);

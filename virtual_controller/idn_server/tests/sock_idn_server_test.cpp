@@ -49,7 +49,8 @@ TEST(SockIdnServer, ReceivesOneDatagramAndRepliesToItsSender) {
     enc::IdnTestClient client(socket.port);
     ASSERT_TRUE(client.send(enc::pingRequest(0x4242, {9, 8, 7})));
     int result = 0;
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return (result = server.receiveUDP(&env, socket.fd, 1000, *context)) != 0; }));
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return (result = server.receiveUDP(&env, socket.fd, 1000, *context)) != 0; }));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(std::string(context->name), "127.0.0.1:" + std::to_string(client.localPort()) + ",cg<0>");
     const auto reply = client.receive();

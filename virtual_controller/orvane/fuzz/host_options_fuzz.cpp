@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (key == "discovery_port" && c.discoveryPort != asNumber(value)) __builtin_trap();
         if (key == "session_timeout_ms" && c.sessionTimeoutMs != asNumber(value)) __builtin_trap();
         if (key == "max_user_channels" && c.maxUserChannels != asNumber(value)) __builtin_trap();
-        if (key == "discovery" && c.discoveryEnabled != (value == "1" || value == "true" || value == "on" ||
-                                                         value == "yes"))
+        if (key == "discovery" &&
+            c.discoveryEnabled != (value == "1" || value == "true" || value == "on" || value == "yes"))
             __builtin_trap();
     }
     return 0;

@@ -55,8 +55,8 @@ TEST(OrvaneCodec, WelcomeIsFortyFourBytesOnTheWire) {
 TEST(OrvaneCodec, RejectClockEchoAndSequenceNumbering) {
     CodecState fresh;
     const Bytes reject = makeReject(fresh, Reject{3, "invalid protocol magic"});
-    EXPECT_EQ(reject, concat(bytesOf({0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x01,
-                                      0x00, 0x03, 0x00, 0x16}),
+    EXPECT_EQ(reject, concat(bytesOf({0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                      0x03, 0x00, 0x16}),
                              textBytes("invalid protocol magic")));
 
     // One state numbers its records 1, 2, 3...; flags are always 0.
@@ -97,15 +97,15 @@ TEST(OrvaneCodec, AnnounceExampleIsFiftyBytes) {
     a.maxPointRate = 100000;
     a.maxFramePoints = 300000;
     const Bytes expected = concat(bytesOf({
-                                      0x4F, 0x52, 0x56, 0x50,  // "ORVP"
-                                      0x00, 0x01,              // version 0.1
-                                      0xB1, 0x72,              // port 45426
-                                      0x00, 0x09,              //
-                                      0x02, 0x01,              // channels, busy
-                                      0x00, 0x00, 0x03, 0xE8,  // min rate
-                                      0x00, 0x01, 0x86, 0xA0,  // max rate
-                                      0x00, 0x04, 0x93, 0xE0,  // max frame points
-                                      0x00, 0x00, 0x00, 0x05,  //
+                                      0x4F, 0x52, 0x56, 0x50,                          // "ORVP"
+                                      0x00, 0x01,                                      // version 0.1
+                                      0xB1, 0x72,                                      // port 45426
+                                      0x00, 0x09,                                      //
+                                      0x02, 0x01,                                      // channels, busy
+                                      0x00, 0x00, 0x03, 0xE8,                          // min rate
+                                      0x00, 0x01, 0x86, 0xA0,                          // max rate
+                                      0x00, 0x04, 0x93, 0xE0,                          // max frame points
+                                      0x00, 0x00, 0x00, 0x05,                          //
                                       0x00, 0x01, 0x00, 0x06, 0x00, 0x07, 0x00, 0x00,  // lengths
                                   }),
                                   textBytes("aOL - xvirtual"));
@@ -135,9 +135,9 @@ TEST(OrvaneCodec, DecodesRecordHeaderAndHello) {
     EXPECT_EQ(h.sequence, 0xDEADBEEFu);
 
     // Minor version 9 and reserved byte 0xFF are not checked.
-    const Bytes hello = concat(bytesOf({0x4F, 0x52, 0x56, 0x50, 0x00, 0x09, 0x00, 0x02, 0x05, 0xFF, 0x00, 0x01,
-                                        0x86, 0xA0, 0x00, 0x04}),
-                               textBytes("lsx1"));
+    const Bytes hello = concat(
+        bytesOf({0x4F, 0x52, 0x56, 0x50, 0x00, 0x09, 0x00, 0x02, 0x05, 0xFF, 0x00, 0x01, 0x86, 0xA0, 0x00, 0x04}),
+        textBytes("lsx1"));
     Hello out;
     ASSERT_TRUE(decodeHello(hello.data(), hello.size(), out, error)) << error;
     EXPECT_EQ(out.name, "lsx1");

@@ -342,9 +342,8 @@ TEST(OrvaneHost, EndpointDescriptionsAndNames) {
     const std::uint16_t base = freeTcpPorts(4);
     auto host = makeHost(loopbackOptions(base, {{"max_user_channels", "1"}, {"discovery_port", "47000"}}));
     std::string error;
-    ASSERT_TRUE(host->start({target("x1", "OL - Booth"), target("x2", "Stage left"), target("abc", ""),
-                             target("", "")},
-                            error))
+    ASSERT_TRUE(
+        host->start({target("x1", "OL - Booth"), target("x2", "Stage left"), target("abc", ""), target("", "")}, error))
         << error;
     const auto list = host->endpoints();
     ASSERT_EQ(list.size(), 4u);
@@ -395,8 +394,7 @@ TEST(OrvaneHost, AnnouncesEveryEndpointWithItsRatesAndNames) {
     const std::uint16_t base = freeTcpPorts(3);
     auto host = makeHost(loopbackOptions(base, announcing(listener)));
     std::string error;
-    ASSERT_TRUE(host->start({target("dac-1", "Stage left", 30000), target("", "", 0), target("", "Named", 0)},
-                            error))
+    ASSERT_TRUE(host->start({target("dac-1", "Stage left", 30000), target("", "", 0), target("", "Named", 0)}, error))
         << error;
     // Two endpoints: the two empty ids share one.
     std::map<std::uint16_t, AnnouncementListener::Heard> heard;
@@ -445,8 +443,8 @@ TEST(OrvaneHost, SenderHearsAnnouncementConnectsAndStreams) {
     EXPECT_EQ(heard->announce.busy, 0);
 
     OrvaneSender sender;
-    const std::string address =
-        heard->announce.advertisedAddress.empty() ? heard->sourceAddress : heard->announce.advertisedAddress;
+    const std::string address = heard->announce.advertisedAddress.empty() ? heard->sourceAddress
+                                                                          : heard->announce.advertisedAddress;
     ASSERT_TRUE(sender.connect(heard->announce.tcpPort, address));
     auto welcome = sender.handshake();
     ASSERT_TRUE(welcome.has_value());

@@ -37,7 +37,8 @@ protected:
     }
     RecordingTarget& target() { return *host->target; }
 
-    std::optional<Welcome> connectAndHandshake(OrvaneSender& sender, const Hello& hello = OrvaneSender::defaultHello()) {
+    std::optional<Welcome> connectAndHandshake(OrvaneSender& sender,
+                                               const Hello& hello = OrvaneSender::defaultHello()) {
         if (!sender.connect(host->port)) return std::nullopt;
         return sender.handshake(hello);
     }
@@ -486,7 +487,8 @@ TEST_F(OrvaneSessionTest, RefusedFrameRecordsEndTheSession) {
              s.frameMarker(10);
          }},
         {"marker of 27 bytes", 3, [](OrvaneSender& s) { s.sendRecord(record_type::FrameMarker, Bytes(27, 0)); }},
-        {"stream config of 12 bytes", 0, [](OrvaneSender& s) { s.sendRecord(record_type::StreamConfig, Bytes(12, 0)); }},
+        {"stream config of 12 bytes", 0,
+         [](OrvaneSender& s) { s.sendRecord(record_type::StreamConfig, Bytes(12, 0)); }},
         {"misaligned points", 0, [](OrvaneSender& s) { s.sendPointPayload(Bytes(17, 0)); }},
     };
     startHost({{"max_frame_points", "5000"}});
@@ -581,8 +583,8 @@ TEST_F(OrvaneSessionTest, SenderVanishingMidRecordFreesTheEndpoint) {
     {
         OrvaneSender sender;
         ASSERT_TRUE(connectAndHandshake(sender));
-        const Bytes record =
-            encodeRecord(record_type::PointData, 0, 0, encodePointDataPayload(makeTestPoints(100, 2), 2));
+        const Bytes record = encodeRecord(record_type::PointData, 0, 0,
+                                          encodePointDataPayload(makeTestPoints(100, 2), 2));
         ASSERT_TRUE(sender.sendBytes(Bytes(record.begin(), record.begin() + 700)));
     }  // gone without a Close
     EXPECT_EQ(endReason(), "End of file");
@@ -666,9 +668,9 @@ TEST_F(OrvaneSessionTest, HandshakeDeadlineHoldsHoweverSlowlyBytesTrickleIn) {
         closed = slow.waitPeerClosed(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(closed || waitUntil([&] {
-        clock.advanceMs(30);
-        return slow.waitPeerClosed(std::chrono::milliseconds(5));
-    }));
+                    clock.advanceMs(30);
+                    return slow.waitPeerClosed(std::chrono::milliseconds(5));
+                }));
     EXPECT_LT(sent, record.size());
     EXPECT_TRUE(logs.infoContaining("session accepted").empty());
 

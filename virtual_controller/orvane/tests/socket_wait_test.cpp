@@ -164,8 +164,9 @@ TEST(OrvaneHostThreads, AreNamedForProfiling) {
     EXPECT_TRUE(waitUntil([] {
         auto names = threadNames();
         return names["ovp-accept"] == 1 && names["ovp-session"] == 1 && names["ovp-announce"] == 1;
-    })) << "accept " << threadNames()["ovp-accept"] << ", session " << threadNames()["ovp-session"]
-        << ", announce " << threadNames()["ovp-announce"];
+    })) << "accept "
+        << threadNames()["ovp-accept"] << ", session " << threadNames()["ovp-session"] << ", announce "
+        << threadNames()["ovp-announce"];
 }
 #endif
 

@@ -12,8 +12,8 @@
 
 #include "drivers/idn/idn_dac_layer.hpp"
 #include "drivers/idn/idn_manager.hpp"
-#include "drivers/idn/tests/ramp_stream.hpp"
 #include "drivers/idn/idn_udp.hpp"
+#include "drivers/idn/tests/ramp_stream.hpp"
 #include "test_support/vc/recording_target.hpp"
 #include "test_support/wait.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
@@ -113,9 +113,9 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
             const bool lit = std::abs(point.r) > kStep || std::abs(point.g) > kStep || std::abs(point.b) > kStep;
             const bool onRamp = std::abs(point.x - expected.x) <= kStep && std::abs(point.y - expected.y) <= kStep;
             // After start blanking and the colour delay, ramp points are lit.
-            const bool colours = k < 36 || (std::abs(point.r - expected.r) <= kStep &&
-                                            std::abs(point.g - expected.g) <= kStep &&
-                                            std::abs(point.b - expected.b) <= kStep);
+            const bool colours = k < 36 ||
+                                 (std::abs(point.r - expected.r) <= kStep && std::abs(point.g - expected.g) <= kStep &&
+                                  std::abs(point.b - expected.b) <= kStep);
             if (onRamp && colours) {
                 ++k;
                 continue;
