@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds everything and runs the whole test suite.
+# Installs dependencies, checks the layout, builds everything and runs the whole test suite.
 # ORVANE_SANITIZE=address|thread builds and tests a sanitizer build instead.
 # ORVANE_WERROR=ON (the default) builds with warnings as errors (and
 # -Wshadow=local); OFF builds without.
@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/format.sh --check
 san="${ORVANE_SANITIZE:-}"
 build="build${san:+-$san}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE="$san" -DORVANE_BUILD_GUI=ON \
