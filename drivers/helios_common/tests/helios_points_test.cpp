@@ -47,25 +47,15 @@ TEST(HeliosFramePoints, ConvertMapsEveryChannel) {
 
 TEST(HeliosFramePoints, ErrorNames) {
     const std::pair<int, const char*> cases[] = {
-        {-1, "not_initialized"},
-        {-2, "invalid_device_index"},
-        {-3, "null_points"},
-        {-1004, "null_points"},
-        {-4, "too_many_points"},
-        {-5, "pps_too_high"},
-        {-6, "pps_too_low"},
-        {-1000, "device_closed"},
-        {-1001, "device_frame_ready"},
-        {-1002, "send_control_failed"},
-        {-1003, "device_result_unexpected"},
-        {-1005, "signal_too_long"},
-        {-5007, "libusb:LIBUSB_ERROR_TIMEOUT"},
-        {-5004, "libusb:LIBUSB_ERROR_NO_DEVICE"},
-        {-5000, "libusb:LIBUSB_SUCCESS"},
-        {-4999, "unknown"},
-        {0, "unknown"},
-        {1, "unknown"},
-        {-7, "unknown"},
+        // clang-format off
+        {-1, "not_initialized"},          {-2, "invalid_device_index"},     {-3, "null_points"},
+        {-1004, "null_points"},           {-4, "too_many_points"},          {-5, "pps_too_high"},
+        {-6, "pps_too_low"},              {-1000, "device_closed"},         {-1001, "device_frame_ready"},
+        {-1002, "send_control_failed"},   {-1003, "device_result_unexpected"}, {-1005, "signal_too_long"},
+        {-5007, "libusb:LIBUSB_ERROR_TIMEOUT"}, {-5004, "libusb:LIBUSB_ERROR_NO_DEVICE"},
+        {-5000, "libusb:LIBUSB_SUCCESS"}, {-4999, "unknown"},               {0, "unknown"},
+        {1, "unknown"},                   {-7, "unknown"},
+        // clang-format on
     };
     for (auto [code, text] : cases) EXPECT_EQ(heliosErrorName(code), text) << code;
 }

@@ -327,54 +327,17 @@ TEST_F(IdnDacLayerStream, FirstDatagramOnTheWire) {
     ASSERT_EQ(first.size(), 4u + 400u);
     const auto t = static_cast<std::uint32_t>(clock.nowNs() / 1000);
     const std::vector<std::uint8_t> head = {
-        0x40,
-        0x00,
-        0x00,
-        0x00,  // real-time message, group 0, the connection's first packet
-        0x01,
-        0x90,
-        0xC0,
-        0x01,  // 400 bytes; channel message with configuration, channel 0, wave
-        static_cast<std::uint8_t>(t >> 24),
-        static_cast<std::uint8_t>(t >> 16),
-        static_cast<std::uint8_t>(t >> 8),
+        // clang-format off
+        0x40, 0x00, 0x00, 0x00,  // real-time message, group 0, the connection's first packet
+        0x01, 0x90, 0xC0, 0x01,  // 400 bytes; channel message with configuration, channel 0, wave
+        static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 8),
         static_cast<std::uint8_t>(t),
-        0x06,
-        0x01,
-        0x04,
-        0x01,  // 6 words, routing, service 4 from the service map, continuous
-        0x42,
-        0x00,
-        0x40,
-        0x10,
-        0x42,
-        0x10,
-        0x40,
-        0x10,
-        0x52,
-        0x7E,
-        0x40,
-        0x10,
-        0x52,
-        0x14,
-        0x40,
-        0x10,
-        0x51,
-        0xCC,
-        0x40,
-        0x10,
-        0x5C,
-        0x10,
-        0x40,
-        0x10,
-        0x00,
-        0x00,
-        0x03,
-        0xE8,  // 30 points at 30000 pps: 1000 us
-        0x80,
-        0x00,
-        0x7F,
-        0xFF,  // first sample: x 0 (left) and y 65535 (top) as signed values
+        0x06, 0x01, 0x04, 0x01,  // 6 words, routing, service 4 from the service map, continuous
+        0x42, 0x00, 0x40, 0x10, 0x42, 0x10, 0x40, 0x10, 0x52, 0x7E, 0x40, 0x10,
+        0x52, 0x14, 0x40, 0x10, 0x51, 0xCC, 0x40, 0x10, 0x5C, 0x10, 0x40, 0x10,
+        0x00, 0x00, 0x03, 0xE8,  // 30 points at 30000 pps: 1000 us
+        0x80, 0x00, 0x7F, 0xFF,  // first sample: x 0 (left) and y 65535 (top) as signed values
+        // clang-format on
     };
     EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + head.size()), head);
 }
