@@ -54,6 +54,18 @@ private:
     std::string text_;
 };
 
+// The head of every fill's trace line: the request and what the fill saw.
+Words fillTraceWords(const PointFillRequest& request, std::uint64_t available, std::uint64_t downstream,
+                     std::uint64_t target) {
+    Words words;
+    words.num("need_min=", request.needMin)
+        .num(" need_max=", request.needMax)
+        .num(" available=", available)
+        .num(" downstream=", downstream)
+        .num(" target=", target);
+    return words;
+}
+
 std::uint64_t saturatingDiff(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
 // A frame's slices as one run of points, with the counts the target keeps.
@@ -703,14 +715,8 @@ void OrvaneTarget::blankWhileBufferingLocked(const PointFillRequest& request, co
     out.insert(out.end(), request.needMin, blankPointLocked());
     blankPointsInserted_.fetch_add(request.needMin);
     if (ioTraceEnabled()) {
-        Words extra;
-        extra.num("need_min=", request.needMin)
-            .num(" need_max=", request.needMax)
-            .num(" available=", view.available)
-            .num(" downstream=", view.downstream)
-            .num(" target=", view.target)
-            .num(" queue_after=", queue_.size())
-            .num(" missing=", request.needMin);
+        Words extra = fillTraceWords(request, view.available, view.downstream, view.target);
+        extra.num(" queue_after=", queue_.size()).num(" missing=", request.needMin);
         writeIoTraceLine("fill_buffering_blank", info_.name, out, extra.str());
     }
 }
@@ -738,13 +744,8 @@ void OrvaneTarget::traceFillLocked(const PointFillRequest& request, const FillVi
     const char* phase = (view.shortRead && out.size() < request.needMin) ? "fill_short"
                         : out.size() == wrote                            ? "fill"
                                                                          : "fill_underrun";
-    Words extra;
-    extra.num("need_min=", request.needMin)
-        .num(" need_max=", request.needMax)
-        .num(" available=", view.available)
-        .num(" downstream=", view.downstream)
-        .num(" target=", view.target)
-        .num(" wrote=", wrote)
+    Words extra = fillTraceWords(request, view.available, view.downstream, view.target);
+    extra.num(" wrote=", wrote)
         .num(" queue_after=", queue_.size())
         .flag(" frame_replacement=", view.replacing)
         .flag(" short_read=", view.shortRead)
