@@ -133,8 +133,10 @@ void LaserCubeNetManager::listenLoop() {
     std::array<std::uint8_t, kInfoReplySize> buffer{};
 
     while (true) {
-        sendDiscoveryRequest();
+        // The window counts from the request; read first, so that whoever sees
+        // the request knows the window's start was taken.
         const std::int64_t cycleStart = clock.nowNs();
+        sendDiscoveryRequest();
         while (running_.load(std::memory_order_acquire)) {
             if (clock.nowNs() - cycleStart >= kReceiveWindowNs) break;
             asio::ip::udp::endpoint from;
