@@ -37,7 +37,9 @@ headers="^${root}/(${dirs})/"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
-"$RUN_CLANG_TIDY" -quiet -p "$build" -j "$jobs" -header-filter="$headers" "$files" >"$log" 2>&1 || status=$?
+# The compile commands may hold GCC-only warning flags (-Wshadow=local), which clang does not know.
+"$RUN_CLANG_TIDY" -quiet -p "$build" -j "$jobs" -header-filter="$headers" -extra-arg=-Wno-unknown-warning-option \
+  "$files" >"$log" 2>&1 || status=$?
 # Keep the findings, drop the per-file command lines and "N warnings generated" noise.
 sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' | sort -u || true
 if [ "$status" -ne 0 ]; then

@@ -58,13 +58,13 @@ inline bool beginBorderedChild(const char* id, const ImVec2& size, ImGuiWindowFl
 #endif
 }
 
-// Tooltip for the last item when hovered (1.89.7: SetItemTooltip).
-template <typename... Args>
-inline void setItemTooltip(const char* fmt, Args... args) {
+// Tooltip text for the last item when hovered (1.89.7: SetItemTooltip). The
+// text is never read as a format: a '%' in a name or description prints as is.
+inline void setItemTooltip(const char* text) {
 #if IMGUI_VERSION_NUM >= 18970
-    ImGui::SetItemTooltip(fmt, args...);
+    ImGui::SetItemTooltip("%s", text);
 #else
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip(fmt, args...);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
 #endif
 }
 

@@ -160,7 +160,7 @@ void routePopup(GuiState& gui, const RowView& v) {
         }
         noteLastItem("route:" + host.displayName);
         if (selected) ImGui::SetItemDefaultFocus();
-        if (!host.description.empty()) compat::setItemTooltip("%s", host.description.c_str());
+        if (!host.description.empty()) compat::setItemTooltip(host.description.c_str());
     }
     if (clicked) {
         saveHostRoutes(gui.hostRoutes);

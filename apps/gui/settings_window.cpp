@@ -19,7 +19,7 @@ namespace {
 const ImVec4 kRed(0.95f, 0.34f, 0.34f, 1.0f);
 
 void tooltipIfAny(const std::string& text) {
-    if (!text.empty()) compat::setItemTooltip("%s", text.c_str());
+    if (!text.empty()) compat::setItemTooltip(text.c_str());
 }
 
 void drawHostChoice(GuiState& gui) {
