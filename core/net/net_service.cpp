@@ -30,7 +30,7 @@ struct SeamClock {
     using period = std::nano;
     using duration = std::chrono::nanoseconds;
     using time_point = std::chrono::time_point<SeamClock, duration>;
-    static constexpr bool is_steady = true;
+    [[maybe_unused]] static constexpr bool is_steady = true;  // the clock concept asks for it
     static time_point now() noexcept { return time_point(duration(platform::nowNs())); }
 };
 
