@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #if !defined(_WIN32)
 #define ORVANE_NET_CALLER_IO 1
@@ -114,10 +115,12 @@ void log_timeout(std::chrono::milliseconds timeout, const char* op);
 // `ec` its result; false when the socket was not ready) until it finishes,
 // the deadline `timeout` from now passes (timed_out_error()) or a close
 // begins (aborted_error()).
+// run_on_caller_until takes the deadline itself (process clock, ns): a caller
+// that must end at a fixed instant, whatever the clock did meanwhile.
 template <typename Attempt>
-std::error_code run_on_caller(const SocketGate& gate, SocketGate::Handle handle, short events,
-                              std::chrono::milliseconds timeout, const char* op, bool log, Attempt&& attempt) {
-    const std::int64_t deadline = deadline_after(platform::nowNs(), timeout);
+std::error_code run_on_caller_until(const SocketGate& gate, SocketGate::Handle handle, short events,
+                                    std::int64_t deadline, std::chrono::milliseconds timeout, const char* op, bool log,
+                                    Attempt&& attempt) {
     for (;;) {
         std::error_code ec;
         if (attempt(ec)) {
@@ -135,6 +138,13 @@ std::error_code run_on_caller(const SocketGate& gate, SocketGate::Handle handle,
             case Readiness::Failed: return ec;
         }
     }
+}
+
+template <typename Attempt>
+std::error_code run_on_caller(const SocketGate& gate, SocketGate::Handle handle, short events,
+                              std::chrono::milliseconds timeout, const char* op, bool log, Attempt&& attempt) {
+    return run_on_caller_until(gate, handle, events, deadline_after(platform::nowNs(), timeout), timeout, op, log,
+                               std::forward<Attempt>(attempt));
 }
 
 #endif

@@ -3,9 +3,12 @@
 #include "core/log.hpp"
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
+#include "platform/clock.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #if ORVANE_NET_CALLER_IO
 #include <sys/socket.h>
@@ -76,6 +79,12 @@ std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asi
 
 std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
                                      std::size_t& received, int timeoutMs, bool log) {
+    return recv_from_until(data, capacity, from, received,
+                           detail::deadline_after(platform::nowNs(), std::chrono::milliseconds(timeoutMs)), log);
+}
+
+std::error_code UdpSocket::recv_from_until(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
+                                           std::size_t& received, std::int64_t deadlineNs, bool log) {
     received = 0;
     from = asio::ip::udp::endpoint();
     if (auto refused = detail::refuse_unservable(*context_, "udp_recv")) return refused;
@@ -87,9 +96,10 @@ std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip:
     std::uint8_t overflow = 0;
     asio::ip::udp::endpoint sender;
     std::size_t bytes = 0;
-    std::error_code ec = detail::run_on_caller(
-        gate_, hold.handle(), POLLIN, std::chrono::milliseconds(timeoutMs), "udp_recv", log,
-        [&](std::error_code& opEc) {
+    const auto timeout = std::chrono::milliseconds(
+        std::max<std::int64_t>(0, (deadlineNs - platform::nowNs()) / 1'000'000));
+    std::error_code ec = detail::run_on_caller_until(
+        gate_, hold.handle(), POLLIN, deadlineNs, timeout, "udp_recv", log, [&](std::error_code& opEc) {
             std::array<iovec, 2> parts{iovec{data, capacity}, iovec{&overflow, 1}};
             msghdr message{};
             message.msg_name = sender.data();
@@ -169,6 +179,14 @@ std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip:
     received = receive->bytes;
     from = receive->sender;
     return ec;
+}
+
+std::error_code UdpSocket::recv_from_until(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
+                                           std::size_t& received, std::int64_t deadlineNs, bool log) {
+    const std::int64_t left = std::max<std::int64_t>(0, deadlineNs - platform::nowNs());
+    return recv_from(data, capacity, from, received,
+                     static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, std::int64_t{INT32_MAX})),
+                     log);
 }
 
 #endif

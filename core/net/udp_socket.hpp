@@ -45,6 +45,10 @@ public:
     // first `capacity` bytes in the buffer, the same on every platform.
     std::error_code recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from, std::size_t& received,
                               int timeoutMs, bool log);
+    // The same, waiting until `deadlineNs` on the process clock: a wait that
+    // must end with a window, even when the clock jumped since it was read.
+    std::error_code recv_from_until(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
+                                    std::size_t& received, std::int64_t deadlineNs, bool log);
 
     // Cancels pending operations and closes the socket; errors are ignored.
     // Safe from any thread: a waiting call ends with aborted_error() and the

@@ -1,5 +1,6 @@
 #include "drivers/lasercubenet/lasercube_net_manager.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -137,12 +138,17 @@ void LaserCubeNetManager::listenLoop() {
         // the request knows the window's start was taken.
         const std::int64_t cycleStart = clock.nowNs();
         sendDiscoveryRequest();
+        const std::int64_t windowEnd = cycleStart + kReceiveWindowNs;
         while (running_.load(std::memory_order_acquire)) {
-            if (clock.nowNs() - cycleStart >= kReceiveWindowNs) break;
+            const std::int64_t now = clock.nowNs();
+            if (now >= windowEnd) break;
+            // Waits end with the window itself, wherever the clock is when the
+            // wait begins (a test's clock may jump in between).
             asio::ip::udp::endpoint from;
             std::size_t received = 0;
-            const std::error_code ec = socket_->recv_from(buffer.data(), buffer.size(), from, received,
-                                                          kReceiveTimeoutMs, false);
+            const std::error_code ec = socket_->recv_from_until(
+                buffer.data(), buffer.size(), from, received,
+                std::min(windowEnd, now + std::int64_t{kReceiveTimeoutMs} * 1'000'000), false);
             if (ec) {
                 if (net::is_aborted(ec) || !running_.load(std::memory_order_acquire)) break;
                 continue;  // timeout, or a datagram too large for a reply
