@@ -35,22 +35,36 @@ bool displayAnswers(const std::string& displayName);
 // An X server of our own, on a display number unlikely to be in use.
 class VirtualDisplay {
 public:
+    // Tries a few display numbers: a lock file left by a server that was
+    // killed names a process id that may belong to a live process by now,
+    // and Xvfb then takes that display for one in use.
     bool start(std::string& error) {
-        number_ = 200 + static_cast<int>(::getpid() % 5000);
-        ChildOptions o;
-        o.argv = {"Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x1000x24", "-nolisten", "tcp"};
-        o.stderrPath = dir_.path() / "xvfb.err";
-        server_ = ChildProcess::start(o, error);
-        if (!server_) return false;
-        // Ready once it answers: a socket file left by an earlier server can
-        // stand there before this one listens.
-        if (!orvane::test::waitUntil([&] { return !server_->running() || displayAnswers(name()); }, 15s) ||
-            !server_->running()) {
-            error = "Xvfb did not start: " + server_->stderrText();
-            return false;
+        const int first = 200 + static_cast<int>(::getpid() % 5000);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            number_ = first + attempt;
+            ChildOptions o;
+            o.argv = {"Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x1000x24", "-nolisten", "tcp"};
+            o.stderrPath = dir_.path() / ("xvfb-" + std::to_string(number_) + ".err");
+            server_ = ChildProcess::start(o, error);
+            if (!server_) return false;
+            // Ready once it answers: a socket file left by an earlier server can
+            // stand there before this one listens.
+            if (orvane::test::waitUntil([&] { return !server_->running() || displayAnswers(name()); }, 15s) &&
+                server_->running()) {
+                return true;
+            }
+            error = "Xvfb did not start on " + name() + ": " + server_->stderrText();
+            if (server_->running()) return false;  // it neither answered nor ended
         }
-        return true;
+        return false;
     }
+    // Ends the server with SIGTERM, so that it removes its lock file.
+    ~VirtualDisplay() {
+        if (server_ && server_->signal(SIGTERM)) server_->waitExit(5s);
+    }
+    VirtualDisplay() = default;
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
     std::string name() const { return ":" + std::to_string(number_); }
 
 private:
