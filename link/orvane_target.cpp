@@ -227,7 +227,7 @@ SubmitResult OrvaneTarget::submitContinuous(PointChunk chunk) {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
-        queue_.append(chunk.points);
+        appendLocked(chunk.points, lastSubmitAt_);
         standInPoints_ = 0;
         dropped = dropPolicyCount(queue_, live);
         queue_.dropFront(dropped);
@@ -280,12 +280,12 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         // back by its length for as long as the stream runs.
         if (frame.clearPrefetch && standInPoints_ > 0 && queue_.size() >= standInPoints_) {
             gaveWay = standInPoints_;
-            queue_.dropBack(static_cast<std::size_t>(gaveWay));
+            dropBackLocked(gaveWay);
         }
         const std::uint64_t older = queue_.size();
         if (older > t) dropped = older - t;
         queue_.dropFront(dropped);
-        queue_.append(fresh);
+        appendLocked(fresh, lastSubmitAt_);
         // The capacity bounds memory: older points go first.
         const std::uint64_t size = queue_.size();
         if (queueCapacity_ < downstream + size) {
@@ -346,7 +346,7 @@ SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     if (frame.targetTime) laserFrame.dueTime = static_cast<std::int64_t>(*frame.targetTime);
     {
         std::lock_guard lock(mutex_);
-        queue_.clear();
+        clearQueueLocked();
         standInPoints_ = 0;
         hasData_ = true;
         lastSubmitAt_ = now();
@@ -388,7 +388,7 @@ void OrvaneTarget::applyScannerSync(std::int64_t colourDelayNs, bool enabled) {
 void OrvaneTarget::reset() {
     {
         std::lock_guard lock(mutex_);
-        queue_.clear();
+        clearQueueLocked();
         standInPoints_ = 0;
         lastPointValid_ = false;
         hasData_ = false;
@@ -623,28 +623,81 @@ void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t need
     }
 }
 
-void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::uint64_t target) {
+void OrvaneTarget::appendLocked(std::span<const LaserPoint> points, std::int64_t at) {
+    if (points.empty()) return;
+    if (arrivals_.size() >= kMaxArrivalMarks) arrivals_.pop_front();
+    arrivals_.push_back({queuedTotal_, at});
+    queue_.append(points);
+    queuedTotal_ += points.size();
+}
+
+void OrvaneTarget::dropBackLocked(std::uint64_t count) {
+    count = std::min<std::uint64_t>(count, queue_.size());
+    queue_.dropBack(static_cast<std::size_t>(count));
+    queuedTotal_ -= count;
+    while (!arrivals_.empty() && arrivals_.back().first >= queuedTotal_) arrivals_.pop_back();
+}
+
+void OrvaneTarget::clearQueueLocked() {
+    queue_.clear();
+    arrivals_.clear();
+}
+
+std::int64_t OrvaneTarget::headAgeAtPlayLocked(std::int64_t t, std::uint64_t downstream) {
+    const std::uint32_t rate = pointRate_.load();
+    if (queue_.empty() || arrivals_.empty() || rate == 0) return kUnknownAge;
+    const std::uint64_t head = queuedTotal_ - queue_.size();
+    while (arrivals_.size() > 1 && arrivals_[1].first <= head) arrivals_.pop_front();
+    // A submission's points are due one after the other from its arrival.
+    const ArrivalMark& mark = arrivals_.front();
+    const double pointNs = 1e9 / rate;
+    const double due = static_cast<double>(mark.at) +
+                       (static_cast<double>(head) - static_cast<double>(mark.first)) * pointNs;
+    const double plays = static_cast<double>(t) + static_cast<double>(downstream) * pointNs;
+    return std::llround(plays - due);
+}
+
+void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::uint64_t target, std::int64_t ageNs) {
     if (trimWindowStart_ == 0 || buffering_.load()) {
         // Only a stretch of steady play counts: start over after buffering.
         trimWindowStart_ = t;
         trimLowest_ = level;
+        trimLowestAgeNs_ = ageNs;
         return;
     }
     trimLowest_ = std::min(trimLowest_, level);
+    trimLowestAgeNs_ = std::min(trimLowestAgeNs_, ageNs);
     if (t - trimWindowStart_ < kTrimWindowNs) return;
     const std::uint64_t lowest = trimLowest_;
+    const std::int64_t lowestAge = trimLowestAgeNs_;
     trimWindowStart_ = t;
     trimLowest_ = level;
+    trimLowestAgeNs_ = ageNs;
     // The lowest level is what jitter never needed: headroom above the
     // target that a stall left behind for good.
-    const std::uint64_t tenMs = static_cast<std::uint64_t>(std::llround(pointRate_.load() / 100.0));
+    const std::uint32_t rate = pointRate_.load();
+    const std::uint64_t tenMs = static_cast<std::uint64_t>(std::llround(rate / 100.0));
     const std::uint64_t allowance = std::max(target / 4, tenMs);
-    if (lowest <= target + allowance) return;
-    const std::uint64_t cut = std::min<std::uint64_t>(lowest - target, queue_.size());
+    const std::uint64_t levelExcess = lowest > target + allowance ? lowest - target : 0;
+    // A level swings by a submission between fills, so its allowance must
+    // be wide; the time each point waited does not swing with it. Whatever
+    // every point of the window waited beyond the latency is excess too,
+    // as long as half the target stays queued.
+    std::uint64_t waitExcess = 0;
+    const double pointsPerNs = static_cast<double>(rate) / 1e9;
+    const auto targetNs = static_cast<std::int64_t>(static_cast<double>(target) / std::max(pointsPerNs, 1e-9));
+    if (lowestAge != kUnknownAge && lowestAge > targetNs + kAgeToleranceNs && lowest > target / 2) {
+        const auto late = static_cast<std::uint64_t>(static_cast<double>(lowestAge - targetNs) * pointsPerNs);
+        waitExcess = std::min(late, lowest - target / 2);
+    }
+    const std::uint64_t cut = std::min<std::uint64_t>(std::max(levelExcess, waitExcess), queue_.size());
     if (cut == 0) return;
     std::uint64_t n = dropPolicyCount(queue_, queue_.size() - cut);
     // A blank move far ahead would cut into what jitter needs.
-    if (n > cut + allowance) n = cut;
+    const std::uint64_t slack = levelExcess >= waitExcess
+                                    ? allowance
+                                    : static_cast<std::uint64_t>(static_cast<double>(kAgeToleranceNs) * pointsPerNs);
+    if (n > cut + slack) n = cut;
     queue_.dropFront(static_cast<std::size_t>(n));
     pointsDropped_.fetch_add(n);
     if (t - lastTrimLogAt_ < kUnderrunLogIntervalNs && lastTrimLogAt_ != 0) return;
@@ -656,7 +709,8 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
         .raw("] backlog trimmed")
         .num(" dropped=", n)
         .num(" lowest=", lowest)
-        .num(" target=", target);
+        .num(" target=", target)
+        .num(" waited_ms=", lowestAge / 1'000'000);
     logger_->log(false, line.str());
 }
 
@@ -692,7 +746,8 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     if (view.replacing) {
         trimWindowStart_ = 0;
     } else {
-        trimBacklogLocked(view.now, view.available + view.downstream, view.target);
+        trimBacklogLocked(view.now, view.available + view.downstream, view.target,
+                          headAgeAtPlayLocked(view.now, view.downstream));
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(

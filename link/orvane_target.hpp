@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -73,6 +75,13 @@ public:
     static constexpr std::int64_t kReportIntervalNs = 1'000'000'000;
     // A standing backlog is judged over this window of fills.
     static constexpr std::int64_t kTrimWindowNs = 1'000'000'000;
+    // A stream whose points all waited longer than the latency by more than
+    // this over a window is cut back to the latency.
+    static constexpr std::int64_t kAgeToleranceNs = 1'000'000;
+    // Submissions whose arrival is remembered; older ones are forgotten
+    // (their points count from the oldest remembered one).
+    static constexpr std::size_t kMaxArrivalMarks = 4096;
+    static constexpr std::int64_t kUnknownAge = std::numeric_limits<std::int64_t>::max();
 
     OrvaneTarget(std::shared_ptr<orvane::core::LaserController> controller, virtual_controller::TargetInfo info,
                  std::uint64_t requestedCapacity, std::uint32_t latencyMs, std::uint32_t maxLatencyMs, bool autoLatency,
@@ -115,8 +124,18 @@ private:
     orvane::core::LaserPoint blankPointLocked() const;
     void adjustLatencyLocked(std::uint64_t missing, std::uint64_t needMin, std::uint64_t target);
     // Cuts a backlog whose lowest level over a window stayed well above the
-    // target back down to the target.
-    void trimBacklogLocked(std::int64_t now, std::uint64_t level, std::uint64_t target);
+    // target, or whose points all waited longer than the latency, back down
+    // to the target. `ageNs`: how long the next point will have waited when
+    // it plays (kUnknownAge with nothing queued: such fills do not count).
+    void trimBacklogLocked(std::int64_t now, std::uint64_t level, std::uint64_t target, std::int64_t ageNs);
+    // Queue changes that keep the arrival marks in step.
+    void appendLocked(std::span<const orvane::core::LaserPoint> points, std::int64_t at);
+    void dropBackLocked(std::uint64_t count);
+    void clearQueueLocked();
+    // How long the queue's first point will have waited since it arrived
+    // when it plays, after what the controller holds; kUnknownAge when
+    // nothing is queued.
+    std::int64_t headAgeAtPlayLocked(std::int64_t now, std::uint64_t downstream);
     void noteLatencyFloor();
     void logUnderrunLocked(std::int64_t now, bool stale, const orvane::core::PointFillRequest& request,
                            std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,
@@ -170,6 +189,15 @@ private:
     std::int64_t lastUnderrunLogAt_ = 0;
     std::int64_t trimWindowStart_ = 0;  // 0: no window open
     std::uint64_t trimLowest_ = 0;
+    std::int64_t trimLowestAgeNs_ = 0;
+    // When each submission still queued arrived: its first point's place
+    // among all points ever queued (less those taken back from the end).
+    struct ArrivalMark {
+        std::uint64_t first = 0;
+        std::int64_t at = 0;
+    };
+    std::deque<ArrivalMark> arrivals_;
+    std::uint64_t queuedTotal_ = 0;
     std::int64_t lastTrimLogAt_ = 0;
     bool latencyFloorNoted_ = false;  // guarded by reportMutex_
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -386,6 +387,102 @@ TEST_F(TargetTest, StandingBacklogAfterAStallReturnsToTheTarget) {
             EXPECT_EQ(raw.pointsDropped, 0u);
         } else {
             EXPECT_EQ(linkLines("backlog trimmed").size(), 1u);
+        }
+        logger->clearRecent();
+    }
+}
+
+// A producer and a device at exactly 30000 points/s, 50 ms latency. Where
+// the start left every point waiting longer than the latency (the level
+// reached the target only with a whole chunk more), the stream is cut back
+// once, within 2 s, and every later point waits at most 2 ms more than the
+// latency; where it started within that, nothing is cut. Each point's wait
+// runs from its chunk's arrival (plus its place in the chunk) to its output.
+TEST_F(TargetTest, EveryPointWaitsTheLatencyOnceTheStartIsCutBack) {
+    enum class Device { Pulls, ToppedUpUnit };
+    struct Case {
+        Device device;
+        int pullEveryMs;  // Pulls: a batch of that many ms of points each time
+        int chunkMs;
+        int offsetMs;
+        bool cut;  // whether the start leaves the stream over the latency
+    };
+    const Case cases[] = {
+        {Device::Pulls, 10, 10, 0, false},       {Device::Pulls, 10, 15, 7, true},
+        {Device::Pulls, 20, 15, 0, true},        {Device::Pulls, 20, 10, 5, true},
+        {Device::ToppedUpUnit, 0, 10, 3, false}, {Device::ToppedUpUnit, 0, 15, 0, false},
+    };
+    constexpr double kPointMs = 1000.0 / 30000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.device == Device::Pulls ? "pulls every " : "topped-up unit ")
+                                        << c.pullEveryMs << " ms, " << c.chunkMs << " ms chunks at offset "
+                                        << c.offsetMs);
+        auto unitHeld = std::make_shared<int>(0);
+        auto unitHeldAt = std::make_shared<std::int64_t>(0);
+        class Unit : public StillController {
+        public:
+            Unit(std::shared_ptr<int> held, std::shared_ptr<std::int64_t> at) : held_(held), at_(at) {}
+            std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
+                const std::int64_t played = (orvane::platform::nowNs() - *at_) * 30000 / 1'000'000'000;
+                return orvane::core::makeBufferStatus(1800,
+                                                      static_cast<int>(std::max<std::int64_t>(0, *held_ - played)));
+            }
+
+        private:
+            std::shared_ptr<int> held_;
+            std::shared_ptr<std::int64_t> at_;
+        };
+        if (c.device == Device::ToppedUpUnit) {
+            controller = std::make_shared<Unit>(unitHeld, unitHeldAt);
+        } else {
+            controller = std::make_shared<StillController>();
+        }
+        orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 30000);
+        auto target = makeOrvaneTarget(controller, info, LinkOptions{}, logger);
+        const int chunk = 30 * c.chunkMs;
+        std::vector<double> dueMs;  // by sequence number
+        double worstLateWaitMs = 0;
+        std::uint64_t underrunsOnceStarted = 0;
+        for (int ms = 0; ms < 5000; ++ms) {
+            clock.advanceMs(1);
+            if (ms % c.chunkMs == c.offsetMs) {
+                const int first = static_cast<int>(dueMs.size());
+                for (int k = 0; k < chunk; ++k) dueMs.push_back(ms + k * kPointMs);
+                target->submitContinuous(chunkAt30k(lit(static_cast<std::size_t>(chunk), first)));
+            }
+            if (ms == 500) underrunsOnceStarted = target->rawStats().underruns;
+            std::vector<LaserPoint> out;
+            double firstOutMs = ms;
+            if (c.device == Device::Pulls) {
+                if (ms % c.pullEveryMs != 0) continue;
+                const auto n = static_cast<std::uint64_t>(30 * c.pullEveryMs);
+                out = fill(*target, n, n);
+            } else {
+                const std::int64_t played = (clock.nowNs() - *unitHeldAt) * 30000 / 1'000'000'000;
+                const int held = static_cast<int>(std::max<std::int64_t>(0, *unitHeld - played));
+                if (held > 449) continue;
+                out = fill(*target, static_cast<std::uint64_t>(599 - held), static_cast<std::uint64_t>(1799 - held));
+                *unitHeld = held + static_cast<int>(out.size());
+                *unitHeldAt = clock.nowNs();
+                firstOutMs = ms + held * kPointMs;
+            }
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                if (out[k].r == 0) continue;  // blank fill
+                const auto seq = static_cast<std::size_t>(std::lround(out[k].x * 100000.0));
+                ASSERT_LT(seq, dueMs.size());
+                const double waitMs = firstOutMs + static_cast<double>(k) * kPointMs - dueMs[seq];
+                if (ms >= 2500) worstLateWaitMs = std::max(worstLateWaitMs, waitMs);
+            }
+        }
+        const auto raw = target->rawStats();
+        EXPECT_LE(worstLateWaitMs, 52.0);
+        EXPECT_EQ(raw.underruns, underrunsOnceStarted);
+        if (c.cut) {
+            EXPECT_GT(raw.pointsDropped, 0u);
+            EXPECT_LE(raw.pointsDropped, static_cast<std::uint64_t>(chunk));
+            EXPECT_EQ(linkLines("backlog trimmed").size(), 1u);
+        } else {
+            EXPECT_EQ(raw.pointsDropped, 0u);
         }
         logger->clearRecent();
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -133,14 +134,20 @@ protected:
 
 }  // namespace
 
-TEST_F(TargetStream, PlaysBlankFillThenExactlyTheSubmittedStream) {
+// 15 ms chunks against 20 ms batches: the level reaches the target only at
+// the request at 60 ms, so the stream starts with every point waiting 60 ms,
+// 10 ms over the latency. It is cut back once, a second in, at a blank move;
+// everything else plays exactly as sent.
+TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
     runUntil(200);
     const auto underrunsAtStart = target->rawStats().underruns;
     runUntil(3000);
 
     const auto raw = target->rawStats();
     EXPECT_EQ(raw.underruns, underrunsAtStart) << "underruns in steady state";
-    EXPECT_EQ(raw.pointsDropped, 0u);
+    EXPECT_GT(raw.pointsDropped, 0u);
+    EXPECT_LE(raw.pointsDropped, kChunk);
+    EXPECT_EQ(linesContaining(persistentLog(), "backlog trimmed").size(), 1u);
     EXPECT_EQ(raw.latencyMs, 50u);
 
     const auto batches = controller->batches();
@@ -160,12 +167,20 @@ TEST_F(TargetStream, PlaysBlankFillThenExactlyTheSubmittedStream) {
         ASSERT_EQ(batches[k].points.size(), kBatch);
         played.insert(played.end(), batches[k].points.begin(), batches[k].points.end());
     }
-    ASSERT_LE(played.size(), submittedPoints.size());
-    const std::vector<LaserPoint> prefix(submittedPoints.begin(),
-                                         submittedPoints.begin() + static_cast<std::ptrdiff_t>(played.size()));
-    EXPECT_EQ(hashPoints(played), hashPoints(prefix));
-    EXPECT_TRUE(played == prefix);
-    EXPECT_EQ(target->stats().queuedPoints, submittedPoints.size() - played.size());
+    // What played is what was sent, less one run of the dropped points.
+    const auto dropped = static_cast<std::size_t>(raw.pointsDropped);
+    ASSERT_LE(played.size() + dropped, submittedPoints.size());
+    const auto cutAt = static_cast<std::size_t>(
+        std::mismatch(played.begin(), played.end(), submittedPoints.begin()).first - played.begin());
+    ASSERT_LT(cutAt, played.size());
+    EXPECT_GE(cutAt, 30000u / 1000u * 900u) << "cut before a second of play";
+    const std::vector<LaserPoint> rest(played.begin() + static_cast<std::ptrdiff_t>(cutAt), played.end());
+    const std::vector<LaserPoint> sentRest(submittedPoints.begin() + static_cast<std::ptrdiff_t>(cutAt + dropped),
+                                           submittedPoints.begin() +
+                                               static_cast<std::ptrdiff_t>(cutAt + dropped + rest.size()));
+    EXPECT_EQ(hashPoints(rest), hashPoints(sentRest));
+    EXPECT_TRUE(rest == sentRest);
+    EXPECT_EQ(target->stats().queuedPoints, submittedPoints.size() - played.size() - dropped);
 }
 
 TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {
