@@ -180,6 +180,7 @@ std::uint64_t OrvaneTarget::refreshDownstream() const {
     }
     if (status.valid) {
         controllerPoints_.store(status.totalPoints);
+        handedOutAtDownstream_.store(pointsHandedOut_.load());
         // After the figure: a reader that sees this time sees the figure too.
         downstreamAt_.store(now());
         prefetchPoints_.store(status.segmenterPoints);
@@ -623,6 +624,27 @@ void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t need
     }
 }
 
+void OrvaneTarget::LowWaits::restart(std::int64_t first) {
+    count_ = 0;
+    seen_ = 0;
+    add(first);
+}
+
+void OrvaneTarget::LowWaits::add(std::int64_t wait) {
+    if (wait == kUnknownAge) return;
+    ++seen_;
+    if (count_ == lowest_.size() && wait >= lowest_.back()) return;
+    std::size_t k = count_ < lowest_.size() ? count_++ : lowest_.size() - 1;
+    for (; k > 0 && lowest_[k - 1] > wait; --k) lowest_[k] = lowest_[k - 1];
+    lowest_[k] = wait;
+}
+
+std::int64_t OrvaneTarget::LowWaits::low() const {
+    if (count_ == 0) return kUnknownAge;
+    const std::size_t skip = std::min<std::size_t>(static_cast<std::size_t>(seen_ / 20), count_ - 1);
+    return lowest_[skip];
+}
+
 void OrvaneTarget::appendLocked(std::span<const LaserPoint> points, std::int64_t at) {
     if (points.empty()) return;
     if (arrivals_.size() >= kMaxArrivalMarks) arrivals_.pop_front();
@@ -662,17 +684,17 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
         // Only a stretch of steady play counts: start over after buffering.
         trimWindowStart_ = t;
         trimLowest_ = level;
-        trimLowestAgeNs_ = ageNs;
+        trimWaits_.restart(ageNs);
         return;
     }
     trimLowest_ = std::min(trimLowest_, level);
-    trimLowestAgeNs_ = std::min(trimLowestAgeNs_, ageNs);
+    trimWaits_.add(ageNs);
     if (t - trimWindowStart_ < kTrimWindowNs) return;
     const std::uint64_t lowest = trimLowest_;
-    const std::int64_t lowestAge = trimLowestAgeNs_;
+    const std::int64_t lowestAge = trimWaits_.low();
     trimWindowStart_ = t;
     trimLowest_ = level;
-    trimLowestAgeNs_ = ageNs;
+    trimWaits_.restart(ageNs);
     // The lowest level is what jitter never needed: headroom above the
     // target that a stall left behind for good.
     const std::uint32_t rate = pointRate_.load();
@@ -719,6 +741,13 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     fillCalls_.fetch_add(1);
     const std::int64_t downstreamAt = downstreamAt_.load();
     const std::uint64_t downstreamAsRead = controllerPoints_.load();
+    // Points handed over since that figure was read (only fills add to the
+    // count, and they run on this thread).
+    const std::uint64_t handedOut = pointsHandedOut_.load();
+    const std::uint64_t handedAtRead = handedOutAtDownstream_.load();
+    const std::uint64_t handedSince = downstreamValid_.load() && handedOut > handedAtRead ? handedOut - handedAtRead
+                                                                                          : 0;
+    const std::size_t outBefore = out.size();
 
     std::lock_guard lock(mutex_);
     FillView view;
@@ -740,14 +769,18 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
 
     if (!view.replacing && !view.shortRead && buffering_.load() && view.available + view.downstream < view.target) {
         blankWhileBufferingLocked(request, view, out);
+        pointsHandedOut_.fetch_add(out.size() - outBefore);
         return;
     }
 
     if (view.replacing) {
         trimWindowStart_ = 0;
     } else {
-        trimBacklogLocked(view.now, view.available + view.downstream, view.target,
-                          headAgeAtPlayLocked(view.now, view.downstream));
+        // A point's wait counts everything ahead of it in the controller,
+        // including what fills handed over since its figure was read.
+        const std::uint64_t held = downstreamAsRead + handedSince > played ? downstreamAsRead + handedSince - played
+                                                                           : 0;
+        trimBacklogLocked(view.now, view.available + view.downstream, view.target, headAgeAtPlayLocked(view.now, held));
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(
@@ -758,6 +791,7 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         lastPointValid_ = true;
     }
     if (out.size() < request.needMin) padShortFillLocked(request, view, out);
+    pointsHandedOut_.fetch_add(out.size() - outBefore);
     if (ioTraceEnabled()) traceFillLocked(request, view, wrote, out);
 }
 

@@ -15,6 +15,7 @@
 // The destructor removes the callback (only while it is still this target's);
 // the controller returns from that only when no call of it is running.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -189,7 +190,22 @@ private:
     std::int64_t lastUnderrunLogAt_ = 0;
     std::int64_t trimWindowStart_ = 0;  // 0: no window open
     std::uint64_t trimLowest_ = 0;
-    std::int64_t trimLowestAgeNs_ = 0;
+    // The lowest waits of the window: a wait read while the controller's
+    // figure lagged a fill just handed over is too low, so the lowest
+    // twentieth of the fills (at most 15) is passed over.
+    class LowWaits {
+    public:
+        void restart(std::int64_t first);
+        void add(std::int64_t wait);
+        // The top of the lowest twentieth; kUnknownAge with none.
+        std::int64_t low() const;
+
+    private:
+        std::array<std::int64_t, 16> lowest_{};
+        std::size_t count_ = 0;
+        std::uint64_t seen_ = 0;
+    };
+    LowWaits trimWaits_;
     // When each submission still queued arrived: its first point's place
     // among all points ever queued (less those taken back from the end).
     struct ArrivalMark {
@@ -223,6 +239,10 @@ private:
     mutable std::atomic<std::uint64_t> transportPoints_{0};
     mutable std::atomic<bool> downstreamValid_{false};
     mutable std::atomic<std::int64_t> downstreamAt_{0};  // when controllerPoints_ was read
+    // Every point fills handed to the controller, and that count when
+    // controllerPoints_ was read.
+    std::atomic<std::uint64_t> pointsHandedOut_{0};
+    mutable std::atomic<std::uint64_t> handedOutAtDownstream_{0};
 
     // Statistics report state; its own lock keeps two reporters apart.
     std::mutex reportMutex_;
