@@ -16,6 +16,7 @@
 // recording transport), the worker's late wake-ups, the unit's arrivals and
 // the detector's lateness. With ED_TRACE set, each of those events is listed.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,6 +42,7 @@
 
 #include "core/laser_controller.hpp"
 #include "core/log.hpp"
+#include "core/net/byte_order.hpp"
 #include "drivers/etherdream/etherdream_controller.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_priority.hpp"
@@ -92,14 +94,25 @@ private:
     struct SchedStat {
         std::int64_t runNs = 0, waitNs = 0;
     };
-    // This thread's time on a processor and waiting for one.
+    // This thread's time on a processor and waiting for one. The file is
+    // opened once per thread (the link resolves to the thread that opens
+    // it) and read again from its start each time.
     static SchedStat schedStat() {
+        struct File {
+            int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+            ~File() {
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        thread_local const File file;
+        const int fd = file.fd;
         SchedStat s;
-        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-            long long run = 0, wait = 0;
-            if (std::fscanf(f, "%lld %lld", &run, &wait) == 2) s = {run, wait};
-            std::fclose(f);
-        }
+        char text[128];
+        const ssize_t n = fd >= 0 ? ::pread(fd, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return s;
+        text[n] = '\0';
+        long long run = 0, wait = 0;
+        if (std::sscanf(text, "%lld %lld", &run, &wait) == 2) s = {run, wait};
         return s;
     }
     static constexpr std::size_t kMaxWakes = 100000;
@@ -134,8 +147,7 @@ public:
     std::error_code writeAll(const std::uint8_t* data, std::size_t size) override {
         Write w;
         w.command = size > 0 ? data[0] : 0;
-        if (w.command == etherdream::kCmdData && size >= 3)
-            w.points = static_cast<std::size_t>(data[1] | (data[2] << 8));
+        if (w.command == etherdream::kCmdData && size >= 3) w.points = net::read_u16_le(data + 1);
         w.start = steadyNs();
         const auto ec = tcp_->writeAll(data, size);
         w.end = steadyNs();
@@ -217,10 +229,10 @@ private:
     std::thread thread_;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+// `sorted` ascending.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * p))];
 }
 
 std::int64_t threadCpuNs(clockid_t id) {
@@ -478,9 +490,10 @@ Result runOnce(std::uint32_t rate, double seconds, std::uint16_t revision) {
         r.leftMedianMs = leftMs[leftMs.size() / 2];
         r.leftMinMs = leftMs.front();
     }
+    std::sort(gapsMs.begin(), gapsMs.end());
     r.gapP99Ms = percentile(gapsMs, 0.99);
     r.gapP999Ms = percentile(gapsMs, 0.999);
-    r.gapMaxMs = gapsMs.empty() ? 0.0 : *std::max_element(gapsMs.begin(), gapsMs.end());
+    r.gapMaxMs = gapsMs.empty() ? 0.0 : gapsMs.back();
     // The detector wakes about 1000 times a second; only its late wakes
     // were kept, so its p99.9 is the late wake at that rank, else under 1 ms.
     std::vector<double> lateMs;

@@ -163,7 +163,7 @@ RigConfig rigConfig(const Args& a, int controllers, std::uint32_t rate) {
     c.autoLatency = a.autoLatency;
     c.senders = !a.idle;
     c.verbose = a.verbose;
-    c.levels = a.levels;
+    c.levels = a.levels && a.verbose;  // printed only with --verbose; sampling disturbs the run
     c.devicePeriodNs = static_cast<std::int64_t>(a.devicePeriodMs * 1e6);
     c.sliceUs = a.sliceUs;
     c.chunkUs = a.chunkUs;

@@ -180,7 +180,7 @@ std::uint64_t OrvaneTarget::refreshDownstream() const {
     }
     if (status.valid) {
         controllerPoints_.store(status.totalPoints);
-        handedOutAtDownstream_.store(pointsHandedOut_.load());
+        handedOutAtDownstream_.store(pointsHandedOut());
         // After the figure: a reader that sees this time sees the figure too.
         downstreamAt_.store(now());
         prefetchPoints_.store(status.segmenterPoints);
@@ -348,7 +348,6 @@ SubmitResult OrvaneTarget::submitFrame(FrameSubmission frame) {
     {
         std::lock_guard lock(mutex_);
         clearQueueLocked();
-        standInPoints_ = 0;
         hasData_ = true;
         lastSubmitAt_ = now();
     }
@@ -390,7 +389,6 @@ void OrvaneTarget::reset() {
     {
         std::lock_guard lock(mutex_);
         clearQueueLocked();
-        standInPoints_ = 0;
         lastPointValid_ = false;
         hasData_ = false;
         lastSubmitAt_ = 0;
@@ -663,6 +661,7 @@ void OrvaneTarget::dropBackLocked(std::uint64_t count) {
 void OrvaneTarget::clearQueueLocked() {
     queue_.clear();
     arrivals_.clear();
+    standInPoints_ = 0;
 }
 
 std::int64_t OrvaneTarget::headAgeAtPlayLocked(std::int64_t t, std::uint64_t downstream) {
@@ -707,10 +706,12 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
     // as long as half the target stays queued.
     std::uint64_t waitExcess = 0;
     const double pointsPerNs = static_cast<double>(rate) / 1e9;
-    const auto targetNs = static_cast<std::int64_t>(static_cast<double>(target) / std::max(pointsPerNs, 1e-9));
-    if (lowestAge != kUnknownAge && lowestAge > targetNs + kAgeToleranceNs && lowest > target / 2) {
-        const auto late = static_cast<std::uint64_t>(static_cast<double>(lowestAge - targetNs) * pointsPerNs);
-        waitExcess = std::min(late, lowest - target / 2);
+    if (lowestAge != kUnknownAge && rate > 0 && lowest > target / 2) {
+        const auto targetNs = static_cast<std::int64_t>(static_cast<double>(target) / pointsPerNs);
+        if (lowestAge > targetNs + kAgeToleranceNs) {
+            const auto late = static_cast<std::uint64_t>(static_cast<double>(lowestAge - targetNs) * pointsPerNs);
+            waitExcess = std::min(late, lowest - target / 2);
+        }
     }
     const std::uint64_t cut = std::min<std::uint64_t>(std::max(levelExcess, waitExcess), queue_.size());
     if (cut == 0) return;
@@ -731,8 +732,8 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
         .raw("] backlog trimmed")
         .num(" dropped=", n)
         .num(" lowest=", lowest)
-        .num(" target=", target)
-        .num(" waited_ms=", lowestAge / 1'000'000);
+        .num(" target=", target);
+    if (lowestAge != kUnknownAge) line.num(" waited_ms=", lowestAge / 1'000'000);
     logger_->log(false, line.str());
 }
 
@@ -743,11 +744,10 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     const std::uint64_t downstreamAsRead = controllerPoints_.load();
     // Points handed over since that figure was read (only fills add to the
     // count, and they run on this thread).
-    const std::uint64_t handedOut = pointsHandedOut_.load();
+    const std::uint64_t handedOut = pointsHandedOut();
     const std::uint64_t handedAtRead = handedOutAtDownstream_.load();
     const std::uint64_t handedSince = downstreamValid_.load() && handedOut > handedAtRead ? handedOut - handedAtRead
                                                                                           : 0;
-    const std::size_t outBefore = out.size();
 
     std::lock_guard lock(mutex_);
     FillView view;
@@ -761,7 +761,8 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     // with the whole queue would look like a backlog while the queue refills.
     const std::int64_t since = std::max<std::int64_t>(0, view.now - downstreamAt);
     const auto played = static_cast<std::uint64_t>(static_cast<double>(since) * pointRate_.load() / 1e9);
-    view.downstream = downstreamAsRead > played ? downstreamAsRead - played : 0;
+    const auto heldNow = [played](std::uint64_t held) { return held > played ? held - played : 0; };
+    view.downstream = heldNow(downstreamAsRead);
     view.stale = staleLocked(view.now);
     // Between frames the unit must not run dry: it would restart its stream.
     // Replaced frames are padded like an underrun instead of read short.
@@ -769,7 +770,6 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
 
     if (!view.replacing && !view.shortRead && buffering_.load() && view.available + view.downstream < view.target) {
         blankWhileBufferingLocked(request, view, out);
-        pointsHandedOut_.fetch_add(out.size() - outBefore);
         return;
     }
 
@@ -778,9 +778,8 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     } else {
         // A point's wait counts everything ahead of it in the controller,
         // including what fills handed over since its figure was read.
-        const std::uint64_t held = downstreamAsRead + handedSince > played ? downstreamAsRead + handedSince - played
-                                                                           : 0;
-        trimBacklogLocked(view.now, view.available + view.downstream, view.target, headAgeAtPlayLocked(view.now, held));
+        trimBacklogLocked(view.now, view.available + view.downstream, view.target,
+                          headAgeAtPlayLocked(view.now, heldNow(downstreamAsRead + handedSince)));
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(
@@ -791,7 +790,6 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         lastPointValid_ = true;
     }
     if (out.size() < request.needMin) padShortFillLocked(request, view, out);
-    pointsHandedOut_.fetch_add(out.size() - outBefore);
     if (ioTraceEnabled()) traceFillLocked(request, view, wrote, out);
 }
 

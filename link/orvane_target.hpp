@@ -132,7 +132,9 @@ private:
     // Queue changes that keep the arrival marks in step.
     void appendLocked(std::span<const orvane::core::LaserPoint> points, std::int64_t at);
     void dropBackLocked(std::uint64_t count);
-    void clearQueueLocked();
+    void clearQueueLocked();  // a stand-in repeat goes with it
+    // Every point fills handed to the controller: queued ones and blanks.
+    std::uint64_t pointsHandedOut() const { return pointsDelivered_.load() + blankPointsInserted_.load(); }
     // How long the queue's first point will have waited since it arrived
     // when it plays, after what the controller holds; kUnknownAge when
     // nothing is queued.
@@ -239,9 +241,7 @@ private:
     mutable std::atomic<std::uint64_t> transportPoints_{0};
     mutable std::atomic<bool> downstreamValid_{false};
     mutable std::atomic<std::int64_t> downstreamAt_{0};  // when controllerPoints_ was read
-    // Every point fills handed to the controller, and that count when
-    // controllerPoints_ was read.
-    std::atomic<std::uint64_t> pointsHandedOut_{0};
+    // pointsHandedOut() when controllerPoints_ was read.
     mutable std::atomic<std::uint64_t> handedOutAtDownstream_{0};
 
     // Statistics report state; its own lock keeps two reporters apart.

@@ -106,7 +106,6 @@ bool ManualClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
         std::this_thread::yield();
         return true;
     }
-    ++sleepers_;
     deadlines_.push_back(deadlineNs);
     cv_.notify_all();
     bool reached = true;
@@ -123,7 +122,6 @@ bool ManualClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
         }
         cv_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    --sleepers_;
     deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadlineNs));
     return reached;
 }
@@ -154,7 +152,7 @@ void ManualClock::setAutoAdvance(bool on) {
 
 int ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
-    return sleepers_;
+    return static_cast<int>(deadlines_.size());
 }
 
 bool ManualClock::allSleepersWaiting() const {

@@ -81,7 +81,6 @@ private:
     std::condition_variable cv_;
     std::int64_t now_;
     bool autoAdvance_;
-    int sleepers_ = 0;
     std::vector<std::int64_t> deadlines_;  // one per sleeper
 };
 

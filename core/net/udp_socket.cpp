@@ -79,12 +79,20 @@ std::error_code UdpSocket::send_to(const void* data, std::size_t size, const asi
 
 std::error_code UdpSocket::recv_from(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
                                      std::size_t& received, int timeoutMs, bool log) {
-    return recv_from_until(data, capacity, from, received,
-                           detail::deadline_after(platform::nowNs(), std::chrono::milliseconds(timeoutMs)), log);
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    return receive(data, capacity, from, received, detail::deadline_after(platform::nowNs(), timeout), timeout, log);
 }
 
 std::error_code UdpSocket::recv_from_until(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
                                            std::size_t& received, std::int64_t deadlineNs, bool log) {
+    const auto timeout = std::chrono::milliseconds(
+        std::max<std::int64_t>(0, (deadlineNs - platform::nowNs()) / 1'000'000));
+    return receive(data, capacity, from, received, deadlineNs, timeout, log);
+}
+
+std::error_code UdpSocket::receive(void* data, std::size_t capacity, asio::ip::udp::endpoint& from,
+                                   std::size_t& received, std::int64_t deadlineNs, std::chrono::milliseconds timeout,
+                                   bool log) {
     received = 0;
     from = asio::ip::udp::endpoint();
     if (auto refused = detail::refuse_unservable(*context_, "udp_recv")) return refused;
@@ -96,8 +104,6 @@ std::error_code UdpSocket::recv_from_until(void* data, std::size_t capacity, asi
     std::uint8_t overflow = 0;
     asio::ip::udp::endpoint sender;
     std::size_t bytes = 0;
-    const auto timeout = std::chrono::milliseconds(
-        std::max<std::int64_t>(0, (deadlineNs - platform::nowNs()) / 1'000'000));
     std::error_code ec = detail::run_on_caller_until(
         gate_, hold.handle(), POLLIN, deadlineNs, timeout, "udp_recv", log, [&](std::error_code& opEc) {
             std::array<iovec, 2> parts{iovec{data, capacity}, iovec{&overflow, 1}};

@@ -63,6 +63,11 @@ public:
     asio::ip::udp::socket& socket() { return socket_; }
 
 private:
+    // Served on the caller's thread: waits until `deadlineNs`; `timeout` is
+    // what a timeout line reports.
+    std::error_code receive(void* data, std::size_t capacity, asio::ip::udp::endpoint& from, std::size_t& received,
+                            std::int64_t deadlineNs, std::chrono::milliseconds timeout, bool log);
+
     std::shared_ptr<asio::io_context> context_;
     asio::ip::udp::socket socket_;
     detail::SocketGate gate_;

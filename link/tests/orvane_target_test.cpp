@@ -68,6 +68,34 @@ std::string readFile(const std::filesystem::path& path) {
     return s.str();
 }
 
+// A network unit kept like an Ether Dream at 30000 points/s: 1800 points of
+// buffer, topped up with all the target offers once it falls to 449 points
+// (up to at least 599, at most full less one slot), its estimate playing
+// down between top-ups.
+class ToppedUpUnit : public StillController {
+public:
+    std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
+        return orvane::core::makeBufferStatus(1800, heldNow());
+    }
+    int heldNow() const {
+        const std::int64_t played = (orvane::platform::nowNs() - heldAt) * 30000 / 1'000'000'000;
+        return static_cast<int>(std::max<std::int64_t>(0, held - played));
+    }
+    // Takes a top-up when due: what the target handed over (empty when the
+    // unit still held enough).
+    template <typename Fill>
+    std::vector<LaserPoint> topUp(Fill&& fill) {
+        const int now = heldNow();
+        if (now > 449) return {};
+        auto out = fill(static_cast<std::uint64_t>(599 - now), static_cast<std::uint64_t>(1799 - now));
+        held = now + static_cast<int>(out.size());
+        heldAt = orvane::platform::nowNs();
+        return out;
+    }
+    int held = 0;
+    std::int64_t heldAt = 0;
+};
+
 class TargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -417,23 +445,9 @@ TEST_F(TargetTest, EveryPointWaitsTheLatencyOnceTheStartIsCutBack) {
         SCOPED_TRACE(testing::Message() << (c.device == Device::Pulls ? "pulls every " : "topped-up unit ")
                                         << c.pullEveryMs << " ms, " << c.chunkMs << " ms chunks at offset "
                                         << c.offsetMs);
-        auto unitHeld = std::make_shared<int>(0);
-        auto unitHeldAt = std::make_shared<std::int64_t>(0);
-        class Unit : public StillController {
-        public:
-            Unit(std::shared_ptr<int> held, std::shared_ptr<std::int64_t> at) : held_(held), at_(at) {}
-            std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
-                const std::int64_t played = (orvane::platform::nowNs() - *at_) * 30000 / 1'000'000'000;
-                return orvane::core::makeBufferStatus(1800,
-                                                      static_cast<int>(std::max<std::int64_t>(0, *held_ - played)));
-            }
-
-        private:
-            std::shared_ptr<int> held_;
-            std::shared_ptr<std::int64_t> at_;
-        };
+        auto unit = std::make_shared<ToppedUpUnit>();
         if (c.device == Device::ToppedUpUnit) {
-            controller = std::make_shared<Unit>(unitHeld, unitHeldAt);
+            controller = unit;
         } else {
             controller = std::make_shared<StillController>();
         }
@@ -458,13 +472,10 @@ TEST_F(TargetTest, EveryPointWaitsTheLatencyOnceTheStartIsCutBack) {
                 const auto n = static_cast<std::uint64_t>(30 * c.pullEveryMs);
                 out = fill(*target, n, n);
             } else {
-                const std::int64_t played = (clock.nowNs() - *unitHeldAt) * 30000 / 1'000'000'000;
-                const int held = static_cast<int>(std::max<std::int64_t>(0, *unitHeld - played));
-                if (held > 449) continue;
-                out = fill(*target, static_cast<std::uint64_t>(599 - held), static_cast<std::uint64_t>(1799 - held));
-                *unitHeld = held + static_cast<int>(out.size());
-                *unitHeldAt = clock.nowNs();
-                firstOutMs = ms + held * kPointMs;
+                // The top-up plays after what the unit still held.
+                firstOutMs = ms + unit->heldNow() * kPointMs;
+                out = unit->topUp(
+                    [&](std::uint64_t needMin, std::uint64_t needMax) { return fill(*target, needMin, needMax); });
             }
             for (std::size_t k = 0; k < out.size(); ++k) {
                 if (out[k].r == 0) continue;  // blank fill
@@ -510,25 +521,12 @@ TEST_F(TargetTest, WhatANetworkUnitHoldsCountsTowardsTheLatency) {
     EXPECT_EQ(out.front(), lit(1, 0)[0]);  // 400 + 1200 reach the 1500-point target: no buffering
 }
 
-// A network unit kept like an Ether Dream at 30000 points/s: 1800 points of
-// buffer, topped up with all the target offers once it falls to 449 points,
-// its estimate playing down between top-ups. The level the target judges
-// swings with each top-up while the queue refills behind it; from a sender at
-// exactly the unit's rate (chunks of 10 or 15 ms, at any offset) that is no
-// standing backlog: nothing is dropped and nothing runs dry once playing.
+// A network unit topped up like an Ether Dream (ToppedUpUnit). The level the
+// target judges swings with each top-up while the queue refills behind it;
+// from a sender at exactly the unit's rate (chunks of 10 or 15 ms, at any
+// offset) that is no standing backlog: nothing is dropped and nothing runs
+// dry once playing.
 TEST_F(TargetTest, AUnitToppedUpWithTheWholeQueueAtTheDeviceRateLosesNothing) {
-    class ToppedUpUnit : public StillController {
-    public:
-        std::optional<orvane::core::BufferStatus> estimateBufferFill() override {
-            return orvane::core::makeBufferStatus(1800, heldNow());
-        }
-        int heldNow() const {
-            const std::int64_t played = (orvane::platform::nowNs() - heldAt) * 30000 / 1'000'000'000;
-            return static_cast<int>(std::max<std::int64_t>(0, held - played));
-        }
-        int held = 0;
-        std::int64_t heldAt = 0;
-    };
     for (const int chunkMs : {10, 15}) {
         for (int offsetMs = 0; offsetMs < chunkMs; offsetMs += 2) {
             SCOPED_TRACE(testing::Message() << chunkMs << " ms chunks at offset " << offsetMs);
@@ -547,14 +545,9 @@ TEST_F(TargetTest, AUnitToppedUpWithTheWholeQueueAtTheDeviceRateLosesNothing) {
                     next += chunk;
                 }
                 if (ms == 500) underrunsOnceStarted = target->rawStats().underruns;
-                const int held = unit->heldNow();
-                if (ms > 500 && held == 0) ++unitRanDry;
-                if (held > 449) continue;
-                // Up to at least 599 points, at most full less one slot.
-                const auto out = fill(*target, static_cast<std::uint64_t>(599 - held),
-                                      static_cast<std::uint64_t>(1799 - held));
-                unit->held = held + static_cast<int>(out.size());
-                unit->heldAt = clock.nowNs();
+                if (ms > 500 && unit->heldNow() == 0) ++unitRanDry;
+                unit->topUp(
+                    [&](std::uint64_t needMin, std::uint64_t needMax) { return fill(*target, needMin, needMax); });
             }
             const auto raw = target->rawStats();
             EXPECT_EQ(raw.pointsDropped, 0u);

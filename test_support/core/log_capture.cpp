@@ -58,7 +58,13 @@ std::vector<std::string> LogCapture::infoContaining(std::string_view needle) con
 }
 
 bool LogCapture::waitForInfo(std::string_view needle, std::chrono::milliseconds timeout) const {
-    return waitUntil([&] { return !infoContaining(needle).empty(); }, timeout);
+    return waitUntil(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return std::any_of(info_.begin(), info_.end(),
+                               [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+        },
+        timeout);
 }
 
 std::size_t LogCapture::countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {

@@ -7,14 +7,19 @@
 // header), independently of the sender's code, so a layout slip on the sending
 // side shows up here as wrong values.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/clock.hpp"
+#include "test_support/held_clock.hpp"
 
 namespace orvane::test {
 
@@ -118,5 +123,16 @@ private:
     std::uint32_t expectedTimestamp_ = 0;
     std::array<std::vector<std::uint16_t>, 64> channelDescriptors_;
 };
+
+// Runs `call` on a clock that stands still while any of the emulators still
+// has a request to answer, so a scan or reply window cannot close on an
+// emulator that a loaded machine schedules late.
+template <class Call>
+auto served(std::initializer_list<const IdnNetEmulator*> emulators, Call&& call) {
+    const std::vector<const IdnNetEmulator*> all(emulators);
+    HeldClock clock([&all] { return std::any_of(all.begin(), all.end(), [](auto* e) { return !e->idle(); }); });
+    platform::ScopedClockOverride useClock(clock);
+    return call();
+}
 
 }  // namespace orvane::test

@@ -48,34 +48,25 @@ RecordingTarget::SubmitResult RecordingTarget::submitContinuous(PointChunk chunk
     return result(n);
 }
 
-RecordingTarget::SubmitResult RecordingTarget::replaceFrame(FrameSubmission frame) {
+RecordingTarget::SubmitResult RecordingTarget::recordFrame(FrameSubmission frame, Call call,
+                                                           std::vector<FrameRecord>& into) {
     const std::uint64_t n = pointsIn(frame);
     const std::int64_t at = n != 0 ? stamp() : 0;
     {
         std::lock_guard lock(mutex_);
-        logCall(Call::Replace);
-        if (n != 0) {
-            ++replaceCount_;
-            replaced_.push_back(FrameRecord{std::move(frame), at});
-        }
+        logCall(call);
+        if (n != 0) into.push_back(FrameRecord{std::move(frame), at});
     }
     changed_.notify_all();
     return result(n);
 }
 
+RecordingTarget::SubmitResult RecordingTarget::replaceFrame(FrameSubmission frame) {
+    return recordFrame(std::move(frame), Call::Replace, replaced_);
+}
+
 RecordingTarget::SubmitResult RecordingTarget::submitFrame(FrameSubmission frame) {
-    const std::uint64_t n = pointsIn(frame);
-    const std::int64_t at = n != 0 ? stamp() : 0;
-    {
-        std::lock_guard lock(mutex_);
-        logCall(Call::Submit);
-        if (n != 0) {
-            ++framesReceived_;
-            frames_.push_back(FrameRecord{std::move(frame), at});
-        }
-    }
-    changed_.notify_all();
-    return result(n);
+    return recordFrame(std::move(frame), Call::Submit, frames_);
 }
 
 void RecordingTarget::applyScannerSync(std::int64_t colourDelayNs, bool enabled) {
@@ -91,7 +82,7 @@ RecordingTarget::TargetStats RecordingTarget::stats() const {
     std::lock_guard lock(mutex_);
     TargetStats s;
     s.pointsReceived = continuousPoints_;
-    s.framesReceived = framesReceived_;
+    s.framesReceived = frames_.size();
     return s;
 }
 
@@ -146,7 +137,7 @@ std::uint64_t RecordingTarget::continuousChunks() const {
 
 std::size_t RecordingTarget::replaceCount() const {
     std::lock_guard lock(mutex_);
-    return replaceCount_;
+    return replaced_.size();
 }
 
 bool RecordingTarget::waitFor(const std::function<bool(const RecordingTarget&)>& condition,

@@ -75,6 +75,7 @@ public:
 private:
     std::int64_t stamp() const;
     void logCall(Call call);  // under mutex_
+    SubmitResult recordFrame(FrameSubmission frame, Call call, std::vector<FrameRecord>& into);
 
     const TargetInfo info_;
     const RecordingTargetOptions options_;
@@ -88,8 +89,6 @@ private:
     int resets_ = 0;
     std::uint64_t continuousPoints_ = 0;
     std::uint64_t continuousChunks_ = 0;
-    std::uint64_t framesReceived_ = 0;
-    std::size_t replaceCount_ = 0;
 };
 
 }  // namespace orvane::test

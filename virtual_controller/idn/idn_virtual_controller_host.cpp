@@ -51,7 +51,7 @@ std::shared_ptr<IdnTargetService> makeTargetService(const std::shared_ptr<Target
 // Resets the target and starts the service's feeder. When the thread cannot
 // start, the target is reset again and nothing is left joinable.
 bool startFeeder(IdnTargetService& service, std::string& error) {
-    if (service.running.exchange(true)) return true;
+    service.running.store(true);
     service.target->reset();
     try {
         service.feeder = std::thread([raw = &service] {

@@ -108,17 +108,20 @@ bool SockIDNServer::waitForStartup(int timeoutMs, std::string& error) {
         return false;
     }
     error = startupError_;
-    return startupOk_;
+    return startupError_.empty();
 }
 
-void SockIDNServer::reportStartupFailure(const char* message) {
+void SockIDNServer::finishStartup(std::string error) {
     {
         std::lock_guard lock(startupMutex_);
         startupDone_ = true;
-        startupOk_ = false;
-        startupError_ = (message != nullptr && message[0] != '\0') ? message : "IDN server startup failed.";
+        startupError_ = std::move(error);
     }
     startupCv_.notify_all();
+}
+
+void SockIDNServer::reportStartupFailure(const char* message) {
+    finishStartup((message != nullptr && message[0] != '\0') ? message : "IDN server startup failed.");
 }
 
 void SockIDNServer::requestStop() {
@@ -223,15 +226,7 @@ void SockIDNServer::applyConfiguredHostName() {
     }
 }
 
-void SockIDNServer::reportStartupSuccess() {
-    {
-        std::lock_guard lock(startupMutex_);
-        startupDone_ = true;
-        startupOk_ = true;
-        startupError_.clear();
-    }
-    startupCv_.notify_all();
-}
+void SockIDNServer::reportStartupSuccess() { finishStartup({}); }
 
 bool SockIDNServer::runPass(ODFEnvironment& env, int sock, ReceiveContext& context) {
     pollfd waits[2] = {{sock, POLLIN, 0}, {stopWake_.pollHandle(), POLLIN, 0}};

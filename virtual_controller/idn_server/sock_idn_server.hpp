@@ -79,6 +79,7 @@ private:
     // The configured host name, else the system's.
     void applyConfiguredHostName();
     void reportStartupSuccess();
+    void finishStartup(std::string error);
     // One wait, the datagrams waiting and the tick; false when the socket
     // failed and the loop ends (no tick then).
     bool runPass(ODFEnvironment& env, int sock, ReceiveContext& context);
@@ -91,7 +92,6 @@ private:
     std::mutex startupMutex_;
     std::condition_variable startupCv_;
     bool startupDone_ = false;
-    bool startupOk_ = false;
-    std::string startupError_;
+    std::string startupError_;  // empty once started well
     std::vector<std::uint8_t> receiveBuffer_;
 };

@@ -12,7 +12,6 @@
 
 #include "drivers/idn/idn_wire.hpp"
 #include "platform/clock.hpp"
-#include "test_support/held_clock.hpp"
 #include "test_support/idnnet/idn_net_emulator.hpp"
 #include "test_support/wait.hpp"
 
@@ -21,6 +20,7 @@ namespace {
 
 using test::IdnNetEmulator;
 using test::IdnNetEmulatorOptions;
+using test::served;
 
 IdnDacLayerOptions optionsFor(std::initializer_list<const IdnNetEmulator*> emulators) {
     IdnDacLayerOptions options;
@@ -29,17 +29,6 @@ IdnDacLayerOptions optionsFor(std::initializer_list<const IdnNetEmulator*> emula
     options.deviceScanTimeMs = 150;
     options.firmwareTimeoutMs = 150;
     return options;
-}
-
-// Runs `call` on a clock that stands still while any of the emulators still
-// has a request to answer, so a scan or reply window cannot close on an
-// emulator that a loaded machine schedules late.
-template <class Call>
-auto served(std::initializer_list<const IdnNetEmulator*> emulators, Call&& call) {
-    const std::vector<const IdnNetEmulator*> all(emulators);
-    test::HeldClock clock([&all] { return std::any_of(all.begin(), all.end(), [](auto* e) { return !e->idle(); }); });
-    platform::ScopedClockOverride useClock(clock);
-    return call();
 }
 
 std::string nameOf(HeliosDac& dac, unsigned index) {

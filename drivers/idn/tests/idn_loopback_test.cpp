@@ -12,8 +12,6 @@
 #include "drivers/idn/idn_dac_layer.hpp"
 #include "drivers/idn/idn_manager.hpp"
 #include "drivers/idn/tests/ramp_stream.hpp"
-#include "platform/clock.hpp"
-#include "test_support/held_clock.hpp"
 #include "test_support/idnnet/idn_net_emulator.hpp"
 #include "test_support/wait.hpp"
 
@@ -42,11 +40,7 @@ TEST(IdnLoopback, DiscoversStreamsARampAndAnswersPings) {
 
     // The scan windows and the firmware wait stand still while the emulator
     // still has a request to answer.
-    const auto infos = [&] {
-        test::HeldClock clock([&] { return !emulator.idle(); });
-        platform::ScopedClockOverride useClock(clock);
-        return manager.discover();
-    }();
+    const auto infos = test::served({&emulator}, [&] { return manager.discover(); });
     ASSERT_EQ(infos.size(), 1u);
     const auto& info = dynamic_cast<const IdnControllerInfo&>(*infos[0]);
     EXPECT_EQ(info.id, "idn-0701a1b2c3d4e5f60000000000000000-service-1");

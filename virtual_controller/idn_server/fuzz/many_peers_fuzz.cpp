@@ -57,10 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size > 0 && data[0] == 0xFF) {
             at = 1;
             for (std::uint16_t peer = 0; peer < IDNServer::kMaxConnections + 50; ++peer) {
-                Taxi* taxi = env.taxiSource.allocTaxi(4);
                 const std::uint8_t header[4] = {orvane::idn::kCmdRtMessage, 0, 0, 1};
-                std::memcpy(taxi->data, header, 4);
-                taxi->receiveTime = now;
+                Taxi* taxi = fuzz::datagramTaxi(env, header, sizeof header, now);
                 setPeer(*context, peer);
                 server.processCommand(&env, context.get(), taxi);
             }
