@@ -24,6 +24,9 @@ constexpr std::int64_t kStallAgeNs = 500'000'000;
 constexpr std::int64_t kSilenceNs = 1'000'000'000;
 constexpr int kStallPackets = 256;
 constexpr int kMinimumBuffer = 140;
+// The link runs its controllers at output latency 0, where 140 points last
+// under 5 ms at 30,000/s: one late wake-up of this thread empties the unit.
+constexpr double kMinimumBufferMs = 10.0;
 constexpr int kHeadroom = 280;
 constexpr int kAcksPerPass = 64;
 constexpr int kSendTimeoutMs = 50;
@@ -184,8 +187,9 @@ std::optional<core::BufferStatus> LaserCubeNetController::estimateBufferFill() {
 }
 
 int LaserCubeNetController::bufferTarget() const {
+    const int minimum = std::max(kMinimumBuffer, core::millisecondsToPoints(kMinimumBufferMs, deviceRate_));
     return core::targetBufferPoints(deviceRate_, bufferCapacity_.load(std::memory_order_acquire),
-                                    static_cast<double>(core::outputLatencyMs()), kMinimumBuffer, kHeadroom);
+                                    static_cast<double>(core::outputLatencyMs()), minimum, kHeadroom);
 }
 
 void LaserCubeNetController::run() {

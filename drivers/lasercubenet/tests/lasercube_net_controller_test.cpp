@@ -29,7 +29,8 @@ using orvane::test::waitUntil;
 
 namespace {
 
-constexpr int kTarget = 140;  // output latency 0: the minimum buffer
+constexpr int kTarget = 300;  // output latency 0: the 10 ms floor at 30000 pps
+constexpr int kCapacity = 1200;
 constexpr double kRate = 30000;
 
 // Moves a manual clock forward by a fixed step about once per millisecond of
@@ -95,7 +96,14 @@ protected:
 
     orvane::core::ScopedControllerTiming timing{0, 2000};
     orvane::test::LogCapture logs;
-    LaserCubeNetEmulator unit;
+    LaserCubeNetEmulator unit{unitOptions()};
+
+private:
+    static LaserCubeNetEmulator::Options unitOptions() {
+        LaserCubeNetEmulator::Options options;
+        options.identity.bufferCapacity = kCapacity;
+        return options;
+    }
 };
 
 }  // namespace
@@ -173,7 +181,7 @@ TEST_F(LaserCubeNetStreaming, ListedUnitGetsTheRateThenRampPacketsNearTheTarget)
     EXPECT_LE(fills[fills.size() * 9 / 10], 2 * kTarget + pointsIn(stats->p95)) << "round trip p95 " << stats->p95;
     const auto fill = controller->estimateBufferFill();
     ASSERT_TRUE(fill);
-    EXPECT_EQ(fill->capacity, 1000);
+    EXPECT_EQ(fill->capacity, kCapacity);
     EXPECT_EQ(controller->eventCount("network.connection_lost"), 0u);
     EXPECT_EQ(controller->eventCount("network.packet_loss"), 0u);
 
@@ -289,8 +297,8 @@ TEST_F(LaserCubeNetStreaming, NoFreeSpaceHoldsBackDataUntilTheEstimateDrains) {
     ASSERT_TRUE(waitUntil([&] { return controller->eventCount("network.buffer_overrun") >= 1; }));
 
     // Each ack now reports a full unit, and each one the controller reads holds
-    // data back until its estimate drains: a full buffer of 1000 points takes
-    // about 29 ms to drain to 140 at 30000 pps. Packets already on their way
+    // data back until its estimate drains: a full buffer of 1200 points takes
+    // about 30 ms to drain to 300 at 30000 pps. Packets already on their way
     // and a unit thread that reads them late crowd the arrivals, so the pauses
     // are counted anywhere after the first full report, not right at it: at
     // least three, and one for every four packets at most, which a thread
