@@ -293,6 +293,7 @@ bool PipelineRig::start(std::string& error) {
         o.identity.maxPointRate = std::max<std::uint32_t>(100000, d.cfg.rate);
         o.identity.bufferCapacity = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(d.cfg.rate / 30, 1000, 60000));
         o.identity.advertisedAddress = {127, 0, 0, static_cast<std::uint8_t>(40 + k)};
+        o.kernelArrivalTimes = true;  // the unit's own thread shares the link's cores here
         auto unit = std::make_unique<orvane::test::LaserCubeNetEmulator>(o);
         if (!unit->start(&error)) return false;
         o.commandPort = unit->commandPort();

@@ -3,8 +3,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
@@ -66,12 +71,52 @@ struct LaserCubeNetEmulator::Io {
     }
 
     void receiveData() {
+        if (owner->options_.kernelArrivalTimes) return receiveStampedData();
         data.async_receive_from(asio::buffer(dataBuffer), dataSender,
                                 [this](const asio::error_code& ec, std::size_t n) {
                                     if (ec == asio::error::operation_aborted || !data.is_open()) return;
                                     if (!ec) send(owner->onData(dataBuffer.data(), n), dataSender);
                                     receiveData();
                                 });
+    }
+
+    // Every datagram waiting, each with the kernel's receive time moved onto
+    // the steady clock.
+    void receiveStampedData() {
+        data.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
+            if (ec == asio::error::operation_aborted || !data.is_open()) return;
+            while (!ec) {
+                udp::endpoint sender;
+                iovec iov{dataBuffer.data(), dataBuffer.size()};
+                alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+                msghdr msg{};
+                msg.msg_name = sender.data();
+                msg.msg_namelen = static_cast<socklen_t>(sender.capacity());
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control.data();
+                msg.msg_controllen = control.size();
+                const ssize_t n = ::recvmsg(data.native_handle(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                sender.resize(msg.msg_namelen);
+                send(owner->onData(dataBuffer.data(), static_cast<std::size_t>(n), arrivalNs(msg)), sender);
+            }
+            receiveStampedData();
+        });
+    }
+
+    static std::int64_t arrivalNs(msghdr& msg) {
+        const std::int64_t steadyNow = platform::nowNs();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec real{};
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            const std::int64_t age = (real.tv_sec - stamp.tv_sec) * 1'000'000'000LL + (real.tv_nsec - stamp.tv_nsec);
+            return steadyNow - std::max<std::int64_t>(0, age);
+        }
+        return steadyNow;
     }
 };
 
@@ -98,6 +143,13 @@ bool LaserCubeNetEmulator::start(std::string* error) {
     io->data.open(udp::v4(), ec);
     if (!ec) io->data.bind(udp::endpoint(address, options_.dataPort), ec);
     if (ec) return fail("data port");
+    if (options_.kernelArrivalTimes) {
+        const int on = 1;
+        if (::setsockopt(io->data.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+            if (error) *error = "data port: receive time stamps refused";
+            return false;
+        }
+    }
     commandPort_ = io->command.local_endpoint().port();
     dataPort_ = io->data.local_endpoint().port();
     {
@@ -162,9 +214,15 @@ LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onCommand(const std::uint8_t* 
 }
 
 LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* data, std::size_t size) {
+    return onData(data, size, platform::nowNs());
+}
+
+LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* data, std::size_t size,
+                                                         std::int64_t arrivalNs) {
     Reply reply;
-    const std::int64_t now = platform::nowNs();
     std::lock_guard lock(mutex_);
+    // Never before a time the buffer was already drained to.
+    const std::int64_t now = std::max(arrivalNs, drainTimeNs_);
     drainLocked(now);
     if (size < lc::kPointHeaderSize + lc::kPointSize || data[0] != lc::kPointDataCommand ||
         (size - lc::kPointHeaderSize) % lc::kPointSize != 0 ||

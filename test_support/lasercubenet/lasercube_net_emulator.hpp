@@ -45,6 +45,11 @@ public:
         std::string address = "127.0.0.1";
         std::uint16_t commandPort = 0;  // 0: any free port
         std::uint16_t dataPort = 0;
+        // Time data packets by the kernel's receive stamp rather than by when
+        // this thread got to them, as a unit with its own processor would: a
+        // late emulator thread then shows no output gap that the sender did
+        // not cause. Needs the real clock; tests on a manual clock leave it off.
+        bool kernelArrivalTimes = false;
     };
 
     struct DataPacket {
@@ -125,6 +130,7 @@ private:
     };
     Reply onCommand(const std::uint8_t* data, std::size_t size);
     Reply onData(const std::uint8_t* data, std::size_t size);
+    Reply onData(const std::uint8_t* data, std::size_t size, std::int64_t arrivalNs);
     void drainLocked(std::int64_t now);
     int fillLocked() const;
 

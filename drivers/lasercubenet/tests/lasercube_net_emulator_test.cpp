@@ -103,3 +103,25 @@ TEST(LaserCubeEmulator, OverflowIsCountedAndMalformedDatagramsAreNotAcknowledged
     EXPECT_TRUE(orvane::test::waitUntil([&] { return unit.malformedDatagrams() == 2; }));
     EXPECT_EQ(unit.ackCount(), 8u);
 }
+
+TEST(LaserCubeEmulator, KernelArrivalTimesLieBetweenTheSendAndTheAcknowledgement) {
+    LaserCubeNetEmulator::Options options;
+    options.kernelArrivalTimes = true;
+    LaserCubeNetEmulator unit(options);
+    ASSERT_TRUE(unit.start());
+    UdpPeer host;
+
+    for (std::uint8_t message = 0; message < 3; ++message) {
+        const std::int64_t before = orvane::platform::nowNs();
+        host.sendTo(pointPacket(message, 140), unit.dataPort());
+        const auto ack = host.receive();
+        const std::int64_t after = orvane::platform::nowNs();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->bytes[1], message);
+        const auto packets = unit.dataPackets();
+        ASSERT_EQ(packets.size(), message + 1u);
+        EXPECT_EQ(packets.back().points.size(), 140u);
+        EXPECT_GE(packets.back().timeNs, before);
+        EXPECT_LE(packets.back().timeNs, after);
+    }
+}
