@@ -263,7 +263,9 @@ private:
             }
         }
         FrameSubmission frame = idnSlicesToFrame(*held_, fresh_);
-        frame.pointRate = heldRate_;
+        // Until the stream's rate settles the frame's own length stands for
+        // it: a declared 0 would leave the target at whatever rate it had.
+        if (heldRate_ != 0) frame.pointRate = heldRate_;
         target_.replaceFrame(std::move(frame));
         fresh_ = false;
         handedOver_ = true;
@@ -298,7 +300,11 @@ private:
             held_->pop_front();
             if (!slice) continue;
             PointChunk chunk = idnSliceToPointChunk(*slice);
-            chunk.pointRate = waveRate_.add(chunk.points.size(), slice->durationUs);
+            // Until the stream's rate settles each slice declares its own. A
+            // target left at its earlier rate would end buffering and limit
+            // its queue by that rate, and stay short of the latency for good.
+            if (const std::uint32_t steady = waveRate_.add(chunk.points.size(), slice->durationUs); steady != 0)
+                chunk.pointRate = steady;
             target_.submitContinuous(std::move(chunk));
         }
         hasDue_ = false;

@@ -73,7 +73,9 @@ private:
 // continuous chunk, the newest frame whole and again every frame duration
 // (once only for a frame marked "once"). Both carry a steady rate: wave
 // slices count every sample, a frame the intervals after its start point.
-// A declared rate of 0 means "not known yet": the target keeps its own.
+// Until it settles, a wave slice declares its own rate and a frame none (the
+// target then takes the frame's length): the target must buffer and limit
+// its queue by the stream's rate from the first slice on.
 // After a close the held frame goes out once more as continuous chunks, once
 // the target has run as low as it would before a repeat.
 // Between those it blocks on the adapter's wake signal (clock seam), so an

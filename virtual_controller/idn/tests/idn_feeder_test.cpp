@@ -173,9 +173,9 @@ TEST_F(FeederFixture, WaveSlicesAreSubmittedInOrder) {
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         const auto& c = chunks[k];
         EXPECT_EQ(c.chunk.durationUs, 15033u);
-        // The stream's rate is declared once 100 ms of it settled it; until
-        // then 0 leaves the target's rate as it is.
-        EXPECT_EQ(c.chunk.pointRate, k < 6 ? 0u : 30001u) << k;
+        // Before 100 ms of the stream settled its rate, each slice declares
+        // its own, which here is the same.
+        EXPECT_EQ(c.chunk.pointRate, 30001u) << k;
         for (const auto& p : c.chunk.points) ASSERT_FLOAT_EQ(p.x, xOf(expect++));
     }
     EXPECT_EQ(target->replaceCount(), 0u);

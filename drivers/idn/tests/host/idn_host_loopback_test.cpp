@@ -129,8 +129,9 @@ TEST(IdnHostLoopback, TheFamilyStreamsIntoThisSystemsIdnHost) {
         // Paced, never ahead (bridges stand for time the sender was away).
         EXPECT_LE(static_cast<double>(k), static_cast<double>(record.atNs - startedNs) / 1e9 * kRate + 1200);
         ASSERT_TRUE(record.chunk.pointRate);
-        // 0 = the first 100 ms, while the stream's rate settles.
-        if (record.chunk.points.size() < 30 || *record.chunk.pointRate == 0) continue;
+        // Every slice declares a rate: its own until 100 ms of the stream
+        // settled it. A short slice's own rate rounds coarsely.
+        if (record.chunk.points.size() < 30) continue;
         if (firstBridge) {
             EXPECT_GE(*record.chunk.pointRate, kRate * 0.99);
         } else {
