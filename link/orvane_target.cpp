@@ -702,17 +702,9 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
     const std::uint64_t levelExcess = lowest > target + allowance ? lowest - target : 0;
     // A level swings by a submission between fills, so its allowance must
     // be wide; the time each point waited does not swing with it. Whatever
-    // every point of the window waited beyond the latency is excess too,
-    // as long as half the target stays queued.
-    std::uint64_t waitExcess = 0;
+    // every point of the window waited beyond the latency is excess too.
+    const std::uint64_t waitExcess = waitExcessPoints(lowestAge, lowest, target);
     const double pointsPerNs = static_cast<double>(rate) / 1e9;
-    if (lowestAge != kUnknownAge && rate > 0 && lowest > target / 2) {
-        const auto targetNs = static_cast<std::int64_t>(static_cast<double>(target) / pointsPerNs);
-        if (lowestAge > targetNs + kAgeToleranceNs) {
-            const auto late = static_cast<std::uint64_t>(static_cast<double>(lowestAge - targetNs) * pointsPerNs);
-            waitExcess = std::min(late, lowest - target / 2);
-        }
-    }
     const std::uint64_t cut = std::min<std::uint64_t>(std::max(levelExcess, waitExcess), queue_.size());
     if (cut == 0) return;
     std::uint64_t n = dropPolicyCount(queue_, queue_.size() - cut);
@@ -723,17 +715,44 @@ void OrvaneTarget::trimBacklogLocked(std::int64_t t, std::uint64_t level, std::u
     if (n > cut + slack) n = cut;
     queue_.dropFront(static_cast<std::size_t>(n));
     pointsDropped_.fetch_add(n);
-    if (t - lastTrimLogAt_ < kUnderrunLogIntervalNs && lastTrimLogAt_ != 0) return;
-    lastTrimLogAt_ = t;
+    logTrimLocked(t, n, lowest, target, lowestAge);
+}
+
+std::uint64_t OrvaneTarget::waitExcessPoints(std::int64_t ageNs, std::uint64_t level, std::uint64_t target) const {
+    const std::uint32_t rate = pointRate_.load();
+    if (ageNs == kUnknownAge || rate == 0 || level <= target / 2) return 0;
+    const double pointsPerNs = static_cast<double>(rate) / 1e9;
+    const auto targetNs = static_cast<std::int64_t>(static_cast<double>(target) / pointsPerNs);
+    if (ageNs <= targetNs + kAgeToleranceNs) return 0;
+    const auto late = static_cast<std::uint64_t>(static_cast<double>(ageNs - targetNs) * pointsPerNs);
+    return std::min(late, level - target / 2);
+}
+
+void OrvaneTarget::cutStartToTheLatencyLocked(std::int64_t now, std::uint64_t level, std::uint64_t target,
+                                              std::int64_t ageNs) {
+    // Buffering ends once queue plus controller reach the target, which
+    // leaves the stream up to one submission over it. Cut now, nothing of
+    // it has played: later the cut would be a jump in a running show.
+    const std::uint64_t cut = std::min<std::uint64_t>(waitExcessPoints(ageNs, level, target), queue_.size());
+    if (cut == 0) return;
+    queue_.dropFront(static_cast<std::size_t>(cut));
+    pointsDropped_.fetch_add(cut);
+    logTrimLocked(now, cut, level, target, ageNs);
+}
+
+void OrvaneTarget::logTrimLocked(std::int64_t now, std::uint64_t dropped, std::uint64_t lowest, std::uint64_t target,
+                                 std::int64_t ageNs) {
+    if (now - lastTrimLogAt_ < kUnderrunLogIntervalNs && lastTrimLogAt_ != 0) return;
+    lastTrimLogAt_ = now;
     if (!logger_) return;
     Words line;
     line.raw("[link:")
         .raw(info_.name)
         .raw("] backlog trimmed")
-        .num(" dropped=", n)
+        .num(" dropped=", dropped)
         .num(" lowest=", lowest)
         .num(" target=", target);
-    if (lowestAge != kUnknownAge) line.num(" waited_ms=", lowestAge / 1'000'000);
+    if (ageNs != kUnknownAge) line.num(" waited_ms=", ageNs / 1'000'000);
     logger_->log(false, line.str());
 }
 
@@ -778,8 +797,13 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
     } else {
         // A point's wait counts everything ahead of it in the controller,
         // including what fills handed over since its figure was read.
-        trimBacklogLocked(view.now, view.available + view.downstream, view.target,
-                          headAgeAtPlayLocked(view.now, heldNow(downstreamAsRead + handedSince)));
+        const std::uint64_t held = heldNow(downstreamAsRead + handedSince);
+        if (buffering_.load() && !view.shortRead) {
+            cutStartToTheLatencyLocked(view.now, view.available + view.downstream, view.target,
+                                       headAgeAtPlayLocked(view.now, held));
+            view.available = queue_.size();
+        }
+        trimBacklogLocked(view.now, view.available + view.downstream, view.target, headAgeAtPlayLocked(view.now, held));
     }
     buffering_.store(false);
     const std::size_t wrote = queue_.popFrontInto(

@@ -139,6 +139,15 @@ private:
     // when it plays, after what the controller holds; kUnknownAge when
     // nothing is queued.
     std::int64_t headAgeAtPlayLocked(std::int64_t now, std::uint64_t downstream);
+    // Points to cut from the front so that a head waiting `ageNs` waits the
+    // latency, when it waits more than the tolerance over it; never more
+    // than leaves half the target of `level`.
+    std::uint64_t waitExcessPoints(std::int64_t ageNs, std::uint64_t level, std::uint64_t target) const;
+    // When buffering ends: the stream's start, cut to the latency before any
+    // of it plays.
+    void cutStartToTheLatencyLocked(std::int64_t now, std::uint64_t level, std::uint64_t target, std::int64_t ageNs);
+    void logTrimLocked(std::int64_t now, std::uint64_t dropped, std::uint64_t lowest, std::uint64_t target,
+                       std::int64_t ageNs);
     void noteLatencyFloor();
     void logUnderrunLocked(std::int64_t now, bool stale, const orvane::core::PointFillRequest& request,
                            std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,

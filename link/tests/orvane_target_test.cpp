@@ -422,9 +422,9 @@ TEST_F(TargetTest, StandingBacklogAfterAStallReturnsToTheTarget) {
 
 // A producer and a device at exactly 30000 points/s, 50 ms latency. Where
 // the start left every point waiting longer than the latency (the level
-// reached the target only with a whole chunk more), the stream is cut back
-// once, within 2 s, and every later point waits at most 2 ms more than the
-// latency; where it started within that, nothing is cut. Each point's wait
+// reached the target only with a whole chunk more), the stream's start is
+// cut once, before it plays, and every point waits at most 2 ms more than
+// the latency; where it started within that, nothing is cut. Each point's wait
 // runs from its chunk's arrival (plus its place in the chunk) to its output.
 TEST_F(TargetTest, EveryPointWaitsTheLatencyOnceTheStartIsCutBack) {
     enum class Device { Pulls, ToppedUpUnit };
@@ -482,7 +482,7 @@ TEST_F(TargetTest, EveryPointWaitsTheLatencyOnceTheStartIsCutBack) {
                 const auto seq = static_cast<std::size_t>(std::lround(out[k].x * 100000.0));
                 ASSERT_LT(seq, dueMs.size());
                 const double waitMs = firstOutMs + static_cast<double>(k) * kPointMs - dueMs[seq];
-                if (ms >= 2500) worstLateWaitMs = std::max(worstLateWaitMs, waitMs);
+                worstLateWaitMs = std::max(worstLateWaitMs, waitMs);
             }
         }
         const auto raw = target->rawStats();

@@ -135,8 +135,8 @@ protected:
 }  // namespace
 
 // 15 ms chunks against 20 ms batches: the level reaches the target only at
-// the request at 60 ms, so the stream starts with every point waiting 60 ms,
-// 10 ms over the latency. It is cut back once, a second in, at a blank move;
+// the request at 60 ms, when the first point has waited 60 ms, 10 ms over
+// the latency. Its first 10 ms are cut then, before anything of it plays;
 // everything else plays exactly as sent.
 TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
     runUntil(200);
@@ -145,8 +145,7 @@ TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
 
     const auto raw = target->rawStats();
     EXPECT_EQ(raw.underruns, underrunsAtStart) << "underruns in steady state";
-    EXPECT_GT(raw.pointsDropped, 0u);
-    EXPECT_LE(raw.pointsDropped, kChunk);
+    EXPECT_EQ(raw.pointsDropped, 300u);  // 10 ms at 30,000/s
     EXPECT_EQ(linesContaining(persistentLog(), "backlog trimmed").size(), 1u);
     EXPECT_EQ(raw.latencyMs, 50u);
 
@@ -173,7 +172,7 @@ TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
     const auto cutAt = static_cast<std::size_t>(
         std::mismatch(played.begin(), played.end(), submittedPoints.begin()).first - played.begin());
     ASSERT_LT(cutAt, played.size());
-    EXPECT_GE(cutAt, 30000u / 1000u * 900u) << "cut before a second of play";
+    EXPECT_EQ(cutAt, 0u) << "cut after the stream began to play";
     const std::vector<LaserPoint> rest(played.begin() + static_cast<std::ptrdiff_t>(cutAt), played.end());
     const std::vector<LaserPoint> sentRest(submittedPoints.begin() + static_cast<std::ptrdiff_t>(cutAt + dropped),
                                            submittedPoints.begin() +
@@ -192,8 +191,8 @@ TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {
     runUntil(1000);
     ASSERT_EQ(target->latencyMs(), 50u);
     const auto underrunLinesBefore = linesContaining(persistentLog(), "[link:Bench DAC] underrun").size();
-    // The producer stops for 100 ms: the queue runs dry in the request at 1080 ms.
-    runUntil(3000, 1020, 1120);
+    // The producer stops for 100 ms: the queue runs dry in one request.
+    runUntil(3000, 1040, 1140);
 
     const std::string log = persistentLog();
     const auto underruns = linesContaining(log, "[link:Bench DAC] underrun");
@@ -216,10 +215,14 @@ TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {
         "* INFO  [link:Bench DAC] rx_slices/s=% rx_frames/s=0 ctrl_frames/s=0 rx_pts/s=% rx_lit_pts/s=%"
         " cb/s=% und_cb/s=% und_pts/s=% out_pts/s=% pps=30000 in_pps=30000 in_fps=0.0 ctrl_fps=0.0"
         " lat_ms=% lat_pts=% buffering=# queue_local=% queue_prefetch=0 queue_transport=0"
-        " queue_controller=0 queue_total=% blank/s=% drop/s=0\r";
+        " queue_controller=0 queue_total=% blank/s=% drop/s=%\r";
     for (const auto& line : statLines) EXPECT_TRUE(orvane::test::matchesShape(line, shape)) << line;
-    EXPECT_NE(statLines[1].find(" rx_pts/s=27000 "), std::string::npos)
-        << statLines[1];  // 60 chunks: 1200..2200 minus the stall
+    // The first 10 ms of the stream were cut before it played; nothing since.
+    EXPECT_NE(statLines[0].find(" drop/s=300\r"), std::string::npos) << statLines[0];
+    EXPECT_NE(statLines[1].find(" drop/s=0\r"), std::string::npos) << statLines[1];
+    EXPECT_NE(statLines[2].find(" drop/s=0\r"), std::string::npos) << statLines[2];
+    EXPECT_NE(statLines[1].find(" rx_pts/s=27450 "), std::string::npos)
+        << statLines[1];  // 61 chunks: 200..1200 ms less the 6 the stall held back
     EXPECT_NE(statLines[1].find(" cb/s=50 "), std::string::npos) << statLines[1];
 
     // The trace holds every chunk and every batch, fingerprint for fingerprint.
