@@ -169,6 +169,8 @@ struct Sender {
     std::atomic<bool> linked{true};
     std::atomic<bool> reconnect{false};
     std::atomic<bool> live{false};
+    // What went wrong last, for the error when senders do not connect.
+    std::atomic<const char*> lastFailure{"none"};
 
     // Owned by the sender thread.
     std::unique_ptr<orvane::test::OrvaneSender> orvane;
@@ -425,7 +427,11 @@ bool PipelineRig::start(std::string& error) {
             });
         }
         if (!waitSendersConnected(5'000'000'000)) {
-            error = "senders did not connect";
+            error = "senders did not connect:";
+            for (const auto& s : d.senders) {
+                if (!s->linked.load() || s->live.load()) continue;
+                error += " " + s->id + (s->idn ? " (idn, " : " (orvane, ") + s->lastFailure.load() + ")";
+            }
             return false;
         }
     }
@@ -468,10 +474,14 @@ bool PipelineRig::Impl::refreshEndpoints(std::string& error) {
 
 bool PipelineRig::Impl::openSession(Sender& s) {
     const std::uint16_t port = s.port.load();
-    if (port == 0) return false;
+    if (port == 0) {
+        s.lastFailure.store("no port yet");
+        return false;
+    }
     if (s.idn) {
         s.client = std::make_unique<idnt::IdnTestClient>(port, "127.0.0.1");
         if (!s.client->ok()) {
+            s.lastFailure.store("IDN client failed to open");
             s.client.reset();
             return false;
         }
@@ -484,7 +494,13 @@ bool PipelineRig::Impl::openSession(Sender& s) {
         hello.streamMode = wire::kStreamModeRaw;
         hello.userChannels = 0;
         hello.pointRate = cfg.rate;
-        if (!s.orvane->connect(port, "127.0.0.1") || !s.orvane->handshake(hello)) {
+        if (!s.orvane->connect(port, "127.0.0.1")) {
+            s.lastFailure.store("connect failed");
+            s.orvane.reset();
+            return false;
+        }
+        if (!s.orvane->handshake(hello)) {
+            s.lastFailure.store("handshake failed");
             s.orvane.reset();
             return false;
         }
@@ -569,6 +585,7 @@ void PipelineRig::Impl::senderLoop(std::vector<Sender*> group) {
                 s->nextNs = static_cast<double>(clock.nowNs());
             }
             if (!sendDue(*s, clock.nowNs())) {
+                s->lastFailure.store("send failed");
                 closeSession(*s);
                 s->retryAtNs = now + 100'000'000;
                 continue;
