@@ -166,19 +166,14 @@ TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
         ASSERT_EQ(batches[k].points.size(), kBatch);
         played.insert(played.end(), batches[k].points.begin(), batches[k].points.end());
     }
-    // What played is what was sent, less one run of the dropped points.
+    // What played is what was sent from the first point after the cut on.
     const auto dropped = static_cast<std::size_t>(raw.pointsDropped);
     ASSERT_LE(played.size() + dropped, submittedPoints.size());
-    const auto cutAt = static_cast<std::size_t>(
-        std::mismatch(played.begin(), played.end(), submittedPoints.begin()).first - played.begin());
-    ASSERT_LT(cutAt, played.size());
-    EXPECT_EQ(cutAt, 0u) << "cut after the stream began to play";
-    const std::vector<LaserPoint> rest(played.begin() + static_cast<std::ptrdiff_t>(cutAt), played.end());
-    const std::vector<LaserPoint> sentRest(submittedPoints.begin() + static_cast<std::ptrdiff_t>(cutAt + dropped),
+    const std::vector<LaserPoint> expected(submittedPoints.begin() + static_cast<std::ptrdiff_t>(dropped),
                                            submittedPoints.begin() +
-                                               static_cast<std::ptrdiff_t>(cutAt + dropped + rest.size()));
-    EXPECT_EQ(hashPoints(rest), hashPoints(sentRest));
-    EXPECT_TRUE(rest == sentRest);
+                                               static_cast<std::ptrdiff_t>(dropped + played.size()));
+    EXPECT_EQ(hashPoints(played), hashPoints(expected));
+    EXPECT_TRUE(played == expected);
     EXPECT_EQ(target->stats().queuedPoints, submittedPoints.size() - played.size() - dropped);
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include <sys/socket.h>
 #include <time.h>
@@ -10,6 +11,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
@@ -75,7 +80,7 @@ struct LaserCubeNetEmulator::Io {
         data.async_receive_from(asio::buffer(dataBuffer), dataSender,
                                 [this](const asio::error_code& ec, std::size_t n) {
                                     if (ec == asio::error::operation_aborted || !data.is_open()) return;
-                                    if (!ec) send(owner->onData(dataBuffer.data(), n), dataSender);
+                                    if (!ec) send(owner->onData(dataBuffer.data(), n, platform::nowNs()), dataSender);
                                     receiveData();
                                 });
     }
@@ -106,17 +111,29 @@ struct LaserCubeNetEmulator::Io {
     }
 
     static std::int64_t arrivalNs(msghdr& msg) {
-        const std::int64_t steadyNow = platform::nowNs();
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            timespec real{};
-            ::clock_gettime(CLOCK_REALTIME, &real);
-            const std::int64_t age = (real.tv_sec - stamp.tv_sec) * 1'000'000'000LL + (real.tv_nsec - stamp.tv_nsec);
+            const auto [steadyNow, realNow] = clockPair();
+            const std::int64_t age = realNow - (stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec);
             return steadyNow - std::max<std::int64_t>(0, age);
         }
-        return steadyNow;
+        return platform::nowNs();
+    }
+
+    // The steady and the real clock read as one instant: a pair whose reads
+    // were split by a preemption would misplace every stamp by it.
+    static std::pair<std::int64_t, std::int64_t> clockPair() {
+        std::int64_t before = 0, after = 0;
+        timespec real{};
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            before = platform::nowNs();
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            after = platform::nowNs();
+            if (after - before < 2'000) break;
+        }
+        return {before + (after - before) / 2, real.tv_sec * 1'000'000'000LL + real.tv_nsec};
     }
 };
 
@@ -211,10 +228,6 @@ LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onCommand(const std::uint8_t* 
     }
     ++malformed_;
     return reply;
-}
-
-LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* data, std::size_t size) {
-    return onData(data, size, platform::nowNs());
 }
 
 LaserCubeNetEmulator::Reply LaserCubeNetEmulator::onData(const std::uint8_t* data, std::size_t size,
@@ -326,6 +339,17 @@ int LaserCubeNetEmulator::currentFill() {
     std::lock_guard lock(mutex_);
     drainLocked(platform::nowNs());
     return fillLocked();
+}
+
+void LaserCubeNetEmulator::stallThreadFor(std::chrono::milliseconds duration) {
+    if (!io_) return;
+    auto held = std::make_shared<std::promise<void>>();
+    auto isHeld = held->get_future();
+    asio::post(io_->context, [held, duration] {
+        held->set_value();
+        std::this_thread::sleep_for(duration);
+    });
+    isHeld.wait();
 }
 
 void LaserCubeNetEmulator::clearRecords() {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,9 @@ public:
     // First byte of every acknowledgement (0x8A is right).
     void setAckCode(std::uint8_t code) { ackCode_ = code; }
     void setInfoStatus(std::uint8_t status) { infoStatus_ = status; }
+    // Holds the unit's thread for `duration`, as a loaded machine would;
+    // returns once it is held.
+    void stallThreadFor(std::chrono::milliseconds duration);
 
     // --- records ---
     std::size_t discoveryRequests() const;
@@ -129,7 +133,6 @@ private:
         int copies = 1;
     };
     Reply onCommand(const std::uint8_t* data, std::size_t size);
-    Reply onData(const std::uint8_t* data, std::size_t size);
     Reply onData(const std::uint8_t* data, std::size_t size, std::int64_t arrivalNs);
     void drainLocked(std::int64_t now);
     int fillLocked() const;

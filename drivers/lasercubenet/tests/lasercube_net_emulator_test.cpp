@@ -121,7 +121,18 @@ TEST(LaserCubeEmulator, KernelArrivalTimesLieBetweenTheSendAndTheAcknowledgement
         const auto packets = unit.dataPackets();
         ASSERT_EQ(packets.size(), message + 1u);
         EXPECT_EQ(packets.back().points.size(), 140u);
-        EXPECT_GE(packets.back().timeNs, before);
+        // Two clocks make one stamp: a millisecond's leeway before the send.
+        EXPECT_GE(packets.back().timeNs, before - 1'000'000);
         EXPECT_LE(packets.back().timeNs, after);
     }
+
+    // A packet that arrives while the unit's thread is held is timed when it
+    // arrived, not when the thread got to it a second later.
+    unit.stallThreadFor(std::chrono::milliseconds(1000));
+    const std::int64_t sent = orvane::platform::nowNs();
+    host.sendTo(pointPacket(3, 140), unit.dataPort());
+    ASSERT_TRUE(host.receive(std::chrono::milliseconds(5000)));
+    const auto packets = unit.dataPackets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_LT(packets.back().timeNs, sent + 500'000'000);
 }
