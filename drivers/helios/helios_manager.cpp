@@ -37,7 +37,7 @@ HeliosControllerInfo makeInfo(std::string id, std::string label, std::string usb
 
 std::shared_ptr<usb::Context> createUsbContext() {
     int result = 0;
-    auto context = usb::createLibusbContext(&result);
+    auto context = usb::sharedLibusbContext(&result);
     if (!context) log::logErrorJoined("[HeliosManager] libusb_init failed", usb::errorName(result));
     return context;
 }

@@ -24,7 +24,8 @@
 
 namespace orvane::helios {
 
-// A libusb context that lives until the process ends, or empty (logged).
+// The process's one libusb context (shared with the other USB family; it
+// lives until the process ends), or empty (logged).
 std::shared_ptr<usb::Context> createUsbContext();
 
 // The stored string descriptor, trimmed; empty for a null handle, index 0 or a failure.

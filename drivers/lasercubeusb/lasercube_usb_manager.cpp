@@ -30,7 +30,7 @@ core::ControllerAvailability probeAvailability(usb::Device& device) {
 
 std::shared_ptr<usb::Context> createContext() {
     int result = 0;
-    auto context = usb::createLibusbContext(&result);
+    auto context = usb::sharedLibusbContext(&result);
     if (!context) log::logErrorJoined("[LaserCubeUsbManager] libusb_init failed", usb::errorName(result));
     return context;
 }

@@ -18,7 +18,8 @@
 
 namespace orvane::lasercubeusb {
 
-// A libusb context that lives until the process ends, or empty (logged).
+// The process's one libusb context (shared with the other USB family; it
+// lives until the process ends), or empty (logged).
 std::shared_ptr<usb::Context> createContext();
 
 class LaserCubeUsbManager : public core::ControllerManagerBase<LaserCubeUsbControllerInfo, LaserCubeUsbController> {

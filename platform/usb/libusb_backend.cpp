@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <mutex>
+
 namespace orvane::usb {
 
 namespace {
@@ -83,17 +85,22 @@ public:
     LibusbContext& operator=(const LibusbContext&) = delete;
 
     std::int64_t getDeviceList(std::vector<DeviceRef>& devices) override {
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context_, &list);
+        libusb_device** raw = nullptr;
+        const ssize_t count = libusb_get_device_list(context_, &raw);
         if (count < 0) return count;
-        if (list == nullptr) return kErrorOther;
+        if (raw == nullptr) return kErrorOther;
+        // Freed (with its references) on every path, also when an allocation below throws.
+        const std::unique_ptr<libusb_device*, ListFree> list(raw);
         devices.reserve(static_cast<std::size_t>(count));
-        for (ssize_t k = 0; k < count; ++k) devices.push_back(std::make_shared<LibusbDevice>(list[k]));
-        libusb_free_device_list(list, 1);
+        for (ssize_t k = 0; k < count; ++k) devices.push_back(std::make_shared<LibusbDevice>(list.get()[k]));
         return count;
     }
 
 private:
+    struct ListFree {
+        void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+    };
+
     libusb_context* context_;
 };
 
@@ -105,6 +112,22 @@ std::shared_ptr<Context> createLibusbContext(int* result) {
     if (result != nullptr) *result = code;
     if (code != LIBUSB_SUCCESS || context == nullptr) return {};
     return std::make_shared<LibusbContext>(context);
+}
+
+std::shared_ptr<Context> sharedLibusbContext(int* result) {
+    // Every context costs descriptors that libusb keeps until it is exited,
+    // and contexts are never exited: one for the process, whatever the
+    // number of managers made over its life.
+    static std::mutex mutex;
+    static std::shared_ptr<Context> shared;
+    std::lock_guard lock(mutex);
+    if (shared) {
+        if (result != nullptr) *result = kSuccess;
+        return shared;
+    }
+    // A failed initialisation holds nothing; the next manager tries again.
+    shared = createLibusbContext(result);
+    return shared;
 }
 
 }  // namespace orvane::usb
