@@ -26,7 +26,9 @@ bool sendTwoBytes(usb::DeviceHandle& handle, std::uint8_t a, std::uint8_t b, uns
 }  // namespace
 
 bool sendCommand(usb::DeviceHandle& handle, const std::uint8_t* bytes, int length, unsigned timeoutMs) {
-    std::uint8_t buffer[32];
+    // A command is one interrupt packet: never more than the 32-byte buffer.
+    std::uint8_t buffer[kReplySize];
+    if (bytes == nullptr || length <= 0 || length > static_cast<int>(sizeof buffer)) return false;
     std::memcpy(buffer, bytes, static_cast<std::size_t>(length));
     int transferred = 0;
     return handle.interruptTransfer(kCommandEndpoint, buffer, length, transferred, timeoutMs) == usb::kSuccess &&

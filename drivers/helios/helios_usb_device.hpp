@@ -45,7 +45,8 @@ inline constexpr int kMaxDrainReads = 16;
 
 // Reads and discards pending replies (5 ms each) until a read fails or the cap.
 void drainReplies(usb::DeviceHandle& handle);
-// One command; true when it went out whole.
+// One command of 1 to 32 bytes; true when it went out whole (a longer or
+// empty one is refused without a transfer).
 bool sendCommand(usb::DeviceHandle& handle, const std::uint8_t* bytes, int length, unsigned timeoutMs);
 std::int32_t queryFirmwareVersion(usb::DeviceHandle* handle);
 HeliosNameQuery readDeviceName(usb::DeviceHandle* handle);

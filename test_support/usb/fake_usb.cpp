@@ -157,6 +157,19 @@ int FakeUsbDevice::releases() const {
     std::lock_guard lock(mutex_);
     return releases_;
 }
+std::vector<UsbTransferRecord> FakeUsbDevice::transfers() const {
+    std::lock_guard lock(mutex_);
+    return transfers_;
+}
+std::vector<int> FakeUsbDevice::releaseOrder() const {
+    std::lock_guard lock(mutex_);
+    return releaseOrder_;
+}
+void FakeUsbDevice::clearTransfers() {
+    std::lock_guard lock(mutex_);
+    transfers_.clear();
+    releaseOrder_.clear();
+}
 std::vector<int> FakeUsbDevice::claimedInterfaces() const {
     std::lock_guard lock(mutex_);
     std::vector<int> interfaces;
@@ -229,6 +242,7 @@ int FakeUsbDevice::call(std::uint64_t generation, int handle, UsbOp op, int inte
         }
         case UsbOp::Release: {
             ++releases_;
+            releaseOrder_.push_back(interfaceNumber);
             auto it = std::find(claimed_.begin(), claimed_.end(), std::pair{interfaceNumber, handle});
             if (it == claimed_.end()) return usb::kErrorNotFound;
             claimed_.erase(it);
@@ -246,14 +260,18 @@ int FakeUsbDevice::call(std::uint64_t generation, int handle, UsbOp op, int inte
 int FakeUsbDevice::transfer(std::uint64_t generation, UsbOp op, std::uint8_t endpoint, std::uint8_t* data, int length,
                             int& transferred, unsigned timeoutMs) {
     transferred = 0;
+    if (const std::int64_t busTime = busTimeNs_.load(); busTime > 0) platform::steadyClock().sleepFor(busTime);
     auto fault = takeFault(op);
     if (fault && fault->code == usb::kSuccess && fault->transferred < 0) fault.reset();
     int result = usb::kSuccess;
     {
         std::lock_guard lock(mutex_);
         ++handleCalls_;
-        if (!plugged_ || generation != generation_) return usb::kErrorNoDevice;
         const bool out = op == UsbOp::InterruptOut || op == UsbOp::BulkOut;
+        UsbTransferRecord record{op, endpoint, {}, length, timeoutMs};
+        if (out && data != nullptr && length > 0) record.bytes.assign(data, data + length);
+        transfers_.push_back(std::move(record));
+        if (!plugged_ || generation != generation_) return usb::kErrorNoDevice;
         if (fault) {
             // Scripted: the device takes (or gives) what the script says moved.
             const int moved = std::clamp(fault->transferred, 0, length);
@@ -340,6 +358,7 @@ int FakeHeliosDevice::replyReads() const {
     return replyReads_;
 }
 void FakeHeliosDevice::clearRecords() {
+    clearTransfers();
     std::lock_guard lock(mutex_);
     commands_.clear();
     frames_.clear();
@@ -453,11 +472,17 @@ int FakeLaserCubeDevice::overflowPoints() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::floor(overflowFraction_ + 1e-9));
 }
+int FakeLaserCubeDevice::underrunPoints() const {
+    std::lock_guard lock(mutex_);
+    drainLocked(now());
+    return static_cast<int>(std::floor(underrun_ + 1e-9));
+}
 std::vector<std::uint8_t> FakeLaserCubeDevice::lastPointBytes() const {
     std::lock_guard lock(mutex_);
     return lastPoints_;
 }
 void FakeLaserCubeDevice::clearRecords() {
+    clearTransfers();
     std::lock_guard lock(mutex_);
     commands_.clear();
     pointTransfers_.clear();
@@ -465,7 +490,9 @@ void FakeLaserCubeDevice::clearRecords() {
 
 void FakeLaserCubeDevice::drainLocked(std::int64_t t) const {
     if (fillTimeNs_ != 0 && t > fillTimeNs_) {
-        fill_ = std::max(0.0, fill_ - static_cast<double>(t - fillTimeNs_) * rate_ / 1e9);
+        const double left = fill_ - static_cast<double>(t - fillTimeNs_) * rate_ / 1e9;
+        if (left < 0 && pointsReceived_ > 0) underrun_ -= left;
+        fill_ = std::max(0.0, left);
     }
     fillTimeNs_ = t;
 }
@@ -497,8 +524,8 @@ void FakeLaserCubeDevice::receive(std::uint8_t endpoint, const std::uint8_t* dat
         pointTransfers_.push_back(length);
         lastPoints_.assign(data, data + length);
         const int points = length / 8;
-        pointsReceived_ += static_cast<std::uint64_t>(points);
         drainLocked(now());
+        pointsReceived_ += static_cast<std::uint64_t>(points);
         fill_ += points;
         if (fill_ > kCapacity) {
             overflowFraction_ += fill_ - kCapacity;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,25 @@ struct UsbFault {
     static UsbFault pass() { return {usb::kSuccess, -1}; }
 };
 
+// One transfer as the driver asked for it: what it sent (OUT) or the size
+// of the buffer it read into (IN), and the timeout it passed.
+struct UsbTransferRecord {
+    UsbOp op = UsbOp::BulkOut;
+    std::uint8_t endpoint = 0;
+    std::vector<std::uint8_t> bytes;  // OUT only
+    int length = 0;
+    unsigned timeoutMs = 0;
+
+    friend bool operator==(const UsbTransferRecord&, const UsbTransferRecord&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const UsbTransferRecord& r) {
+        out << "{op " << static_cast<int>(r.op) << " ep 0x" << std::hex << static_cast<int>(r.endpoint) << " [";
+        for (std::size_t k = 0; k < r.bytes.size() && k < 8; ++k) out << (k ? " " : "") << static_cast<int>(r.bytes[k]);
+        out << (r.bytes.size() > 8 ? " ..." : "") << "]" << std::dec << " len " << r.length << " timeout "
+            << r.timeoutMs << "}";
+        return out;
+    }
+};
+
 // How another program holds a device.
 enum class UsbHold { None, OpenBusy, OpenAccess, ClaimBusy };
 
@@ -60,6 +80,9 @@ public:
     void unplug();
     // Back on the bus (old handles stay dead).
     void replug();
+    // Time every transfer spends on the bus before the device sees it
+    // (slept on the clock, no lock held); 0 (the default) takes none.
+    void setBusTimeNs(std::int64_t ns) { busTimeNs_.store(ns); }
 
     // --- observation ---
     bool plugged() const;
@@ -70,6 +93,11 @@ public:
     int handleCalls() const;
     std::vector<int> claimedInterfaces() const;
     int releases() const;
+    // Every transfer since the last clearTransfers(), in order; released
+    // interfaces in the order of their release.
+    std::vector<UsbTransferRecord> transfers() const;
+    std::vector<int> releaseOrder() const;
+    void clearTransfers();
 
     // --- used by the fake stack ---
     struct Listed {
@@ -100,6 +128,7 @@ protected:
     mutable std::mutex mutex_;
 
 private:
+    std::atomic<std::int64_t> busTimeNs_{0};
     usb::DeviceDescriptor descriptor_;
     std::uint8_t bus_ = 1;
     std::uint8_t address_ = 1;
@@ -114,6 +143,8 @@ private:
     int closes_ = 0;
     int handleCalls_ = 0;
     int releases_ = 0;
+    std::vector<UsbTransferRecord> transfers_;
+    std::vector<int> releaseOrder_;
     std::vector<std::pair<int, int>> claimed_;  // interface, handle
     int nextHandle_ = 1;
 };
@@ -193,6 +224,9 @@ public:
     std::vector<int> pointTransfers() const;
     std::uint64_t pointsReceived() const;
     int overflowPoints() const;
+    // Points the device had to play but did not hold, since its first points
+    // arrived (a buffer that ran dry).
+    int underrunPoints() const;
     std::vector<std::uint8_t> lastPointBytes() const;
     void clearRecords();
 
@@ -213,6 +247,7 @@ private:
     std::vector<std::uint8_t> lastPoints_;
     std::uint64_t pointsReceived_ = 0;
     double overflowFraction_ = 0;
+    mutable double underrun_ = 0;
     mutable double fill_ = 0;
     mutable std::int64_t fillTimeNs_ = 0;
 };
