@@ -125,8 +125,20 @@ void LaserCubeUsbController::syncPointRate() {
     rateSyncPending_ = true;
 }
 
-int LaserCubeUsbController::bufferTarget(std::uint32_t rate) const {
-    return core::targetBufferPoints(rate, kCapacity, static_cast<double>(outputLatencyMs()), kMinimumBuffer, kHeadroom);
+LaserCubeUsbController::PaceLevels LaserCubeUsbController::paceLevels(std::uint32_t rate) const {
+    const int perTransfer = maxPointsPerTransfer() > 0 ? maxPointsPerTransfer() : kDefaultPointsPerTransfer;
+    const int batch = std::clamp(core::millisecondsToPoints(kTransferMinimumMs, rate), 1,
+                                 std::min(perTransfer, kCapacity / 2));
+    const int minimum = std::max(kMinimumBuffer, core::millisecondsToPoints(kMinimumBufferMs, rate));
+    const int target = core::targetBufferPoints(rate, kCapacity, static_cast<double>(outputLatencyMs()), minimum,
+                                                kHeadroom);
+    // The top keeps the target's headroom below the capacity; a target too
+    // close to it gives way to one whole transfer.
+    const int top = kCapacity - kHeadroom;
+    PaceLevels levels;
+    levels.floor = std::max(0, std::min(target, top - batch));
+    levels.top = levels.floor + batch;
+    return levels;
 }
 
 double LaserCubeUsbController::projectedFill(std::uint32_t rate, std::int64_t time) const {
@@ -156,7 +168,7 @@ int LaserCubeUsbController::writePacket(int& written) {
     return result;
 }
 
-bool LaserCubeUsbController::sendPoints() {
+bool LaserCubeUsbController::sendPoints(const PaceLevels& levels) {
     if (!handle_) {
         reportError("usb.connection_lost");
         releaseDevice();
@@ -169,7 +181,7 @@ bool LaserCubeUsbController::sendPoints() {
     const std::int64_t estimateTime = now();
     const double exactFill = projectedFill(rate, estimateTime);
     const int fill = static_cast<int>(std::ceil(exactFill));
-    int need = bufferTarget(rate) - fill;
+    int need = levels.top - fill;
     if (need <= 0) return true;
     if (maxPointsPerTransfer() > 0) need = std::min(need, maxPointsPerTransfer());
 
@@ -279,15 +291,26 @@ void LaserCubeUsbController::run() {
         setConnected(true);
         wasConnected = true;
         syncPointRate();
+        // A failed sync may have released the device: the next pass reports
+        // the loss once and reconnects.
+        if (!deviceConnected() || !handle_) continue;
         const std::uint32_t rate = syncedRate();
-        if (rate != 0) {
-            const int target = bufferTarget(rate);
-            const int fill = static_cast<int>(std::ceil(projectedFill(rate, clock.nowNs())));
-            const int ahead = std::max(fill - target, kMinimumBuffer);
-            const std::int64_t waitUs = std::lround(static_cast<double>(ahead) * 1'000'000.0 / rate) - 30'000;
-            if (waitUs > 0) clock.sleepUntil(clock.nowNs() + waitUs * 1000, stopInterrupt());
+        if (rate == 0) {
+            // Nothing plays (no confirmed rate): do not spin.
+            clock.sleepForMs(2, stopInterrupt());
+            continue;
         }
-        if (!sendPoints()) clock.sleepForMs(2, stopInterrupt());
+        const PaceLevels levels = paceLevels(rate);
+        const std::int64_t t = clock.nowNs();
+        const double above = projectedFill(rate, t) - levels.floor;
+        if (above > 0) {
+            // Sleep until the floor is due, at most kMaxSleepNs so that a
+            // rate change or a stop is seen in time; then look again.
+            const auto waitNs = static_cast<std::int64_t>(std::ceil(above * 1e9 / rate));
+            clock.sleepUntil(t + std::clamp<std::int64_t>(waitNs, 1, kMaxSleepNs), stopInterrupt());
+            continue;
+        }
+        if (!sendPoints(levels)) clock.sleepForMs(2, stopInterrupt());
     }
 }
 

@@ -10,6 +10,11 @@
 // A release comes from the 10th consecutive rate-sync failure or send
 // timeout, any other send failure, or a missing handle.
 //
+// Pacing: the worker sleeps until the fill estimate is due to fall to the
+// floor (the latency target, at least 10 ms and 128 points), then tops the
+// buffer up by one transfer (at least 4 ms, at most the device's points per
+// transfer), never above the capacity less 128 points.
+//
 // Threads: connect runs on the thread that obtains the controller, before the
 // worker starts; run, syncPointRate and sendPoints on the worker only; close
 // after the worker stopped. setPointRate (link threads) only stores the rate.
@@ -34,6 +39,14 @@ public:
     static constexpr int kHeadroom = 128;
     static constexpr int kDefaultPointsPerTransfer = 1024;
     static constexpr int kMaxWrites = 3;
+    // The device never holds less than 10 ms: at output latency 0 the
+    // 128-point floor lasts 4.3 ms at 30,000/s, which one late wake-up of
+    // the worker empties.
+    static constexpr double kMinimumBufferMs = 10.0;
+    // One transfer carries at least 4 ms: the worker wakes once per transfer,
+    // not as often as the bus allows.
+    static constexpr double kTransferMinimumMs = 4.0;
+    static constexpr std::int64_t kMaxSleepNs = 50'000'000;
     static constexpr std::int64_t kReconnectIntervalNs = 2'000'000'000;
 
     explicit LaserCubeUsbController(std::shared_ptr<usb::Context> context);
@@ -54,17 +67,23 @@ public:
     };
     FailureCounts failureCounts() const;
 
+    // The fill the worker wakes at and the fill one transfer tops up to.
+    struct PaceLevels {
+        int floor = 0;
+        int top = 0;
+    };
+    PaceLevels paceLevels(std::uint32_t rate) const;
+
 protected:
     void run() override;
 
 private:
     std::error_code openAndConfigure();
     void syncPointRate();
-    bool sendPoints();
+    bool sendPoints(const PaceLevels& levels);
     // Writes the packet, repeating only what a timeout left unsent.
     int writePacket(int& written);
     void reconnectStep(bool& wasConnected);
-    int bufferTarget(std::uint32_t rate) const;
     // The device fill drained to `time`. Kept as a fraction: re-basing a
     // rounded whole number at every transfer loses up to half a point each
     // time, which tiny back-to-back transfers turn into a steady overfeed.
