@@ -175,13 +175,14 @@ TEST_F(LaserCubeUsbTest, StreamsEightBytePointsUpToTheTarget) {
     controller->startThread();
     ASSERT_TRUE(drive([&] { return device->pointsReceived() >= 10000; }));
     controller->stopThread();
-    // The target at 0 ms latency is the 128-point floor: the device never
-    // holds much more than that, and never overflows.
+    // At 0 ms latency the device keeps 10 ms (300 points) and one transfer
+    // tops it up by 4 ms: it never holds much more than 420, and never
+    // overflows.
     EXPECT_EQ(device->overflowPoints(), 0);
-    EXPECT_LE(controller->lastFill(), 128 + 1);
+    EXPECT_LE(controller->lastFill(), 420 + 1);
     for (int bytes : device->pointTransfers()) {
         EXPECT_EQ(bytes % 8, 0);
-        EXPECT_LE(bytes, 128 * 8);
+        EXPECT_LE(bytes, 420 * 8);
     }
     EXPECT_EQ(device->pointsReceived(), served.load());
     const auto fill = controller->estimateBufferFill();
@@ -196,7 +197,8 @@ TEST_F(LaserCubeUsbTest, TinyStepsDoNotOverfeedTheDevice) {
     controller->startThread();
     ASSERT_TRUE(drive([&] { return device->pointsReceived() >= 1000; }));
     // 20 us steps drain 0.6 points each: rounding the fill at every transfer
-    // would send a point per step (50,000 a second instead of 30,000).
+    // would send a point per step (50,000 a second instead of 30,000). The
+    // fill moves within one 120-point transfer of the 300-point floor.
     const std::uint64_t before = device->pointsReceived();
     int steps = 0;
     ASSERT_TRUE(test::waitUntil([&] {
@@ -205,7 +207,7 @@ TEST_F(LaserCubeUsbTest, TinyStepsDoNotOverfeedTheDevice) {
     }));
     ASSERT_TRUE(test::waitUntil([&] { return device->fill() >= 127; }));
     controller->stopThread();
-    EXPECT_LE(device->pointsReceived() - before, 300u + 2);
+    EXPECT_LE(device->pointsReceived() - before, 300u + 120 + 2);
     EXPECT_EQ(device->overflowPoints(), 0);
 }
 
