@@ -151,6 +151,34 @@ TEST_F(LaserCubeUsbPacingTest, FewLargeTransfersAndABufferThatNeverRunsDry) {
     }
 }
 
+TEST_F(LaserCubeUsbPacingTest, LevelsKeepTheTargetsHeadroomBelowTheCapacity) {
+    struct Case {
+        std::uint32_t rate;
+        std::int64_t latencyMs;
+        std::uint32_t perTransfer;
+        int floor, top;
+    };
+    const Case cases[] = {
+        {100000, 0, 0, 496, 896},    // 10 ms would not leave room for a 4 ms transfer
+        {100000, 20, 0, 496, 896},   //
+        {100000, 0, 256, 640, 896},  // the device's own transfer size
+        {30000, 100, 0, 776, 896},   // a long latency: the target's headroom, less one transfer
+        {20000, 40, 0, 800, 880},    //
+        {1000, 0, 0, 128, 132},      // slow: the 128-point floor, 4 points a transfer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " points/s, " << c.latencyMs << " ms, " << c.perTransfer);
+        core::ScopedControllerTiming latency{c.latencyMs, 2000};
+        usbContext = std::make_shared<test::FakeUsbContext>();
+        usbContext->add(std::make_shared<FakeLaserCubeDevice>("LC1", 0, c.perTransfer));
+        auto controller = connect();
+        ASSERT_TRUE(controller);
+        const auto levels = controller->paceLevels(c.rate);
+        EXPECT_EQ(levels.floor, c.floor);
+        EXPECT_EQ(levels.top, c.top);
+    }
+}
+
 TEST_F(LaserCubeUsbPacingTest, RequestsAskForAtMost128PointsAtLeastAndTheDeviceLimitAtMost) {
     auto device = add(64);  // the device takes 64 points per transfer
     auto controller = connect();
