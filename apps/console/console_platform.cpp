@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include "drivers/avb/audio_host.hpp"
+#include "drivers/avb/avb_runtime.hpp"
 #include "drivers/avb/avb_settings.hpp"
 
 namespace orvane_link::console {
@@ -28,11 +30,24 @@ void installStopSignalHandlers(void (*handler)(int)) {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void loadAvbSettingsForConsole() {
+void loadAvbSettingsForConsole() { loadAvbSettingsForConsole(orvane::avb::avbSettingsPath(), std::cerr); }
+
+void loadAvbSettingsForConsole(const std::filesystem::path& path, std::ostream& err) {
     // A missing file is no error; an unreadable one is reported and the
     // program goes on without AVB selections.
     std::string error;
-    if (!orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), error)) std::cerr << error << std::endl;
+    if (!orvane::avb::loadAvbSettings(path, error)) {
+        err << error << std::endl;
+        return;
+    }
+    // Without an audio back end the selections can never give a bank: say so
+    // once rather than leave the user looking for a missing controller.
+    const std::size_t selected = orvane::avb::selectedInterfaces().size();
+    if (selected == 0) return;
+    const auto host = orvane::avb::detail::audioHostFactoryStorage()();
+    if (host != nullptr && dynamic_cast<orvane::avb::detail::NullAudioHost*>(host.get()) == nullptr) return;
+    err << "AVB settings select " << selected
+        << " audio interface(s), but this build has no audio back end: no AVB controller will be found." << std::endl;
 }
 
 }  // namespace orvane_link::console
