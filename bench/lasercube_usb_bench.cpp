@@ -1,7 +1,9 @@
 // A LaserCubeUsbController streaming to the emulated LaserCube of the fake
-// USB stack on the real clock, at the link's output latency of 0: worker CPU,
-// wake-ups per second and the sizes of the point transfers. The emulated
-// device drains its 1024-point buffer at the rate; transfers take no time.
+// USB stack on the real clock: worker CPU, wake-ups and transfers per second,
+// the sizes of the point transfers and the points delivered against the
+// rate. Arguments: point rate, output latency (ms) and the bus time of every
+// transfer (us; 0 = transfers take no time). The emulated device drains its
+// 1024-point buffer at the rate.
 
 #include <benchmark/benchmark.h>
 
@@ -23,11 +25,13 @@ using namespace orvane;
 void BM_LaserCubeUsbStreaming(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const auto latencyMs = state.range(1);
+    const auto busTimeUs = state.range(2);
     const int seconds = 3;
     log::setSinks([](std::string_view) {}, [](std::string_view) {});
     core::ScopedControllerTiming timing(latencyMs, 2000);
     auto usbContext = std::make_shared<test::FakeUsbContext>();
     auto fake = std::make_shared<test::FakeLaserCubeDevice>("BENCH", 100000, 0);
+    fake->setBusTimeNs(busTimeUs * 1000);
     usbContext->add(fake);
 
     for (auto _ : state) {
@@ -48,6 +52,7 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
 
         fake->clearRecords();
         const std::uint64_t points0 = fake->pointsReceived();
+        const int fill0 = fake->fill();
         const std::int64_t cpu0 = probe.cpuNs();
         const std::int64_t wake0 = probe.wakeups();
         const auto t0 = std::chrono::steady_clock::now();
@@ -63,7 +68,12 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
         std::sort(sizes.begin(), sizes.end());
 
         const double transfers = static_cast<double>(sizes.size());
-        state.counters["points_per_s"] = static_cast<double>(points1 - points0) / wall;
+        const double pointsPerSecond = static_cast<double>(points1 - points0) / wall;
+        state.counters["points_per_s"] = pointsPerSecond;
+        state.counters["delivered_pct_of_rate"] = 100.0 * pointsPerSecond / rate;
+        // What the device played: a buffer that ran dry plays less than the rate.
+        const double played = static_cast<double>(points1 - points0) - (fill - fill0);
+        state.counters["played_pct_of_rate"] = 100.0 * played / wall / rate;
         state.counters["worker_cpu_pct"] = 100.0 * static_cast<double>(cpu1 - cpu0) / (wall * 1e9);
         state.counters["wakeups_per_s"] = static_cast<double>(wake1 - wake0) / wall;
         state.counters["transfers_per_s"] = transfers / wall;
@@ -82,8 +92,8 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
     log::resetSinks();
 }
 BENCHMARK(BM_LaserCubeUsbStreaming)
-    ->Args({30000, 0})
-    ->Args({30000, 20})
+    ->ArgNames({"rate", "latency_ms", "bus_us"})
+    ->ArgsProduct({{30000, 100000}, {0, 20}, {0, 125}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
