@@ -147,6 +147,16 @@ double LaserCubeUsbController::projectedFill(std::uint32_t rate, std::int64_t ti
     return std::max(0.0, exactFill_ - elapsed * rate / 1e9);
 }
 
+void LaserCubeUsbController::addArrived(int points, std::uint32_t rate, std::int64_t time) {
+    // The points land when the transfer ends, on what the device still holds
+    // then: a buffer that ran dry while the request or the bus took long
+    // holds just these. Counting them from the fill before the transfer
+    // would leave the estimate short by the dry time for good (the device
+    // reports no fill), and the device overflowing later.
+    rebaseFill(projectedFill(rate, time) + static_cast<double>(points), time);
+    reportBufferFillAt(lastFill(), time, rate);
+}
+
 void LaserCubeUsbController::rebaseFill(double fill, std::int64_t time) {
     exactFill_ = std::clamp(fill, 0.0, static_cast<double>(kCapacity));
     lastFill_.store(core::clampToCapacity(static_cast<int>(std::lround(exactFill_)), kCapacity));
@@ -176,10 +186,7 @@ bool LaserCubeUsbController::sendPoints(const PaceLevels& levels) {
     }
     const std::uint32_t rate = syncedRate();
     if (rate == 0) return true;
-    // The fill is known at this instant; what is sent is counted from it, so
-    // the time the request and the transfer take is not lost from the drain.
-    const std::int64_t estimateTime = now();
-    const double exactFill = projectedFill(rate, estimateTime);
+    const double exactFill = projectedFill(rate, now());
     const int fill = static_cast<int>(std::ceil(exactFill));
     int need = levels.top - fill;
     if (need <= 0) return true;
@@ -206,18 +213,12 @@ bool LaserCubeUsbController::sendPoints(const PaceLevels& levels) {
         sendTimeouts_.store(0);
         sendFailures_.store(0);
         const std::int64_t t1 = now();
-        const int pointsSent = expected / kPointBytes;
-        rebaseFill(exactFill + static_cast<double>(pointsSent), estimateTime);
-        reportBufferFillAt(lastFill(), estimateTime, rate);
+        addArrived(expected / kPointBytes, rate, t1);
         recordLatencySample(t1 - t0);
         return true;
     }
-    if (written >= kPointBytes) {
-        // What did arrive is in the device buffer; a torn last point is not.
-        const int pointsArrived = written / kPointBytes;
-        rebaseFill(exactFill + static_cast<double>(pointsArrived), estimateTime);
-        reportBufferFillAt(lastFill(), estimateTime, rate);
-    }
+    // What did arrive is in the device buffer; a torn last point is not.
+    if (written >= kPointBytes) addArrived(written / kPointBytes, rate, now());
     if (result == usb::kErrorTimeout) {
         reportWarning("usb.timeout");
         sendFailures_.store(0);

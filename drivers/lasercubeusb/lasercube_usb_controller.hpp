@@ -89,6 +89,7 @@ private:
     // time, which tiny back-to-back transfers turn into a steady overfeed.
     double projectedFill(std::uint32_t rate, std::int64_t time) const;
     void rebaseFill(double fill, std::int64_t time);
+    void addArrived(int points, std::uint32_t rate, std::int64_t time);
 
     std::shared_ptr<usb::Context> context_;
     LaserCubeUsbHandle handle_;

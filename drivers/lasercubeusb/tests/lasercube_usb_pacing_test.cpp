@@ -151,6 +151,29 @@ TEST_F(LaserCubeUsbPacingTest, FewLargeTransfersAndABufferThatNeverRunsDry) {
     }
 }
 
+TEST_F(LaserCubeUsbPacingTest, ATransferSlowerThanTheBufferKeepsTheEstimateOnTheDevice) {
+    auto device = add();
+    auto controller = connect();
+    ASSERT_TRUE(controller);
+    controller->startThread();
+    ASSERT_TRUE(run(1'000'000'000, 1'000'000, [&] { return device->pointsReceived() >= 1000; }));
+    // One transfer spends 30 ms on the bus: the 300 to 420 points in the
+    // device play out, and it runs dry before the new points land.
+    const std::size_t transfers = device->pointTransfers().size();
+    device->setBusTimeNs(30'000'000);
+    ASSERT_TRUE(run(1'000'000'000, 1'000'000, [&] { return device->pointTransfers().size() > transfers; }));
+    device->setBusTimeNs(0);
+    EXPECT_GT(device->underrunPoints(), 0);
+    // The estimate follows the device from there: no drift, no overflow.
+    ASSERT_TRUE(run(500'000'000, 1'000'000));
+    const auto estimate = controller->estimateBufferFill();
+    ASSERT_TRUE(estimate);
+    EXPECT_NEAR(estimate->fill, device->fill(), 2);
+    EXPECT_LE(device->fill(), 420 + 1);
+    controller->stopThread();
+    EXPECT_EQ(device->overflowPoints(), 0);
+}
+
 TEST_F(LaserCubeUsbPacingTest, LevelsKeepTheTargetsHeadroomBelowTheCapacity) {
     struct Case {
         std::uint32_t rate;
