@@ -53,15 +53,19 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
         fake->clearRecords();
         const std::uint64_t points0 = fake->pointsReceived();
         const int fill0 = fake->fill();
+        const int underrun0 = fake->underrunPoints();
         const std::int64_t cpu0 = probe.cpuNs();
         const std::int64_t wake0 = probe.wakeups();
+        bench::WakeLatencyProbe wakeProbe;
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        wakeProbe.stop();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const std::int64_t cpu1 = probe.cpuNs();
         const std::int64_t wake1 = probe.wakeups();
         const std::uint64_t points1 = fake->pointsReceived();
         const int fill = fake->fill();
+        const int underrun = fake->underrunPoints() - underrun0;
         const int controllerFill = controller->lastFill();
         controller->stopThread();
         auto sizes = fake->pointTransfers();
@@ -88,6 +92,11 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
         state.counters["device_fill_end"] = fill;
         state.counters["estimated_fill_end"] = controllerFill;
         state.counters["overflow_points"] = fake->overflowPoints();
+        state.counters["underrun_points"] = underrun;
+        // The machine, not the driver: sleeps of another thread that woke
+        // more than 10 ms late during the run.
+        state.counters["probe_late_10ms_pct"] = wakeProbe.latePercent();
+        state.counters["probe_late_max_ms"] = wakeProbe.maxLateMs();
     }
     log::resetSinks();
 }

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/laser_point.hpp"
@@ -40,6 +42,47 @@ struct ThreadProbe {
         }
         return 0;
     }
+};
+
+// How late the machine wakes a sleeping thread while a benchmark runs: a
+// thread of its own sleeps 4 ms at a time (as the paced workers do) and
+// counts the wake-ups that came more than 10 ms late, the margin a paced
+// worker keeps at latency 0.
+class WakeLatencyProbe {
+public:
+    WakeLatencyProbe() : thread_([this] { loop(); }) {}
+    ~WakeLatencyProbe() { stop(); }
+    WakeLatencyProbe(const WakeLatencyProbe&) = delete;
+    WakeLatencyProbe& operator=(const WakeLatencyProbe&) = delete;
+
+    void stop() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+    double latePercent() const {
+        const auto n = sleeps_.load();
+        return n == 0 ? 0.0 : 100.0 * static_cast<double>(late_.load()) / static_cast<double>(n);
+    }
+    double maxLateMs() const { return static_cast<double>(maxLateNs_.load()) / 1e6; }
+
+private:
+    void loop() {
+        while (running_.load()) {
+            const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+            std::this_thread::sleep_until(due);
+            const auto late =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count();
+            sleeps_.fetch_add(1);
+            if (late > 10'000'000) late_.fetch_add(1);
+            if (late > maxLateNs_.load()) maxLateNs_.store(late);
+        }
+    }
+
+    std::atomic<bool> running_{true};
+    std::atomic<std::int64_t> sleeps_{0};
+    std::atomic<std::int64_t> late_{0};
+    std::atomic<std::int64_t> maxLateNs_{0};
+    std::thread thread_;
 };
 
 // A point source for a controller under measurement: a lit ramp, and the
