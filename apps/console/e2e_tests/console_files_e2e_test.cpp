@@ -19,8 +19,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 }  // namespace
 
-// A FIFO with no writer would hold a plain open for ever.
-TEST(ConsoleFiles, FifosInPlaceOfTheSettingsAndTheStoreStateDoNotHangTheStart) {
+// A FIFO with no writer (or, to write to, no reader) would hold a plain open
+// for ever.
+TEST(ConsoleFiles, FifosInPlaceOfTheSettingsTheStoreStateAndTheLogDoNotHangTheStart) {
     RUN_IN_PRIVATE_NETWORK();
     orvane::test::ProgramRun program;
     std::filesystem::create_directories(program.dataFolder());
@@ -29,6 +30,9 @@ TEST(ConsoleFiles, FifosInPlaceOfTheSettingsAndTheStoreStateDoNotHangTheStart) {
     ASSERT_EQ(::mkfifo(avb.c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((program.pluginFolder() / "state.json").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((program.pluginFolder() / "settings.json").c_str(), 0644), 0);
+    std::filesystem::create_directories(program.dataFolder() / "logs");
+    const auto log = program.dataFolder() / "logs" / "orvane-link.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
 
     ASSERT_TRUE(program.start(ORVANE_CONSOLE_PROGRAM, {"orvane-link-cli", "--discovery-timeout-ms", "500"}));
     const auto status = program.process().waitExit(30s);
@@ -37,5 +41,9 @@ TEST(ConsoleFiles, FifosInPlaceOfTheSettingsAndTheStoreStateDoNotHangTheStart) {
     EXPECT_TRUE(contains(program.err(), "Cannot open AVB settings: " + avb.string() + ": a FIFO, not a regular file\n"))
         << program.transcript();
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
+    EXPECT_TRUE(contains(program.err(), "Data folder " + program.dataFolder().string() +
+                                            " cannot be used (cannot open " + log.string() +
+                                            ": No such device or address)"))
+        << program.transcript();
     EXPECT_EQ(std::filesystem::status(avb).type(), std::filesystem::file_type::fifo);
 }
