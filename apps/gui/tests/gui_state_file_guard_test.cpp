@@ -44,7 +44,8 @@ FileShape shapeOf(const fs::path& path) {
     FileShape shape{fs::symlink_status(path).type(), 0, {}, fs::symlink_status(path).permissions()};
     if (shape.type == fs::file_type::regular) {
         shape.size = fs::file_size(path);
-        shape.bytes = slurp(path);
+        shape.bytes.resize(shape.size);
+        std::ifstream(path, std::ios::binary).read(shape.bytes.data(), static_cast<std::streamsize>(shape.size));
     }
     return shape;
 }
