@@ -10,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log.hpp"
+#include "platform/file_replace.hpp"
+
 namespace orvane_link {
 
 using orvane::core::LaserPoint;
@@ -68,14 +71,24 @@ void appendPointPiece(std::string& out, const char* word, const LaserPoint& p) {
     out.push_back(')');
 }
 
-// Writes whole lines in binary mode so line ends stay CR LF on every platform.
-void writeLocked(const char* mode, std::string_view line) {
-    const std::string& path = ioTracePath();
-    std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr) return;
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fwrite("\r\n", 1, 2, file);
-    std::fclose(file);
+// Set once a failure to write was logged; cleared at each restart.
+std::atomic<bool> failureReported{false};
+
+// Writes one whole line, CR LF on every platform. The error text when the
+// write failed and no failure was reported since the last restart.
+std::string writeLocked(std::string_view line, bool truncate, bool* ok = nullptr) {
+    std::string text;
+    text.reserve(line.size() + 2);
+    text.append(line).append("\r\n");
+    const auto written = orvane::platform::appendFileContents(ioTracePath(), text, truncate);
+    if (ok != nullptr) *ok = written.ok;
+    if (written.ok || failureReported.exchange(true)) return {};
+    return written.error;
+}
+
+// Logged outside the trace mutex.
+void reportFailure(const std::string& error) {
+    if (!error.empty()) orvane::log::logError("[IoTrace] Cannot write the IO trace: " + error);
 }
 
 }  // namespace
@@ -119,15 +132,26 @@ const std::string& ioTracePath() {
     return processTracePath();
 }
 
-void restartIoTrace() {
-    std::lock_guard lock(traceMutex());
-    writeLocked("wb", kIoTraceHeader);
+bool restartIoTrace() {
+    std::string error;
+    bool ok = false;
+    {
+        std::lock_guard lock(traceMutex());
+        failureReported = false;
+        error = writeLocked(kIoTraceHeader, true, &ok);
+    }
+    reportFailure(error);
+    return ok;
 }
 
 void appendIoTraceLine(std::string_view line) {
     if (!ioTraceEnabled()) return;
-    std::lock_guard lock(traceMutex());
-    writeLocked("ab", line);
+    std::string error;
+    {
+        std::lock_guard lock(traceMutex());
+        error = writeLocked(line, false);
+    }
+    reportFailure(error);
 }
 
 std::uint64_t hashPoints(std::span<const LaserPoint> points) {

@@ -32,8 +32,10 @@ std::string computeIoTracePath(const orvane::platform::EnvironmentLookup& env);
 bool ioTraceEnabled();
 const std::string& ioTracePath();
 
-// Creates or empties the trace file and writes the header line.
-void restartIoTrace();
+// Creates or empties the trace file and writes the header line; false when
+// it cannot. The first failure to write after a restart is logged as an
+// error, with the file and the reason; later ones are not.
+bool restartIoTrace();
 void writeIoTraceLine(std::string_view phase, std::string_view targetName,
                       std::span<const orvane::core::LaserPoint> points, std::string_view extra);
 void appendIoTraceLine(std::string_view line);

@@ -480,8 +480,8 @@ void LinkRuntime::State::beginFreshStart() {
     logger->clearRecent();
     info("Persistent log: " + logger->persistentLogPath());
     if (ioTraceEnabled()) {
-        restartIoTrace();
-        info("Link IO trace enabled at " + ioTracePath());
+        // A trace that cannot be written says so itself, once.
+        if (restartIoTrace()) info("Link IO trace enabled at " + ioTracePath());
     }
     cancel.clear();
     takeDownLeftovers();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/file_replace.hpp"
 #include "platform/folders.hpp"
 
 namespace orvane_link {
@@ -87,12 +88,25 @@ void RuntimeLogger::appendToFileLocked(bool isError, const std::string& line) {
     text.reserve(line.size() + 32);
     text.append(timeStamp()).append(isError ? " ERROR " : " INFO  ").append(line).append("\r\n");
     if (fileSize_ + text.size() > kRotateBytes) rotateLocked();
-    // Opened per line so the other program and the user can move or read the file.
-    std::FILE* file = std::fopen(logPath_.c_str(), "ab");
-    if (file == nullptr) return;
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    fileSize_ += written;
+    // Opened per line so the other program and the user can move or read the
+    // file. A line is written whole or not at all.
+    const auto written = orvane::platform::appendFileContents(logPath_, text);
+    if (written.ok) {
+        fileSize_ += text.size();
+        fileFailing_ = false;
+        return;
+    }
+    if (fileFailing_) return;
+    // Said once until the file takes lines again, on the console and in the
+    // lines the front ends show, since the file cannot hold it.
+    fileFailing_ = true;
+    const std::string notice = "[RuntimeLogger] Cannot write the log file: " + written.error +
+                               "; lines are not kept in it until it can be written again";
+    // Not the last error: that one tells a failed discovery from an empty one.
+    recent_.push_back(notice);
+    while (recent_.size() > kRecentLines) recent_.pop_front();
+    std::fprintf(stderr, "%s\n", notice.c_str());
+    std::fflush(stderr);
 }
 
 void RuntimeLogger::rotateLocked() {

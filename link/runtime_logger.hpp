@@ -1,7 +1,9 @@
 #pragma once
 // Where every log line of a running link ends up: the last lines in memory for
 // the front ends, the persistent log file in the data folder (rotated at
-// 5 MiB, two old files kept) and, on request, the console.
+// 5 MiB, two old files kept) and, on request, the console. A log file that
+// cannot be written (a full disk) is said once on the console and in the
+// recent lines; it never ends in part of a line.
 //
 // Lock order: runtime mutex, then a target's mutex, then the logger mutex.
 // The logger calls nothing but the file system while holding its mutex.
@@ -53,6 +55,7 @@ private:
     std::string lastError_;
     std::filesystem::path logPath_;
     std::uint64_t fileSize_ = 0;
+    bool fileFailing_ = false;  // the last append failed and was reported
     std::atomic<bool> consoleEcho_{false};
 };
 

@@ -17,8 +17,18 @@ struct FileReplaceResult {
 };
 
 // Replaces `target` with `contents`. The folder must exist. On failure the old
-// file is untouched and no temporary sibling is left behind.
+// file is untouched and no temporary sibling is left behind. Siblings of the
+// routine's own pattern ("NAME.XXXXXX.tmp") that no running write holds, left
+// by a writer that was killed, are removed first.
 FileReplaceResult replaceFileContents(const std::filesystem::path& target, std::string_view contents);
+
+// True for a name this routine gives the temporary sibling of `targetName`.
+bool isTemporarySiblingName(std::string_view name, std::string_view targetName);
+
+// Appends `text` whole or not at all: a write cut short (a full disk) is cut
+// back off the file, so the file never ends in part of it. `truncate` empties
+// the file first. Opened without blocking, so a FIFO without a reader fails.
+FileReplaceResult appendFileContents(const std::filesystem::path& target, std::string_view text, bool truncate = false);
 
 // How reading an existing file went: only a file that does not exist is empty;
 // any other failure to open or read it must not be taken as "no content".
@@ -27,10 +37,14 @@ enum class FileReadStatus { Ok, Missing, Unreadable };
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::Missing;
     std::string contents;
-    std::string error;  // set when Unreadable
+    std::string error;     // set when Unreadable: the step, the path and the reason
+    std::string reason;    // set when Unreadable: the reason alone (the system's text, or what the file is)
+    bool midRead = false;  // Unreadable after it opened and reading began
 };
 
 // Reads a whole file, refusing files larger than `maxBytes` as Unreadable.
+// Opened without blocking and read only when it is a regular file: a FIFO, a
+// device or a folder is Unreadable, never waited on.
 FileReadResult readWholeFile(const std::filesystem::path& path, std::size_t maxBytes = 64u * 1024u * 1024u);
 
 }  // namespace orvane::platform

@@ -261,11 +261,11 @@ bool writeSettingsFile(PluginSettingsStore& store, std::string* error) {
     if (result.ok) return true;
     // The replacement names the step that failed.
     if (result.error.rfind("cannot create", 0) == 0) {
-        setError(error, "Failed to open temporary settings file");
+        setError(error, "Failed to open temporary settings file: " + result.error);
     } else if (result.error.rfind("cannot replace", 0) == 0) {
-        setError(error, "Failed to replace plugin settings file");
+        setError(error, "Failed to replace plugin settings file: " + result.error);
     } else {
-        setError(error, "Failed to write plugin settings");
+        setError(error, "Failed to write plugin settings: " + result.error);
     }
     return false;
 }

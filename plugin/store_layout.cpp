@@ -70,8 +70,10 @@ bool writeStoreState(const std::string& storeDirectory, const StoreState& state,
     if (result.ok) return true;
     // The replace routine names its failing step first; only the final rename
     // is a failure to replace, every earlier step a failure to write.
-    if (result.error.rfind("cannot replace", 0) == 0) return fail(error, "Failed to replace plugin state file");
-    return fail(error, "Failed to write plugin state");
+    if (result.error.rfind("cannot replace", 0) == 0) {
+        return fail(error, "Failed to replace plugin state file: " + result.error);
+    }
+    return fail(error, "Failed to write plugin state: " + result.error);
 }
 
 std::string storeLockPath(const std::string& storeDirectory) { return joinPath(storeDirectory, {".store.lock"}); }

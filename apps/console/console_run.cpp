@@ -8,6 +8,7 @@
 
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane_link::console {
@@ -68,11 +69,10 @@ bool reportUnusableDataFolder(const std::filesystem::path& dataFolder, std::ostr
     std::string why;
     if (!std::filesystem::is_directory(logs)) {
         why = ec ? ec.message() : std::string("not a folder");
-    } else if (std::FILE* file = std::fopen((logs / "orvane-link.log").c_str(), "ab")) {
-        std::fclose(file);
+    } else if (const auto probe = orvane::platform::appendFileContents(logs / "orvane-link.log", {}); probe.ok) {
         return true;
     } else {
-        why = std::strerror(errno);
+        why = probe.error;  // without blocking: a FIFO in the log's place must not hold the start
     }
     err << "Data folder " << dataFolder.string() << " cannot be used (" << why << "); the log is not kept.\n";
     return false;

@@ -14,7 +14,18 @@ namespace {
 constexpr std::int64_t kRefreshNs = 1'000'000'000;
 const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
 
-void save(AvbSetupState& state) { orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText); }
+void save(AvbSetupState& state) {
+    bool refused = false;
+    orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText, &refused);
+    if (refused) state.loadFailed = true;
+}
+
+// Reads the settings file again; true when it loaded (the selections may have changed).
+bool reload(AvbSetupState& state) {
+    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+    state.lastRefresh = 0;
+    return !state.loadFailed;
+}
 
 // After a change: save it and read the interface lists again on the next frame.
 void saveAndRefresh(AvbSetupState& state) {
@@ -117,6 +128,7 @@ void drawIntroduction(AvbSetupState& state, bool busy, bool avbEnabled) {
         ImGui::TextWrapped("Turn off the linked AVB controllers in the main window to change their setup.");
     }
     if (ImGui::Button("Refresh Interfaces")) state.lastRefresh = 0;
+    noteLastItem("avb-refresh");
     ImGui::Separator();
     if (state.interfaces.empty()) {
         ImGui::TextWrapped(
@@ -156,15 +168,31 @@ bool drawInterface(AvbSetupState& state, const orvane::avb::AvbInterface& device
     return result;
 }
 
-// The last save error with a way to try again.
-void drawSaveError(AvbSetupState& state) {
-    if (state.errorText.empty()) return;
+// The last error with a way on: a failed save can be tried again; a settings
+// file that did not load is never saved over, only read again. True when a
+// reload changed the settings. A reload changes the setup, so it waits while busy.
+bool drawError(AvbSetupState& state, bool busy) {
+    if (state.errorText.empty() && !state.loadFailed) return false;
     ImGui::Separator();
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
     ImGui::TextWrapped("%s", state.errorText.c_str());
+    if (state.loadFailed) {
+        ImGui::TextWrapped(
+            "The AVB settings file did not load, so nothing is saved over it. Fix or remove the file, then reload "
+            "it.");
+    }
     ImGui::PopStyleColor();
-    if (ImGui::Button("Retry Save")) saveAndRefresh(state);
-    noteLastItem("avb-retry-save");
+    bool reloaded = false;
+    if (state.loadFailed) {
+        ImGui::BeginDisabled(busy);
+        if (ImGui::Button("Reload Settings")) reloaded = reload(state);
+        noteLastItem("avb-reload");
+        ImGui::EndDisabled();
+    } else {
+        if (ImGui::Button("Retry Save")) saveAndRefresh(state);
+        noteLastItem("avb-retry-save");
+    }
+    return reloaded;
 }
 
 }  // namespace
@@ -184,20 +212,20 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
 
     bool result = false;
     const auto selections = orvane::avb::selectedInterfaces();
-    ImGui::BeginDisabled(busy);
+    ImGui::BeginDisabled(busy || state.loadFailed);
     for (const auto& device : state.interfaces) {
         if (drawInterface(state, device, selections)) result = true;
     }
     if (drawDisconnectedSelections(state, selections)) result = true;
     ImGui::EndDisabled();
 
-    drawSaveError(state);
+    if (drawError(state, busy)) result = true;
     ImGui::End();
     return result;
 }
 
 void loadAvbSetup(AvbSetupState& state) {
-    orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
 }
 
 }  // namespace orvane::gui

@@ -21,6 +21,9 @@ struct AvbSetupState {
     std::vector<orvane::avb::AvbInterface> interfaces;
     std::vector<orvane::avb::AvbControllerInfo> banks;
     std::string errorText;
+    // The settings file exists but did not load: it is the user's to mend, so
+    // nothing is saved over it and the setup cannot change until it reloads.
+    bool loadFailed = false;
 };
 
 // Draws nothing while `open` is false. `busy` disables every control that
@@ -28,7 +31,8 @@ struct AvbSetupState {
 // forgotten or a point rate changed (discovery must be applied again).
 bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEnabled);
 
-// Start-up: reads the AVB settings file; a failure leaves its text in `state`.
+// Start-up: reads the AVB settings file; a failure leaves its text in `state`
+// and holds the file (`loadFailed`) until a reload succeeds.
 void loadAvbSetup(AvbSetupState& state);
 
 }  // namespace orvane::gui

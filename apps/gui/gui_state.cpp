@@ -174,23 +174,8 @@ void refreshFrameValues(GuiState& gui) {
         }
     }
     if (routesChanged) saveHostRoutes(gui.hostRoutes);
-
-    if (gui.snapshot.hasScanResults) {
-        IdSet linkable;
-        for (const auto& row : gui.snapshot.controllers) {
-            if (row.linkable) linkable.insert(row.id);
-        }
-        bool enabledChanged = false;
-        for (auto it = gui.enabledControllerIds.begin(); it != gui.enabledControllerIds.end();) {
-            if (linkable.count(*it) == 0) {
-                it = gui.enabledControllerIds.erase(it);
-                enabledChanged = true;
-            } else {
-                ++it;
-            }
-        }
-        if (enabledChanged) saveEnabledControllers(gui.enabledControllerIds);
-    }
+    // Enabled ids of units that the last scan did not find stay as they are:
+    // a unit that is off or unplugged links again once it is back.
 
     gui.linkByControllerId.clear();
     for (const auto& link : gui.snapshot.links) gui.linkByControllerId[link.id] = &link;
@@ -203,6 +188,14 @@ void refreshFrameValues(GuiState& gui) {
     }
     gui.allLinked = gui.linkableCount > 0 && gui.snapshot.state == LinkState::Running && allLinkableLinked;
     gui.defaultHostName = gui.hostLabel(gui.options.virtualControllerId);
+}
+
+bool avbSetupBusy(const GuiState& gui) {
+    if (gui.anyTaskRunning() || gui.rescanPending) return true;
+    for (const auto& link : gui.snapshot.links) {
+        if (link.controllerType == "AVB") return true;
+    }
+    return false;
 }
 
 ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,
@@ -244,15 +237,8 @@ void drawGuiFrame(GuiState& gui) {
     gui.pluginsFocusRequest = false;
     if (gui.settingsOpen) drawSettingsWindow(gui);
     if (gui.logsOpen) drawLinkLogsWindow(gui);
-    const bool avbLinked = [&] {
-        for (const auto& link : gui.snapshot.links) {
-            if (link.controllerType == "AVB") return true;
-        }
-        return false;
-    }();
-    const bool busy = gui.anyTaskRunning() || gui.rescanPending || avbLinked;
     const bool avbEnabled = gui.editedDisabledTypes.count("AVB") == 0;
-    if (showAvbSetupWindow(gui.avbSetupOpen, gui.avbSetup, busy, avbEnabled)) applyDiscoverySettings(gui);
+    if (showAvbSetupWindow(gui.avbSetupOpen, gui.avbSetup, avbSetupBusy(gui), avbEnabled)) applyDiscoverySettings(gui);
     runApplyStep(gui);
     showPluginsWindow(gui);
 }

@@ -97,6 +97,10 @@ void applyDiscoverySettings(GuiState& gui);
 void collectFinishedTasks(GuiState& gui);
 void refreshFrameValues(GuiState& gui);
 
+// AVB Setup must not change the setup: a task runs, a rescan is pending or an
+// AVB controller is linked.
+bool avbSetupBusy(const GuiState& gui);
+
 // What the apply step does, as a pure decision over its inputs.
 enum class ApplyAction { Nothing, Stop, Start, ClearRescan, ClearApply };
 ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,

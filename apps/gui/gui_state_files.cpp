@@ -1,9 +1,11 @@
 #include "apps/gui/gui_state_files.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/log.hpp"
 #include "link/runtime_logger.hpp"
 #include "platform/file_replace.hpp"
 
@@ -13,13 +15,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kMaxStateFileBytes = 16u * 1024u * 1024u;
+
+// Files that could not be read, by path, with the reason.
+std::vector<HeldStateFile>& held() {
+    static std::vector<HeldStateFile> files;
+    return files;
+}
+
+const HeldStateFile* findHeld(const fs::path& path) {
+    for (const auto& h : held()) {
+        if (h.path == path) return &h;
+    }
+    return nullptr;
+}
+
+void release(const fs::path& path) {
+    auto& files = held();
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const auto& h) { return h.path == path; }), files.end());
+}
+
 fs::path inDataFolder(const char* name) { return fs::path(orvane_link::dataDirectory()) / name; }
 
-// Lines of a file; none when it cannot be read.
-std::vector<std::string> readLines(const fs::path& path) {
+// Lines of a file; none when it is missing. One that exists but cannot be
+// read is reported and held, so that no save replaces what it holds.
+std::optional<std::vector<std::string>> readLines(const fs::path& path, bool* missing = nullptr) {
     std::vector<std::string> lines;
-    const auto file = platform::readWholeFile(path, 16u * 1024u * 1024u);
-    if (file.status != platform::FileReadStatus::Ok) return lines;
+    const auto file = platform::readWholeFile(path, kMaxStateFileBytes);
+    if (missing != nullptr) *missing = file.status == platform::FileReadStatus::Missing;
+    if (file.status == platform::FileReadStatus::Unreadable) {
+        release(path);
+        held().push_back({path, file.reason});
+        orvane::log::logError("[GuiState] Cannot read " + path.string() + ": " + file.reason +
+                              "; the defaults are used and the file is left as it is until it is fixed or removed");
+        return std::nullopt;
+    }
+    release(path);
     std::string_view rest = file.contents;
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
@@ -31,9 +62,11 @@ std::vector<std::string> readLines(const fs::path& path) {
 }
 
 // Trimmed lines that are neither empty nor comments.
-std::vector<std::string> contentLines(const fs::path& path) {
+std::optional<std::vector<std::string>> contentLines(const fs::path& path, bool* missing = nullptr) {
+    auto lines = readLines(path, missing);
+    if (!lines) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& raw : readLines(path)) {
+    for (const auto& raw : *lines) {
         std::string line = trimWhitespace(raw);
         if (line.empty() || line.front() == '#') continue;
         out.push_back(std::move(line));
@@ -41,10 +74,24 @@ std::vector<std::string> contentLines(const fs::path& path) {
     return out;
 }
 
+void writeFile(const fs::path& path, const std::string& text) {
+    if (const auto* h = findHeld(path)) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+            orvane::log::logError("[GuiState] Not saving " + path.string() + ": it could not be read (" + h->reason +
+                                  "); fix it and restart, or remove it");
+            return;
+        }
+        release(path);  // removed by the user: a new file loses nothing
+    }
+    const auto written = platform::replaceFileContents(path, text);
+    if (!written.ok) orvane::log::logError("[GuiState] Cannot save " + path.string() + ": " + written.error);
+}
+
 void writeSet(const fs::path& path, const IdSet& items) {
     std::string text;
     for (const auto& item : items) text += item + "\n";
-    platform::replaceFileContents(path, text);
+    writeFile(path, text);
 }
 
 }  // namespace
@@ -64,26 +111,27 @@ std::string trimWhitespace(std::string_view text) {
 
 IdSet loadEnabledControllers() {
     const auto lines = contentLines(enabledControllersFilePath());
-    return IdSet(lines.begin(), lines.end());
+    return lines ? IdSet(lines->begin(), lines->end()) : IdSet();
 }
 
 IdSet loadDisabledControllerTypes(const IdSet& defaults) {
-    const fs::path path = disabledTypesFilePath();
-    std::error_code ec;
-    // A failed existence check counts as missing: the defaults are the safe side.
-    if (!fs::exists(path, ec)) return defaults;
-    const auto lines = contentLines(path);
-    return IdSet(lines.begin(), lines.end());
+    // Missing or unreadable: the defaults. Only a file that was read can
+    // enable a family that is off by default.
+    bool missing = false;
+    const auto lines = contentLines(disabledTypesFilePath(), &missing);
+    return lines && !missing ? IdSet(lines->begin(), lines->end()) : defaults;
 }
 
 std::string loadDefaultHost() {
     const auto lines = readLines(defaultHostFilePath());
-    return lines.empty() ? std::string() : trimWhitespace(lines.front());
+    return !lines || lines->empty() ? std::string() : trimWhitespace(lines->front());
 }
 
 HostRoutes loadHostRoutes() {
     HostRoutes routes;
-    for (const auto& line : contentLines(routesFilePath())) {
+    const auto lines = contentLines(routesFilePath());
+    if (!lines) return routes;
+    for (const auto& line : *lines) {
         const auto tab = line.find('\t');
         if (tab == std::string::npos) continue;
         std::string key = trimWhitespace(std::string_view(line).substr(0, tab));
@@ -98,7 +146,7 @@ void saveEnabledControllers(const IdSet& ids) { writeSet(enabledControllersFileP
 void saveDisabledControllerTypes(const IdSet& families) { writeSet(disabledTypesFilePath(), families); }
 
 void saveDefaultHost(const std::string& id) {
-    platform::replaceFileContents(defaultHostFilePath(), id.empty() ? std::string() : id + "\n");
+    writeFile(defaultHostFilePath(), id.empty() ? std::string() : id + "\n");
 }
 
 void saveHostRoutes(const HostRoutes& routes) {
@@ -108,7 +156,9 @@ void saveHostRoutes(const HostRoutes& routes) {
     for (const auto& [controller, host] : sorted) {
         if (!controller.empty() && !host.empty()) text.append(controller).append("\t").append(host).append("\n");
     }
-    platform::replaceFileContents(routesFilePath(), text);
+    writeFile(routesFilePath(), text);
 }
+
+std::vector<HeldStateFile> heldStateFiles() { return held(); }
 
 }  // namespace orvane::gui

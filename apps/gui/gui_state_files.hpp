@@ -3,13 +3,20 @@
 // folder: enabled controllers, disabled families, the default host and the
 // per-controller host routes. One item per line; blank and "#" lines are
 // ignored on reading. Files are rewritten whole through the platform's
-// replacement routine, so a crash never leaves one cut. Main thread only.
+// replacement routine, so a crash never leaves one cut.
+//
+// A file that exists but cannot be read (no access, too large, not a regular
+// file) is reported with its path and reason, the program runs on the
+// defaults in memory, and the file is never written over for the rest of the
+// run: removing it lets the next save create it anew; a mended one is read at
+// the next start. Main thread only.
 
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace orvane::gui {
 
@@ -30,11 +37,19 @@ IdSet loadDisabledControllerTypes(const IdSet& defaults);
 std::string loadDefaultHost();
 HostRoutes loadHostRoutes();
 
-// Writers skip silently when the file cannot be written: the in-memory choice
-// then holds for this run only.
+// Writers report a file that cannot be written, with its path and reason, and
+// skip a held file (above); the in-memory choice then holds for this run only.
 void saveEnabledControllers(const IdSet& ids);
 void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
+
+// A state file that could not be read at its last reading and that the
+// writers leave alone while it exists.
+struct HeldStateFile {
+    std::filesystem::path path;
+    std::string reason;
+};
+std::vector<HeldStateFile> heldStateFiles();
 
 }  // namespace orvane::gui

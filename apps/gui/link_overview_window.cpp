@@ -268,7 +268,8 @@ void drawCommandBar(GuiState& gui) {
     ImGui::BeginDisabled(gui.anyTaskRunning() || gui.rescanPending || gui.linkableCount == 0);
     const bool stopAll = gui.allLinked;
     if (ImGui::Button(stopAll ? "STOP ALL" : "START ALL", button)) {
-        gui.enabledControllerIds.clear();
+        // START ALL adds to the choices; units that are away keep theirs.
+        if (stopAll) gui.enabledControllerIds.clear();
         if (!stopAll) {
             for (const auto& row : gui.snapshot.controllers) {
                 if (row.linkable) gui.enabledControllerIds.insert(row.id);
@@ -277,6 +278,7 @@ void drawCommandBar(GuiState& gui) {
         saveEnabledControllers(gui.enabledControllerIds);
         gui.applyPending = true;
     }
+    noteLastItem("start-all");
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button("\xef\x80\x93  Settings", button)) gui.settingsOpen = true;

@@ -19,7 +19,10 @@ std::filesystem::path avbSettingsPath();
 bool loadAvbSettings(const std::filesystem::path& path, std::string& error);
 
 // Rewrites the file from the current selections and Half X/Y banks, through
-// a temporary sibling so that a failed save leaves the old file whole.
-bool saveAvbSettings(const std::filesystem::path& path, std::string& error);
+// a temporary sibling so that a failed save leaves the old file whole. A file
+// that exists but does not load (unreadable, too large, not a regular file,
+// an invalid line) is the user's and is never written over: the save is
+// refused and `refused`, when given, set.
+bool saveAvbSettings(const std::filesystem::path& path, std::string& error, bool* refused = nullptr);
 
 }  // namespace orvane::avb

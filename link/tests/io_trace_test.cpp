@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log.hpp"
 #include "link/io_trace.hpp"
 #include "link/tests/link_test_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -137,12 +138,36 @@ TEST(IoTraceFile, RestartAppendAndOff) {
     EXPECT_TRUE(orvane::test::matchesShape(text, shape)) << text;
 }
 
-TEST(IoTraceFile, AMissingFolderDropsLinesQuietly) {
+// A trace that cannot be written says so once per start, with the file and
+// the reason, and creates nothing.
+TEST(IoTraceFile, ATraceThatCannotBeWrittenSaysSoOncePerStart) {
     orvane::test::TempDir dir;
-    ScopedIoTraceOverride on(true, (dir.path() / "missing" / "trace.log").string());
-    restartIoTrace();
-    appendIoTraceLine("line");
+    const std::string missing = (dir.path() / "missing" / "trace.log").string();
+    struct Case {
+        std::string path;
+        bool headerFails;
+        std::string error;
+    };
+    const Case cases[] = {
+        {missing, true, "cannot open " + missing + ": No such file or directory"},
+        {"/dev/full", true, "cannot write /dev/full: No space left on device"},
+    };
+    std::vector<std::string> errors;
+    orvane::log::setSinks([](std::string_view) {}, [&](std::string_view line) { errors.emplace_back(line); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ScopedIoTraceOverride on(true, c.path);
+        for (int start = 0; start < 2; ++start) {
+            errors.clear();
+            EXPECT_EQ(restartIoTrace(), !c.headerFails);
+            for (int k = 0; k < 5; ++k) appendIoTraceLine("line");
+            EXPECT_EQ(errors, (std::vector<std::string>{"[IoTrace] Cannot write the IO trace: " + c.error + "\n"}));
+        }
+    }
+    orvane::log::resetSinks();
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    ScopedIoTraceOverride good(true, (dir.path() / "trace.log").string());
+    EXPECT_TRUE(restartIoTrace());
 }
 
 TEST(IoTraceFile, LinesOfManyThreadsNeverInterleave) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -211,4 +214,48 @@ TEST_F(RuntimeLoggerTest, LinesFromManyThreadsStayWhole) {
             << line;
     }
     EXPECT_EQ(logger.recentLines().size(), 250u);
+}
+
+// A log file that cannot be written (a full disk) is said once on the console
+// and in the recent lines, until it takes lines again; a line cut short by
+// the disk is cut back off, so the file never ends in part of a line.
+TEST_F(RuntimeLoggerTest, AFullDiskIsSaidOnceAndNeverLeavesACutLine) {
+    fs::create_directories(logs);
+    fs::create_symlink("/dev/full", logFile());
+    RuntimeLogger logger;
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 3; ++k) logger.log(false, "line " + std::to_string(k));
+    const std::string notice = "[RuntimeLogger] Cannot write the log file: cannot write " + logFile().string() +
+                               ": No space left on device; lines are not kept in it until it can be written again";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), notice + "\n");
+    EXPECT_EQ(logger.recentLines(), (std::vector<std::string>{"line 0", notice, "line 1", "line 2"}));
+    EXPECT_EQ(logger.lastError(), "") << "not an error of the link";
+
+    fs::remove(logFile());
+    logger.log(false, "whole");
+    ASSERT_EQ(crlfLines(readFile(logFile())).size(), 1u);
+    const auto size = fs::file_size(logFile());
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = size + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    // The limit binds the console too, so the notice is looked for in the recent lines.
+    logger.log(true, "a line that the disk cuts short");
+    logger.log(true, "and one more");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previousHandler);
+    const auto recent = logger.recentLines();
+    ASSERT_EQ(recent.size(), 8u);
+    EXPECT_EQ(recent[6], "[RuntimeLogger] Cannot write the log file: cannot write " + logFile().string() +
+                             ": File too large; lines are not kept in it until it can be written again");
+    EXPECT_EQ(recent[7], "and one more");
+    const auto lines = crlfLines(readFile(logFile()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" INFO  whole"), std::string::npos);
+
+    logger.log(false, "back");
+    EXPECT_EQ(crlfLines(readFile(logFile())).size(), 2u);
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <future>
 
 #include "platform/file_lock.hpp"
 #include "platform/file_replace.hpp"
@@ -66,6 +73,102 @@ TEST(FileRead, OnlyAMissingFileIsEmpty) {
         ::chmod(file.c_str(), 0);
         EXPECT_EQ(readWholeFile(file).status, FileReadStatus::Unreadable);
     }
+}
+
+// Nothing but a regular file is read, and nothing blocks at open: a FIFO
+// without a writer would hold a plain open for ever.
+TEST(FileRead, AnythingButARegularFileIsRefusedWithItsPathAtOnce) {
+    orvane::test::TempDir dir;
+    const auto fifo = dir.path() / "state.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        fs::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {fifo, "a FIFO, not a regular file"},
+        {"/dev/zero", "a device, not a regular file"},
+        {dir.path(), "a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto pending = std::async(std::launch::async, [&] { return readWholeFile(c.path); });
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO so the test can end.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            FAIL() << "the read blocked";
+        }
+        const auto r = pending.get();
+        EXPECT_EQ(r.status, FileReadStatus::Unreadable);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.error, "cannot open " + c.path.string() + ": " + c.reason);
+    }
+    EXPECT_EQ(readWholeFile(dir.path() / "absent").status, FileReadStatus::Missing);
+}
+
+// A killed rewrite leaves its temporary sibling; the next write of that file
+// removes it, and nothing else: other names, other files' siblings, and a
+// sibling that a running write still holds.
+TEST(FileReplace, TheNextWriteRemovesStaleSiblingsOfItsOwnPatternOnly) {
+    orvane::test::TempDir dir;
+    const auto file = dir.path() / "state.json";
+    const char* stale[] = {"state.json.0a1b2c.tmp", "state.json.ffffff.tmp"};
+    const char* kept[] = {"state.json.0A1B2C.tmp", "state.json.0a1b2.tmp",     "state.json.0a1b2cd.tmp",
+                          "state.json.0a1b2c.tm",  "settings.json.0a1b2c.tmp", "state.json.tmp.123"};
+    for (const char* name : stale) std::ofstream(dir.path() / name) << "cut";
+    for (const char* name : kept) std::ofstream(dir.path() / name) << "other";
+    const auto heldPath = dir.path() / "state.json.abcdef.tmp";
+    std::ofstream(heldPath) << "in flight";
+    const int held = ::open(heldPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ASSERT_TRUE(replaceFileContents(file, "new\n").ok);
+    for (const char* name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_TRUE(fs::exists(heldPath)) << "a sibling that a write holds is not stale";
+    EXPECT_EQ(slurp(file), "new\n");
+    ::close(held);
+    ASSERT_TRUE(replaceFileContents(file, "again").ok);
+    EXPECT_FALSE(fs::exists(heldPath)) << "released, it is stale";
+    EXPECT_EQ(entryCount(dir.path()), 1u + std::size(kept));
+}
+
+TEST(FileAppend, AFullDiskIsReportedWithThePathAndTheReason) {
+    const auto r = appendFileContents("/dev/full", "line\r\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot write /dev/full: No space left on device");
+    orvane::test::TempDir dir;
+    const auto missing = appendFileContents(dir.path() / "no" / "log", "x");
+    EXPECT_EQ(missing.error, "cannot open " + (dir.path() / "no" / "log").string() + ": No such file or directory");
+}
+
+// A write cut short by the disk running out (here the file size limit) is cut
+// back off: the file keeps whole lines only.
+TEST(FileAppend, AShortWriteIsCutBackSoTheFileNeverEndsInPartOfALine) {
+    orvane::test::TempDir dir;
+    const auto file = dir.path() / "orvane-link.log";
+    ASSERT_TRUE(appendFileContents(file, "first line\r\n").ok);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{20, 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const auto r = appendFileContents(file, "a second line longer than the limit\r\n");
+        const bool named = r.error == "cannot write " + file.string() + ": File too large";
+        ::_exit(!r.ok && named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(file), "first line\r\n");
+    ASSERT_TRUE(appendFileContents(file, "third\r\n").ok);
+    EXPECT_EQ(slurp(file), "first line\r\nthird\r\n");
+    ASSERT_TRUE(appendFileContents(file, "fresh\r\n", true).ok);
+    EXPECT_EQ(slurp(file), "fresh\r\n");
 }
 
 TEST(FileLockTest, ExcludesAnotherProcessUntilReleased) {

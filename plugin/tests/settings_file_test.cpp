@@ -239,7 +239,9 @@ TEST_F(SettingsFileTest, AFailedWriteKeepsFileAndValue) {
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(saved);
-    EXPECT_EQ(error, "Failed to write plugin settings");
+    // The message names the file and the system's reason.
+    EXPECT_EQ(error.rfind("Failed to write plugin settings: cannot write " + file.string() + ".", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(": File too large")) << error;
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(effective(store, gain), "6");
     for (const auto& e : fs::directory_iterator(file.parent_path())) {

@@ -224,7 +224,8 @@ TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
     const auto status = program.process().waitExit(20s);
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
-    EXPECT_EQ(program.err().rfind("Invalid AVB setting on line 2.\n", 0), 0u) << program.transcript();
+    const std::string file = (program.dataFolder() / "avb-settings.txt").string();
+    EXPECT_EQ(program.err().rfind("Invalid AVB setting on line 2 of " + file + ".\n", 0), 0u) << program.transcript();
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
 }
 

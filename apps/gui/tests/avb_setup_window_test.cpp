@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,18 +128,32 @@ TEST_F(AvbSetupWindow, BusyDisablesChangesAndDisconnectedSelectionsCanBeForgotte
     EXPECT_FALSE(contains(frame(), "Saved interface"));
 }
 
-// A failed save shows the file's message and "Retry Save"; a later good save clears it.
+// A failed save (a full disk) shows the file's message and "Retry Save"; a
+// later good save clears it.
 TEST_F(AvbSetupWindow, FailedSaveOffersRetry) {
     gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
-    std::filesystem::create_directories(orvane::avb::avbSettingsPath() / "blocker");
     frame();
-    EXPECT_TRUE(click("avb-interface:desk"));
+    // A file size limit makes the write itself fail, even for root.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool changed = click("avb-interface:desk");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(changed);
     EXPECT_FALSE(state_.errorText.empty());
+    EXPECT_FALSE(state_.loadFailed);
     const auto text = frame();
-    EXPECT_TRUE(contains(text, "AVB settings could not be saved to ")) << text;
+    EXPECT_TRUE(contains(text, "AVB settings could not be saved to " + orvane::avb::avbSettingsPath().string() +
+                                   " (cannot write "))
+        << text;
+    EXPECT_TRUE(contains(text, ": File too large).")) << text;
     ASSERT_TRUE(itemRect("avb-retry-save"));
+    EXPECT_FALSE(std::filesystem::exists(orvane::avb::avbSettingsPath()));
 
-    std::filesystem::remove_all(orvane::avb::avbSettingsPath());
     click("avb-retry-save");
     EXPECT_TRUE(state_.errorText.empty());
     EXPECT_TRUE(contains(slurp(orvane::avb::avbSettingsPath()), "device \"desk\" 48000\n"));
@@ -168,4 +184,74 @@ TEST_F(AvbSetupWindow, ListsAreReadOnOpeningAndOncePerSecond) {
     EXPECT_FALSE(state_.loaded);
     open_ = true;
     EXPECT_FALSE(contains(frame(), "Desk"));
+}
+
+// While busy nothing that changes the setup reacts; "Refresh Interfaces" and
+// "Retry Save" stay usable.
+TEST_F(AvbSetupWindow, BusyRules) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000, {48000, 96000})});
+    orvane::avb::setSelectedInterfaces({{"desk", 48000}, {"gone", 44100}});
+    state_.errorText = "AVB settings could not be saved to somewhere.";
+    busy_ = true;
+    const auto selections = orvane::avb::selectedInterfaces();
+    for (const char* control : {"avb-interface:desk", "avb-rate:desk", "avb-halfxy:desk::ch-0", "avb-forget:gone"}) {
+        SCOPED_TRACE(control);
+        EXPECT_FALSE(click(control));
+        EXPECT_EQ(orvane::avb::selectedInterfaces(), selections);
+        EXPECT_FALSE(orvane::avb::isHalfXyBank("desk::ch-0"));
+        EXPECT_FALSE(itemRect("avb-rate:desk:96000")) << "the rate list did not open";
+    }
+    EXPECT_FALSE(std::filesystem::exists(orvane::avb::avbSettingsPath())) << "nothing saved";
+
+    const auto refreshedAt = state_.lastRefresh;
+    ASSERT_NE(refreshedAt, 0);
+    clock_.advanceMs(10);  // well before the next reading is due
+    click("avb-refresh");
+    EXPECT_NE(state_.lastRefresh, refreshedAt) << "the lists were read again";
+    click("avb-retry-save");
+    EXPECT_TRUE(state_.errorText.empty()) << state_.errorText;
+    EXPECT_TRUE(contains(slurp(orvane::avb::avbSettingsPath()), "device \"desk\" 48000\n"));
+}
+
+// A settings file that did not load is the user's: the window says so, offers
+// to reload instead of to save, and changes nothing until the file loads.
+TEST_F(AvbSetupWindow, AFileThatDidNotLoadIsNeverSavedOverAndCanBeReloaded) {
+    gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
+    const auto path = orvane::avb::avbSettingsPath();
+    const std::string mine = "# mine\ndevice \"desk\" 0\n";
+    std::ofstream(path, std::ios::binary) << mine;
+    loadAvbSetup(state_);
+    EXPECT_TRUE(state_.loadFailed);
+    const std::string message = "Invalid AVB setting on line 2 of " + path.string() + ".";
+    EXPECT_EQ(state_.errorText, message);
+    auto text = frame();
+    EXPECT_TRUE(contains(text, message)) << text;
+    EXPECT_TRUE(contains(text, "nothing is saved over it")) << text;
+    EXPECT_FALSE(itemRect("avb-retry-save"));
+    ASSERT_TRUE(itemRect("avb-reload"));
+
+    EXPECT_FALSE(click("avb-interface:desk"));
+    EXPECT_TRUE(orvane::avb::selectedInterfaces().empty());
+    EXPECT_FALSE(click("avb-reload")) << "still invalid";
+    EXPECT_EQ(state_.errorText, message);
+    EXPECT_EQ(slurp(path), mine);
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "device \"desk\" 48000\n";
+    EXPECT_TRUE(click("avb-reload")) << "a reload that changes the selections is a discovery change";
+    EXPECT_FALSE(state_.loadFailed);
+    EXPECT_TRUE(state_.errorText.empty());
+    EXPECT_EQ(orvane::avb::selectedInterfaces(), (std::vector<orvane::avb::AvbInterfaceSelection>{{"desk", 48000}}));
+    frame();
+    EXPECT_FALSE(itemRect("avb-reload"));
+
+    // Spoilt again while the window is open: the next change is not saved over it.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << mine;
+    click("avb-interface:desk");
+    EXPECT_TRUE(state_.loadFailed);
+    EXPECT_EQ(state_.errorText, "AVB settings were not saved: " + path.string() +
+                                    " could not be loaded (invalid setting on line 2). Fix or remove the file, then "
+                                    "reload it.");
+    EXPECT_EQ(slurp(path), mine);
+    frame();
+    EXPECT_TRUE(itemRect("avb-reload"));
 }

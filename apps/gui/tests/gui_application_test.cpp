@@ -88,6 +88,9 @@ TEST_F(GuiFrames, PowerClickStartsRouteChangeUpdatesShutdownStops) {
     EXPECT_EQ(guiHosts().first->running() + guiHosts().second->running(), 0);
 }
 
+// Routes to hosts that do not exist are dropped; the enabled choice of a unit
+// the scan did not find is kept (it links once the unit is back), also
+// through START ALL, and only STOP ALL, the user's own choice, drops it.
 TEST_F(GuiFrames, StoredChoicesAreRepairedAgainstTheScan) {
     saveEnabledControllers({"a1", "gone"});
     saveHostRoutes({{"a1", "no-such-host"}, {"a2", "gui-second"}});
@@ -95,12 +98,20 @@ TEST_F(GuiFrames, StoredChoicesAreRepairedAgainstTheScan) {
     gui_->hostRoutes = loadHostRoutes();
     frame();
     EXPECT_EQ(slurp(routesFilePath()), "a2\tgui-second\n");
-    EXPECT_EQ(gui_->enabledControllerIds.size(), 2u) << "no scan yet: nothing is dropped";
     scanTask(*gui_);
     ASSERT_TRUE(framesUntil([&] { return gui_->snapshot.hasScanResults && !gui_->scanBusy; }));
-    EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1"}));
-    EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\n");
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+    EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1", "gone"}));
+    EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\ngone\n");
+    EXPECT_EQ(gui_->snapshot.links.size(), 1u);
+
+    const auto startAll = itemRect("start-all");
+    ASSERT_TRUE(startAll);
+    click(startAll->centre());
+    EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\na2\ngone\n");
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && gui_->allLinked; }));
+    click(itemRect("start-all")->centre());  // now STOP ALL
+    EXPECT_EQ(slurp(enabledControllersFilePath()), "");
 }
 
 // An exception escaping a task shows the link as Failed with its text instead

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "apps/gui/gui_state_files.hpp"
+#include "core/log.hpp"
 #include "link/runtime_logger.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -110,11 +111,18 @@ TEST_F(GuiStateFiles, LaterRouteWinsAndSaveSortsAndSkipsEmpties) {
     EXPECT_EQ(read(routesFilePath()), "alpha\torvane\nzeta\tidn\n");
 }
 
-TEST_F(GuiStateFiles, AnUnwritableFileIsSkippedSilently) {
-    // A folder where the file should be: the write fails and nothing throws.
+TEST_F(GuiStateFiles, AFailedWriteIsReportedWithTheFileAndTheReason) {
+    // A folder where the file should be: the write fails, says why, and nothing throws.
+    std::vector<std::string> errors;
+    orvane::log::setSinks([](std::string_view) {}, [&](std::string_view line) { errors.emplace_back(line); });
     fs::create_directory(enabledControllersFilePath());
     EXPECT_NO_THROW(saveEnabledControllers({"a"}));
+    orvane::log::resetSinks();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(
+        errors[0].rfind("[GuiState] Cannot save " + enabledControllersFilePath().string() + ": cannot replace ", 0), 0u)
+        << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(": Is a directory\n")) << errors[0];
     EXPECT_TRUE(fs::is_directory(enabledControllersFilePath()));
-    EXPECT_TRUE(loadEnabledControllers().empty());
     fs::remove(enabledControllersFilePath());
 }

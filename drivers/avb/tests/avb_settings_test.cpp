@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -117,7 +118,7 @@ TEST_F(AvbSettingsTest, LoadReplacesTheSettingsOrChangesNothing) {
 
     writeFile(file(), "device a 48000\nhalf-xy a::ch-0\nbogus\n");
     EXPECT_FALSE(loadAvbSettings(file(), error));
-    EXPECT_EQ(error, "Invalid AVB setting on line 3.");
+    EXPECT_EQ(error, "Invalid AVB setting on line 3 of " + file().string() + ".");
     EXPECT_EQ(selectedInterfaces(), (Selections{{"old", 44100}})) << "taken whole or not at all";
     EXPECT_EQ(halfXyBanks(), (Ids{"old::ch-0"}));
 
@@ -132,19 +133,72 @@ TEST_F(AvbSettingsTest, LoadReplacesTheSettingsOrChangesNothing) {
     EXPECT_TRUE(selectedInterfaces().empty()) << "an empty file clears the selections";
 }
 
-TEST_F(AvbSettingsTest, UnreadableFilesAreReportedWithThePath) {
+TEST_F(AvbSettingsTest, UnreadableFilesAreReportedWithThePathAndTheReason) {
     std::string error;
-    EXPECT_FALSE(loadAvbSettings(dir_.path() / std::string(300, 'n'), error)) << "the existence check fails";
-    EXPECT_EQ(error, "Cannot read AVB settings: " + std::make_error_code(std::errc::filename_too_long).message());
+    const fs::path longName = dir_.path() / std::string(300, 'n');
+    EXPECT_FALSE(loadAvbSettings(longName, error)) << "the existence check fails";
+    EXPECT_EQ(error, "Cannot read AVB settings: " + longName.string() + ": " +
+                         std::make_error_code(std::errc::filename_too_long).message());
 
     fs::create_directory(file());
     EXPECT_FALSE(loadAvbSettings(file(), error));
-    EXPECT_EQ(error, "Cannot open AVB settings: " + file().string());
+    EXPECT_EQ(error, "Cannot open AVB settings: " + file().string() + ": a folder, not a regular file");
+    fs::remove(file());
+
+    writeFile(file(), "");
+    fs::resize_file(file(), 1024u * 1024u + 1u);
+    EXPECT_FALSE(loadAvbSettings(file(), error));
+    EXPECT_EQ(error, "Cannot open AVB settings: " + file().string() + ": larger than 1048576 bytes");
 
     const fs::path missingFolder = dir_.path() / "absent" / "avb-settings.txt";
     EXPECT_FALSE(saveAvbSettings(missingFolder, error));
-    EXPECT_EQ(error, "AVB settings could not be saved to " + missingFolder.string() + ".");
-    EXPECT_FALSE(saveAvbSettings(file(), error)) << "a folder stands where the file goes";
+    EXPECT_EQ(error.rfind("AVB settings could not be saved to " + missingFolder.string() + " (cannot create " +
+                              missingFolder.string() + ".",
+                          0),
+              0u)
+        << error;
+    EXPECT_TRUE(error.ends_with(": No such file or directory).")) << error;
+}
+
+// A file that does not load is the user's: a save never writes over it.
+TEST_F(AvbSettingsTest, ASaveNeverWritesOverAFileThatDoesNotLoad) {
+    setSelectedInterfaces({{"new", 48000}});
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"invalid line", [&] { writeFile(file(), "# mine\ndevice \"desk\" 0\n"); }, "invalid setting on line 2"},
+        {"too large",
+         [&] {
+             writeFile(file(), "# mine\n");
+             fs::resize_file(file(), 1024u * 1024u + 1u);
+         },
+         "larger than 1048576 bytes"},
+        {"a folder", [&] { fs::create_directory(file()); }, "a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const bool folder = fs::is_directory(file());
+        const std::string before = folder ? std::string() : readFile(file());
+        std::string error;
+        bool refused = false;
+        EXPECT_FALSE(saveAvbSettings(file(), error, &refused));
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(error, "AVB settings were not saved: " + file().string() + " could not be loaded (" + c.why +
+                             "). Fix or remove the file, then reload it.");
+        EXPECT_EQ(fs::is_directory(file()), folder);
+        if (!folder) {
+            EXPECT_EQ(readFile(file()), before);
+        }
+        fs::remove_all(file());
+    }
+    std::string error;
+    bool refused = true;
+    EXPECT_TRUE(saveAvbSettings(file(), error, &refused)) << "a removed file is written anew";
+    EXPECT_FALSE(refused);
 }
 
 TEST_F(AvbSettingsTest, SaveReplacesTheFileWholeAndLoadsBackTheSameSettings) {
@@ -152,7 +206,7 @@ TEST_F(AvbSettingsTest, SaveReplacesTheFileWholeAndLoadsBackTheSameSettings) {
     setSelectedInterfaces({{"dev", 96000}, {"absent \"one\"", 22050}});
     ASSERT_TRUE(setInterfaceSelected("z", true)) << "no rate to offer: selected at 0";
     setHalfXyBanks({"dev::ch-8", "absent \"one\"::ch-0"});
-    writeFile(file(), "a longer old file that must not survive in part: " + std::string(4096, 'x') + "\n");
+    writeFile(file(), "# a longer old file that must not survive in part: " + std::string(4096, 'x') + "\n");
 
     std::string error;
     ASSERT_TRUE(saveAvbSettings(file(), error)) << error;
