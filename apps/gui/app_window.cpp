@@ -1,5 +1,6 @@
 #include "apps/gui/app_window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <GLFW/glfw3.h>
@@ -96,6 +97,19 @@ void configureImGui(AppWindow& window) {
     mergeIcons(28.0f * s);
     io.FontDefault = window.bodyFont;
     applyStyle(s);
+}
+
+void fitNextWindow(ImVec2 size) {
+    // Where ImGui itself would first put a window, and the least room kept around it.
+    constexpr float kFirstOffset = 60, kMargin = 16;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImVec2 lo(vp->WorkPos.x + kMargin, vp->WorkPos.y + kMargin);
+    const ImVec2 hi(vp->WorkPos.x + vp->WorkSize.x - kMargin, vp->WorkPos.y + vp->WorkSize.y - kMargin);
+    const ImVec2 fitted(std::max(std::min(size.x, hi.x - lo.x), 1.0f), std::max(std::min(size.y, hi.y - lo.y), 1.0f));
+    const ImVec2 pos(std::max(lo.x, std::min(vp->WorkPos.x + kFirstOffset, hi.x - fitted.x)),
+                     std::max(lo.y, std::min(vp->WorkPos.y + kFirstOffset, hi.y - fitted.y)));
+    ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(fitted, ImGuiCond_FirstUseEver);
 }
 
 bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <imgui.h>
+
 struct GLFWwindow;
 struct ImFont;
 
@@ -36,5 +38,10 @@ void destroyAppWindow(AppWindow& window);
 // tests: ImGui settings, the six fonts for `contentScale`, the style and colours.
 // Requires a current ImGui context.
 void configureImGui(AppWindow& window);
+
+// Call before `Begin` of a secondary window: its first-use size, shrunk when
+// the main window is smaller, and a first place that keeps all of it (title
+// bar, close box, scroll bars) inside the main window.
+void fitNextWindow(ImVec2 size);
 
 }  // namespace orvane::gui

@@ -1,11 +1,13 @@
 #include "apps/gui/gui_application.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <GLFW/glfw3.h>
 
@@ -22,23 +24,35 @@ std::atomic<bool> gTerminateRequested{false};
 extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 
 // With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
-// printed once, so a whole-program test can click it with real input events.
+// printed once, so a whole-program test can click it with real input events,
+// and each change of a row's traffic animation ("row <id> traffic 1" or 0).
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
     void afterFrame() {
         if (!on_) return;
         for (const auto& [id, g] : lastDrawnRows()) {
-            if (!reported_.insert(id).second) continue;
-            const ImVec2 p = g.powerCentre();
-            std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
-            std::fflush(stdout);
+            if (reported_.insert(id).second) {
+                const ImVec2 p = g.powerCentre();
+                std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
+            }
+            const bool traffic = rowHasTraffic(id);
+            if (traffic != (traffic_.count(id) != 0)) {
+                if (traffic) {
+                    traffic_.insert(id);
+                } else {
+                    traffic_.erase(id);
+                }
+                std::printf("row %s traffic %d\n", id.c_str(), traffic ? 1 : 0);
+            }
         }
+        std::fflush(stdout);
     }
 
 private:
     bool on_;
     std::set<std::string> reported_;
+    std::set<std::string> traffic_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
@@ -74,6 +88,31 @@ private:
 
 }  // namespace
 
+bool frameChanged(const GuiState& gui, std::size_t& shownDigest) {
+    const std::size_t digest = shownSnapshotDigest(gui.snapshot);
+    const bool newSnapshot = digest != shownDigest;
+    shownDigest = digest;
+    return newSnapshot || gui.anyTaskRunning() || gui.applyPending || gui.rescanPending || gui.restartRequested ||
+           overviewAnimating() || ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown();
+}
+
+bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (!beginFrame(gui.window)) return false;
+    drawGuiFrame(gui);
+    const bool changed = frameChanged(gui, shownDigest);
+    endFrame(gui.window);
+    const auto plan = pacer.afterFrame(start, Clock::now(), changed);
+    if (plan.sleep > Clock::duration::zero()) std::this_thread::sleep_for(plan.sleep);
+    if (plan.waitForEvents > Clock::duration::zero()) {
+        const auto waitStart = Clock::now();
+        glfwWaitEventsTimeout(std::chrono::duration<double>(plan.waitForEvents).count());
+        pacer.afterWait(Clock::now() - waitStart, plan.waitForEvents);
+    }
+    return true;
+}
+
 int runGuiApplication() {
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
@@ -93,11 +132,11 @@ int runGuiApplication() {
         scanTask(gui);
         LayoutReport layout;
         OpenAtStart openAtStart(gui);
+        FramePacer pacer;
+        std::size_t shownDigest = 0;
         for (;;) {
             if (gTerminateRequested.load()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
-            if (!beginFrame(gui.window)) break;
-            drawGuiFrame(gui);
-            endFrame(gui.window);
+            if (!runFrame(gui, pacer, shownDigest)) break;
             layout.afterFrame();
             openAtStart.afterFrame();
             if (restartIfRequested(gui, startNewInstance)) break;

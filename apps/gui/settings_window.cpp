@@ -166,7 +166,7 @@ void drawSectionHeading(AppWindow& window, const std::string& title) {
 }
 
 void drawSettingsWindow(GuiState& gui) {
-    ImGui::SetNextWindowSize(ImVec2(620, 500), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(620, 500));
     if (ImGui::Begin("\xef\x80\x93  Settings", &gui.settingsOpen, ImGuiWindowFlags_NoCollapse)) {
         drawHostChoice(gui);
         drawWindowButtons(gui);
@@ -176,7 +176,7 @@ void drawSettingsWindow(GuiState& gui) {
 }
 
 void drawLinkLogsWindow(GuiState& gui) {
-    ImGui::SetNextWindowSize(ImVec2(900, 420), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(900, 420));
     if (ImGui::Begin("Link Logs", &gui.logsOpen, ImGuiWindowFlags_NoCollapse)) {
         ImGui::TextDisabled("Recent runtime messages. This window stays open while you keep working.");
         ImGui::Separator();
@@ -186,13 +186,19 @@ void drawLinkLogsWindow(GuiState& gui) {
         if (lines.empty()) {
             ImGui::TextDisabled("No logs yet.");
         } else {
+            // Long lines wrap at the window's edge rather than run out of sight.
+            ImGui::PushTextWrapPos(0.0f);
+            const ImVec2 first = ImGui::GetCursorScreenPos();
+            float right = first.x;
             for (const auto& line : lines) {
-                if (!gui.snapshot.lastError.empty() && line == gui.snapshot.lastError) {
-                    ImGui::TextColored(kRed, "%s", line.c_str());
-                } else {
-                    ImGui::TextUnformatted(line.c_str());
-                }
+                const bool error = !gui.snapshot.lastError.empty() && line == gui.snapshot.lastError;
+                if (error) ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+                ImGui::TextUnformatted(line.c_str());
+                if (error) ImGui::PopStyleColor();
+                right = std::max(right, ImGui::GetItemRectMax().x);
             }
+            ImGui::PopTextWrapPos();
+            noteItem("log-lines", first, ImVec2(right, ImGui::GetItemRectMax().y));
             if (atBottom) ImGui::SetScrollHereY(1.0f);
         }
         ImGui::EndChild();

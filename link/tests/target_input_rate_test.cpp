@@ -79,7 +79,8 @@ TEST_P(TargetInputRate, FallsToZeroASecondAfterTheLastPointsAndReturnsWithTheNex
 INSTANTIATE_TEST_SUITE_P(
     Ways, TargetInputRate,
     ::testing::Values(Submission{"stream", [](OrvaneTarget& target) { target.submitContinuous(chunk(480, 24000)); }},
-                      Submission{"replaced_frame", [](OrvaneTarget& target) { target.replaceFrame(frame(480, 24000)); }},
+                      Submission{"replaced_frame",
+                                 [](OrvaneTarget& target) { target.replaceFrame(frame(480, 24000)); }},
                       Submission{"queued_frame", [](OrvaneTarget& target) { target.submitFrame(frame(480, 24000)); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
@@ -90,8 +91,7 @@ TEST(TargetInputRateUnfed, NoSenderMeansNoInputAfterASecond) {
     orvane::platform::ManualClock clock;
     orvane::platform::ScopedClockOverride clockOverride{clock};
     orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 100000);
-    auto target =
-        makeOrvaneTarget(std::make_shared<IdleController>(), info, {}, std::make_shared<RuntimeLogger>());
+    auto target = makeOrvaneTarget(std::make_shared<IdleController>(), info, {}, std::make_shared<RuntimeLogger>());
     EXPECT_EQ(target->stats().inputPointRate, 30000u);
     clock.advanceMs(1001);
     EXPECT_EQ(target->stats().inputPointRate, 0u);
