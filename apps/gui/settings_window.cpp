@@ -35,7 +35,9 @@ void drawHostChoice(GuiState& gui) {
     const std::string preview = current != nullptr ? current->displayName : gui.options.virtualControllerId;
     ImGui::BeginDisabled(gui.anyTaskRunning() || gui.rescanPending);
     ImGui::SetNextItemWidth(260);
-    if (ImGui::BeginCombo("##settings-virtual-controller-host", preview.c_str())) {
+    const bool hostListOpen = ImGui::BeginCombo("##settings-virtual-controller-host", preview.c_str());
+    if (!hostListOpen) noteLastItem("default-host");
+    if (hostListOpen) {
         for (const auto& host : gui.hosts) {
             const bool selected = host.id == gui.options.virtualControllerId;
             if (ImGui::Selectable(host.displayName.c_str(), selected)) {
@@ -43,6 +45,7 @@ void drawHostChoice(GuiState& gui) {
                 saveDefaultHost(host.id);
                 gui.applyPending = true;
             }
+            noteLastItem("default-host:" + host.id);
             tooltipIfAny(host.description);
             if (selected) ImGui::SetItemDefaultFocus();
         }
@@ -90,7 +93,10 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
     }
     ImGui::BeginDisabled(busy);
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::BeginCombo("##driver", current != nullptr ? current->displayName.c_str() : "Choose a driver")) {
+    const bool driverListOpen = ImGui::BeginCombo("##driver", current != nullptr ? current->displayName.c_str()
+                                                                                 : "Choose a driver");
+    if (!driverListOpen) noteLastItem("driver:" + family);
+    if (driverListOpen) {
         for (const auto* r : regs) {
             const std::string label = r->displayName + (r->isDefault ? " (built-in)" : " (plugin)");
             const bool selected = r == current;
@@ -101,6 +107,7 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
                     applyDiscoverySettings(gui);
                 }
             }
+            noteLastItem("driver:" + family + ":" + r->typeId);
             tooltipIfAny(r->description);
             if (selected) ImGui::SetItemDefaultFocus();
         }
@@ -112,9 +119,12 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
 void drawFamilies(GuiState& gui) {
     drawSectionHeading(gui.window, "Controller Discovery");
     const bool busy = gui.anyTaskRunning() || gui.rescanPending;
-    if (!gui.editedDisabledTypes.empty() && ImGui::Button("\xef\x80\x8c  Enable All", ImVec2(150, 0))) {  // U+F00C
-        gui.editedDisabledTypes.clear();
-        applyDiscoverySettings(gui);
+    if (!gui.editedDisabledTypes.empty()) {
+        if (ImGui::Button("\xef\x80\x8c  Enable All", ImVec2(150, 0))) {  // U+F00C
+            gui.editedDisabledTypes.clear();
+            applyDiscoverySettings(gui);
+        }
+        noteLastItem("enable-all");
     }
     ImGui::Spacing();
     compat::beginBorderedChild("ControllerDiscoverySettings", ImVec2(0, 0), ImGuiWindowFlags_AlwaysVerticalScrollbar);
