@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 
 #include "apps/gui/desktop_actions.hpp"
 #include "apps/gui/gui_state.hpp"
@@ -35,6 +37,10 @@ public:
             if (reported_.insert(id).second) {
                 const ImVec2 p = g.powerCentre();
                 std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
+                // Where the controller card writes the unit's name.
+                std::printf("row %s name %d %d %d %d\n", id.c_str(), static_cast<int>(g.rightMin.x + 12),
+                            static_cast<int>(g.rightMin.y + 4), static_cast<int>(g.rightMax.x - 56),
+                            static_cast<int>(g.rightMax.y - 4));
             }
             const bool traffic = rowHasTraffic(id);
             if (traffic != (traffic_.count(id) != 0)) {
@@ -77,11 +83,26 @@ public:
     void afterFrame() {
         // New windows size themselves over their first frames.
         if (!on_ || ++frames_ != 5) return;
+        // Each open window's close box, as ImGui places it at the right of the title bar.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float box = ImGui::GetFontSize();
+        for (const auto& [name, title] : kTitles) {
+            const ImGuiWindow* w = ImGui::FindWindowByName(title);
+            if (w == nullptr || !w->WasActive) continue;
+            const float x0 = w->Pos.x + w->Size.x - 2 * style.FramePadding.x - box;
+            std::printf("window %s close %d %d %d %d\n", name, static_cast<int>(x0), static_cast<int>(w->Pos.y),
+                        static_cast<int>(x0 + box + 2 * style.FramePadding.x),
+                        static_cast<int>(w->Pos.y + box + 2 * style.FramePadding.y));
+        }
         std::printf("windows shown\n");
         std::fflush(stdout);
     }
 
 private:
+    static constexpr std::pair<const char*, const char*> kTitles[] = {{"settings", "\xef\x80\x93  Settings"},
+                                                                      {"logs", "Link Logs"},
+                                                                      {"plugins", "\xef\x81\x95  Plugins"},
+                                                                      {"avb", "AVB Setup"}};
     bool on_ = false;
     int frames_ = 0;
 };
