@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -34,6 +36,32 @@ void mergeIcons(float px) {
     config.FontDataOwnedByAtlas = false;
     ImGui::GetIO().Fonts->AddFontFromMemoryCompressedTTF(fonts::forkAwesome, static_cast<int>(fonts::forkAwesomeSize),
                                                          px, &config, kIconRange);
+}
+
+// Set when the system asks for a repaint (an uncovered or restored window
+// lost its contents). Main thread only, like GLFW's callbacks.
+bool gRepaintRequested = true;
+
+void onWindowRefresh(GLFWwindow*) { gRepaintRequested = true; }
+
+std::size_t drawDataDigest(const ImDrawData* data, int width, int height) {
+    std::size_t h = std::hash<int>{}(width)*31 + std::hash<int>{}(height);
+    const auto mix = [&h](const void* bytes, std::size_t n) {
+        h ^= std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(bytes), n)) + 0x9e3779b9 +
+             (h << 6) + (h >> 2);
+    };
+    if (data == nullptr) return h;
+    for (int k = 0; k < data->CmdListsCount; ++k) {
+        const ImDrawList* list = data->CmdLists[k];
+        mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
 }
 
 void applyStyle(float contentScale) {
@@ -128,6 +156,7 @@ bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {
     if (config.x >= 0 && config.y >= 0) glfwSetWindowPos(w, config.x, config.y);
     glfwMakeContextCurrent(w);
     glfwSwapInterval(1);
+    glfwSetWindowRefreshCallback(w, onWindowRefresh);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -150,10 +179,19 @@ bool beginFrame(AppWindow& window) {
     return true;
 }
 
-void endFrame(AppWindow& window) {
+bool endFrame(AppWindow& window) {
     ImGui::Render();
     int width = 0, height = 0;
     glfwGetFramebufferSize(window.glfwWindow, &width, &height);
+    // Software rendering and presentation cost far more than the frame's
+    // logic: a picture the window already shows is not drawn again.
+    const std::size_t digest = drawDataDigest(ImGui::GetDrawData(), width, height);
+    if (digest == window.shownDigest && !gRepaintRequested && !window.presentUnchanged && !compat::viewportsEnabled()) {
+        return false;
+    }
+    window.shownDigest = digest;
+    gRepaintRequested = false;
+    ++window.framesPresented;
     glViewport(0, 0, width, height);
     glClearColor(0.06f, 0.07f, 0.08f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -164,6 +202,7 @@ void endFrame(AppWindow& window) {
         glfwMakeContextCurrent(current);
     }
     glfwSwapBuffers(window.glfwWindow);
+    return true;
 }
 
 void destroyAppWindow(AppWindow& window) {

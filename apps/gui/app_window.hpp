@@ -3,6 +3,7 @@
 // ImGui context with the program's fonts and style, and the per-frame
 // wrappers. Main thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,11 +28,19 @@ struct AppWindow {
     ImFont* bodyFont = nullptr;
     ImFont* headingFont = nullptr;
     ImFont* titleFont = nullptr;
+    // What the window shows now, as a digest of the last presented frame's
+    // draw data: a frame that would draw the same picture is not presented.
+    std::size_t shownDigest = 0;
+    // Present every frame even when it draws what is shown (for measurements).
+    bool presentUnchanged = false;
+    std::uint64_t framesPresented = 0;
 };
 
 bool createAppWindow(AppWindow& window, const AppWindowConfig& config);
 bool beginFrame(AppWindow& window);
-void endFrame(AppWindow& window);
+// Renders and presents the frame unless it draws exactly what the window
+// already shows and the system asked for no repaint; true when presented.
+bool endFrame(AppWindow& window);
 void destroyAppWindow(AppWindow& window);
 
 // The parts of window creation that need no window, shared with the headless
