@@ -15,6 +15,9 @@
 #include "core/registry/controller_drivers.hpp"
 #include "gui_fixture.hpp"
 
+// Display sizes read as such in test names and messages.
+void PrintTo(const ImVec2& v, std::ostream* os) { *os << v.x << "x" << v.y; }
+
 using namespace orvane::gui;
 using orvane::gui::test::GuiFrames;
 using orvane::gui::test::slurp;
