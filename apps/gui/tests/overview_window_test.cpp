@@ -237,3 +237,19 @@ TEST_F(Overview, TheRouteMenuFocusesTheSelectedEntry) {
         imgui_.clickAt(ImVec2(790, 890), [&] { draw(); });  // closes the menu
     }
 }
+
+// The host badge's tooltip says where laser software reaches the unit: a host
+// bound to every address lists the machine's own addresses with the port.
+TEST_F(Overview, HostTooltipListsWhereTheHostIsReached) {
+    show(orvane_link::LinkState::Running, {rowOf("a1", true)}, {"a1"});
+    gui_->snapshot.links[0].hostAddress = "0.0.0.0";
+    gui_->snapshot.links[0].port = 7255;
+    gui_->linkByControllerId["a1"] = &gui_->snapshot.links[0];
+    imgui_.frame([&] { draw(); });
+    const RowGeometry g = row("a1");
+    imgui_.mouseTo(ImVec2(g.leftMax.x - 40, g.cy));
+    imgui_.frame([&] { draw(); });
+    const std::string shown = text();
+    EXPECT_NE(shown.find("Address: 127.0.0.1:7255"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0.0.0.0"), std::string::npos) << shown;
+}
