@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
-    glfwSwapInterval(0);  // measure the work, not the display's refresh
+    glfwSwapInterval(0);             // measure the work, not the display's refresh
+    window.presentUnchanged = true;  // and every frame's rendering, even of a still picture
 
     auto hostJournal = std::make_shared<orvane::test::FakeHostJournal>();
     hostJournal->behaviour.liveChanges = true;

@@ -128,6 +128,7 @@ OrvaneTarget::OrvaneTarget(std::shared_ptr<orvane::core::LaserController> contro
     rate = std::max(rate, kMinPointRate);
     pointRate_.store(rate);
     inputPointRate_.store(rate);
+    inputAt_.store(now());
     buffering_.store(true);
     controller_->setPointRate(rate);
     controller_->setOutputEnabled(true);
@@ -147,6 +148,7 @@ void OrvaneTarget::installPointCallback() {
 }
 
 void OrvaneTarget::setRate(std::uint32_t requested) {
+    inputAt_.store(now());
     if (requested == 0) return;
     std::uint32_t c = requested > maxPointRate_ ? maxPointRate_ : std::max(requested, kMinPointRate);
     inputPointRate_.store(c);
@@ -397,6 +399,7 @@ void OrvaneTarget::reset() {
     buffering_.store(true);
     frameReplacement_.store(false);
     inputPointRate_.store(pointRate_.load());
+    inputAt_.store(now());
     controllerPoints_.store(0);
     prefetchPoints_.store(0);
     transportPoints_.store(0);
@@ -435,7 +438,8 @@ RawTargetStats OrvaneTarget::rawStats() const {
     s.blankPointsInserted = blankPointsInserted_.load();
     s.pointsDropped = pointsDropped_.load();
     s.pointRate = pointRate_.load();
-    s.inputPointRate = inputPointRate_.load();
+    // A sender that stopped has no rate: readers see 0 a second after its last points.
+    s.inputPointRate = now() - inputAt_.load() > kInputIdleNs ? 0 : inputPointRate_.load();
     s.inputFramesPerSecond = inputFpsMilli_.load() / 1000.0;
     s.controllerFramesPerSecond = controllerFpsMilli_.load() / 1000.0;
     s.latencyMs = latencyMs_.load();

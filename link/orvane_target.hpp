@@ -74,6 +74,8 @@ public:
     static constexpr std::int64_t kUnderrunGapNs = 2'000'000'000;
     static constexpr std::int64_t kLatencyStepSpacingNs = 3'000'000'000;
     static constexpr std::int64_t kReportIntervalNs = 1'000'000'000;
+    // The input rate reads 0 once no points arrived for this long.
+    static constexpr std::int64_t kInputIdleNs = 1'000'000'000;
     // A standing backlog is judged over this window of fills.
     static constexpr std::int64_t kTrimWindowNs = 1'000'000'000;
     // A stream whose points all waited longer than the latency by more than
@@ -184,6 +186,8 @@ private:
     const bool autoLatency_;
     const std::shared_ptr<RuntimeLogger> logger_;
     std::atomic<std::uint32_t> inputPointRate_{0};
+    // When points last arrived (or the target was made or reset).
+    std::atomic<std::int64_t> inputAt_{0};
 
     // Guarded by mutex_.
     std::int64_t lastIncreaseAt_ = 0;

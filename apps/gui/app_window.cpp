@@ -1,6 +1,9 @@
 #include "apps/gui/app_window.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -33,6 +36,32 @@ void mergeIcons(float px) {
     config.FontDataOwnedByAtlas = false;
     ImGui::GetIO().Fonts->AddFontFromMemoryCompressedTTF(fonts::forkAwesome, static_cast<int>(fonts::forkAwesomeSize),
                                                          px, &config, kIconRange);
+}
+
+// Set when the system asks for a repaint (an uncovered or restored window
+// lost its contents). Main thread only, like GLFW's callbacks.
+bool gRepaintRequested = true;
+
+void onWindowRefresh(GLFWwindow*) { gRepaintRequested = true; }
+
+std::size_t drawDataDigest(const ImDrawData* data, int width, int height) {
+    std::size_t h = std::hash<int>{}(width)*31 + std::hash<int>{}(height);
+    const auto mix = [&h](const void* bytes, std::size_t n) {
+        h ^= std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(bytes), n)) + 0x9e3779b9 +
+             (h << 6) + (h >> 2);
+    };
+    if (data == nullptr) return h;
+    for (int k = 0; k < data->CmdListsCount; ++k) {
+        const ImDrawList* list = data->CmdLists[k];
+        mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
 }
 
 void applyStyle(float contentScale) {
@@ -98,6 +127,19 @@ void configureImGui(AppWindow& window) {
     applyStyle(s);
 }
 
+void fitNextWindow(ImVec2 size) {
+    // Where ImGui itself would first put a window, and the least room kept around it.
+    constexpr float kFirstOffset = 60, kMargin = 16;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImVec2 lo(vp->WorkPos.x + kMargin, vp->WorkPos.y + kMargin);
+    const ImVec2 hi(vp->WorkPos.x + vp->WorkSize.x - kMargin, vp->WorkPos.y + vp->WorkSize.y - kMargin);
+    const ImVec2 fitted(std::max(std::min(size.x, hi.x - lo.x), 1.0f), std::max(std::min(size.y, hi.y - lo.y), 1.0f));
+    const ImVec2 pos(std::max(lo.x, std::min(vp->WorkPos.x + kFirstOffset, hi.x - fitted.x)),
+                     std::max(lo.y, std::min(vp->WorkPos.y + kFirstOffset, hi.y - fitted.y)));
+    ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(fitted, ImGuiCond_FirstUseEver);
+}
+
 bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {
     if (!glfwInit()) {
         std::fputs("Failed to initialise GLFW\n", stderr);
@@ -114,6 +156,7 @@ bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {
     if (config.x >= 0 && config.y >= 0) glfwSetWindowPos(w, config.x, config.y);
     glfwMakeContextCurrent(w);
     glfwSwapInterval(1);
+    glfwSetWindowRefreshCallback(w, onWindowRefresh);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -136,10 +179,19 @@ bool beginFrame(AppWindow& window) {
     return true;
 }
 
-void endFrame(AppWindow& window) {
+bool endFrame(AppWindow& window) {
     ImGui::Render();
     int width = 0, height = 0;
     glfwGetFramebufferSize(window.glfwWindow, &width, &height);
+    // Software rendering and presentation cost far more than the frame's
+    // logic: a picture the window already shows is not drawn again.
+    const std::size_t digest = drawDataDigest(ImGui::GetDrawData(), width, height);
+    if (digest == window.shownDigest && !gRepaintRequested && !window.presentUnchanged && !compat::viewportsEnabled()) {
+        return false;
+    }
+    window.shownDigest = digest;
+    gRepaintRequested = false;
+    ++window.framesPresented;
     glViewport(0, 0, width, height);
     glClearColor(0.06f, 0.07f, 0.08f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -150,6 +202,7 @@ void endFrame(AppWindow& window) {
         glfwMakeContextCurrent(current);
     }
     glfwSwapBuffers(window.glfwWindow);
+    return true;
 }
 
 void destroyAppWindow(AppWindow& window) {

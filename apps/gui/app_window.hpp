@@ -3,8 +3,11 @@
 // ImGui context with the program's fonts and style, and the per-frame
 // wrappers. Main thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <imgui.h>
 
 struct GLFWwindow;
 struct ImFont;
@@ -25,16 +28,29 @@ struct AppWindow {
     ImFont* bodyFont = nullptr;
     ImFont* headingFont = nullptr;
     ImFont* titleFont = nullptr;
+    // What the window shows now, as a digest of the last presented frame's
+    // draw data: a frame that would draw the same picture is not presented.
+    std::size_t shownDigest = 0;
+    // Present every frame even when it draws what is shown (for measurements).
+    bool presentUnchanged = false;
+    std::uint64_t framesPresented = 0;
 };
 
 bool createAppWindow(AppWindow& window, const AppWindowConfig& config);
 bool beginFrame(AppWindow& window);
-void endFrame(AppWindow& window);
+// Renders and presents the frame unless it draws exactly what the window
+// already shows and the system asked for no repaint; true when presented.
+bool endFrame(AppWindow& window);
 void destroyAppWindow(AppWindow& window);
 
 // The parts of window creation that need no window, shared with the headless
 // tests: ImGui settings, the six fonts for `contentScale`, the style and colours.
 // Requires a current ImGui context.
 void configureImGui(AppWindow& window);
+
+// Call before `Begin` of a secondary window: its first-use size, shrunk when
+// the main window is smaller, and a first place that keeps all of it (title
+// bar, close box, scroll bars) inside the main window.
+void fitNextWindow(ImVec2 size);
 
 }  // namespace orvane::gui

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "apps/gui/app_window.hpp"
 #include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "drivers/avb/avb_settings.hpp"
@@ -202,7 +203,7 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
         state.loaded = false;
         return false;
     }
-    ImGui::SetNextWindowSize(ImVec2(650, 480), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(650, 480));
     if (!ImGui::Begin("AVB Setup", &open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();
         return false;

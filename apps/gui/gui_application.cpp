@@ -1,13 +1,17 @@
 #include "apps/gui/gui_application.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 
 #include "apps/gui/desktop_actions.hpp"
 #include "apps/gui/gui_state.hpp"
@@ -22,23 +26,39 @@ std::atomic<bool> gTerminateRequested{false};
 extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 
 // With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
-// printed once, so a whole-program test can click it with real input events.
+// printed once, so a whole-program test can click it with real input events,
+// and each change of a row's traffic animation ("row <id> traffic 1" or 0).
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
     void afterFrame() {
         if (!on_) return;
         for (const auto& [id, g] : lastDrawnRows()) {
-            if (!reported_.insert(id).second) continue;
-            const ImVec2 p = g.powerCentre();
-            std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
-            std::fflush(stdout);
+            if (reported_.insert(id).second) {
+                const ImVec2 p = g.powerCentre();
+                std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
+                // Where the controller card writes the unit's name.
+                std::printf("row %s name %d %d %d %d\n", id.c_str(), static_cast<int>(g.rightMin.x + 12),
+                            static_cast<int>(g.rightMin.y + 4), static_cast<int>(g.rightMax.x - 56),
+                            static_cast<int>(g.rightMax.y - 4));
+            }
+            const bool traffic = rowHasTraffic(id);
+            if (traffic != (traffic_.count(id) != 0)) {
+                if (traffic) {
+                    traffic_.insert(id);
+                } else {
+                    traffic_.erase(id);
+                }
+                std::printf("row %s traffic %d\n", id.c_str(), traffic ? 1 : 0);
+            }
         }
+        std::fflush(stdout);
     }
 
 private:
     bool on_;
     std::set<std::string> reported_;
+    std::set<std::string> traffic_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
@@ -63,16 +83,56 @@ public:
     void afterFrame() {
         // New windows size themselves over their first frames.
         if (!on_ || ++frames_ != 5) return;
+        // Each open window's close box, as ImGui places it at the right of the title bar.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float box = ImGui::GetFontSize();
+        for (const auto& [name, title] : kTitles) {
+            const ImGuiWindow* w = ImGui::FindWindowByName(title);
+            if (w == nullptr || !w->WasActive) continue;
+            const float x0 = w->Pos.x + w->Size.x - 2 * style.FramePadding.x - box;
+            std::printf("window %s close %d %d %d %d\n", name, static_cast<int>(x0), static_cast<int>(w->Pos.y),
+                        static_cast<int>(x0 + box + 2 * style.FramePadding.x),
+                        static_cast<int>(w->Pos.y + box + 2 * style.FramePadding.y));
+        }
         std::printf("windows shown\n");
         std::fflush(stdout);
     }
 
 private:
+    static constexpr std::pair<const char*, const char*> kTitles[] = {{"settings", "\xef\x80\x93  Settings"},
+                                                                      {"logs", "Link Logs"},
+                                                                      {"plugins", "\xef\x81\x95  Plugins"},
+                                                                      {"avb", "AVB Setup"}};
     bool on_ = false;
     int frames_ = 0;
 };
 
 }  // namespace
+
+bool frameChanged(const GuiState& gui, std::size_t& shownDigest) {
+    const std::size_t digest = shownSnapshotDigest(gui.snapshot);
+    const bool newSnapshot = digest != shownDigest;
+    shownDigest = digest;
+    return newSnapshot || gui.anyTaskRunning() || gui.applyPending || gui.rescanPending || gui.restartRequested ||
+           overviewAnimating() || ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown();
+}
+
+bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (!beginFrame(gui.window)) return false;
+    drawGuiFrame(gui);
+    const bool changed = frameChanged(gui, shownDigest);
+    endFrame(gui.window);
+    const auto plan = pacer.afterFrame(start, Clock::now(), changed);
+    if (plan.sleep > Clock::duration::zero()) std::this_thread::sleep_for(plan.sleep);
+    if (plan.waitForEvents > Clock::duration::zero()) {
+        const auto waitStart = Clock::now();
+        glfwWaitEventsTimeout(std::chrono::duration<double>(plan.waitForEvents).count());
+        pacer.afterWait(Clock::now() - waitStart, plan.waitForEvents);
+    }
+    return true;
+}
 
 int runGuiApplication() {
     AppWindow window;
@@ -93,11 +153,11 @@ int runGuiApplication() {
         scanTask(gui);
         LayoutReport layout;
         OpenAtStart openAtStart(gui);
+        FramePacer pacer;
+        std::size_t shownDigest = 0;
         for (;;) {
             if (gTerminateRequested.load()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
-            if (!beginFrame(gui.window)) break;
-            drawGuiFrame(gui);
-            endFrame(gui.window);
+            if (!runFrame(gui, pacer, shownDigest)) break;
             layout.afterFrame();
             openAtStart.afterFrame();
             if (restartIfRequested(gui, startNewInstance)) break;

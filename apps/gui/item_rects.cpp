@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <imgui_internal.h>
+
 namespace orvane::gui {
 
 namespace {
@@ -15,9 +17,11 @@ std::unordered_map<std::string, ItemRect>& rects() {
 
 void clearItemRects() { rects().clear(); }
 
-void noteLastItem(const std::string& name) { noteItem(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+void noteLastItem(const std::string& name) {
+    rects()[name] = ItemRect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetItemID()};
+}
 
-void noteItem(const std::string& name, ImVec2 min, ImVec2 max) { rects()[name] = ItemRect{min, max}; }
+void noteItem(const std::string& name, ImVec2 min, ImVec2 max) { rects()[name] = ItemRect{min, max, 0}; }
 
 std::optional<ItemRect> itemRect(const std::string& name) {
     const auto it = rects().find(name);

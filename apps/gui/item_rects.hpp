@@ -12,6 +12,7 @@ namespace orvane::gui {
 
 struct ItemRect {
     ImVec2 min, max;
+    ImGuiID id = 0;  // the item's ImGui id (0 for a rectangle noted by hand)
     ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
 };
 

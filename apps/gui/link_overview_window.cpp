@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
+#include "platform/interface_addresses.hpp"
 
 namespace orvane::gui {
 
@@ -19,6 +21,7 @@ constexpr float kPi = 3.14159265358979f;
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
 std::vector<std::pair<std::string, RowGeometry>> gRows;
+std::set<std::string> gTrafficRows;
 
 // Everything one row shows, from its snapshot row and the GUI state.
 struct RowView {
@@ -103,6 +106,20 @@ void lastErrorLines(const GuiState& gui, const RowView& v) {
     }
 }
 
+// Where laser software reaches the row's virtual controller: a host bound to
+// every address is reached at each of the machine's own.
+std::vector<std::string> hostAddressLines(const RowView& v) {
+    if (v.link == nullptr || v.link->hostAddress.empty()) {
+        return v.address.empty() ? std::vector<std::string>{} : std::vector<std::string>{v.address};
+    }
+    const std::vector<std::string> interfaces = v.link->hostAddress == "0.0.0.0"
+                                                    ? orvane::platform::interfaceIPv4Addresses()
+                                                    : std::vector<std::string>{};
+    auto lines = orvane::platform::reachableAddresses(v.link->hostAddress, v.link->port, interfaces);
+    if (lines.empty()) lines.push_back(v.address);
+    return lines;
+}
+
 void rowTooltips(const GuiState& gui, const RowView& v, bool controllerBadge, bool hostBadge) {
     if (controllerBadge) {
         ImGui::BeginTooltip();
@@ -127,7 +144,7 @@ void rowTooltips(const GuiState& gui, const RowView& v, bool controllerBadge, bo
             ImGui::TextDisabled("ID: %s", v.effectiveHostId.c_str());
         }
         ImGui::TextDisabled("Route: %s", v.routeIsDefault ? "Default" : "Per-controller");
-        if (!v.address.empty()) ImGui::TextDisabled("Address: %s", v.address.c_str());
+        for (const auto& address : hostAddressLines(v)) ImGui::TextDisabled("Address: %s", address.c_str());
         ImGui::Text("State: %s", v.hostWord.c_str());
         lastErrorLines(gui, v);
         ImGui::EndTooltip();
@@ -139,11 +156,11 @@ void routePopup(GuiState& gui, const RowView& v) {
     bool clicked = false;
     const std::string& id = v.row->id;
     const std::string defaultLabel = "Default: " + gui.defaultHostName;
-    if (v.routeIsDefault) ImGui::SetItemDefaultFocus();
     if (ImGui::Selectable(defaultLabel.c_str(), v.routeIsDefault)) {
         gui.hostRoutes.erase(id);
         clicked = true;
     }
+    if (v.routeIsDefault) ImGui::SetItemDefaultFocus();
     noteLastItem("route:" + defaultLabel);
     ImGui::Separator();
     const auto route = gui.hostRoutes.find(id);
@@ -176,6 +193,7 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     const float width = std::max(72.0f, ImGui::GetContentRegionAvail().x - 4);
     ImGui::Dummy(ImVec2(width, 44));
     gRows.emplace_back(row.id, g);
+    if (v.traffic) gTrafficRows.insert(row.id);
 
     const bool windowHovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     const ImVec2 power = g.powerCentre();
@@ -250,6 +268,7 @@ void drawCommandBar(GuiState& gui) {
     if (gui.scanBusy || gui.rescanPending) {
         ImGui::BeginDisabled();
         ImGui::Button(gui.scanBusy ? "Scanning..." : "Rescanning...", button);
+        noteLastItem("command:scan");
         ImGui::EndDisabled();
     } else {
         ImGui::BeginDisabled(gui.startBusy || gui.stopBusy);
@@ -262,6 +281,7 @@ void drawCommandBar(GuiState& gui) {
                 scanTask(gui);
             }
         }
+        noteLastItem("command:scan");
         ImGui::EndDisabled();
     }
     ImGui::SameLine();
@@ -279,19 +299,25 @@ void drawCommandBar(GuiState& gui) {
         gui.applyPending = true;
     }
     noteLastItem("start-all");
+    noteLastItem("command:all");
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button("\xef\x80\x93  Settings", button)) gui.settingsOpen = true;
 
     ImGui::Spacing();
-    ImGui::TextColored(runtimeStateColor(gui.snapshot.state), "%s", orvane_link::linkStateName(gui.snapshot.state));
-    ImGui::SameLine();
-    ImGui::TextWrapped("%s", gui.snapshot.statusText.c_str());
+    const char* stateWord = orvane_link::linkStateName(gui.snapshot.state);
+    ImGui::TextColored(runtimeStateColor(gui.snapshot.state), "%s", stateWord);
+    // The status text often is just the state's own word: say it once.
+    if (!gui.snapshot.statusText.empty() && gui.snapshot.statusText != stateWord) {
+        ImGui::SameLine();
+        ImGui::TextWrapped("%s", gui.snapshot.statusText.c_str());
+    }
     if (failedWithError) {
         ImGui::TextColored(ImVec4(0.95f, 0.34f, 0.34f, 1.0f), "%s", gui.snapshot.lastError.c_str());
     } else {
-        ImGui::TextDisabled("%zu linkable controllers | %zu enabled | %zu active endpoints", gui.linkableCount,
-                            gui.countEnabledLinkable(), static_cast<std::size_t>(gui.snapshot.activeLinkCount));
+        ImGui::TextDisabled("%s", linkCountsLine(gui.linkableCount, gui.countEnabledLinkable(),
+                                                 static_cast<std::size_t>(gui.snapshot.activeLinkCount))
+                                      .c_str());
     }
     ImGui::EndChild();
 }
@@ -299,6 +325,18 @@ void drawCommandBar(GuiState& gui) {
 }  // namespace
 
 const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows() { return gRows; }
+
+std::string linkCountsLine(std::size_t linkable, std::size_t enabled, std::size_t active) {
+    const auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return counted(linkable, "linkable controller", "linkable controllers") + " | " + std::to_string(enabled) +
+           " enabled | " + counted(active, "active endpoint", "active endpoints");
+}
+
+bool overviewAnimating() { return !gTrafficRows.empty(); }
+
+bool rowHasTraffic(const std::string& controllerId) { return gTrafficRows.count(controllerId) != 0; }
 
 RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
     const float w = std::max(72.0f, availableWidth - 4);
@@ -320,6 +358,7 @@ RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
 
 void drawLinkOverviewWindow(GuiState& gui) {
     gRows.clear();
+    gTrafficRows.clear();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);

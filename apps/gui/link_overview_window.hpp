@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ void subtractInterval(std::vector<Interval>& list, float a, float b);
 
 ImVec4 runtimeStateColor(orvane_link::LinkState state);
 
+// "2 linkable controllers | 1 enabled | 1 active endpoint".
+std::string linkCountsLine(std::size_t linkable, std::size_t enabled, std::size_t active);
+
 // Where a row's parts lie, for drawing and for tests that click them.
 struct RowGeometry {
     ImVec2 leftMin, leftMax, rightMin, rightMax;
@@ -48,5 +52,8 @@ RowGeometry rowGeometry(ImVec2 origin, float availableWidth);
 // Rows drawn in the last frame, by controller id (the route menu's entries are
 // noted as "route:<label>" in item_rects.hpp).
 const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows();
+// Whether the last frame drew a moving wire (of any row, or of this one).
+bool overviewAnimating();
+bool rowHasTraffic(const std::string& controllerId);
 
 }  // namespace orvane::gui

@@ -177,17 +177,20 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
 void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
                    const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options) {
     ImGui::PushID(row.path.c_str());
+    const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
+    const bool remove = options.allowRemove && row.removable && row.pathExists;
+    // With buttons on the line, the label and dot sit level with the buttons' text.
+    const float lift = (reveal || remove) ? ImGui::GetStyle().FramePadding.y : 0.0f;
+    if (reveal || remove) ImGui::AlignTextToFramePadding();
     const float f = ImGui::GetFontSize();
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 0.38f * f, p.y + 0.5f * f), 0.38f * f,
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 0.38f * f, p.y + lift + 0.5f * f), 0.38f * f,
                                                 stateColour(row.state), 24);
     ImGui::Dummy(ImVec2(2 * 0.38f * f + 4, f));
     ImGui::SameLine();
     const std::string& label = !row.name.empty() ? row.name : !row.fileName.empty() ? row.fileName : row.path;
     const bool open = ImGui::TreeNode("plugin", "%s", label.c_str());
     noteLastItem("plugin-row:" + row.path);
-    const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
-    const bool remove = options.allowRemove && row.removable && row.pathExists;
     if (reveal || remove) {
         ImGui::SameLine();
         float width = (reveal ? 74.0f : 0.0f) + (remove ? 86.0f : 0.0f);
@@ -267,7 +270,7 @@ void setFileDialogProgramForTesting(const std::string& program) {
 
 void showPluginsWindow(GuiState& gui) {
     if (!gui.pluginsOpen) return;
-    ImGui::SetNextWindowSize(ImVec2(720, 520), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(720, 520));
     if (gui.pluginsFocusRequest) ImGui::SetNextWindowFocus();
     if (!ImGui::Begin("\xef\x81\x95  Plugins", &gui.pluginsOpen)) {  // U+F055
         ImGui::End();

@@ -35,7 +35,9 @@ void drawHostChoice(GuiState& gui) {
     const std::string preview = current != nullptr ? current->displayName : gui.options.virtualControllerId;
     ImGui::BeginDisabled(gui.anyTaskRunning() || gui.rescanPending);
     ImGui::SetNextItemWidth(260);
-    if (ImGui::BeginCombo("##settings-virtual-controller-host", preview.c_str())) {
+    const bool hostListOpen = ImGui::BeginCombo("##settings-virtual-controller-host", preview.c_str());
+    if (!hostListOpen) noteLastItem("default-host");
+    if (hostListOpen) {
         for (const auto& host : gui.hosts) {
             const bool selected = host.id == gui.options.virtualControllerId;
             if (ImGui::Selectable(host.displayName.c_str(), selected)) {
@@ -43,6 +45,7 @@ void drawHostChoice(GuiState& gui) {
                 saveDefaultHost(host.id);
                 gui.applyPending = true;
             }
+            noteLastItem("default-host:" + host.id);
             tooltipIfAny(host.description);
             if (selected) ImGui::SetItemDefaultFocus();
         }
@@ -90,7 +93,10 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
     }
     ImGui::BeginDisabled(busy);
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::BeginCombo("##driver", current != nullptr ? current->displayName.c_str() : "Choose a driver")) {
+    const bool driverListOpen = ImGui::BeginCombo("##driver", current != nullptr ? current->displayName.c_str()
+                                                                                 : "Choose a driver");
+    if (!driverListOpen) noteLastItem("driver:" + family);
+    if (driverListOpen) {
         for (const auto* r : regs) {
             const std::string label = r->displayName + (r->isDefault ? " (built-in)" : " (plugin)");
             const bool selected = r == current;
@@ -101,6 +107,7 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
                     applyDiscoverySettings(gui);
                 }
             }
+            noteLastItem("driver:" + family + ":" + r->typeId);
             tooltipIfAny(r->description);
             if (selected) ImGui::SetItemDefaultFocus();
         }
@@ -112,9 +119,12 @@ void drawDriverChoice(GuiState& gui, const std::string& family, const Registrati
 void drawFamilies(GuiState& gui) {
     drawSectionHeading(gui.window, "Controller Discovery");
     const bool busy = gui.anyTaskRunning() || gui.rescanPending;
-    if (!gui.editedDisabledTypes.empty() && ImGui::Button("\xef\x80\x8c  Enable All", ImVec2(150, 0))) {  // U+F00C
-        gui.editedDisabledTypes.clear();
-        applyDiscoverySettings(gui);
+    if (!gui.editedDisabledTypes.empty()) {
+        if (ImGui::Button("\xef\x80\x8c  Enable All", ImVec2(150, 0))) {  // U+F00C
+            gui.editedDisabledTypes.clear();
+            applyDiscoverySettings(gui);
+        }
+        noteLastItem("enable-all");
     }
     ImGui::Spacing();
     compat::beginBorderedChild("ControllerDiscoverySettings", ImVec2(0, 0), ImGuiWindowFlags_AlwaysVerticalScrollbar);
@@ -166,7 +176,7 @@ void drawSectionHeading(AppWindow& window, const std::string& title) {
 }
 
 void drawSettingsWindow(GuiState& gui) {
-    ImGui::SetNextWindowSize(ImVec2(620, 500), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(620, 500));
     if (ImGui::Begin("\xef\x80\x93  Settings", &gui.settingsOpen, ImGuiWindowFlags_NoCollapse)) {
         drawHostChoice(gui);
         drawWindowButtons(gui);
@@ -176,7 +186,7 @@ void drawSettingsWindow(GuiState& gui) {
 }
 
 void drawLinkLogsWindow(GuiState& gui) {
-    ImGui::SetNextWindowSize(ImVec2(900, 420), ImGuiCond_FirstUseEver);
+    fitNextWindow(ImVec2(900, 420));
     if (ImGui::Begin("Link Logs", &gui.logsOpen, ImGuiWindowFlags_NoCollapse)) {
         ImGui::TextDisabled("Recent runtime messages. This window stays open while you keep working.");
         ImGui::Separator();
@@ -186,13 +196,19 @@ void drawLinkLogsWindow(GuiState& gui) {
         if (lines.empty()) {
             ImGui::TextDisabled("No logs yet.");
         } else {
+            // Long lines wrap at the window's edge rather than run out of sight.
+            ImGui::PushTextWrapPos(0.0f);
+            const ImVec2 first = ImGui::GetCursorScreenPos();
+            float right = first.x;
             for (const auto& line : lines) {
-                if (!gui.snapshot.lastError.empty() && line == gui.snapshot.lastError) {
-                    ImGui::TextColored(kRed, "%s", line.c_str());
-                } else {
-                    ImGui::TextUnformatted(line.c_str());
-                }
+                const bool error = !gui.snapshot.lastError.empty() && line == gui.snapshot.lastError;
+                if (error) ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+                ImGui::TextUnformatted(line.c_str());
+                if (error) ImGui::PopStyleColor();
+                right = std::max(right, ImGui::GetItemRectMax().x);
             }
+            ImGui::PopTextWrapPos();
+            noteItem("log-lines", first, ImVec2(right, ImGui::GetItemRectMax().y));
             if (atBottom) ImGui::SetScrollHereY(1.0f);
         }
         ImGui::EndChild();

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
@@ -89,6 +93,80 @@ int runTool(const std::vector<std::string>& argv, const std::string& display, st
     return status ? *status : -1;
 }
 
+// A screenshot as RGB pixels, read from the binary PPM that ImageMagick writes.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    // Pixels in [x0, x1) × [y0, y1) whose every channel is at least `level`.
+    int brightPixels(int x0, int y0, int x1, int y1, int level) const {
+        int n = 0;
+        for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
+            for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+                const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+                n += (p[0] >= level && p[1] >= level && p[2] >= level) ? 1 : 0;
+            }
+        }
+        return n;
+    }
+};
+
+Picture readPpm(const std::filesystem::path& path) {
+    Picture pic;
+    std::ifstream in(path, std::ios::binary);
+    // Header fields, with the comment lines ImageMagick may put between them.
+    const auto field = [&]() {
+        std::string token;
+        while (in >> token && token[0] == '#') {
+            std::string rest;
+            std::getline(in, rest);
+        }
+        return token;
+    };
+    const std::string magic = field();
+    const std::string w = field(), h = field(), m = field();
+    in.get();
+    if (w.empty() || h.empty() || m.empty() || w.size() > 5 || h.size() > 5 || m.size() > 5) return {};
+    pic.width = std::atoi(w.c_str());
+    pic.height = std::atoi(h.c_str());
+    const int maxValue = std::atoi(m.c_str());
+    if (magic != "P6" || maxValue != 255 || pic.width <= 0 || pic.height <= 0 || pic.width > 4096 ||
+        pic.height > 4096) {
+        return {};
+    }
+    pic.rgb.resize(static_cast<std::size_t>(pic.width) * pic.height * 3);
+    in.read(reinterpret_cast<char*>(pic.rgb.data()), static_cast<std::streamsize>(pic.rgb.size()));
+    if (!in) return {};
+    return pic;
+}
+
+// The program's 800 × 900 window as a PNG in the build's artifacts, and its pixels.
+Picture screenshot(const std::string& display, const std::string& name) {
+    std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
+    const std::string png = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-" + name + ".png";
+    orvane::test::TempDir dir;
+    const std::string ppm = (dir.path() / "shot.ppm").string();
+    std::filesystem::remove(png);
+    std::string out;
+    const int rc = runTool({"sh", "-c",
+                            "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 +repage " + png +
+                                " && /usr/bin/convert " + png + " " + ppm},
+                           display, &out);
+    EXPECT_EQ(rc, 0) << out;
+    return readPpm(ppm);
+}
+
+// The numbers after `prefix` on each output line that begins with it.
+std::vector<std::pair<std::string, std::vector<int>>> reportedRects(const std::string& out, const std::string& kind) {
+    std::vector<std::pair<std::string, std::vector<int>>> found;
+    const std::regex line(kind + " (\\S+) (?:close|name) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        found.push_back(
+            {m[1].str(), {std::stoi(m[2].str()), std::stoi(m[3].str()), std::stoi(m[4].str()), std::stoi(m[5].str())}});
+    }
+    return found;
+}
+
 // Asks the window titled "Orvane Link" to close as a window manager's close
 // button does (defined at the end: Xlib's macros clash with GoogleTest's).
 bool requestClose(const std::string& displayName);
@@ -154,9 +232,20 @@ void linkByClickAndEnd(Ending ending) {
     const auto report = orvane::test::analysePattern(unit.points(), pattern);
     EXPECT_GE(report.matching * 100, report.lit * 99) << "lit points off the pattern";
 
-    const std::string shot = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-overview.png";
-    std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
-    runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot}, display.name());
+    // The wire moves while points arrive and stops within about a second of the sender.
+    EXPECT_TRUE(program.process().waitForOutput("row 001122AABBCC traffic 1", 10s)) << program.transcript();
+    EXPECT_TRUE(program.process().waitForOutput("row 001122AABBCC traffic 0", 10s))
+        << "the wire still moves after the sender stopped\n"
+        << program.transcript();
+
+    // The controller card writes the unit's name where the program says it does.
+    const Picture overview = screenshot(display.name(), "overview");
+    ASSERT_EQ(overview.width, 800);
+    const auto names = reportedRects(program.process().stdoutText(), "row");
+    ASSERT_EQ(names.size(), 1u) << program.process().stdoutText();
+    const auto& r = names[0].second;
+    EXPECT_GE(overview.brightPixels(r[0], r[1], r[2], r[3], 170), 30) << "no name drawn on the unit's card";
+    EXPECT_EQ(overview.brightPixels(r[0], r[3] + 8, r[2], r[3] + 20, 170), 0) << "text below the last card";
 
     if (ending == Ending::Terminate) {
         ASSERT_TRUE(program.process().signal(SIGTERM));
@@ -193,14 +282,19 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
         GuiProgram program;
         ASSERT_TRUE(program.start(display.name(), name));
         ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
-        const std::string shot = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-" + name + ".png";
-        std::filesystem::remove(shot);
-        std::string out;
-        EXPECT_EQ(runTool({"sh", "-c", "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 " + shot},
-                          display.name(), &out),
-                  0)
-            << out;
-        EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u) << shot;
+        const Picture pic = screenshot(display.name(), name);
+        ASSERT_EQ(pic.width, 800) << name;
+        ASSERT_EQ(pic.height, 900) << name;
+        // The window's close box lies inside the frame and its cross is drawn there.
+        const auto boxes = reportedRects(program.process().stdoutText(), "window");
+        ASSERT_EQ(boxes.size(), 1u) << program.process().stdoutText();
+        EXPECT_EQ(boxes[0].first, name);
+        const auto& b = boxes[0].second;
+        EXPECT_GE(b[0], 0) << name;
+        EXPECT_GE(b[1], 0) << name;
+        EXPECT_LE(b[2], 800) << name;
+        EXPECT_LE(b[3], 900) << name;
+        EXPECT_GE(pic.brightPixels(b[0], b[1], b[2], b[3], 200), 4) << "no close box drawn for " << name;
         ASSERT_TRUE(program.process().signal(SIGTERM));
         const auto status = program.process().waitExit(20s);
         ASSERT_TRUE(status) << "still running\n" << program.transcript();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
 #include "gui_fixture.hpp"
@@ -59,18 +61,27 @@ TEST_F(SettingsWindow, EnablingTheIdnFamilyRewritesTheFileAndScans) {
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning(); }));
 }
 
-// While the link runs, a family change stops it and rescans before starting again.
+// While the link runs, a family change stops it and rescans before starting
+// again: the host instance is stopped and a new one made, the family is
+// discovered afresh and its unit started again.
 TEST_F(SettingsWindow, AFamilyChangeWhileRunningRescansThroughAStop) {
     gui_->enabledControllerIds = {"a1"};
     scanTask(*gui_);
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+    const int hostsBefore = orvane::gui::test::guiHosts().first->created();
+    journal_->clear();
     gui_->editedDisabledTypes = {"IDN"};
     applyDiscoverySettings(*gui_);
     EXPECT_TRUE(gui_->rescanPending);
     frame();
-    EXPECT_TRUE(gui_->stopBusy || gui_->startBusy || !gui_->rescanPending);
+    EXPECT_TRUE(gui_->stopBusy) << "a running link rescans through a stop";
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && !gui_->rescanPending && link("a1") != nullptr; }));
     EXPECT_EQ(gui_->snapshot.state, orvane_link::LinkState::Running);
+    EXPECT_GT(orvane::gui::test::guiHosts().first->created(), hostsBefore) << "the host was not started anew";
+    const auto lines = journal_->lines();
+    const auto discovered = std::find(lines.begin(), lines.end(), "Alpha discover");
+    ASSERT_NE(discovered, lines.end()) << "no rescan";
+    EXPECT_NE(std::find(discovered, lines.end(), "Alpha start a1"), lines.end());
 }
 
 // A discovered controller whose plugin has settings gets a tree node; an
