@@ -158,12 +158,14 @@ std::size_t countOf(const std::vector<std::uint8_t>& letters, char letter) {
 }
 
 // The unit begins once when the link starts, and again only to recover from
-// a run-dry: never for a rate or a stream that ends.
+// a run-dry (one may still be under way): never stopped for a rate or a
+// stream that ends.
 void expectOneBeginPerRunDry(const EtherDreamEmulator& unit, const std::string& context) {
     const auto letters = unit.commandLetters();
-    const auto dry = unit.stats().underruns;
+    const auto dry = unit.stats().underruns;  // read after: it only grows
     const std::string sent(letters.begin(), letters.end());
-    EXPECT_EQ(countOf(letters, 'b'), 1 + dry) << context << ": the stream restarted\n" << sent;
+    EXPECT_GE(countOf(letters, 'b'), 1u) << context << "\n" << sent;
+    EXPECT_LE(countOf(letters, 'b'), 1 + dry) << context << ": the stream restarted\n" << sent;
     EXPECT_EQ(countOf(letters, 's'), 0u) << context << ": the stream was stopped\n" << sent;
 }
 
