@@ -164,6 +164,8 @@ void expectOneBeginPerRunDry(const EtherDreamEmulator& unit, const std::string& 
     const auto letters = unit.commandLetters();
     const auto dry = unit.stats().underruns;  // read after: it only grows
     const std::string sent(letters.begin(), letters.end());
+    std::cout << "[ figures  ] " << context << ": begins " << countOf(letters, 'b') << ", unit ran dry " << dry
+              << " times\n";
     EXPECT_GE(countOf(letters, 'b'), 1u) << context << "\n" << sent;
     EXPECT_LE(countOf(letters, 'b'), 1 + dry) << context << ": the stream restarted\n" << sent;
     EXPECT_EQ(countOf(letters, 's'), 0u) << context << ": the stream was stopped\n" << sent;
