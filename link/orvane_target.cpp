@@ -230,8 +230,10 @@ SubmitResult OrvaneTarget::submitContinuous(PointChunk chunk) {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
+        // Points in the stream end the frames' repeats.
+        repeat_.clear();
+        dropRepeatsLocked(false);
         appendLocked(chunk.points, lastSubmitAt_);
-        standInPoints_ = 0;
         dropped = dropPolicyCount(queue_, live);
         queue_.dropFront(dropped);
         queuedAfter = queue_.size();
@@ -277,18 +279,33 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
         std::lock_guard lock(mutex_);
         hasData_ = true;
         lastSubmitAt_ = now();
-        // A repeat (a frame that keeps the prefetch) stands in while the next
-        // frame is late. If it has not begun to play it gives way whole: cut
-        // by the live limit it would start mid-drawing and hold the new frame
-        // back by its length for as long as the stream runs.
-        if (frame.clearPrefetch && standInPoints_ > 0 && queue_.size() >= standInPoints_) {
-            gaveWay = standInPoints_;
-            dropBackLocked(gaveWay);
+        // A repeat stands in while the next frame is late: it gives way to
+        // the new frame, begun or not (the frame was drawn whole before). A
+        // sender's frame that has begun plays on whole; one still waiting
+        // gives way whole when the older points would hold the new frame
+        // back beyond the live limit.
+        if (frame.clearPrefetch) gaveWay = dropRepeatsLocked(true);
+        const std::uint64_t head = headLocked();
+        while (queue_.size() > t && !frames_.empty() && frames_.back().first >= head &&
+               frames_.back().first + frames_.back().count == queuedTotal_) {
+            const std::uint64_t waiting = queuedTotal_ - frames_.back().first;
+            gaveWay += waiting;
+            dropBackLocked(waiting);
         }
+        // Points ahead of the frames (a stream before them) are cut by the limit.
         const std::uint64_t older = queue_.size();
-        if (older > t) dropped = older - t;
+        const std::uint64_t loose = frames_.empty() ? older
+                                                    : (frames_.front().first > head ? frames_.front().first - head : 0);
+        if (older > t) dropped = std::min(older - t, loose);
         queue_.dropFront(dropped);
+        const std::uint64_t first = queuedTotal_;
         appendLocked(fresh, lastSubmitAt_);
+        frames_.push_back({first, total, !frame.clearPrefetch, false});
+        if (frame.repeat) {
+            repeat_.assign(fresh.begin(), fresh.end());
+        } else {
+            repeat_.clear();
+        }
         // The capacity bounds memory: older points go first.
         const std::uint64_t size = queue_.size();
         if (queueCapacity_ < downstream + size) {
@@ -296,7 +313,7 @@ SubmitResult OrvaneTarget::replaceFrame(FrameSubmission frame) {
             queue_.dropFront(over);
             dropped += over;
         }
-        standInPoints_ = frame.clearPrefetch ? 0 : total;
+        pruneFramesLocked();
         queuedAfter = queue_.size();
     }
     if (dropped + gaveWay > 0) pointsDropped_.fetch_add(dropped + gaveWay);
@@ -568,6 +585,7 @@ void OrvaneTarget::reportStats() {
 
 bool OrvaneTarget::staleLocked(std::int64_t t) const {
     if (!hasData_) return true;
+    if (!repeat_.empty()) return false;
     return queue_.empty() && t - lastSubmitAt_ >= kStaleNs;
 }
 
@@ -660,12 +678,63 @@ void OrvaneTarget::dropBackLocked(std::uint64_t count) {
     queue_.dropBack(static_cast<std::size_t>(count));
     queuedTotal_ -= count;
     while (!arrivals_.empty() && arrivals_.back().first >= queuedTotal_) arrivals_.pop_back();
+    while (!frames_.empty() && frames_.back().first >= queuedTotal_) frames_.pop_back();
+    if (!frames_.empty() && frames_.back().first + frames_.back().count > queuedTotal_)
+        frames_.back().count = queuedTotal_ - frames_.back().first;
+}
+
+void OrvaneTarget::pruneFramesLocked() {
+    const std::uint64_t head = headLocked();
+    while (!frames_.empty() && frames_.front().first + frames_.front().count <= head) frames_.pop_front();
+}
+
+std::uint64_t OrvaneTarget::dropRepeatsLocked(bool forNewFrame) {
+    pruneFramesLocked();
+    const std::uint64_t head = headLocked();
+    std::uint64_t dropped = 0;
+    // Only a repeat that ends the queue: stream points may follow one.
+    const auto givesWay = [&](const FrameMark& mark) {
+        if (mark.first + mark.count != queuedTotal_) return false;
+        return forNewFrame ? mark.repeat : mark.copy && mark.first >= head;
+    };
+    while (!frames_.empty() && givesWay(frames_.back())) {
+        const std::uint64_t from = std::max(frames_.back().first, head);
+        // The target's own copies were never received: not counted.
+        if (!frames_.back().copy) dropped += queuedTotal_ - from;
+        dropBackLocked(queuedTotal_ - from);
+        // What is left of a begun one has played.
+        if (!frames_.empty() && frames_.back().repeat && frames_.back().first < head) frames_.pop_back();
+    }
+    return dropped;
+}
+
+void OrvaneTarget::queueRepeatsLocked(std::uint64_t needed, std::int64_t at) {
+    if (repeat_.empty()) return;
+    while (queue_.size() < needed) {
+        frames_.push_back({queuedTotal_, repeat_.size(), true, true});
+        appendLocked(repeat_, at);
+    }
+}
+
+std::uint64_t OrvaneTarget::pointsBeforeRepeatsLocked() const {
+    const std::uint64_t head = headLocked();
+    for (const auto& mark : frames_) {
+        if (mark.copy) return mark.first > head ? mark.first - head : 0;
+    }
+    return queue_.size();
+}
+
+void OrvaneTarget::endFrameRepeats() {
+    std::lock_guard lock(mutex_);
+    repeat_.clear();
+    dropRepeatsLocked(false);
 }
 
 void OrvaneTarget::clearQueueLocked() {
     queue_.clear();
     arrivals_.clear();
-    standInPoints_ = 0;
+    frames_.clear();
+    repeat_.clear();
 }
 
 std::int64_t OrvaneTarget::headAgeAtPlayLocked(std::int64_t t, std::uint64_t downstream) {
@@ -798,6 +867,9 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
 
     if (view.replacing) {
         trimWindowStart_ = 0;
+        // The newest frame again, whole, rather than a dark gap: the unit
+        // never waits for a sender that has nothing new to draw.
+        queueRepeatsLocked(request.needMin, view.now);
     } else {
         // A point's wait counts everything ahead of it in the controller,
         // including what fills handed over since its figure was read.
@@ -810,8 +882,13 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
         trimBacklogLocked(view.now, view.available + view.downstream, view.target, headAgeAtPlayLocked(view.now, held));
     }
     buffering_.store(false);
+    std::uint64_t take = request.needMax;
+    // Repeats go out only as far as the unit needs them, so that a newer
+    // frame finds them still queued and takes their place.
+    if (view.replacing) take = std::min(take, std::max<std::uint64_t>(request.needMin, pointsBeforeRepeatsLocked()));
     const std::size_t wrote = queue_.popFrontInto(
-        out, static_cast<std::size_t>(std::min<std::uint64_t>(request.needMax, static_cast<std::uint64_t>(SIZE_MAX))));
+        out, static_cast<std::size_t>(std::min<std::uint64_t>(take, static_cast<std::uint64_t>(SIZE_MAX))));
+    if (view.replacing) pruneFramesLocked();
     pointsDelivered_.fetch_add(wrote);
     if (wrote > 0) {
         lastPoint_ = out.back();

@@ -101,6 +101,7 @@ public:
     void applyScannerSync(std::int64_t colourDelayNs, bool enabled) override;
     virtual_controller::TargetStats stats() const override;
     void reset() override;
+    void endFrameRepeats() override;
 
     // The controller's point source; runs on its worker thread.
     void fillPoints(const orvane::core::PointFillRequest& request, std::vector<orvane::core::LaserPoint>& out);
@@ -134,7 +135,20 @@ private:
     // Queue changes that keep the arrival marks in step.
     void appendLocked(std::span<const orvane::core::LaserPoint> points, std::int64_t at);
     void dropBackLocked(std::uint64_t count);
-    void clearQueueLocked();  // a stand-in repeat goes with it
+    void clearQueueLocked();  // the frame to repeat goes with it
+    // Where the queue's first point stands among all points ever queued.
+    std::uint64_t headLocked() const { return queuedTotal_ - queue_.size(); }
+    // Forgets the frames that have played out.
+    void pruneFramesLocked();
+    // Repeats at the back of the queue give way: all of them, begun or not,
+    // to a new frame (`forNewFrame`); else only the target's own copies not
+    // yet begun. Returns the received points dropped (not the copies).
+    std::uint64_t dropRepeatsLocked(bool forNewFrame);
+    // Queues whole copies of the frame to repeat until `needed` points are
+    // queued (none without such a frame).
+    void queueRepeatsLocked(std::uint64_t needed, std::int64_t at);
+    // Queued points ahead of the first repeat.
+    std::uint64_t pointsBeforeRepeatsLocked() const;
     // Every point fills handed to the controller: queued ones and blanks.
     std::uint64_t pointsHandedOut() const { return pointsDelivered_.load() + blankPointsInserted_.load(); }
     // How long the queue's first point will have waited since it arrived
@@ -195,9 +209,21 @@ private:
     std::uint64_t missingAccumulator_ = 0;
     mutable std::mutex mutex_;
     PointQueue queue_;
-    // Points of a repeated frame at the back of queue_ (0: none); it has not
-    // begun to play while queue_ holds at least that many.
-    std::uint64_t standInPoints_ = 0;
+    // The replaced frames in queue_, oldest first: where each begins among
+    // all points ever queued, its length, whether it is a repeat (a copy the
+    // target made, or one handed in without clearing the prefetch) and
+    // whether the target made it. A frame whose first point left the queue
+    // has begun.
+    struct FrameMark {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        bool repeat = false;
+        bool copy = false;
+    };
+    std::deque<FrameMark> frames_;
+    // The newest frame, played again whole while no newer one comes; empty
+    // for a frame marked once, after a close and for continuous points.
+    std::vector<orvane::core::LaserPoint> repeat_;
     orvane::core::LaserPoint lastPoint_ = orvane::core::kPaddingPoint;
     bool lastPointValid_ = false;
     bool hasData_ = false;

@@ -29,6 +29,8 @@ struct FrameSubmission {
     std::optional<std::uint32_t> pointRate;
     std::optional<std::uint64_t> targetTime;  // steady ns
     bool clearPrefetch = false;
+    // Played again, whole, for as long as no newer frame arrives (replaceFrame).
+    bool repeat = false;
 };
 
 struct TargetStats {
@@ -73,6 +75,8 @@ public:
     virtual void applyScannerSync(std::int64_t colourDelayNs, bool enabled) = 0;
     virtual TargetStats stats() const = 0;
     virtual void reset() = 0;
+    // The sender closed: the frame playing ends whole, no repeat follows.
+    virtual void endFrameRepeats() {}
 };
 
 }  // namespace orvane_link::virtual_controller

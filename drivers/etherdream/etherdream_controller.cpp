@@ -217,6 +217,8 @@ void EtherDreamController::resetConnectionState() {
     rebootRequiredReported_ = false;
     retryPending_ = false;
     playedSinceRecovery_ = false;
+    resend_.clear();
+    refusedAfterRunDry_ = false;
     txSequence_ = 0;
     txHistory_.clear();
     cycle_ = {};
@@ -455,6 +457,7 @@ void EtherDreamController::streamStep() {
         pingWhileNotStreaming();
         return;
     }
+    if (resendRefusedPoints()) return;
     const EtherDreamStreamLevels levels = streamLevels();
     const std::int64_t delay = sleepUntilTargetIsDue(levels);
     if (delay > 0 && !isRunning()) return;
@@ -563,6 +566,8 @@ void EtherDreamController::sendData() {
 
     packet_.setDataHeader(static_cast<std::uint16_t>(points.size()));
     for (const auto& p : points) packet_.appendPoint(p);
+    inFlight_.swap(points);
+    refusedAfterRunDry_ = false;
     const std::int64_t sendStart = now();
     const auto r = sendCommand(false);
     if (r.ok) {
@@ -570,8 +575,24 @@ void EtherDreamController::sendData() {
         onDataAck(r.status, now() - sendStart);
     } else if (r.failureClass >= EtherDreamCommandResult::IoFailure) {
         handleFailure("data command", r.error);
+    } else if (r.failureClass == EtherDreamCommandResult::Refused && refusedAfterRunDry_) {
+        resend_.swap(inFlight_);
     }
+    refusedAfterRunDry_ = false;
+    inFlight_.clear();
     pointBuffer().clear();
+}
+
+bool EtherDreamController::resendRefusedPoints() {
+    if (resend_.empty() || isPlaying(lastStatus_)) return false;
+    cycle_ = {};  // no request of ours: nothing to judge for starvation
+    auto& points = pointBuffer();
+    points.swap(resend_);
+    resend_.clear();
+    // They play first after the restart: the start blanking is theirs.
+    applyStartBlanking(points);
+    sendData();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/laser_controller.hpp"
 #include "core/log.hpp"
@@ -110,6 +111,8 @@ private:
     std::int64_t sleepUntilTargetIsDue(const EtherDreamStreamLevels& levels);
     bool fetchPoints(const EtherDreamStreamLevels& levels);
     void sendData();
+    // Sends the points a unit refused when it ran dry; false when none wait.
+    bool resendRefusedPoints();
     EtherDreamCommandResult sendCommand(bool forced);
     EtherDreamCommandResult readReply(std::uint8_t expected, bool forced, std::uint64_t sequence);
     int estimateFill();
@@ -171,6 +174,12 @@ private:
     bool firmwareQueryDisabled_ = false;
     bool retryPending_ = false;         // wait kRetryPauseMs before the next command
     bool playedSinceRecovery_ = false;  // a 'd' was acknowledged while playing since the last run-dry
+    // The points of the 'd' awaiting its reply. A unit that ran dry refuses
+    // the next 'd': its points go out again first once the unit is prepared,
+    // so the drawing goes on where it stopped instead of with a hole.
+    std::vector<core::LaserPoint> inFlight_;
+    std::vector<core::LaserPoint> resend_;
+    bool refusedAfterRunDry_ = false;
     struct LineRecord {
         std::int64_t last = 0;
         std::uint64_t held = 0;

@@ -124,6 +124,8 @@ void EtherDreamController::handleRefusalInvalid(EtherDreamCommandResult& result,
         reportWarning("network.buffer_underflow");
         resetStreamState();
         startRecovery("invalid_data_idle", s, sequence);
+        // Its points were never played: they go out again after the restart.
+        refusedAfterRunDry_ = true;
         // It played what it was sent before running dry: restart it at once.
         // A unit that runs dry again before playing anything waits.
         if (playedSinceRecovery_) retryPending_ = false;

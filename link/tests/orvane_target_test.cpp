@@ -273,7 +273,8 @@ TEST_F(TargetTest, ContinuousOverflowDropsTheOldestAtABlankMove) {
 }
 
 // A replaced frame is one drawing and is queued whole; the live limit (1500
-// points here) only bounds the older points still ahead of it.
+// points here) only bounds the older stream points still ahead of it: a
+// frame that has begun to play is never cut.
 TEST_F(TargetTest, ReplacedFrameIsQueuedWholeBehindAtMostTheLiveLimitOfOlderPoints) {
     auto target = make();
     target->submitContinuous(chunkAt30k(lit(800, 50000)));
@@ -301,17 +302,19 @@ TEST_F(TargetTest, ReplacedFrameIsQueuedWholeBehindAtMostTheLiveLimitOfOlderPoin
     EXPECT_EQ(out.front(), lit(1, 50000)[0]);
     EXPECT_EQ(out[800], lit(1, 0)[0]);
 
-    // 9900 older points: all but the last 1500 go, counted as dropped.
+    // 9900 older points, all of the frame that has begun: it plays on
+    // whole, nothing is cut from it.
     frame.pointRate = 20000;  // a declared rate is taken
     r = target->replaceFrame(frame);
-    EXPECT_EQ(r.dropped, 8400u);
+    EXPECT_EQ(r.dropped, 0u);
     EXPECT_EQ(r.queued, 10000u);
-    EXPECT_EQ(r.stats.queuedPoints, 11500u);
-    EXPECT_EQ(r.stats.pointsDropped, 8400u);
+    EXPECT_EQ(r.stats.queuedPoints, 19900u);
+    EXPECT_EQ(r.stats.pointsDropped, 0u);
     EXPECT_EQ(target->pointRate(), 20000u);
-    out = fill(*target, 1501, 1501);
-    EXPECT_EQ(out.front(), lit(1, 8500)[0]);
-    EXPECT_EQ(out[1500], lit(1, 0)[0]);
+    out = fill(*target, 9901, 9901);
+    EXPECT_EQ(out.front(), lit(1, 100)[0]);
+    EXPECT_EQ(out[9899], lit(1, 9999)[0]);
+    EXPECT_EQ(out[9900], lit(1, 0)[0]);
 }
 
 // Frames of 2000 points at 30000 points/s (67 ms, longer than the 50 ms
@@ -340,11 +343,10 @@ TEST_F(TargetTest, FramesLongerThanTheLatencyArriveWhole) {
     EXPECT_EQ(target->rawStats().underruns, 0u);
 }
 
-// The host repeats a frame while the next is late. The next frame arriving
-// just after a repeat was queued finds it unplayed: the repeat gives way
-// whole, so the old frame ends whole and the new one follows at once. A repeat
-// already playing stays, as any older points do.
-TEST_F(TargetTest, ANewFrameReplacesARepeatThatHasNotBegunToPlay) {
+// A repeat stands in while the next frame is late, and gives way to it: one
+// not yet begun goes whole, one begun stops where it is (the frame was drawn
+// whole before it). The new frame follows at once, whole.
+TEST_F(TargetTest, ANewFrameReplacesARepeat) {
     const auto frameAt = [](int first) {
         FrameSubmission f;
         f.slices.push_back(PointChunk{lit(2000, first), 66667, std::nullopt});
@@ -365,21 +367,69 @@ TEST_F(TargetTest, ANewFrameReplacesARepeatThatHasNotBegunToPlay) {
         auto out = fill(*target, 200 + playedOfRepeat, 200 + playedOfRepeat);
         drawn.insert(drawn.end(), out.begin(), out.end());
         const auto r = target->replaceFrame(frameAt(10000));
-        const std::uint64_t leftOfRepeat = playedOfRepeat == 0 ? 0 : 2000 - playedOfRepeat;
-        EXPECT_EQ(r.dropped, 2000 - playedOfRepeat - leftOfRepeat);
-        EXPECT_EQ(r.stats.queuedPoints, leftOfRepeat + 2000);
-        out = fill(*target, leftOfRepeat + 2000, leftOfRepeat + 2000);
+        EXPECT_EQ(r.dropped, 2000 - playedOfRepeat);
+        EXPECT_EQ(r.stats.queuedPoints, 2000u);
+        out = fill(*target, 2000, 2000);
         drawn.insert(drawn.end(), out.begin(), out.end());
 
         std::vector<LaserPoint> expected = lit(2000, 0);
-        const auto repeat = lit(2000, 0);
-        if (playedOfRepeat > 0) expected.insert(expected.end(), repeat.begin(), repeat.end());
+        const auto repeat = lit(static_cast<int>(playedOfRepeat), 0);
+        expected.insert(expected.end(), repeat.begin(), repeat.end());
         const auto next = lit(2000, 10000);
         expected.insert(expected.end(), next.begin(), next.end());
         ASSERT_EQ(drawn.size(), expected.size());
         for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], expected[k]) << k;
         EXPECT_EQ(target->rawStats().underruns, 0u);
     }
+}
+
+// A frame marked to repeat is played again, whole and back to back, for as
+// long as no newer frame comes, however much the controller asks for at a
+// time; a close ends the repeats once the copy playing is whole. A frame not
+// so marked plays once, then blanks at its last point fill in.
+TEST_F(TargetTest, AMarkedFrameRepeatsWholeUntilANewerFrameOrAClose) {
+    const auto frameAt = [](int first, bool repeat) {
+        FrameSubmission f;
+        f.slices.push_back(PointChunk{lit(300, first), 10000, std::nullopt});
+        f.clearPrefetch = true;
+        f.repeat = repeat;
+        return f;
+    };
+    auto target = make();
+    target->replaceFrame(frameAt(0, true));
+    std::vector<LaserPoint> drawn;
+    // Requests of every size: the unit asks for what it needs.
+    for (const std::uint64_t n : {100, 250, 700, 1, 449, 300, 1200}) {
+        const auto out = fill(*target, n, n + 3000);
+        ASSERT_GE(out.size(), n);
+        drawn.insert(drawn.end(), out.begin(), out.end());
+    }
+    ASSERT_GE(drawn.size(), 3000u);
+    for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], lit(1, static_cast<int>(k % 300))[0]) << k;
+
+    // A newer frame: the copy begun stops, the new frame follows whole.
+    const std::size_t begun = drawn.size() % 300;
+    target->replaceFrame(frameAt(5000, true));
+    auto out = fill(*target, 650, 650);
+    for (std::size_t k = 0; k < 650; ++k) ASSERT_EQ(out[k], lit(1, 5000 + static_cast<int>(k % 300))[0]) << k;
+    EXPECT_GT(begun, 0u);
+
+    // The close: the copy playing (50 of its points played) ends whole,
+    // then blanks at its last point.
+    target->endFrameRepeats();
+    out = fill(*target, 400, 400);
+    for (std::size_t k = 0; k < 250; ++k) ASSERT_EQ(out[k], lit(1, 5050 + static_cast<int>(k))[0]) << k;
+    for (std::size_t k = 250; k < 400; ++k) {
+        ASSERT_EQ(out[k].x, lit(1, 5299)[0].x) << k;
+        ASSERT_EQ(out[k].r, 0.0f) << k;
+    }
+
+    // Marked once: played once.
+    target->replaceFrame(frameAt(9000, false));
+    out = fill(*target, 600, 600);
+    for (std::size_t k = 0; k < 300; ++k) ASSERT_EQ(out[k], lit(1, 9000 + static_cast<int>(k))[0]) << k;
+    for (std::size_t k = 300; k < 600; ++k) ASSERT_EQ(out[k].r, 0.0f) << k;
+    EXPECT_EQ(target->rawStats().pointsReceived, 900u);
 }
 
 // A producer and a device at exactly 30000 points/s (300 points each 10 ms)

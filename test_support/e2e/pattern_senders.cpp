@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "platform/clock.hpp"
@@ -151,40 +152,60 @@ bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::v
     return sent;
 }
 
-std::int16_t framePointX(std::size_t k) { return static_cast<std::int16_t>(-30000 + static_cast<int>(k % 2001) * 29); }
+std::int16_t framePointStep(std::size_t pointsPerFrame) {
+    return static_cast<std::int16_t>(pointsPerFrame <= 2001 ? 29 : 58000 / pointsPerFrame);
+}
+std::int16_t framePointX(std::size_t k, std::size_t pointsPerFrame) {
+    const std::size_t n = std::max<std::size_t>(pointsPerFrame, 1);
+    return static_cast<std::int16_t>(-30000 + static_cast<int>(k % n) * framePointStep(n));
+}
 std::int16_t framePointY(std::size_t f) { return static_cast<std::int16_t>(-20000 + static_cast<int>(f % 40) * 1000); }
 
 bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
                        double framesPerSecond, std::string& error, std::vector<std::int64_t>* sentAtNs) {
-    if (pointsPerFrame < 2 || framesPerSecond <= 0.0) {
-        error = "a frame needs two points and a rate";
+    FrameStream stream;
+    stream.frames = frames;
+    stream.pointsPerFrame = pointsPerFrame;
+    stream.framesPerSecond = framesPerSecond;
+    return sendFramesOverIdn(port, serviceId, stream, error, sentAtNs);
+}
+
+bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, const FrameStream& stream, std::string& error,
+                       std::vector<std::int64_t>* sentAtNs) {
+    const std::size_t n = stream.pointsPerFrame;
+    if (n < 2 || n > 5000 || stream.framesPerSecond <= 0.0) {
+        error = "a frame needs 2 to 5000 points and a rate";
         return false;
     }
     const int fd = connectLoopbackUdp(port, error);
     if (fd < 0) return false;
     const auto send = [fd](const idn::Bytes& datagram) { return sendDatagram(fd, datagram); };
     auto& clock = platform::steadyClock();
-    const auto periodNs = static_cast<std::int64_t>(1e9 / framesPerSecond);
-    const auto durationUs = static_cast<std::uint32_t>(periodNs / 1000);
+    const auto periodNs = static_cast<std::int64_t>(1e9 / stream.framesPerSecond);
+    const auto durationUs = stream.pointRate != 0
+                                ? static_cast<std::uint32_t>(std::llround((n - 1) * 1e6 / stream.pointRate))
+                                : static_cast<std::uint32_t>(periodNs / 1000);
     idn::StreamWriter writer(0, idn::layoutXY16RGB8(), serviceId);
     const std::int64_t start = clock.nowNs();
     std::int64_t lastSent = start - periodNs;
     bool sent = true;
-    for (std::size_t f = 0; f < frames && sent; ++f) {
-        std::vector<idn::TestSample> samples(pointsPerFrame);
-        for (std::size_t k = 0; k < pointsPerFrame; ++k) {
-            samples[k].x = framePointX(k);
+    for (std::size_t f = 0; f < stream.frames && sent; ++f) {
+        std::vector<idn::TestSample> samples(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            samples[k].x = framePointX(k, n);
             samples[k].y = framePointY(f);
-            samples[k].red = 255;
+            samples[k].red = 0xFFFF;  // the 8-bit field takes the high byte
         }
         // A late sender does not burst to catch up: a receiver may rightly
         // skip a frame that a newer one overtook.
         clock.sleepUntil(std::max(start + static_cast<std::int64_t>(f) * periodNs, lastSent + periodNs / 2));
         lastSent = clock.nowNs();
-        writer.setTimestamp(static_cast<std::uint32_t>(1000 + f * durationUs));
-        sent = send(writer.frame(samples, durationUs));
+        writer.setTimestamp(static_cast<std::uint32_t>(1000 + f * (periodNs / 1000)));
+        sent = send(writer.frame(samples, durationUs, false, stream.once));
         if (sentAtNs) sentAtNs->push_back(clock.nowNs());
     }
+    if (sent && stream.closeAfter.count() > 0)
+        clock.sleepUntil(clock.nowNs() + static_cast<std::int64_t>(stream.closeAfter.count()) * 1'000'000);
     if (sent) send(writer.close());
     ::close(fd);
     if (!sent) error = "sending IDN-Stream frames failed";

@@ -31,16 +31,33 @@ bool sendPatternOverOrvane(std::uint16_t port, const std::vector<PatternPoint>& 
 bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
                         const PatternStream& stream, std::string& error);
 
-// Sends `frames` discrete IDN frames of `pointsPerFrame` samples to service
-// `serviceId` at 127.0.0.1:`port`, `framesPerSecond` of them a second on the
-// process clock, each lasting one frame period; then closes the channel.
-// Frame f point k sits at framePointX(k), framePointY(f), lit red, so a
-// receiver can tell frames and their order apart. The first sample of each
-// frame is its start point. `sentAtNs`, when given, receives each frame's send
-// time on the process clock, so a caller can tell a late sender.
+// Discrete IDN frames: `frames` of `pointsPerFrame` samples, `framesPerSecond`
+// of them a second on the process clock. Frame f point k sits at
+// framePointX(k, pointsPerFrame), framePointY(f), lit red, so a receiver can
+// tell frames and their order apart. The first sample of each frame is its
+// start point.
+struct FrameStream {
+    std::size_t frames = 0;
+    std::size_t pointsPerFrame = 0;
+    double framesPerSecond = 30.0;
+    // Each frame lasts its intervals at this rate; 0: one frame period.
+    std::uint32_t pointRate = 0;
+    bool once = false;  // frames marked "once": scanned once, not repeated
+    // Pause between the last frame and the close.
+    std::chrono::milliseconds closeAfter{0};
+};
+
+// Sends the frames to service `serviceId` at 127.0.0.1:`port`, then closes
+// the channel. `sentAtNs`, when given, receives each frame's send time on the
+// process clock, so a caller can tell a late sender.
+bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, const FrameStream& stream, std::string& error,
+                       std::vector<std::int64_t>* sentAtNs = nullptr);
+// The same with each frame lasting one frame period.
 bool sendFramesOverIdn(std::uint16_t port, std::uint8_t serviceId, std::size_t frames, std::size_t pointsPerFrame,
                        double framesPerSecond, std::string& error, std::vector<std::int64_t>* sentAtNs = nullptr);
-std::int16_t framePointX(std::size_t k);
+// Frame points lie this far apart in x: 29 up to 2001 points a frame.
+std::int16_t framePointStep(std::size_t pointsPerFrame);
+std::int16_t framePointX(std::size_t k, std::size_t pointsPerFrame = 2001);
 std::int16_t framePointY(std::size_t f);
 
 }  // namespace orvane::test

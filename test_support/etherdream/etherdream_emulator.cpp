@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,7 @@ struct EtherDreamEmulator::Impl {
     bool greeting = true;
     std::uint8_t greetingResponse = etherdream::kRespAck;
     bool runsDry = false;
+    int dryBeforeData = 0;
     bool silent = false;
     std::uint8_t delayCommand = 0;
     int delayMs = 0;
@@ -99,6 +101,15 @@ struct EtherDreamEmulator::Impl {
     std::vector<EtherDreamPoint> receivedPoints;
     std::vector<EtherDreamUnderrun> underrunRecords;
     EtherDreamEmulatorStats stats;
+    // The points the buffer holds, oldest first, and those that played.
+    std::deque<EtherDreamPoint> buffered;
+    std::vector<EtherDreamPoint> played;
+
+    void playLocked(std::uint64_t count) {
+        count = std::min<std::uint64_t>(count, buffered.size());
+        played.insert(played.end(), buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(count));
+        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(count));
+    }
 
     // Plays the buffer up to `until` (0 = now); earlier than a previous
     // call changes nothing. Caller holds the mutex.
@@ -114,6 +125,7 @@ struct EtherDreamEmulator::Impl {
         playedSinceAnchor = due;
         st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness - played);
         st.pointCount += static_cast<std::uint32_t>(played);
+        playLocked(played);
         if (st.bufferFullness == 0) {
             const auto dry = anchorNs +
                              static_cast<std::int64_t>(static_cast<long double>(lastDue) * 1e9L / st.pointRate);
@@ -126,6 +138,7 @@ struct EtherDreamEmulator::Impl {
         underrunRecords.push_back({dryNs != 0 ? dryNs : now, now});
         st.playbackState = kIdle;
         st.bufferFullness = 0;
+        buffered.clear();
         st.playbackFlags |= etherdream::kPlaybackFlagUnderflow;
         ++stats.underruns;
     }
@@ -133,6 +146,7 @@ struct EtherDreamEmulator::Impl {
     void stopPlaybackLocked() {
         st.playbackState = kIdle;
         st.bufferFullness = 0;
+        buffered.clear();
         st.pointRate = 0;
     }
 
@@ -163,6 +177,12 @@ struct EtherDreamEmulator::Impl {
         // when it answers.
         advance(cfg.judgeAtArrival ? s.firstByteNs : 0);
         if (runsDry && st.playbackState == kPlaying) runDryLocked();
+        if (s.command == etherdream::kCmdData && dryBeforeData > 0 && --dryBeforeData == 0 &&
+            st.playbackState == kPlaying) {
+            st.pointCount += st.bufferFullness;
+            playLocked(buffered.size());
+            runDryLocked();
+        }
         EtherDreamReceivedCommand rec;
         rec.command = s.command;
         rec.connection = s.connection;
@@ -230,6 +250,7 @@ struct EtherDreamEmulator::Impl {
                 if (st.lightEngineState != kReady || st.playbackState != kIdle) return etherdream::kRespInvalid;
                 st.playbackState = kPrepared;
                 st.bufferFullness = 0;
+                buffered.clear();
                 st.playbackFlags &= static_cast<std::uint16_t>(~etherdream::kPlaybackFlagUnderflow);
                 return etherdream::kRespAck;
             case etherdream::kCmdBegin:
@@ -255,9 +276,11 @@ struct EtherDreamEmulator::Impl {
                     ++stats.overflows;
                     return overflowResponse;
                 }
-                for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t k = 0; k < n; ++k) {
                     receivedPoints.push_back(
                         etherdream::readEtherDreamPoint(s.payload.data() + k * etherdream::kPointSize));
+                    buffered.push_back(receivedPoints.back());
+                }
                 st.bufferFullness = static_cast<std::uint16_t>(st.bufferFullness + n);
                 return etherdream::kRespAck;
             }
@@ -561,6 +584,10 @@ void EtherDreamEmulator::setRunsDry(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->runsDry = on;
 }
+void EtherDreamEmulator::runDryBeforeData(int nth) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->dryBeforeData = nth;
+}
 void EtherDreamEmulator::setSilent(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->silent = on;
@@ -673,6 +700,12 @@ std::vector<EtherDreamPoint> EtherDreamEmulator::points() const {
     return impl_->receivedPoints;
 }
 
+std::vector<EtherDreamPoint> EtherDreamEmulator::playedPoints() const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->advance();
+    return impl_->played;
+}
+
 EtherDreamStatus EtherDreamEmulator::status() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->reportedStatusLocked();
@@ -691,6 +724,8 @@ EtherDreamRecords EtherDreamEmulator::takeRecords() {
     out.commands.swap(impl_->received);
     out.points.swap(impl_->receivedPoints);
     out.underruns.swap(impl_->underrunRecords);
+    impl_->advance();
+    out.played.swap(impl_->played);
     return out;
 }
 
@@ -699,6 +734,7 @@ void EtherDreamEmulator::clearRecords() {
     impl_->received.clear();
     impl_->receivedPoints.clear();
     impl_->underrunRecords.clear();
+    impl_->played.clear();
     const auto connections = impl_->stats.connections;
     impl_->stats = {};
     impl_->stats.connections = connections;

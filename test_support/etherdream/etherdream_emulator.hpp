@@ -80,6 +80,7 @@ struct EtherDreamRecords {
     std::vector<EtherDreamReceivedCommand> commands;
     std::vector<etherdream::EtherDreamPoint> points;
     std::vector<EtherDreamUnderrun> underruns;
+    std::vector<etherdream::EtherDreamPoint> played;
 };
 
 struct EtherDreamEmulatorStats {
@@ -146,6 +147,10 @@ public:
     // Playback runs dry before every command it meets, as a unit that plays
     // far faster than it was told.
     void setRunsDry(bool on);
+    // A host late by all the unit holds, once: before the `nth` next 'd'
+    // (1 = the next) the unit plays out its buffer and runs dry, so it
+    // refuses that 'd' as idle with the underflow flag.
+    void runDryBeforeData(int nth);
     // Refuses 'd' that does not fit with this byte ('F' by default).
     void setOverflowResponse(std::uint8_t response);
     // Holds the unit's thread (a late reader) until resumeThread(); returns
@@ -157,7 +162,10 @@ public:
     std::vector<EtherDreamReceivedCommand> commands() const;
     std::vector<std::uint8_t> commandLetters() const;
     std::vector<etherdream::EtherDreamPoint> points() const;  // accepted 'd' points, in order
-    etherdream::EtherDreamStatus status() const;              // current status, drained to now
+    // Points that played, in order: what a stop, a clear or runDry() threw
+    // away never did.
+    std::vector<etherdream::EtherDreamPoint> playedPoints() const;
+    etherdream::EtherDreamStatus status() const;  // current status, drained to now
     EtherDreamEmulatorStats stats() const;
     bool connected() const;
     void clearRecords();

@@ -160,19 +160,12 @@ namespace {
 // The feeder waits on the adapter's wake signal; this timeout only bounds a
 // wait whose signal went astray.
 constexpr std::int64_t kIdleWaitNs = 200'000'000;
-// A sender's frame of a few microseconds would otherwise make the feeder
-// resubmit it without pause.
-constexpr std::uint64_t kMinFrameRepeatUs = 1000;
 
 std::uint64_t frameDurationUs(const TimeSliceQueue& slices) {
     std::uint64_t frameUs = 0;
     for (const auto& slice : slices)
         if (slice) frameUs += slice->durationUs;
     return frameUs;
-}
-
-std::int64_t frameDurationNs(const TimeSliceQueue& slices) {
-    return static_cast<std::int64_t>(std::max(frameDurationUs(slices), kMinFrameRepeatUs)) * 1000;
 }
 
 // The first sample of a frame is its start point: the duration spans the
@@ -183,11 +176,20 @@ std::uint64_t frameIntervals(const TimeSliceQueue& slices) {
         if (slice) samples += slice->samples.size() / sizeof(LaproSample);
     return samples > 0 ? samples - 1 : 0;
 }
+
+// The rate of one frame's intervals; 0 when it has none.
+std::uint32_t frameIntervalRate(const TimeSliceQueue& slices) {
+    const std::uint64_t durationUs = frameDurationUs(slices);
+    const std::uint64_t intervals = frameIntervals(slices);
+    if (durationUs == 0 || intervals == 0) return 0;
+    const double rate = std::round(static_cast<double>(intervals) * 1'000'000.0 / static_cast<double>(durationUs));
+    return rate >= 1.0 && rate <= 4294967295.0 ? static_cast<std::uint32_t>(rate) : 0;
+}
 }  // namespace
 
 namespace {
-// One feeder's state between passes: the frame or slices it holds, when a
-// repeat is due, and the rates it declares. Lives on the feeder thread only.
+// One feeder's state between passes: the slices it holds and the rates it
+// declares. Lives on the feeder thread only.
 class IdnFeeder {
 public:
     IdnFeeder(DACHWInterface& adapter, TargetSink& target, std::uint32_t sliceUs)
@@ -222,78 +224,41 @@ private:
         const int before = mode_;
         auto slices = adapter_.getTimeSlices(state_, mode_);
         if (mode_ != before) {
-            // A new stream, or the same client in another mode.
-            waveRate_.reset();
-            frameRate_.reset();
+            // The target repeats a frame until told otherwise: a close, or
+            // the same client in wave mode, ends that.
+            if (repeating_) target_.endFrameRepeats();
+            repeating_ = false;
+            // A new stream, or the same client in another mode. After a
+            // close the slices left keep the stream's rate: a rate taken
+            // from its last, odd slices would restart the unit.
+            if (mode_ != DACHWInterface::NoData) {
+                waveRate_.reset();
+                frameRate_.reset();
+            }
         }
         if (slices->empty()) return;
         held_ = std::move(slices);
-        handedOver_ = false;
-        if (mode_ == DACHWInterface::Frame) {
-            dueNs_ = clock_.nowNs();
-            hasDue_ = true;
-            fresh_ = true;
-            heldRate_ = frameRate_.add(frameIntervals(*held_), frameDurationUs(*held_));
-        }
+        if (mode_ == DACHWInterface::Frame) heldRate_ = frameRate_.add(frameIntervals(*held_), frameDurationUs(*held_));
     }
 
-    // The target plays frames one after another: a copy queued while it still
-    // holds plenty would sit in front of a frame that is merely a little late.
-    // How long to wait until it runs low (10 ms left), or nothing when it has.
-    std::optional<std::int64_t> untilTargetRunsLow() const {
-        const TargetStats holding = target_.stats();
-        const std::uint64_t lead = holding.pointRate / 100;  // 10 ms
-        if (holding.pointRate == 0 || holding.totalQueuedPoints <= lead) return std::nullopt;
-        const auto waitNs = static_cast<std::int64_t>((holding.totalQueuedPoints - lead) * 1'000'000'000ULL /
-                                                      holding.pointRate);
-        return std::clamp<std::int64_t>(waitNs, kMinFrameRepeatUs * 1000, frameDurationNs(*held_));
-    }
-
+    // A new frame goes to the target once. Unless it is marked "once", the
+    // target plays it again, whole, for as long as no newer frame comes:
+    // only the target knows when its controller needs more points.
     void playFrame() {
-        const std::int64_t now = clock_.nowNs();
-        if (hasDue_ && dueNs_ > now) {
-            // Until the repeat is due, or a newer frame or a close comes.
-            clock_.sleepUntil(dueNs_, &signal_);
-            return;
-        }
-        if (!fresh_) {
-            if (const auto waitNs = untilTargetRunsLow()) {
-                dueNs_ = now + *waitNs;
-                return;
-            }
-        }
-        FrameSubmission frame = idnSlicesToFrame(*held_, fresh_);
-        // Until the stream's rate settles the frame's own length stands for
-        // it: a declared 0 would leave the target at whatever rate it had.
-        if (heldRate_ != 0) frame.pointRate = heldRate_;
+        FrameSubmission frame = idnSlicesToFrame(*held_, true);
+        // Until the stream's rate settles the frame's own intervals stand
+        // for it: a declared 0 would leave the target at whatever rate it
+        // had, and the frame's length counts its start point once too many.
+        const std::uint32_t rate = heldRate_ != 0 ? heldRate_ : frameIntervalRate(*held_);
+        if (rate != 0) frame.pointRate = rate;
+        frame.repeat = !state_.frameOnce;
         target_.replaceFrame(std::move(frame));
-        fresh_ = false;
-        handedOver_ = true;
-        if (state_.frameOnce) {
-            // Scanned once: the output then runs dry as after any frame.
-            held_->clear();
-            hasDue_ = false;
-            return;
-        }
-        const std::int64_t frameNs = frameDurationNs(*held_);
-        // Repeats keep their own beat; a feeder that fell a frame or
-        // more behind starts a new one instead of catching up.
-        dueNs_ = (hasDue_ && now - dueNs_ < frameNs) ? dueNs_ + frameNs : now + frameNs;
-        hasDue_ = true;
+        repeating_ = !state_.frameOnce;
+        held_->clear();
     }
 
-    // Wave data, or what is left after the output closed.
+    // Wave data, or what is left of it after the output closed.
     void playWave(const std::atomic<bool>& running) {
-        if (handedOver_) {
-            // A close right after a frame finds it still queued: its copy
-            // would push the frame's head out past the live limit. The copy
-            // waits, as a repeat does, until the target runs low.
-            if (const auto waitNs = untilTargetRunsLow()) {
-                clock_.sleepUntil(clock_.nowNs() + *waitNs, &signal_);
-                return;
-            }
-            handedOver_ = false;
-        }
         const std::size_t count = held_->size();
         for (std::size_t k = 0; k < count && running.load(); ++k) {
             auto slice = std::move(held_->front());
@@ -307,7 +272,6 @@ private:
                 chunk.pointRate = steady;
             target_.submitContinuous(std::move(chunk));
         }
-        hasDue_ = false;
     }
 
     DACHWInterface& adapter_;
@@ -317,14 +281,11 @@ private:
     SliceBuilderState state_;
     int mode_ = DACHWInterface::NoData;
     std::shared_ptr<TimeSliceQueue> held_ = std::make_shared<TimeSliceQueue>();
-    std::int64_t dueNs_ = 0;
-    bool hasDue_ = false;
-    bool fresh_ = false;
     SteadyPointRate waveRate_;
     SteadyPointRate frameRate_ = SteadyPointRate::forFrames();
     std::uint32_t heldRate_ = 0;
-    // The held frame sits in the target's queue whole already.
-    bool handedOver_ = false;
+    // The target repeats the last frame handed over.
+    bool repeating_ = false;
 };
 }  // namespace
 

@@ -70,14 +70,14 @@ private:
 
 // The feeder loop of one service, until `running` clears: takes the
 // adapter's slices and hands them to the target, each wave slice as one
-// continuous chunk, the newest frame whole and again every frame duration
-// (once only for a frame marked "once"). Both carry a steady rate: wave
-// slices count every sample, a frame the intervals after its start point.
-// Until it settles, a wave slice declares its own rate and a frame none (the
-// target then takes the frame's length): the target must buffer and limit
+// continuous chunk, each frame once, whole, marked to be repeated by the
+// target until a newer frame comes (not a frame marked "once"). Both carry a
+// steady rate: wave slices count every sample, a frame the intervals after
+// its start point. Until it settles, a wave slice declares its own rate and
+// a frame the rate of its own intervals: the target must buffer and limit
 // its queue by the stream's rate from the first slice on.
-// After a close the held frame goes out once more as continuous chunks, once
-// the target has run as low as it would before a repeat.
+// A close ends the target's repeats (the frame playing ends whole); wave
+// slices left at a close go out with the stream's rate.
 // Between those it blocks on the adapter's wake signal (clock seam), so an
 // idle feeder costs no wake-ups. To stop it: clear `running`, then raise
 // adapter.wakeSignal().

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "platform/terminal.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
 void ODFEnvironment::log(int level, const char* format, ...) {
@@ -29,8 +30,10 @@ void ODFEnvironment::log(int level, const char* format, ...) {
 void ODFEnvironment::writeLog(int level, std::string_view line) {
     std::string text;
     text.reserve(line.size() + 16);
-    const bool error = level == ODF_LOG_FATAL || level == ODF_LOG_ERROR;
-    const bool warning = level == ODF_LOG_WARNING;
+    // Colour codes would be noise in a redirected output's file.
+    const bool colour = orvane::platform::standardOutputIsTerminal();
+    const bool error = colour && (level == ODF_LOG_FATAL || level == ODF_LOG_ERROR);
+    const bool warning = colour && level == ODF_LOG_WARNING;
     if (error) text += "\x1b[1;31m";
     if (warning) text += "\x1b[1;33m";
     text.append(line);

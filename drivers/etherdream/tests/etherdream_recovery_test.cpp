@@ -195,7 +195,8 @@ TEST_P(EtherDreamRefusalTest, AttemptsAtMostTenASecondWithOneLineOfEachKind) {
     const auto attempts = std::count(sent.begin(), sent.end(), row.retried);
     EXPECT_GE(attempts, 3) << sent;
     EXPECT_LE(attempts, 10) << sent;
-    EXPECT_LE(sent.size(), 60u) << sent;  // an attempt is at most c, p, d, b, d and a stray d
+    // An attempt is at most c, p, the refused points again, d, b, d and a stray d.
+    EXPECT_LE(sent.size(), 70u) << sent;
     const auto inWindow = [&](const char* needle) {
         const auto times = lines.timesOf(needle);
         return std::count_if(times.begin(), times.end(), [&](std::int64_t t) { return t < end; });

@@ -5,6 +5,10 @@
 //       or SIGTERM it prints what it received and exits.
 //   orvane-test-emulator --send orvane|idn [--port N] [--service N] [--seconds S] [--rate R]
 //       Streams the test pattern to 127.0.0.1 over the Orvane protocol or IDN.
+//   orvane-test-emulator --send idn-frames [--port N] [--service N] [--seconds S] [--rate R]
+//                        [--points P] [--fps F] [--once]
+//       Sends IDN frames of P points, F a second, each lasting its intervals
+//       at rate R (0: one frame period), marked "once" when asked.
 //   orvane-test-emulator --private-network
 //       Inside a fresh network namespace: checks that no interface but
 //       loopback is up and brings loopback up.
@@ -30,6 +34,8 @@ void usage(std::ostream& out) {
     out << "Usage: orvane-test-emulator --serve [--device-port 7765] [--broadcast-port 7654]\n"
            "                            [--broadcast-address 127.255.255.255]\n"
            "       orvane-test-emulator --send orvane|idn [--port N] [--service 1] [--seconds 2] [--rate 30000]\n"
+           "       orvane-test-emulator --send idn-frames [--port 7255] [--service 1] [--seconds 5] [--rate 30000]\n"
+           "                            [--points 300] [--fps 30] [--once]\n"
            "       orvane-test-emulator --private-network\n";
 }
 
@@ -87,8 +93,38 @@ int serve(const std::map<std::string, std::string>& args) {
     return report.matching > 0 ? 0 : 2;
 }
 
+int sendFrames(const std::map<std::string, std::string>& args) {
+    const auto arg = [&](const char* key, const char* fallback) { return value(args, key, fallback); };
+    const auto port = number(arg("--port", "7255"), 65535);
+    const auto service = number(arg("--service", "1"), 255);
+    const auto seconds = number(arg("--seconds", "5"), 3600);
+    const auto rate = number(arg("--rate", "30000"), 100000);
+    const auto points = number(arg("--points", "300"), 5000);
+    const auto fps = number(arg("--fps", "30"), 1000);
+    if (!port || *port == 0 || !service || !seconds || !rate || !points || *points < 2 || !fps || *fps == 0) {
+        usage(std::cerr);
+        return 1;
+    }
+    orvane::test::FrameStream stream;
+    stream.frames = static_cast<std::size_t>(*seconds * *fps);
+    stream.pointsPerFrame = static_cast<std::size_t>(*points);
+    stream.framesPerSecond = static_cast<double>(*fps);
+    stream.pointRate = static_cast<std::uint32_t>(*rate);
+    stream.once = args.count("--once") != 0;
+    std::string error;
+    if (!orvane::test::sendFramesOverIdn(static_cast<std::uint16_t>(*port), static_cast<std::uint8_t>(*service), stream,
+                                         error)) {
+        std::cerr << "Sending the frames failed: " << error << "\n";
+        return 1;
+    }
+    std::cout << "Sent " << stream.frames << " frames of " << *points << " points over idn to 127.0.0.1:" << *port
+              << (stream.once ? " marked once" : "") << std::endl;
+    return 0;
+}
+
 int send(const std::map<std::string, std::string>& args) {
     const std::string protocol = args.at("--send");
+    if (protocol == "idn-frames") return sendFrames(args);
     if (protocol != "orvane" && protocol != "idn") {
         usage(std::cerr);
         return 1;
@@ -138,7 +174,7 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        if (key == "--serve") {
+        if (key == "--serve" || key == "--once") {
             args[key] = "";
             continue;
         }

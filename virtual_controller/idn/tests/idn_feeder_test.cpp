@@ -34,6 +34,7 @@ public:
         ++handedOver;
         return r;
     }
+    void endFrameRepeats() override { ++repeatsEnded; }
     // What a linked target would hold: its queue and what its unit took.
     TargetStats stats() const override {
         TargetStats s;
@@ -42,6 +43,7 @@ public:
         return s;
     }
     std::atomic<int> handedOver{0};
+    std::atomic<int> repeatsEnded{0};
     std::atomic<std::uint32_t> rate{0};
     std::atomic<std::uint64_t> holding{0};
 };
@@ -102,7 +104,10 @@ protected:
 
 float xOf(std::uint16_t u) { return 2.0f * (static_cast<float>(u) / 65535.0f) - 1.0f; }
 
-TEST_F(FeederFixture, FrameIsReplacedAtOnceAndAgainEveryFrameDuration) {
+// A frame goes to the target once, whole, marked to be repeated: the target
+// plays it again for as long as no newer frame comes, as its controller
+// needs points. The feeder submits nothing more on its own.
+TEST_F(FeederFixture, FrameIsHandedOverOnceMarkedToRepeatUntilANewerOne) {
     orvane::platform::ManualClock clock(1'000'000'000'000LL, true);
     orvane::platform::ScopedClockOverride useClock(clock);
     // The feeder must end before the clock it sleeps on.
@@ -114,51 +119,45 @@ TEST_F(FeederFixture, FrameIsReplacedAtOnceAndAgainEveryFrameDuration) {
     // 9000 samples over 30 ms: three slices of 3000 samples and 10 ms each.
     push(9000, 30000, 100);
     startFeeder();
-    ASSERT_TRUE(target->waitForReplaces(4, std::chrono::seconds(5)));
+    ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    const auto twoSecondsPass = [&] {
+        const std::int64_t now = clock.nowNs();
+        return orvane::test::waitUntil([&] { return clock.nowNs() > now + 2'000'000'000LL; });
+    };
+    ASSERT_TRUE(twoSecondsPass());
     auto frames = target->replacedFrames();
-    for (std::size_t k = 0; k < 4; ++k) {
-        SCOPED_TRACE(k);
-        const auto& f = frames[k].frame;
-        EXPECT_EQ(f.clearPrefetch, k == 0);
-        ASSERT_EQ(f.slices.size(), 3u);
-        for (const auto& s : f.slices) {
-            EXPECT_EQ(s.points.size(), 3000u);
-            EXPECT_EQ(s.durationUs, 10000u);
-            EXPECT_EQ(s.pointRate, 300000u);
-        }
-        EXPECT_FLOAT_EQ(f.slices[0].points[0].x, xOf(100));
-        if (k > 0) {
-            EXPECT_EQ(frames[k].atNs - frames[k - 1].atNs, 30'000'000);
-        }
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& f = frames[0].frame;
+    EXPECT_TRUE(f.clearPrefetch);
+    EXPECT_TRUE(f.repeat);
+    // 8999 intervals after the start point in 30 ms.
+    EXPECT_EQ(f.pointRate, 299967u);
+    ASSERT_EQ(f.slices.size(), 3u);
+    for (const auto& slice : f.slices) {
+        EXPECT_EQ(slice.points.size(), 3000u);
+        EXPECT_EQ(slice.durationUs, 10000u);
+        EXPECT_EQ(slice.pointRate, 300000u);
     }
+    EXPECT_FLOAT_EQ(f.slices[0].points[0].x, xOf(100));
 
     // A newer frame replaces the held one, with the prefetch cleared again.
-    const std::size_t before = target->replaceCount();
     push(500, 20000, 7000);
-    ASSERT_TRUE(orvane::test::waitUntil([&] {
-        for (const auto& f : target->replacedFrames())
-            if (f.frame.clearPrefetch && f.frame.slices[0].points[0].x == xOf(7000)) return true;
-        return false;
-    }));
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
     frames = target->replacedFrames();
-    std::size_t first = before;
-    while (frames[first].frame.slices[0].points[0].x != xOf(7000)) ++first;
-    ASSERT_TRUE(target->waitForReplaces(first + 3, std::chrono::seconds(5)));
-    frames = target->replacedFrames();
-    EXPECT_EQ(frames[first + 1].atNs - frames[first].atNs, 20'000'000);
-    EXPECT_FALSE(frames[first + 1].frame.clearPrefetch);
-    EXPECT_EQ(target->continuousChunks(), 0u);
+    EXPECT_FLOAT_EQ(frames[1].frame.slices[0].points[0].x, xOf(7000));
+    EXPECT_TRUE(frames[1].frame.clearPrefetch);
+    EXPECT_TRUE(frames[1].frame.repeat);
+    EXPECT_EQ(target->repeatsEnded.load(), 0);
 
-    // The client goes away: the output closes, the held frame goes out once
-    // more as continuous chunks and then nothing is submitted.
+    // The client goes away: the output closes and the target's repeats end.
+    // No copy of the frame follows: it would start wherever the target's
+    // limits cut it.
     output.close(&env);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->continuousChunks() >= 1; }));
-    const std::size_t replaces = target->replaceCount();
-    const std::int64_t now = clock.nowNs();
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return clock.nowNs() > now + 2'000'000'000LL; }));
-    EXPECT_EQ(target->replaceCount(), replaces);
-    EXPECT_EQ(target->continuousChunks(), 1u);  // 500 samples fit one slice
-    EXPECT_EQ(target->chunks()[0].chunk.points.size(), 500u);
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->repeatsEnded.load() == 1; }));
+    ASSERT_TRUE(twoSecondsPass());
+    EXPECT_EQ(target->replaceCount(), 2u);
+    EXPECT_EQ(target->continuousChunks(), 0u);
+    EXPECT_EQ(target->repeatsEnded.load(), 1);
 }
 
 TEST_F(FeederFixture, WaveSlicesAreSubmittedInOrder) {
@@ -249,31 +248,27 @@ TEST_F(HeldClockFeeder, WaveDataWakesTheWaitingFeeder) {
     EXPECT_EQ(clock.nowNs(), kStart);
 }
 
-TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) {
+TEST_F(HeldClockFeeder, EachFrameGoesOutOnceAtArrivalAndACloseEndsTheRepeats) {
     ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
     startFeeder();
     ASSERT_TRUE(feederWaits());
     push(3000, 30000, 100);  // one 30 ms frame
     ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
+    // Its duration passes: the target repeats it, the feeder only waits.
     clock.advanceMs(30);
-    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
-    // Halfway to the next repeat a 15 ms frame arrives and goes out at once.
+    ASSERT_TRUE(feederWaits());
     clock.advanceMs(10);
-    push(1500, 15000, 7000);
-    ASSERT_TRUE(target->waitForReplaces(3, std::chrono::seconds(5)));
-    clock.advanceMs(15);
-    ASSERT_TRUE(target->waitForReplaces(4, std::chrono::seconds(5)));
-    // Past the old frame's due time (60 ms): only the new one repeats.
-    clock.advanceMs(15);
-    ASSERT_TRUE(target->waitForReplaces(5, std::chrono::seconds(5)));
+    ASSERT_TRUE(feederWaits());
+    push(1500, 15000, 7000);  // a 15 ms frame goes out at once
+    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
+    clock.advanceMs(30);
+    ASSERT_TRUE(feederWaits());
 
     struct Expected {
         std::int64_t atMs;
         std::uint16_t firstX;
-        bool clearPrefetch;
     };
-    const Expected expected[] = {
-        {0, 100, true}, {30, 100, false}, {40, 7000, true}, {55, 7000, false}, {70, 7000, false}};
+    const Expected expected[] = {{0, 100}, {40, 7000}};
     const auto frames = target->replacedFrames();
     ASSERT_EQ(frames.size(), std::size(expected));
     for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -281,37 +276,37 @@ TEST_F(HeldClockFeeder, FrameRepeatsAtItsDurationUntilANewerFrameOrACloseComes) 
         EXPECT_EQ(frames[k].atNs, atMs(expected[k].atMs));
         ASSERT_FALSE(frames[k].frame.slices.empty());
         EXPECT_FLOAT_EQ(frames[k].frame.slices[0].points[0].x, xOf(expected[k].firstX));
-        EXPECT_EQ(frames[k].frame.clearPrefetch, expected[k].clearPrefetch);
+        EXPECT_TRUE(frames[k].frame.clearPrefetch);
+        EXPECT_TRUE(frames[k].frame.repeat);
     }
 
-    // The close wakes the feeder too: the held frame goes out once as a chunk.
+    // The close wakes the feeder too: it ends the repeats, and sends nothing.
     output.close(&env);
-    ASSERT_TRUE(target->waitForContinuousPoints(1500, std::chrono::seconds(5)));
-    EXPECT_EQ(target->chunks()[0].atNs, atMs(70));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->repeatsEnded.load() == 1; }));
+    ASSERT_TRUE(feederWaits());
+    EXPECT_EQ(target->continuousChunks(), 0u);
+    EXPECT_EQ(target->replaceCount(), 2u);
 }
 
-// A close right behind a frame finds that frame still queued whole. The
-// held frame's copy that follows a close goes out only once the target ran
-// down to 10 ms, as a repeat would: the target keeps no more than 100 ms of
-// continuous points and would cut the queued frame's head to make room.
-TEST_F(HeldClockFeeder, CopyAfterACloseWaitsUntilTheQueuedFrameRanLow) {
+// A close right behind a frame finds that frame still queued whole in the
+// target. Nothing of it goes out again: a copy would be cut at its head by
+// the target's limits and draw only its end.
+TEST_F(HeldClockFeeder, ACloseRightAfterALongFrameSendsNoCopy) {
     ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
     startFeeder();
     ASSERT_TRUE(feederWaits());
     push(2001, 66666, 100);
     ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
-    // 60 ms held at 30 kpps: 50 ms until only 10 ms are left.
     target->rate = 30000;
     target->holding = 1800;
     output.close(&env);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return hooks.lastDeadline() == atMs(50); }));
-    EXPECT_EQ(target->continuousChunks(), 0u);
-
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return target->repeatsEnded.load() == 1; }));
     target->holding = 300;
     clock.advanceMs(50);
-    ASSERT_TRUE(target->waitForContinuousPoints(2001, std::chrono::seconds(5)));
-    for (const auto& c : target->chunks()) EXPECT_EQ(c.atNs, atMs(50));
-    EXPECT_FLOAT_EQ(target->chunks()[0].chunk.points[0].x, xOf(100));
+    ASSERT_TRUE(feederWaits());
+    clock.advanceMs(500);
+    ASSERT_TRUE(feederWaits());
+    EXPECT_EQ(target->continuousChunks(), 0u);
     EXPECT_EQ(target->replaceCount(), 1u);
 }
 
@@ -331,34 +326,35 @@ TEST_F(HeldClockFeeder, OnceFrameIsNotRepeated) {
     push(2001, 66666, 7000);  // 2000 intervals in 66.666 ms
     ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
     clock.advanceMs(67);
-    ASSERT_TRUE(target->waitForReplaces(3, std::chrono::seconds(5)));
+    ASSERT_TRUE(feederWaits());
 
     const auto frames = target->replacedFrames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 2u);
     EXPECT_FLOAT_EQ(frames[0].frame.slices[0].points[0].x, xOf(100));
     EXPECT_EQ(frames[0].frame.pointRate, 99967u);
+    EXPECT_FALSE(frames[0].frame.repeat);
     EXPECT_FLOAT_EQ(frames[1].frame.slices[0].points[0].x, xOf(7000));
     EXPECT_EQ(frames[1].atNs, atMs(90));
     EXPECT_TRUE(frames[1].frame.clearPrefetch);
     // A real change of rate, settled by one whole frame.
     EXPECT_EQ(frames[1].frame.pointRate, 30000u);
-    EXPECT_FALSE(frames[2].frame.clearPrefetch);  // the unmarked frame repeats
-    EXPECT_EQ(frames[2].frame.pointRate, 30000u);
+    EXPECT_TRUE(frames[1].frame.repeat);  // the unmarked frame repeats
 }
 
-TEST_F(HeldClockFeeder, TinyFrameRepeatsNoFasterThanEveryMillisecond) {
+// A frame of a few microseconds is handed over once like any other: the
+// feeder then waits, it does not resubmit it without pause.
+TEST_F(HeldClockFeeder, TinyFrameIsHandedOverOnceAndTheFeederWaits) {
     ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Frame), 0);
     startFeeder();
     ASSERT_TRUE(feederWaits());
     const int idle = hooks.sleeps();
     push(3, 30, 100);  // a 30 us frame
     ASSERT_TRUE(target->waitForReplaces(1, std::chrono::seconds(5)));
-    // The wait that follows the first submission runs to the next repeat.
     ASSERT_TRUE(orvane::test::waitUntil([&] { return hooks.sleeps() > idle; }));
-    EXPECT_EQ(hooks.lastDeadline(), atMs(1));
-    clock.advanceMs(1);
-    ASSERT_TRUE(target->waitForReplaces(2, std::chrono::seconds(5)));
-    EXPECT_EQ(target->replacedFrames()[1].atNs, atMs(1));
+    clock.advanceMs(5);
+    ASSERT_TRUE(feederWaits());
+    EXPECT_EQ(target->replaceCount(), 1u);
+    EXPECT_TRUE(target->replacedFrames()[0].frame.repeat);
 }
 
 TEST_F(HeldClockFeeder, DataPushedJustBeforeTheWaitIsTaken) {
@@ -390,9 +386,9 @@ TEST_F(HeldClockFeeder, DataPushedJustBeforeTheWaitIsTaken) {
 TEST_F(HeldClockFeeder, StopEndsAWaitingFeeder) {
     struct Case {
         const char* name;
-        bool frame;  // waiting for a frame's repeat, or idle
+        bool frame;  // waiting after a frame, or idle
     };
-    for (const Case c : {Case{"idle", false}, Case{"frame repeat pending", true}}) {
+    for (const Case c : {Case{"idle", false}, Case{"after a frame", true}}) {
         SCOPED_TRACE(c.name);
         ended = false;
         if (c.frame) {

@@ -334,19 +334,19 @@ TEST_F(IdnHost, LoopbackClientStreamsWaveAndFrames) {
     }
     EXPECT_EQ(cube->continuousChunks(), 0u);
 
-    // Frames to service 2 on another channel: replaced at once, then repeated.
+    // Frames to service 2 on another channel: replaced at once, marked for
+    // the target to repeat until the next.
     enc::StreamWriter frames(1, enc::layoutXY16RGB8(), 2);
     std::vector<enc::TestSample> frame(200);
     for (std::size_t k = 0; k < frame.size(); ++k) frame[k].y = static_cast<std::int16_t>(k);
     ASSERT_TRUE(client.sendWithAck(frames.frame(frame, 20000, true)));
-    ASSERT_TRUE(cube->waitForReplaces(3, std::chrono::seconds(5)));
+    ASSERT_TRUE(cube->waitForReplaces(1, std::chrono::seconds(5)));
     const auto replaced = cube->replacedFrames();
     EXPECT_TRUE(replaced[0].frame.clearPrefetch);
-    EXPECT_FALSE(replaced[1].frame.clearPrefetch);
+    EXPECT_TRUE(replaced[0].frame.repeat);
     ASSERT_EQ(replaced[0].frame.slices.size(), 1u);
     EXPECT_EQ(replaced[0].frame.slices[0].points.size(), 200u);
     EXPECT_EQ(replaced[0].frame.slices[0].durationUs, 20000u);
-    // (The repeat period is checked on synthetic time in the feeder tests.)
 
     host.stop();
     EXPECT_EQ(beam->resets(), 2);

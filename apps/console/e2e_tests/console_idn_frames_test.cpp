@@ -1,0 +1,370 @@
+// IDN frames through the whole console program to an emulated Ether Dream,
+// in a private network namespace: what the unit played (not merely what it
+// was sent) is read back frame by frame. The unit plays its buffer by the
+// kernel's receive times at a raised priority, so a test thread that a busy
+// machine holds up cannot make it run dry; when the link itself was late and
+// the unit ran dry, its frames must still play whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+using orvane::etherdream::EtherDreamPoint;
+using orvane::test::EtherDreamEmulator;
+
+namespace {
+
+class FrameConsole : public orvane::test::ProgramRun {
+public:
+    bool start() {
+        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, {"orvane-link-cli", "--discovery-timeout-ms", "1000"});
+    }
+};
+
+// A unit that a late test thread cannot starve.
+orvane::test::EtherDreamEmulatorConfig steadyUnit() {
+    auto config = orvane::test::etherDreamOnDefaultPorts();
+    config.judgeAtArrival = true;
+    config.raisePriority = true;
+    return config;
+}
+
+// Starts the program and waits until it streams to the unit.
+void startLinked(FrameConsole& program, EtherDreamEmulator& unit) {
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+}
+
+void stopProgram(FrameConsole& program) {
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(15s);
+    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
+bool lit(const EtherDreamPoint& p) { return p.r != 0 || p.g != 0 || p.b != 0; }
+
+std::size_t litCount(const std::vector<EtherDreamPoint>& points) {
+    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), lit));
+}
+
+// The stream has ended and played out: its last `tail` points are dark.
+bool playedOut(const std::vector<EtherDreamPoint>& played, std::size_t tail) {
+    return played.size() >= tail && litCount(played) > 0 &&
+           std::none_of(played.end() - static_cast<std::ptrdiff_t>(tail), played.end(), lit);
+}
+
+// One drawing of a frame as the unit played it: its points `first` to
+// `last` in order. Frame points come back by their position; points at
+// other positions (the pad) are passed over, and a point held in place
+// (blank fill) counts once.
+struct Play {
+    std::size_t frame = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+std::vector<Play> framePlays(const std::vector<EtherDreamPoint>& played, std::size_t pointsPerFrame) {
+    const long step = orvane::test::framePointStep(pointsPerFrame);
+    std::vector<Play> plays;
+    long lastFrame = -1;
+    long lastIndex = -1;
+    for (const auto& p : played) {
+        if (p.x == 0 && p.y == 0 && !lit(p)) continue;  // the pad point
+        const long dx = p.x - orvane::test::framePointX(0, pointsPerFrame);
+        const long dy = p.y - orvane::test::framePointY(0);
+        if (dx < -3 || dy < -3) continue;
+        const long k = (dx + step / 2) / step;
+        const long f = (dy + 500) / 1000;
+        if (k >= static_cast<long>(pointsPerFrame) || f >= 40) continue;
+        if (std::abs(orvane::test::framePointX(static_cast<std::size_t>(k), pointsPerFrame) - p.x) > 3) continue;
+        if (std::abs(orvane::test::framePointY(static_cast<std::size_t>(f)) - p.y) > 3) continue;
+        if (f == lastFrame && k == lastIndex) continue;
+        if (f == lastFrame && k == lastIndex + 1) {
+            plays.back().last = static_cast<std::size_t>(k);
+        } else {
+            plays.push_back({static_cast<std::size_t>(f), static_cast<std::size_t>(k), static_cast<std::size_t>(k)});
+        }
+        lastFrame = f;
+        lastIndex = k;
+    }
+    return plays;
+}
+
+bool whole(const Play& play, std::size_t pointsPerFrame) { return play.first == 0 && play.last == pointsPerFrame - 1; }
+
+std::string describe(const std::vector<Play>& plays, std::size_t from, std::size_t count) {
+    std::ostringstream out;
+    for (std::size_t k = from; k < std::min(plays.size(), from + count); ++k)
+        out << " [" << k << "] frame " << plays[k].frame << " points " << plays[k].first << "-" << plays[k].last;
+    return out.str();
+}
+
+// Every frame is first drawn whole, in order, each starting at its first
+// point; a repeat of it follows while the next frame is late and may give
+// way to that frame before its end. Returns the frames drawn (0 after the
+// first failure, which it reports). A frame may be passed over only where
+// the unit ran dry: while it restarts the link keeps no backlog of frames
+// (`skips`: how many were).
+std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t pointsPerFrame,
+                               std::size_t* skips = nullptr) {
+    std::size_t started = 0;
+    for (std::size_t k = 0; k < plays.size(); ++k) {
+        const Play& play = plays[k];
+        const bool repeat = k > 0 && plays[k - 1].frame == play.frame;
+        const std::string around = describe(plays, k == 0 ? 0 : k - 1, 3);
+        if (play.first != 0) {
+            ADD_FAILURE() << "a frame entered past its start:" << around;
+            return 0;
+        }
+        if (repeat) continue;
+        if (!whole(play, pointsPerFrame)) {
+            ADD_FAILURE() << "a frame drawn with a hole or cut short:" << around;
+            return 0;
+        }
+        if (k > 0 && play.frame != (plays[k - 1].frame + 1) % 40) {
+            const std::size_t ahead = (play.frame + 40 - plays[k - 1].frame) % 40;
+            if (skips == nullptr || ahead > 3) {
+                ADD_FAILURE() << "frames out of order:" << around;
+                return 0;
+            }
+            *skips += ahead - 1;
+        }
+        ++started;
+    }
+    return started;
+}
+
+std::size_t countOf(const std::vector<std::uint8_t>& letters, char letter) {
+    return static_cast<std::size_t>(std::count(letters.begin(), letters.end(), static_cast<std::uint8_t>(letter)));
+}
+
+// The unit begins once when the link starts, and again only to recover from
+// a run-dry (one may still be under way): never stopped for a rate or a
+// stream that ends.
+void expectOneBeginPerRunDry(const EtherDreamEmulator& unit, const std::string& context) {
+    const auto letters = unit.commandLetters();
+    const auto dry = unit.stats().underruns;  // read after: it only grows
+    const std::string sent(letters.begin(), letters.end());
+    std::cout << "[ figures  ] " << context << ": begins " << countOf(letters, 'b') << ", unit ran dry " << dry
+              << " times\n";
+    EXPECT_GE(countOf(letters, 'b'), 1u) << context << "\n" << sent;
+    EXPECT_LE(countOf(letters, 'b'), 1 + dry) << context << ": the stream restarted\n" << sent;
+    EXPECT_EQ(countOf(letters, 's'), 0u) << context << ": the stream was stopped\n" << sent;
+}
+
+}  // namespace
+
+// The project's frame sender at 300 points a frame, 30 frames a second for
+// 5 s, each frame drawn in 10 ms at 30,000 points/s. Unmarked frames repeat
+// until the next comes: the unit is lit for the frames' share of the time,
+// more than three times the points sent. Frames marked "once" play once.
+TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
+    RUN_IN_PRIVATE_NETWORK();
+    struct Case {
+        const char* name;
+        bool once;
+    };
+    for (const Case c : {Case{"repeated", false}, Case{"once", true}}) {
+        SCOPED_TRACE(c.name);
+        EtherDreamEmulator unit(steadyUnit());
+        FrameConsole program;
+        ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+
+        orvane::test::FrameStream stream;
+        stream.frames = 150;
+        stream.pointsPerFrame = 300;
+        stream.framesPerSecond = 30.0;
+        stream.pointRate = 30000;
+        stream.once = c.once;
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
+            << program.transcript();
+
+        const auto played = unit.playedPoints();
+        const std::size_t sent = stream.frames * stream.pointsPerFrame;
+        const std::size_t litPlayed = litCount(played);
+        std::cout << "[ figures  ] " << c.name << ": lit points played " << litPlayed << " for " << sent
+                  << " sent; begins " << countOf(unit.commandLetters(), 'b') << ", unit ran dry "
+                  << unit.stats().underruns << " times\n";
+        if (c.once) {
+            EXPECT_GE(litPlayed * 100, sent * 98);
+            EXPECT_LE(litPlayed * 100, sent * 102);
+        } else {
+            EXPECT_GE(litPlayed, 3 * sent);
+        }
+        const auto plays = framePlays(played, stream.pointsPerFrame);
+        std::size_t skips = 0;
+        EXPECT_EQ(expectWholeInOrder(plays, stream.pointsPerFrame, &skips) + skips, stream.frames);
+        EXPECT_LE(skips, 2 * unit.stats().underruns);
+        expectOneBeginPerRunDry(unit, c.name);
+        stopProgram(program);
+    }
+}
+
+// The unit runs dry in the middle of a frame (its host late by all it held)
+// and refuses the data command that follows: the frame playing then goes on
+// where it stopped, and every frame after it plays whole.
+TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
+    RUN_IN_PRIVATE_NETWORK();
+    EtherDreamEmulator unit(steadyUnit());
+    FrameConsole program;
+    ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+
+    // 500-point frames (17 ms) several data commands apart.
+    constexpr std::size_t kPoints = 500;
+    orvane::test::FrameStream stream;
+    stream.frames = 90;
+    stream.pointsPerFrame = kPoints;
+    stream.framesPerSecond = 30.0;
+    stream.pointRate = 30000;
+    std::string error;
+    bool sent = false;
+    std::thread sender([&] { sent = orvane::test::sendFramesOverIdn(7255, 1, stream, error); });
+
+    struct Row {
+        const char* name;
+        int nthData;  // the data command refused, counted from when the row starts
+    };
+    const Row rows[] = {{"next data command", 1}, {"fourth", 4}, {"eleventh", 11}};
+    std::size_t dry = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return litCount(unit.playedPoints()) >= 2 * kPoints; }, 10s));
+        unit.runDryBeforeData(row.nthData);
+        ++dry;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.stats().underruns >= dry; }, 10s));
+        // The refused command carried points of the frame playing.
+        const auto commands = unit.commands();
+        const auto refused = std::find_if(commands.rbegin(), commands.rend(),
+                                          [](const auto& c) { return c.command == 'd' && c.reply == 'I'; });
+        ASSERT_NE(refused, commands.rend());
+        EXPECT_GT(refused->points, 0u);
+    }
+    sender.join();
+    ASSERT_TRUE(sent) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s));
+
+    const auto plays = framePlays(unit.playedPoints(), kPoints);
+    std::size_t skips = 0;
+    EXPECT_EQ(expectWholeInOrder(plays, kPoints, &skips) + skips, stream.frames);
+    EXPECT_LE(skips, 2 * unit.stats().underruns);
+    EXPECT_GE(unit.stats().underruns, std::size(rows));
+    expectOneBeginPerRunDry(unit, "run-dry");
+    stopProgram(program);
+}
+
+// Frames of 5,000 points (167 ms), and then the sender closes: what plays
+// after the close is whole frames or nothing, never part of a copy.
+TEST(ConsoleIdnFrames, AfterACloseOnlyWholeFramesPlay) {
+    RUN_IN_PRIVATE_NETWORK();
+    struct Case {
+        const char* name;
+        double framesPerSecond;
+        std::chrono::milliseconds closeAfter;
+    };
+    // Faster than they play (the newest replaces those still waiting), and
+    // on time with a pause before the close that the last frame's repeats fill.
+    for (const Case c : {Case{"close right after", 10.0, 0ms}, Case{"close after a pause", 6.0, 500ms}}) {
+        SCOPED_TRACE(c.name);
+        EtherDreamEmulator unit(steadyUnit());
+        FrameConsole program;
+        ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+        constexpr std::size_t kPoints = 5000;
+        orvane::test::FrameStream stream;
+        stream.frames = 8;
+        stream.pointsPerFrame = kPoints;
+        stream.framesPerSecond = c.framesPerSecond;
+        stream.pointRate = 30000;
+        stream.closeAfter = c.closeAfter;
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
+            << program.transcript();
+
+        // No drawing enters past its start, each frame's first drawing is
+        // whole, and so is every drawing of the last frame: the sender
+        // closed after it, so nothing could take its place. Repeats of
+        // earlier frames may give way to the next before their end.
+        const auto plays = framePlays(unit.playedPoints(), kPoints);
+        ASSERT_FALSE(plays.empty());
+        for (std::size_t k = 0; k < plays.size(); ++k) {
+            const bool first = k == 0 || plays[k - 1].frame != plays[k].frame;
+            const bool last = plays[k].frame == (stream.frames - 1) % 40;
+            EXPECT_EQ(plays[k].first, 0u) << describe(plays, k == 0 ? 0 : k - 1, 3);
+            if (first || last) {
+                EXPECT_TRUE(whole(plays[k], kPoints)) << describe(plays, k == 0 ? 0 : k - 1, 3);
+            }
+        }
+        EXPECT_EQ(plays.back().frame, stream.frames - 1) << describe(plays, 0, plays.size());
+        expectOneBeginPerRunDry(unit, c.name);
+        stopProgram(program);
+    }
+}
+
+// A wave stream that ends: the unit plays on (dark) at the stream's rate,
+// with no restart.
+TEST(ConsoleIdnFrames, AWaveStreamEndsWithoutARestart) {
+    RUN_IN_PRIVATE_NETWORK();
+    EtherDreamEmulator unit(steadyUnit());
+    FrameConsole program;
+    ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+    orvane::test::PatternStream stream;
+    stream.duration = 2000ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 6000); }, 10s))
+        << program.transcript();
+    EXPECT_GE(litCount(unit.playedPoints()), 20000u);
+    expectOneBeginPerRunDry(unit, "wave");
+    stopProgram(program);
+}
+
+// Whole IDN frames longer than the link's latency: 2001 samples (a start
+// point and 2000 intervals, 67 ms) at 15 frames/s with the default 50 ms.
+// Every frame is first drawn whole and in order, the next starting at its
+// first point; while the sender is late the frame before is drawn again, and
+// such a repeat may give way to the new frame before its end. The stream
+// never restarts but to recover from a run-dry.
+TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
+    RUN_IN_PRIVATE_NETWORK();
+    EtherDreamEmulator unit(steadyUnit());
+    FrameConsole program;
+    ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+
+    constexpr std::size_t kFrames = 45;
+    constexpr std::size_t kPoints = 2001;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error)) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
+        << program.transcript();
+
+    const auto plays = framePlays(unit.playedPoints(), kPoints);
+    ASSERT_FALSE(plays.empty());
+    EXPECT_LE(plays.front().frame, 2 * unit.stats().underruns) << describe(plays, 0, 3);
+    std::size_t skips = 0;
+    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, &skips) + skips, kFrames);
+    EXPECT_LE(plays.front().frame + skips, 2 * unit.stats().underruns);
+    EXPECT_TRUE(whole(plays.back(), kPoints)) << describe(plays, plays.size() - 1, 1);
+    expectOneBeginPerRunDry(unit, "frames");
+    stopProgram(program);
+}
