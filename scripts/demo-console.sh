@@ -70,7 +70,7 @@ if [[ "${1:-}" == "--inside" ]]; then
   unit_pid=""
 
   echo "4. the console program stopped (exit code $cli_status); the emulated unit"
-  sed -n '/^Emulated Ether Dream received:/,/^summary /p' "$logs/unit.txt" | grep -v "^summary \|^Emulated" | sed 's/^/   /'
+  sed -n '/^Emulated Ether Dream received:/,/^summary /p' "$logs/unit.txt" | { grep -v "^summary \|^Emulated" || true; } | sed 's/^/   /'
 
   sent="$(sed -n 's/^points sent: \([0-9]*\)$/\1/p' "$logs/sender.txt")"
   summary="$(grep "^summary " "$logs/unit.txt" || true)"
