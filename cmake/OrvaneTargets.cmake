@@ -77,7 +77,9 @@ function(orvane_tests name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # NO_PRETTY_VALUES: ctest shows the names the test program uses, which every
+  # parameterised suite makes readable (test_support/param_name.hpp).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 # Links libraries that hold static registrars so that the linker keeps them.
@@ -101,9 +103,11 @@ function(orvane_benchmark name)
   endforeach()
 endfunction()
 
+set(ORVANE_FUZZ_REPLAY_SECONDS 8 CACHE STRING "Time bound of each fuzz replay test's mutations, in seconds (0: none)")
+
 # orvane_fuzz_target(<name> SOURCE <file> DEPS <libs> [CORPUS <dir>])
 # The source defines LLVMFuzzerTestOneInput. Every build gets a replay test that
-# feeds the seed corpus and a bounded number of mutated inputs through it; with
+# feeds the seed corpus and a bounded set of mutated inputs through it; with
 # ORVANE_BUILD_FUZZ (clang) a real libFuzzer program <name>_fuzzer is built too.
 function(orvane_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
@@ -114,10 +118,12 @@ function(orvane_fuzz_target name)
     if(ARG_CORPUS)
       set(corpus ${ARG_CORPUS})
     endif()
-    add_test(NAME ${name}_replay COMMAND ${name}_replay --iterations 20000 ${corpus})
-    # A fixed number of iterations: the bound only catches a hang, and a loaded
-    # machine schedules the replays that hand off between threads slowly.
-    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
+    # Every seed, then mutations for at most ORVANE_FUZZ_REPLAY_SECONDS (and
+    # 20000 of them): a slow target or a loaded machine replays fewer rather
+    # than running long. The timeout only catches a hang.
+    add_test(NAME ${name}_replay COMMAND ${name}_replay --iterations 20000 --seconds ${ORVANE_FUZZ_REPLAY_SECONDS}
+                                         ${corpus})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 LABELS fuzz)
   endif()
   if(ORVANE_BUILD_FUZZ)
     add_executable(${name}_fuzzer ${ARG_SOURCE})

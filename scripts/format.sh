@@ -2,6 +2,7 @@
 # Formats every C and C++ source of the tree with clang-format (.clang-format).
 #   scripts/format.sh          rewrites the files in place
 #   scripts/format.sh --check  changes nothing; lists the files that differ and fails if any does
+# Both run clang-format on batches of files in parallel (a few seconds for the tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG_FORMAT="${CLANG_FORMAT:-clang-format-14}"
@@ -14,17 +15,27 @@ case "${1:-}" in
   *) echo "usage: $0 [--check]" >&2; exit 2 ;;
 esac
 
-mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c')
+jobs="$(nproc)"
+list() { git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c'; }
 if [ "$mode" = fix ]; then
-  printf '%s\0' "${files[@]}" | xargs -0 -n 40 -P "$(nproc)" "$CLANG_FORMAT" -i
+  list | xargs -0 -r -n 40 -P "$jobs" "$CLANG_FORMAT" -i
   exit 0
 fi
 
-bad=0
-for f in "${files[@]}"; do
-  if ! "$CLANG_FORMAT" "$f" | cmp -s - "$f"; then
-    echo "needs formatting: $f"
-    bad=1
-  fi
-done
-exit "$bad"
+# --dry-run -Werror reports every line that differs as "FILE:LINE:COL: error: ...
+# [-Wclang-format-violations]" and fails; anything else it prints is a real error.
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+status=0
+list | xargs -0 -r -n 40 -P "$jobs" "$CLANG_FORMAT" --dry-run -Werror >"$out" 2>&1 || status=$?
+files="$(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*\[-Wclang-format-violations\]$/\1/p' "$out" | sort -u)"
+if [ -n "$files" ]; then
+  sed 's/^/needs formatting: /' <<<"$files"
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  cat "$out" >&2
+  echo "clang-format failed" >&2
+  exit "$status"
+fi
+exit 0

@@ -13,9 +13,12 @@ packages=(
   umockdev libumockdev-dev fonts-roboto fonts-fork-awesome libstb-dev
 )
 
+# One query for all of them: a missing package prints no line (and fails the
+# query, which is why its status is ignored).
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx "$p install ok installed" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/laser_point.hpp"
+#include "test_support/param_name.hpp"
 
 using namespace orvane::core;
 
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(EdgeValues, PointConversion,
                                            ConversionCase{"colorToU8", colorToU8, 0.5f, 128},
                                            ConversionCase{"colorToU8", colorToU8, 2.0f, 255},
                                            ConversionCase{"colorToU8", colorToU8, -kInf, 0},
-                                           ConversionCase{"colorToU8", colorToU8, kNaN, 0}));
+                                           ConversionCase{"colorToU8", colorToU8, kNaN, 0}),
+                         orvane::test::PrintedName());
 
 TEST(LaserPointRecords, FixedPointsDiffer) {
     EXPECT_EQ(kBlankPoint, LaserPoint{});

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/folders.hpp"
+#include "test_support/param_name.hpp"
 
 using namespace orvane::platform;
 
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "/u/.local/share/Orvane/Plugins",
                    "/tmp"},
         FolderCase{"nothing set", {}, "/tmp/OrvaneLink", "", "/tmp"},
-        FolderCase{"no home: data under the temporary folder", {{"TMPDIR", "/x/t"}}, "/x/t/OrvaneLink", "", "/x/t"}));
+        FolderCase{"no home: data under the temporary folder", {{"TMPDIR", "/x/t"}}, "/x/t/OrvaneLink", "", "/x/t"}),
+    orvane::test::PrintedName());
 
 TEST(FolderRulesProcess, ReadsRealEnvironment) {
     auto env = processEnvironment();

@@ -74,6 +74,7 @@ PatternReport analysePattern(const std::vector<etherdream::EtherDreamPoint>& rec
         ++report.matching;
         const bool follows = previous >= 0 && static_cast<std::size_t>(index) ==
                                                   (static_cast<std::size_t>(previous) + 1) % pattern.size();
+        if (!follows) ++report.runs;
         run = follows ? run + 1 : 1;
         if (run > report.longestRun) report.longestRun = run;
         previous = index;
@@ -86,7 +87,8 @@ std::string describePattern(const PatternReport& report, const std::vector<ether
     std::ostringstream out;
     out << "points received: " << report.received << "\n"
         << "lit points: " << report.lit << " (" << report.matching << " on the test pattern)\n"
-        << "longest run in pattern order: " << report.longestRun << "\n";
+        << "in pattern order: " << report.runs << (report.runs == 1 ? " run" : " runs")
+        << " (a new run starts where points were cut or lost), the longest " << report.longestRun << " points\n";
     std::size_t shown = 0;
     for (const auto& p : received) {
         if (shown == firstLit) break;

@@ -26,16 +26,19 @@ struct PatternPoint {
 std::vector<PatternPoint> squarePattern(std::size_t pointsPerSide = 75);
 
 struct PatternReport {
-    std::size_t received = 0;    // points the unit accepted
-    std::size_t lit = 0;         // with any colour on
-    std::size_t matching = 0;    // lit, at a pattern position, in the pattern's colour
-    std::size_t longestRun = 0;  // longest run of lit points that follow the pattern in order
+    std::size_t received = 0;  // points the unit accepted
+    std::size_t lit = 0;       // with any colour on
+    std::size_t matching = 0;  // lit, at a pattern position, in the pattern's colour
+    // A run: on-pattern points that follow the pattern point after point. A
+    // new run starts wherever points were cut or lost on the way.
+    std::size_t runs = 0;
+    std::size_t longestRun = 0;  // points in the longest run
 };
 
 PatternReport analysePattern(const std::vector<etherdream::EtherDreamPoint>& received,
                              const std::vector<PatternPoint>& pattern);
 
-// A few lines for people: the counts and the first `firstLit` lit points.
+// A few lines for people: the counts, the runs and the first `firstLit` lit points.
 std::string describePattern(const PatternReport& report, const std::vector<etherdream::EtherDreamPoint>& received,
                             std::size_t firstLit = 5);
 

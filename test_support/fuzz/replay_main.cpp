@@ -1,7 +1,11 @@
 // Replays a fuzz target without libFuzzer: every file of the given corpus
-// folders, then a bounded number of deterministic mutations of them. Lets the
-// ordinary test suite (and sanitizer builds) exercise each fuzz target briefly.
+// folders, then deterministic mutations of them, up to --iterations of them
+// and, with --seconds, only for that long. Lets the ordinary test suite (and
+// sanitizer builds) exercise each fuzz target briefly; a slow target or a
+// loaded machine replays fewer mutations rather than running into the test's
+// timeout. Seeds are always replayed whole: they hold the found faults.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 int main(int argc, char** argv) {
     long iterations = 10000;
+    double seconds = 0;  // 0: no time bound
     std::vector<std::vector<std::uint8_t>> seeds;
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--iterations") == 0 && a + 1 < argc) {
             iterations = std::atol(argv[++a]);
+            continue;
+        }
+        if (std::strcmp(argv[a], "--seconds") == 0 && a + 1 < argc) {
+            seconds = std::atof(argv[++a]);
             continue;
         }
         std::error_code ec;
@@ -38,10 +47,15 @@ int main(int argc, char** argv) {
         }
     }
     if (seeds.empty()) seeds.emplace_back();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
 
     std::mt19937 rng(12345);
-    for (long n = 0; n < iterations; ++n) {
+    long n = 0;
+    for (; n < iterations; ++n) {
+        if (seconds > 0 && elapsed() >= seconds) break;
         std::vector<std::uint8_t> input = seeds[rng() % seeds.size()];
         const int edits = 1 + static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; ++e) {
@@ -64,6 +78,7 @@ int main(int argc, char** argv) {
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::printf("replayed %zu seeds and %ld mutations\n", seeds.size(), iterations);
+    std::printf("replayed %zu seeds and %ld of %ld mutations in %.1f s%s\n", seeds.size(), n, iterations, elapsed(),
+                n < iterations ? " (time bound reached)" : "");
     return 0;
 }

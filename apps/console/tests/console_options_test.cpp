@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/console/console_options.hpp"
+#include "test_support/param_name.hpp"
 #include "virtual_controller/host.hpp"
 
 using namespace orvane_link;
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumericCase{{"--latency-ms=20"}, nullptr, &LinkOptions::latencyMs, 20},
         NumericCase{{"--max-dacs=4", "--max-dacs", "5"}, &LinkOptions::maxDacs, nullptr, 5},
         NumericCase{{"--latency-ms", "200", "--max-latency-ms", "100"}, nullptr, &LinkOptions::maxLatencyMs, 200},
-        NumericCase{{"--max-latency-ms", "100", "--latency-ms", "200"}, nullptr, &LinkOptions::maxLatencyMs, 200}));
+        NumericCase{{"--max-latency-ms", "100", "--latency-ms", "200"}, nullptr, &LinkOptions::maxLatencyMs, 200}),
+    orvane::test::PrintedName());
 
 struct ErrorCase {
     std::vector<std::string> args;
@@ -191,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ParseError,
                   invalidNumber("--max-dacs", "x", kU64Range),
                   false},
-        ErrorCase{{"--no-auto-latency"}, ParseRun, "", false}));
+        ErrorCase{{"--no-auto-latency"}, ParseRun, "", false}),
+    orvane::test::PrintedName());
 
 TEST(ConsoleOptions, ExitCodes) {
     EXPECT_EQ(exitCodeForParse(ParseHelp), 0);

@@ -39,6 +39,19 @@ bool displayAnswers(const std::string& displayName);
 // An X server of our own, on a display number unlikely to be in use.
 class VirtualDisplay {
 public:
+    // Whether an Xvfb program is on the PATH: the one reason to skip. A server
+    // that is there but slow to answer is a failure, never a skip.
+    static bool programFound() {
+        const char* path = std::getenv("PATH");
+        std::string rest = path != nullptr ? path : "";
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const std::string dir = rest.substr(0, colon);
+            if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
+            rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+        }
+        return false;
+    }
     // Tries a few display numbers: a lock file left by a server that was
     // killed names a process id that may belong to a live process by now,
     // and Xvfb then takes that display for one in use.
@@ -194,7 +207,8 @@ enum class Ending { Terminate, CloseWindow };
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
     std::string error;
-    if (!display.start(error)) GTEST_SKIP() << "no virtual display: " << error;
+    if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(display.start(error)) << error;
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     GuiProgram program;
     ASSERT_TRUE(program.start(display.name()));
@@ -276,7 +290,8 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
     RUN_IN_PRIVATE_NETWORK();
     VirtualDisplay display;
     std::string error;
-    if (!display.start(error)) GTEST_SKIP() << "no virtual display: " << error;
+    if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(display.start(error)) << error;
     std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
     for (const std::string name : {"settings", "logs", "plugins", "avb"}) {
         GuiProgram program;

@@ -4,6 +4,7 @@
 
 #include "apps/gui/imgui_compat.hpp"
 #include "headless_imgui.hpp"
+#include "test_support/param_name.hpp"
 
 using orvane::gui::test::HeadlessImGui;
 
@@ -11,6 +12,8 @@ struct ScaleCase {
     float scale;
     float body, heading, title;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << "scale " << c.scale; }
 
 class FontScale : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -34,8 +37,8 @@ TEST_P(FontScale, RasterisedForScaleDrawnAtNominalSize) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, FontScale,
-                         ::testing::Values(ScaleCase{1.0f, 16, 20, 28}, ScaleCase{2.0f, 32, 40, 56}));
+INSTANTIATE_TEST_SUITE_P(Scales, FontScale, ::testing::Values(ScaleCase{1.0f, 16, 20, 28}, ScaleCase{2.0f, 32, 40, 56}),
+                         orvane::test::PrintedName());
 
 // Icons of Fork Awesome stand in every font, each one body size wide; a glyph
 // outside the merged range is not there.

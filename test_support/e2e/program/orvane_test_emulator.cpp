@@ -2,9 +2,11 @@
 //
 //   orvane-test-emulator --serve [--device-port N] [--broadcast-port N] [--broadcast-address A]
 //       An emulated Ether Dream on 127.0.0.1 that announces itself; on SIGINT
-//       or SIGTERM it prints what it received and exits.
+//       or SIGTERM it prints what it received, ending with one line
+//       "summary received=N lit=N on_pattern=N runs=N longest=N pattern=N", and exits.
 //   orvane-test-emulator --send orvane|idn [--port N] [--service N] [--seconds S] [--rate R]
-//       Streams the test pattern to 127.0.0.1 over the Orvane protocol or IDN.
+//       Streams the test pattern to 127.0.0.1 over the Orvane protocol or IDN;
+//       prints "points sent: N".
 //   orvane-test-emulator --send idn-frames [--port N] [--service N] [--seconds S] [--rate R]
 //                        [--points P] [--fps F] [--once]
 //       Sends IDN frames of P points, F a second, each lasting its intervals
@@ -15,6 +17,7 @@
 //
 // Everything it sends goes to loopback addresses only.
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +49,16 @@ std::optional<std::uint64_t> number(const std::string& text, std::uint64_t max) 
     const auto v = std::stoull(text);
     if (v > max) return std::nullopt;
     return v;
+}
+
+// As the paced senders count: one packet of pointsPerPacket every packet
+// period, for as long as the duration lasts.
+std::uint64_t pointsSent(const orvane::test::PatternStream& stream) {
+    const std::uint64_t perPacket = stream.pointsPerPacket == 0 ? 1 : stream.pointsPerPacket;
+    const std::uint64_t rate = stream.pointRate == 0 ? 1 : stream.pointRate;
+    const std::uint64_t packetNs = perPacket * 1'000'000'000ULL / rate;
+    const auto lengthNs = static_cast<std::uint64_t>(std::chrono::nanoseconds(stream.duration).count());
+    return (lengthNs + packetNs - 1) / packetNs * perPacket;
 }
 
 std::string value(const std::map<std::string, std::string>& args, const char* key, const char* fallback) {
@@ -89,7 +102,10 @@ int serve(const std::map<std::string, std::string>& args) {
         points = unit.points();
     }
     const auto report = orvane::test::analysePattern(points, pattern);
-    std::cout << "Emulated Ether Dream received:\n" << orvane::test::describePattern(report, points) << std::flush;
+    std::cout << "Emulated Ether Dream received:\n"
+              << orvane::test::describePattern(report, points) << "summary received=" << report.received
+              << " lit=" << report.lit << " on_pattern=" << report.matching << " runs=" << report.runs
+              << " longest=" << report.longestRun << " pattern=" << pattern.size() << std::endl;
     return report.matching > 0 ? 0 : 2;
 }
 
@@ -152,7 +168,7 @@ int send(const std::map<std::string, std::string>& args) {
         return 1;
     }
     std::cout << "Sent the test pattern over " << protocol << " to 127.0.0.1:" << *port << " for " << *seconds
-              << " s at " << *rate << " points/s" << std::endl;
+              << " s at " << *rate << " points/s\npoints sent: " << pointsSent(stream) << std::endl;
     return 0;
 }
 
