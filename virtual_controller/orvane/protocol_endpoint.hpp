@@ -147,7 +147,7 @@ inline constexpr std::size_t kFrameReservePointsCap = 1u << 20;
 // from the connection list and sets `done` as its last act. `stage`, when
 // given, is shared with the connection list (see ConnectionStage).
 void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done,
-                StagePtr stage = nullptr);
+                const StagePtr& stage = nullptr);
 
 // Buffered reads of one session's socket: a receive takes whatever has
 // arrived, often several records, so most records cost no system call.

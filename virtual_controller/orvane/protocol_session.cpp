@@ -467,7 +467,8 @@ std::string remoteAddressText(const Socket& socket) {
     return text + ":" + std::to_string(peer.port());
 }
 
-void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done, StagePtr stage) {
+void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done,
+                const StagePtr& stage) {
     orvane::platform::setCurrentThreadName("ovp-session");
     if (socket) {
         try {
