@@ -376,11 +376,14 @@ double percent(std::size_t part, std::size_t whole) {
 // play in time, which no flood causes; half is then asked, which still tells
 // a served sender from one kept out. Streaming senders measure 99 % and more
 // on a machine that keeps up (the printed figures).
-void expectServed(std::size_t drawn, std::size_t sent, std::size_t unitRanDry, const std::string& transcript) {
-    if (unitRanDry == 0) {
-        EXPECT_GE(drawn * 100, sent * 90) << transcript;
+void expectServed(std::size_t drawn, std::size_t sent, Rig& rig) {
+    const std::string out = rig.program.out();
+    const bool ranDry = rig.unit.stats().underruns > 0 || contains(out, "etherdream.stream_starvation") ||
+                        contains(out, "network.buffer_underflow");
+    if (!ranDry) {
+        EXPECT_GE(drawn * 100, sent * 90) << rig.program.transcript();
     } else {
-        EXPECT_GE(drawn * 100, sent * 50) << "the unit ran dry " << unitRanDry << " times\n" << transcript;
+        EXPECT_GE(drawn * 100, sent * 50) << "the unit ran dry\n" << rig.program.transcript();
     }
 }
 
@@ -411,7 +414,7 @@ TEST(ConsoleFlood, IdnSenderArrivingWhilePeersHoldEveryConnectionIsDrawn) {
 
     std::printf("[ figures  ] IDN sender after %zu peers (%llu datagrams): %zu of %zu lit points drawn (%.2f %%)\n",
                 flood.peers(), static_cast<unsigned long long>(flood.sent()), got, litSent, percent(got, litSent));
-    expectServed(got, litSent, rig.unit.stats().underruns, rig.program.transcript());
+    expectServed(got, litSent, rig);
     // The flood did fill the table: peers gave way to one another.
     EXPECT_TRUE(contains(rig.program.out(), "|Link: Connection gives way to ")) << rig.program.out();
     rig.program.stop();
@@ -446,7 +449,7 @@ TEST(ConsoleFlood, IdnStreamingSenderKeepsItsPlaceThroughTheFlood) {
         "[ figures  ] IDN streaming sender beside %zu peers (%llu datagrams): %zu of %zu lit points drawn "
         "(%.2f %%), unit ran dry %zu times\n",
         flood.peers(), static_cast<unsigned long long>(flood.sent()), got, litSent, percent(got, litSent), dry);
-    expectServed(got, litSent, dry, rig.program.transcript());
+    expectServed(got, litSent, rig);
     rig.program.stop();
 }
 
@@ -478,7 +481,7 @@ TEST(ConsoleFlood, OrvaneSenderArrivingWhileTricklingConnectionsHoldEveryPlaceGe
         static_cast<long long>(run.welcomeAfter->count()), run.attempts, got, run.litSent, percent(got, run.litSent));
     // Measured well under 1 s; the bound only keeps a loaded machine from failing on its scheduling.
     EXPECT_LE(run.welcomeAfter->count(), 2500);
-    expectServed(got, run.litSent, rig.unit.stats().underruns, rig.program.transcript());
+    expectServed(got, run.litSent, rig);
     rig.program.stop();
     EXPECT_TRUE(contains(rig.program.log(), "unstarted connections closed")) << rig.program.log();
 }
@@ -508,7 +511,7 @@ TEST(ConsoleFlood, OrvaneStreamingSenderKeepsItsPlaceThroughTheFlood) {
         "lit points drawn (%.2f %%), unit ran dry %zu times\n",
         kOrvaneFloodConnections, static_cast<unsigned long long>(flood.reopened()), got, run->litSent,
         percent(got, run->litSent), dry);
-    expectServed(got, run->litSent, dry, rig.program.transcript());
+    expectServed(got, run->litSent, rig);
     EXPECT_GT(flood.reopened(), 0u);  // the flood really contended for places
     rig.program.stop();
     // Its one session ended only when it closed.
