@@ -284,7 +284,55 @@ IDNHelloConnection* IDNServer::findConnection(ODFEnvironment* env, const Receive
     return it == connectionIndex_.end() ? nullptr : it->second;
 }
 
+void IDNServer::pushNewest(QuietOrder& order, IDNHelloConnection* connection) {
+    connection->quieter = order.newest;
+    connection->louder = nullptr;
+    if (order.newest != nullptr) order.newest->louder = connection;
+    order.newest = connection;
+    if (order.oldest == nullptr) order.oldest = connection;
+    connection->inQuietOrder = true;
+}
+
+void IDNServer::unlinkQuiet(IDNHelloConnection* connection) {
+    if (!connection->inQuietOrder) return;
+    QuietOrder& order = connection->validSeen ? streaming_ : neverValid_;
+    if (connection->louder != nullptr) {
+        connection->louder->quieter = connection->quieter;
+    } else {
+        order.newest = connection->quieter;
+    }
+    if (connection->quieter != nullptr) {
+        connection->quieter->louder = connection->louder;
+    } else {
+        order.oldest = connection->louder;
+    }
+    connection->quieter = nullptr;
+    connection->louder = nullptr;
+    connection->inQuietOrder = false;
+}
+
+void IDNServer::markStreaming(IDNHelloConnection* connection, std::uint32_t now) {
+    if (!connection->inQuietOrder) return;
+    unlinkQuiet(connection);
+    connection->validSeen = true;
+    connection->quietSince = now;
+    pushNewest(streaming_, connection);
+}
+
+IDNHelloConnection* IDNServer::displaceable(std::uint32_t now) const {
+    // Server time wraps: ages are signed 32-bit differences.
+    const auto silence = [now](const IDNHelloConnection* c) { return static_cast<std::int32_t>(now - c->quietSince); };
+    IDNHelloConnection* candidate = neverValid_.oldest;
+    IDNHelloConnection* stale = streaming_.oldest;
+    if (stale != nullptr && silence(stale) >= static_cast<std::int32_t>(kDisplaceAfterUs) &&
+        (candidate == nullptr || silence(stale) > silence(candidate))) {
+        candidate = stale;
+    }
+    return candidate;
+}
+
 void IDNServer::destroyConnection(IDNHelloConnection* connection) {
+    unlinkQuiet(connection);
     if (connection->indexed) {
         const auto it = connectionIndex_.find(connection->peerKey);
         if (it != connectionIndex_.end() && it->second == connection) connectionIndex_.erase(it);
@@ -434,17 +482,28 @@ void IDNServer::abortConnection(ODFEnvironment* env, const ReceiveContext* conte
 }
 
 IDNHelloConnection* IDNServer::openConnection(ODFEnvironment* env, const ReceiveContext* context,
-                                              std::uint8_t clientGroup) {
+                                              std::uint8_t clientGroup, std::uint32_t now) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&context->peer);
     IdnPeerKey key;
     if (!IdnPeerKey::make(peer, context->peerLength, clientGroup, key)) {
         env->log(ODF_LOG_ERROR, "Connection object creation failed (IDNHelloConnection)");
         return nullptr;
     }
-    if (connectionIndex_.size() >= kMaxConnections) {
-        env->log(ODF_LOG_WARNING, "%s|Link: No room for another connection (%u open)", context->name,
-                 static_cast<unsigned>(connectionIndex_.size()));
-        return nullptr;
+    if (connectionIndex_.size() >= maxConnections_) {
+        IDNHelloConnection* silent = displaceable(now);
+        if (silent == nullptr) {
+            env->log(ODF_LOG_WARNING, "%s|Link: No room for another connection (%u open)", context->name,
+                     static_cast<unsigned>(connectionIndex_.size()));
+            return nullptr;
+        }
+        if (silent->validSeen) {
+            env->log(ODF_LOG_INFO, "%s|Link: Connection gives way to %s, silent for %d ms", silent->name, context->name,
+                     static_cast<int>(static_cast<std::int32_t>(now - silent->quietSince) / 1000));
+        } else {
+            env->log(ODF_LOG_INFO, "%s|Link: Connection gives way to %s, no stream data", silent->name, context->name);
+        }
+        silent->abortSession(env);
+        destroyConnection(silent);
     }
     IDNHelloConnection* connection = createConnection(peer, context->peerLength, clientGroup, context->name);
     if (connection == nullptr) {
@@ -461,6 +520,8 @@ IDNHelloConnection* IDNServer::openConnection(ODFEnvironment* env, const Receive
     connection->peerKey = key;
     connection->indexed = true;
     connection->linkFirst(&connections_);
+    connection->quietSince = now;
+    pushNewest(neverValid_, connection);
     return connection;
 }
 
@@ -483,7 +544,7 @@ void IDNServer::processRtConnection(ODFEnvironment* env, ReceiveContext* context
             if (acknowledge) sendAck(kRtResultNoConnection, nullptr, -1);
             return;
         }
-        connection = openConnection(env, context, clientGroup);
+        connection = openConnection(env, context, clientGroup, packet->receiveTime);
         if (connection == nullptr) {
             TaxiSource::freeChain(packet);
             if (acknowledge) sendAck(kRtResultConnectionFailed, nullptr, -1);
@@ -568,9 +629,14 @@ void IDNServer::processStreamMessage(ODFEnvironment* env, IDNHelloConnection* co
             return;
         }
     }
-    if (connection->session == nullptr || connection->session->processChannelMessage(env, message) < 0) {
+    ODFSession* session = connection->session;
+    if (session == nullptr) {
         TaxiSource::freeChain(message);
+        return;
     }
+    const std::uint64_t validBefore = session->validChunks();
+    if (session->processChannelMessage(env, message) < 0) TaxiSource::freeChain(message);
+    if (session->validChunks() != validBefore) markStreaming(connection, connection->lastPacketTime);
 }
 
 void IDNServer::tick(ODFEnvironment* env, std::uint32_t now) {

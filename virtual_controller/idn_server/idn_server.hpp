@@ -8,9 +8,14 @@
 // and the thread (sock_idn_server.hpp).
 //
 // Connection: created by the first real-time packet of a peer and client
-// group (while fewer than kMaxConnections are open) -> refreshed by every
-// real-time packet -> destroyed by a close, an abort, 1 s without real-time
-// packets, or the shutdown tick. A hash of peer and group finds it.
+// group -> refreshed by every real-time packet -> destroyed by a close, an
+// abort, 1 s without real-time packets, the shutdown tick, or a new peer
+// taking its place. A hash of peer and group finds it.
+// A full table (kMaxConnections) gives a new peer the place of the
+// connection silent longest, when that one has sent no valid wave or frame
+// data for at least kDisplaceAfterUs (never counts as silent); only when
+// every place holds a peer streaming valid data is the new peer refused.
+// Whoever filled the table first thus cannot keep a real sender out.
 // Session: created with its connection -> inactive after 1 s of silence ->
 // cancelled by its connection -> destroyed by the next tick.
 
@@ -89,6 +94,14 @@ public:
     // Set by the server that indexed it.
     IdnPeerKey peerKey;
     bool indexed = false;
+    // The server's displacement order: since when the peer has been silent
+    // (its creation, then its latest valid stream data), and its place in
+    // one of the two orders (never valid / streaming), oldest at the tail.
+    std::uint32_t quietSince = 0;
+    bool validSeen = false;
+    bool inQuietOrder = false;
+    IDNHelloConnection* quieter = nullptr;  // toward the oldest
+    IDNHelloConnection* louder = nullptr;   // toward the newest
 };
 
 class IDNServer {
@@ -118,6 +131,12 @@ public:
     // More peers than this get no connection (acknowledged 0xEC): each one
     // costs memory and a share of every tick.
     static constexpr std::size_t kMaxConnections = 1024;
+    // A connection without valid stream data for this long gives way to a
+    // new peer when the table is full.
+    static constexpr std::uint32_t kDisplaceAfterUs = 1000000;
+
+    // Tests fill a small table; the product keeps kMaxConnections.
+    void setMaxConnections(std::size_t limit) { maxConnections_ = limit; }
 
     std::size_t connectionCount() const;
     std::size_t sessionCount() const;
@@ -138,9 +157,15 @@ protected:
     void processRtPacket(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* packet);
     void processStreamMessage(ODFEnvironment* env, IDNHelloConnection* connection, Taxi* message);
     IDNHelloConnection* findConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
-    // A new connection for the context's peer and group, indexed and linked;
-    // none (logged) when the table is full or memory is short.
-    IDNHelloConnection* openConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup);
+    // A new connection for the context's peer and group, indexed and linked,
+    // in the place of a silent one when the table is full; none (logged) when
+    // every place streams or memory is short.
+    IDNHelloConnection* openConnection(ODFEnvironment* env, const ReceiveContext* context, std::uint8_t clientGroup,
+                                       std::uint32_t now);
+    // The connection silent longest that may give way at `now`, or none.
+    IDNHelloConnection* displaceable(std::uint32_t now) const;
+    // Valid stream data arrived at `now`: the connection is the newest streamer.
+    void markStreaming(IDNHelloConnection* connection, std::uint32_t now);
     void sendReply(ReceiveContext* context, std::size_t length);
     // Unlinks, unindexes and deletes a connection.
     void destroyConnection(IDNHelloConnection* connection);
@@ -151,6 +176,15 @@ protected:
     LLNode<ConnectionNode>* connections_ = nullptr;
     std::unordered_map<IdnPeerKey, IDNHelloConnection*, IdnPeerKeyHash> connectionIndex_;
     LLNode<SessionNode>* sessions_ = nullptr;
+    struct QuietOrder {
+        IDNHelloConnection* newest = nullptr;
+        IDNHelloConnection* oldest = nullptr;
+    };
+    void pushNewest(QuietOrder& order, IDNHelloConnection* connection);
+    void unlinkQuiet(IDNHelloConnection* connection);
+    QuietOrder neverValid_;  // by creation
+    QuietOrder streaming_;   // by latest valid data
+    std::size_t maxConnections_ = kMaxConnections;
     std::uint8_t unitID_[16] = {};
     char hostName_[20] = {};
     std::uint16_t groupMask_ = 0xFFFF;

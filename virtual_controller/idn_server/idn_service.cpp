@@ -194,6 +194,7 @@ void IDNLaproGraConInlet::processData(ODFEnvironment* env, Taxi* message) {
             --timestampErrors_;
         }
     }
+    ++passedChunks_;
     output_->process(env, ChunkInfo{decoder_, durationUs, count, flags}, message);
     finish();
 }
@@ -299,6 +300,7 @@ void IDNLaproGraDisInlet::processData(ODFEnvironment* env, Taxi* message) {
     if (!samplesOf(chain, chunkFlags, durationUs, count)) return drop();
     if (count > 1 && durationUs != 0) {
         const std::uint8_t flags = (chunkFlags & 0x01) ? kChunkFlagOnce : 0;
+        ++passedChunks_;
         output_->process(env, ChunkInfo{decoder_, durationUs, count, flags}, chain);
         return;
     }

@@ -49,9 +49,13 @@ public:
         return s;
     }
     virtual void processData(ODFEnvironment* env, Taxi* message) = 0;
+    // Chunks handed to the output so far: wave or frame data that passed
+    // every check. The server tells a streaming peer from an idle one by it.
+    std::uint64_t passedChunks() const { return passedChunks_; }
 
 protected:
     std::uint32_t status_ = 0;
+    std::uint64_t passedChunks_ = 0;
 };
 
 class IDNConfigInlet : public IDNInlet {

@@ -58,7 +58,10 @@ IDNInlet* IDNSession::requestConduit(ODFEnvironment*, ChannelEntry&, IDNService*
 void IDNSession::releaseConduit(ODFEnvironment*, ChannelEntry&, IDNService*, IDNInlet*, bool) {}
 
 void IDNSession::passToConduit(ODFEnvironment* env, ChannelEntry& channel, Taxi* message) {
-    channel.conduit->processData(env, message);
+    IDNInlet* conduit = channel.conduit;
+    const std::uint64_t before = conduit->passedChunks();
+    conduit->processData(env, message);
+    validChunks_ += conduit->passedChunks() - before;
 }
 
 void IDNSession::closeChannelById(ODFEnvironment* env, unsigned channelId) {

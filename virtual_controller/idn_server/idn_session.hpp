@@ -73,6 +73,8 @@ public:
     const char* name() const { return name_; }
     unsigned openChannelCount() const { return openCount_; }
     const ChannelEntry& channel(unsigned id) const { return channels_[id % kIdnChannelCount]; }
+    // Wave or frame chunks of this session that reached a service's output.
+    std::uint64_t validChunks() const { return validChunks_; }
 
 protected:
     void releaseHandles(ODFEnvironment* env, ChannelEntry& channel, bool graceful);
@@ -80,6 +82,7 @@ protected:
     char name_[64];
     ChannelEntry channels_[kIdnChannelCount];
     unsigned openCount_ = 0;
+    std::uint64_t validChunks_ = 0;
 };
 
 class ODFSession : public IDNSession {

@@ -31,6 +31,18 @@ using Socket = asio::ip::tcp::socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
 inline constexpr std::size_t kMaxConnectionsPerEndpoint = 32;
+// With every place taken, a new connection takes the place of the oldest one
+// still before its StartStream, once that one has had this long (clock seam)
+// to finish its handshake: a flood that reconnects at once can neither keep a
+// real sender out nor push it out before it can start streaming.
+inline constexpr std::int64_t kDisplaceGraceNs = 200'000'000;
+// While the places are full, at most one connection a millisecond is taken
+// from the backlog: a peer that reconnects as soon as it is closed costs
+// little, however fast it loops.
+inline constexpr int kFullAcceptPauseMs = 1;
+// Session threads of connections that gave way end within milliseconds; no
+// more than this many may be alive at once.
+inline constexpr std::size_t kMaxSessionThreadsPerEndpoint = 2 * kMaxConnectionsPerEndpoint;
 // Real-time poll limits of the non-blocking loops, in milliseconds. Stop
 // raises the endpoint's wake-up, so these only bound how long a loop goes
 // without looking at its state on its own.
@@ -48,10 +60,22 @@ inline constexpr std::int64_t kLimitLogIntervalNs = 1'000'000'000;
 // up to 65,535 bytes. A first record announcing more is refused unread.
 inline constexpr std::size_t kMaxHelloPayloadBytes = kHelloFixedSize + 0xFFFF;
 
+// Where a connection's session stands, as far as giving way is concerned.
+// The session moves it to Streaming when it reads the StartStream, the accept
+// thread to GaveWay when it closes the connection for a new one; whichever
+// comes first wins.
+enum class ConnectionStage : int { BeforeStream = 0, Streaming = 1, GaveWay = 2 };
+using StagePtr = std::shared_ptr<std::atomic<ConnectionStage>>;
+
 struct ProtocolEndpoint {
     struct SessionEntry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+    };
+    struct Connection {
+        SocketPtr socket;
+        StagePtr stage;
+        std::int64_t acceptedNs = 0;  // clock seam
     };
 
     std::shared_ptr<TargetSink> target;
@@ -67,8 +91,8 @@ struct ProtocolEndpoint {
     std::thread acceptThread;
     std::vector<SessionEntry> sessions;  // accept thread only, then endpointStop
 
-    std::mutex mutex;                    // guards connections
-    std::vector<SocketPtr> connections;  // live sessions' sockets, at most 32
+    std::mutex mutex;                     // guards connections
+    std::vector<Connection> connections;  // live sessions' sockets, oldest first, at most 32
 
     std::atomic<bool> running{false};
     orvane::platform::Interrupt stopSignal;  // wakes the accept loop's error back-off
@@ -80,6 +104,9 @@ struct ProtocolEndpoint {
     std::uint64_t limitRefusals = 0;
     std::int64_t lastLimitLogNs = 0;
     bool limitLogged = false;
+    std::uint64_t gaveWay = 0;
+    std::int64_t lastGaveWayLogNs = 0;
+    bool gaveWayLogged = false;
     std::int64_t lastThreadFailureLogNs = 0;
     bool threadFailureLogged = false;
 
@@ -117,8 +144,10 @@ struct ProtocolSessionState {
 inline constexpr std::size_t kFrameReservePointsCap = 1u << 20;
 
 // Session thread body: handshake, record loop, then it removes its socket
-// from the connection list and sets `done` as its last act.
-void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done);
+// from the connection list and sets `done` as its last act. `stage`, when
+// given, is shared with the connection list (see ConnectionStage).
+void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done,
+                const StagePtr& stage = nullptr);
 
 // Buffered reads of one session's socket: a receive takes whatever has
 // arrived, often several records, so most records cost no system call.

@@ -164,7 +164,47 @@ void reapSessions(ProtocolEndpoint& endpoint) {
 void removeConnection(ProtocolEndpoint& endpoint, const SocketPtr& socket) {
     std::lock_guard lock(endpoint.mutex);
     auto& list = endpoint.connections;
-    list.erase(std::remove(list.begin(), list.end(), socket), list.end());
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const ProtocolEndpoint::Connection& c) { return c.socket == socket; }),
+               list.end());
+}
+
+// Under the endpoint mutex, with every place taken: closes the oldest
+// connection still before its StartStream that has had its grace, takes it
+// out of the list and returns true; false when there is none. Its session
+// reads the end of the stream and ends as any unstarted one does.
+bool closeOldestUnstarted(ProtocolEndpoint& endpoint, std::int64_t nowNs) {
+    auto& list = endpoint.connections;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (nowNs - it->acceptedNs < kDisplaceGraceNs) break;  // oldest first: the rest are younger
+        auto expected = ConnectionStage::BeforeStream;
+        if (!it->stage ||
+            !it->stage->compare_exchange_strong(expected, ConnectionStage::GaveWay, std::memory_order_acq_rel)) {
+            continue;
+        }
+        std::error_code ec;
+        it->socket->shutdown(asio::socket_base::shutdown_both, ec);
+        list.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// One line a second at most, as for refusals.
+void logGaveWay(ProtocolEndpoint& endpoint) {
+    ++endpoint.gaveWay;
+    const std::int64_t t = orvane::platform::nowNs();
+    if (endpoint.gaveWayLogged && t - endpoint.lastGaveWayLogNs < kLimitLogIntervalNs) return;
+    orvane::log::logInfoJoined(std::string(kLogTag) + " connection limit reached, unstarted connections closed",
+                               endpoint.target->info().name, endpoint.gaveWay);
+    endpoint.gaveWayLogged = true;
+    endpoint.lastGaveWayLogNs = t;
+    endpoint.gaveWay = 0;
+}
+
+// A real-time pause that an endpoint stop cuts short.
+void pauseAccepting(const ProtocolEndpoint& endpoint, int ms) {
+    orvane::platform::waitReadyOrWoken(endpoint.wake.pollHandle(), orvane::platform::PollFor::Read, endpoint.wake, ms);
 }
 
 // One line a second at most, however fast a peer connects; lines after the
@@ -205,20 +245,28 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
         }
 
         bool overLimit = false;
+        bool full = false;
+        bool tookPlace = false;
+        auto stage = std::make_shared<std::atomic<ConnectionStage>>(ConnectionStage::BeforeStream);
         {
+            const std::int64_t t = orvane::platform::nowNs();
             std::lock_guard lock(endpoint.mutex);
-            if (endpoint.connections.size() < kMaxConnectionsPerEndpoint) {
-                endpoint.connections.push_back(socket);
-            } else {
-                overLimit = true;
+            full = endpoint.connections.size() >= kMaxConnectionsPerEndpoint;
+            if (full) {
+                tookPlace = endpoint.sessions.size() < kMaxSessionThreadsPerEndpoint &&
+                            closeOldestUnstarted(endpoint, t);
+                overLimit = !tookPlace;
             }
+            if (!overLimit) endpoint.connections.push_back({socket, stage, t});
         }
+        if (tookPlace) logGaveWay(endpoint);
         if (overLimit) {
             // Counted before the close, so the peer never sees the close first.
             logConnectionLimit(endpoint);
             socket->close(ec);
-            continue;
         }
+        if (full) pauseAccepting(endpoint, kFullAcceptPauseMs);
+        if (overLimit) continue;
 
         socket->set_option(asio::ip::tcp::no_delay(true), ec);
         socket->set_option(asio::socket_base::keep_alive(true), ec);
@@ -230,7 +278,7 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread thread([&endpoint, socket, done] { runSession(endpoint, socket, done); });
+            std::thread thread([&endpoint, socket, done, stage] { runSession(endpoint, socket, done, stage); });
             endpoint.sessions.push_back({std::move(thread), std::move(done)});
         } catch (const std::exception& e) {
             // No thread to serve it: drop the connection rather than leave it hanging.
@@ -314,7 +362,7 @@ void endpointStop(ProtocolEndpoint& endpoint) {
     std::error_code ec;
     {
         std::lock_guard lock(endpoint.mutex);
-        for (auto& socket : endpoint.connections) socket->close(ec);
+        for (auto& connection : endpoint.connections) connection.socket->close(ec);
         endpoint.connections.clear();
     }
     if (endpoint.acceptor) endpoint.acceptor->close(ec);

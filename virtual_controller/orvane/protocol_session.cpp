@@ -7,7 +7,11 @@
 // `busy`, so the next sender can connect at once. Within streaming the
 // sub-state is the stream mode (raw or frame-by-count) and whether a counted
 // frame is pending. Awaiting Hello through awaiting StartStream share one
-// deadline, the handshake timeout from the session's start.
+// deadline, the handshake timeout from the session's start. Until its
+// StartStream a connection may be closed for a newer one when the endpoint's
+// places are full (ConnectionStage); a streaming one never is. A streaming
+// session that gets only records it skips for the handshake timeout ends as
+// an idle one ("session inactivity timeout").
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +38,20 @@ constexpr const char* kBusyText = "Endpoint already has an active session.";
 constexpr const char* kInvalidRecord = "invalid protocol record";
 constexpr const char* kOrderlyClose = "orderly close";
 constexpr const char* kHandshakeTimeout = "handshake timeout";
+constexpr const char* kInactivity = "session inactivity timeout";
+
+// Records the session acts on; any other type is skipped.
+bool isActedOn(std::uint16_t type) {
+    switch (type) {
+        case record_type::ClockProbe:
+        case record_type::Close:
+        case record_type::PointData:
+        case record_type::FrameMarker:
+        case record_type::StreamConfig:
+        case record_type::ScannerSync: return true;
+        default: return false;
+    }
+}
 
 // Small records are read in one go; larger ones grow with the bytes that
 // actually arrive, so a header alone never commits the memory it announces.
@@ -156,7 +174,8 @@ void rejectBusy(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello) 
 // From the accepted state to the end of streaming. `streaming` tells the
 // caller whether the ended line is due; `reason` is the end reason.
 void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello& hello, const std::string& remote,
-                  std::int64_t handshakeDeadlineNs, bool& streaming, std::string& reason) {
+                  std::int64_t handshakeDeadlineNs, std::atomic<ConnectionStage>* stage, bool& streaming,
+                  std::string& reason) {
     Socket& socket = reader.socket();
     const ProtocolHostConfig& config = endpoint.config;
     TargetSink& target = *endpoint.target;
@@ -184,13 +203,35 @@ void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello&
     std::string error;
     if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error, handshakeDeadlineNs)) return;
     if (record.type != record_type::StartStream) return;
+    if (stage != nullptr) {
+        // A connection that already gave way to a newer one does not start.
+        auto expected = ConnectionStage::BeforeStream;
+        if (!stage->compare_exchange_strong(expected, ConnectionStage::Streaming, std::memory_order_acq_rel)) return;
+    }
 
     streaming = true;
+    // Skipped records keep a session no more alive than silence would: once
+    // nothing but skipped records has come for the handshake timeout since
+    // the last record acted on (or the StartStream), it ends as an idle one.
+    const std::int64_t skipLimitNs = msToNs(config.handshakeTimeoutMs);
+    std::int64_t lastActedNs = now();
+    bool skipping = false;
     while (endpoint.running.load(std::memory_order_acquire) && socket.is_open()) {
-        if (!readRecord(endpoint, reader, config.sessionTimeoutMs, record, error)) {
-            reason = error;
+        const std::int64_t skipDeadline = skipping ? lastActedNs + skipLimitNs : 0;
+        if (!readRecord(endpoint, reader, config.sessionTimeoutMs, record, error, skipDeadline)) {
+            reason = skipping && error == kHandshakeTimeout ? kInactivity : error;
             break;
         }
+        if (!isActedOn(record.type)) {
+            skipping = true;
+            if (now() - lastActedNs >= skipLimitNs) {
+                reason = kInactivity;
+                break;
+            }
+            continue;
+        }
+        skipping = false;
+        lastActedNs = now();
         if (!handleRecord(endpoint, socket, state, record)) {
             reason = record.type == record_type::Close ? kOrderlyClose : kInvalidRecord;
             break;
@@ -199,7 +240,7 @@ void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello&
     // A pending frame is discarded with the state.
 }
 
-void serve(ProtocolEndpoint& endpoint, Socket& socket) {
+void serve(ProtocolEndpoint& endpoint, Socket& socket, std::atomic<ConnectionStage>* stage) {
     if (!endpoint.target) return;
     const ProtocolHostConfig& config = endpoint.config;
     // From here to StartStream, however slowly the bytes trickle in.
@@ -237,7 +278,7 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket) {
     bool streaming = false;
     std::string reason;
     try {
-        serveClaimed(endpoint, reader, hello, remote, handshakeDeadline, streaming, reason);
+        serveClaimed(endpoint, reader, hello, remote, handshakeDeadline, stage, streaming, reason);
     } catch (const std::exception& e) {
         reason = e.what();
     } catch (...) {
@@ -426,11 +467,12 @@ std::string remoteAddressText(const Socket& socket) {
     return text + ":" + std::to_string(peer.port());
 }
 
-void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done) {
+void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<std::atomic<bool>> done,
+                const StagePtr& stage) {
     orvane::platform::setCurrentThreadName("ovp-session");
     if (socket) {
         try {
-            serve(endpoint, *socket);
+            serve(endpoint, *socket, stage.get());
         } catch (const std::exception& e) {
             // Before the claim nothing is held; a failure here only drops this connection.
             orvane::log::logErrorJoined("[OrvaneProtocolHost] session failed",
@@ -438,7 +480,9 @@ void runSession(ProtocolEndpoint& endpoint, SocketPtr socket, std::shared_ptr<st
         }
         std::lock_guard lock(endpoint.mutex);
         auto& list = endpoint.connections;
-        list.erase(std::remove(list.begin(), list.end(), socket), list.end());
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const ProtocolEndpoint::Connection& c) { return c.socket == socket; }),
+                   list.end());
     }
     done->store(true, std::memory_order_release);
     // Releasing the last reference closes the socket.

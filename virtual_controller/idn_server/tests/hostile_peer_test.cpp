@@ -47,6 +47,13 @@ std::size_t queuedBuffers(enc::TestLaproAdapter& adapter) {
 class HostilePeer : public ::testing::Test {
 protected:
     HostilePeer() { h.env.throttleLines = true; }
+    // Whether a connection of 127.0.0.1:`port` (client group 0) is open.
+    bool hasPeer(std::uint16_t port) const {
+        const std::string name = "127.0.0.1:" + std::to_string(port) + ",cg<0>";
+        for (auto* c = h.server.firstConnection(); c != nullptr; c = static_cast<IDNHelloConnection*>(c->llNext))
+            if (name == c->name) return true;
+        return false;
+    }
     orvane::platform::ManualClock clock;
     orvane::platform::ScopedClockOverride useClock{clock};
     ServerHarness h;
@@ -156,21 +163,98 @@ TEST_F(HostilePeer, ConnectionsAreCappedAndFoundDirectly) {
         ASSERT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 1), 1000, static_cast<std::uint16_t>(20000 + k))->result, 0x00);
     }
     EXPECT_EQ(h.server.connectionCount(), cap);
-    // Full: new peers are told the connection failed; known peers go on.
+    // Full of peers that never streamed: each new peer takes the place of the
+    // oldest of them; the table stays at its cap and known peers go on.
     for (std::uint16_t port : {std::uint16_t{50000}, std::uint16_t{50001}, std::uint16_t{50002}}) {
-        EXPECT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 1), 1000, port)->result, 0xEC);
+        const auto ack = h.sendAck(enc::rtPacket(0x41, 0, 1), 2000, port);
+        EXPECT_EQ(ack->result, 0x00);
+        EXPECT_EQ(ack->inputEvents, 0x0001);  // a new connection
     }
     EXPECT_EQ(h.server.connectionCount(), cap);
-    EXPECT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 2), 1000, 20005)->result, 0x00);
-    EXPECT_EQ(h.env.count("|Link: No room for another connection (1024 open)"), 1u);
-    EXPECT_EQ(h.env.count("|Link: Connection open"), 1u);  // one a second, however many peers
+    EXPECT_FALSE(hasPeer(20000));
+    EXPECT_FALSE(hasPeer(20002));
+    EXPECT_TRUE(hasPeer(20003));
+    const auto known = h.sendAck(enc::rtPacket(0x41, 0, 2), 2000, 20005);
+    EXPECT_EQ(known->result, 0x00);
+    EXPECT_EQ(known->inputEvents, 0x0000);  // still the same connection
+    EXPECT_EQ(h.env.count("127.0.0.1:20000,cg<0>|Link: Connection gives way to 127.0.0.1:50000,cg<0>, no stream data"),
+              1u)
+        << h.env.all();
+    EXPECT_EQ(h.env.count("|Link: Connection gives way"), 1u);  // one a second, however many peers
+    EXPECT_EQ(h.env.count("|Link: Connection open"), 1u);
+    EXPECT_EQ(h.env.count("|Link: No room for another connection"), 0u);
     // An abort from one of them finds it among all the others.
-    h.send(enc::abortRequest(0, 3), 1000, 20500);
+    h.send(enc::abortRequest(0, 3), 2000, 20500);
     EXPECT_EQ(h.server.connectionCount(), cap - 1);
-    EXPECT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 1), 1000, 50000)->result, 0x00);
+    EXPECT_FALSE(hasPeer(20500));
     // Timeouts empty the table again.
     h.server.tick(&h.env, 2'100'000);
     EXPECT_EQ(h.server.connectionCount(), 0u);
+}
+
+// A full table: a new peer takes the place of the connection silent longest
+// (a peer that never sent valid stream data counts as silent, one that did
+// only after a second without it); when every place streams it is refused.
+TEST_F(HostilePeer, AFullTableGivesTheLongestSilentPlaceToANewPeer) {
+    h.env.throttleLines = false;  // every line is checked
+    h.server.setMaxConnections(3);
+    const auto beam = route(enc::kModeContinuous, 1);
+    const auto cube = route(enc::kModeContinuous, 2);
+    std::uint16_t sequence = 0;
+    // Valid wave data from `port` at `now` (its first chunk routes the channel).
+    const auto stream = [&](std::uint16_t port, std::uint32_t now, const enc::ChannelConfig* config) {
+        const Bytes wave = enc::waveChunk(0, now, 1000, xySamples(10), config);
+        return h.sendAck(enc::rtPacket(0x41, 0, sequence++, wave), now, port)->result;
+    };
+    const auto idle = [&](std::uint16_t port, std::uint32_t now) {
+        return h.sendAck(enc::rtPacket(0x41, 0, sequence++), now, port)->result;
+    };
+    ASSERT_EQ(stream(41000, 1000, &beam), 0x00);
+    ASSERT_EQ(stream(41001, 1000, &cube), 0x00);
+    ASSERT_EQ(idle(41002, 500'000), 0x00);
+    ASSERT_EQ(stream(41000, 900'000, nullptr), 0x00);
+    ASSERT_EQ(idle(41002, 900'000), 0x00);  // a packet without stream data protects nothing
+
+    // 41001 has been silent 999 ms: the never-streaming 41002 gives way.
+    EXPECT_EQ(idle(41003, 1'000'000), 0x00);
+    EXPECT_FALSE(hasPeer(41002));
+    EXPECT_TRUE(hasPeer(41000) && hasPeer(41001) && hasPeer(41003));
+    EXPECT_TRUE(
+        h.env.logged("127.0.0.1:41002,cg<0>|Link: Connection gives way to 127.0.0.1:41003,cg<0>, no stream data"))
+        << h.env.all();
+
+    // 1,099 ms without stream data is longer than the 100 ms of 41003.
+    ASSERT_EQ(stream(41000, 1'100'000, nullptr), 0x00);
+    EXPECT_EQ(idle(41004, 1'100'000), 0x00);
+    EXPECT_FALSE(hasPeer(41001));
+    EXPECT_TRUE(hasPeer(41000) && hasPeer(41003) && hasPeer(41004));
+    EXPECT_TRUE(
+        h.env.logged("127.0.0.1:41001,cg<0>|Link: Connection gives way to 127.0.0.1:41004,cg<0>, silent for "
+                     "1099 ms"))
+        << h.env.all();
+    EXPECT_FALSE(h.env.logged("No room")) << h.env.all();
+}
+
+TEST_F(HostilePeer, AFullTableOfStreamingPeersRefusesANewPeer) {
+    h.env.throttleLines = false;
+    h.server.setMaxConnections(2);
+    const auto beam = route(enc::kModeContinuous, 1);
+    const auto cube = route(enc::kModeContinuous, 2);
+    std::uint16_t sequence = 0;
+    const auto stream = [&](std::uint16_t port, std::uint32_t now, const enc::ChannelConfig* config) {
+        const Bytes wave = enc::waveChunk(0, now, 1000, xySamples(10), config);
+        return h.sendAck(enc::rtPacket(0x41, 0, sequence++, wave), now, port)->result;
+    };
+    ASSERT_EQ(stream(41000, 1000, &beam), 0x00);
+    ASSERT_EQ(stream(41001, 1000, &cube), 0x00);
+    // Both streamed within the last second: the newcomer gets no place.
+    EXPECT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 1), 1'000'999, 41002)->result, 0xEC);
+    EXPECT_TRUE(h.env.logged("127.0.0.1:41002,cg<0>|Link: No room for another connection (2 open)")) << h.env.all();
+    EXPECT_TRUE(hasPeer(41000) && hasPeer(41001));
+    // A second of silence later the place is free for it.
+    EXPECT_EQ(h.sendAck(enc::rtPacket(0x41, 0, 2), 1'001'000, 41002)->result, 0x00);
+    EXPECT_TRUE(hasPeer(41002));
+    EXPECT_FALSE(hasPeer(41000));
 }
 
 TEST_F(HostilePeer, PerPacketLinesAreThrottledPerKind) {

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         socket->non_blocking(true, ec);
-        endpoint.connections.push_back(socket);
+        endpoint.connections.push_back({socket, nullptr, 0});
         auto done = std::make_shared<std::atomic<bool>>(false);
         runSession(endpoint, socket, done);
         drain(fds[1]);

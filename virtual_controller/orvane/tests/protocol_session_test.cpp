@@ -346,6 +346,40 @@ TEST_F(OrvaneSessionTest, UnknownRecordTypesAreSkipped) {
     EXPECT_TRUE(logs.infoContaining("session ended").empty());
 }
 
+// A streaming sender that only sends records it skips holds the endpoint no
+// longer than a silent one would hold its handshake.
+TEST_F(OrvaneSessionTest, OnlySkippedRecordsForTheHandshakeTimeoutEndTheSessionAsAnIdleOne) {
+    startHost({{"handshake_timeout_ms", "500"}});
+    OrvaneSender sender;
+    ASSERT_TRUE(connectAndHandshake(sender));
+    // Skipped records between records acted on: 2.4 s and the session lives.
+    for (std::uint64_t k = 0; k < 6; ++k) {
+        ASSERT_TRUE(sender.clockProbe(k).has_value());
+        ASSERT_TRUE(sender.sendRecord(0x0300, {9}));
+        clock.advanceMs(400);
+    }
+    ASSERT_TRUE(sender.clockProbe(99).has_value());  // acted on at this instant
+    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+    // Then only skipped records, one every 100 ms: the session ends once 500 ms
+    // have passed since the probe, though bytes keep arriving.
+    int steps = 0;
+    bool closed = false;
+    while (!closed && steps < 20) {
+        ASSERT_TRUE(sender.sendRecord(0x0300, {9}));
+        closed = sender.waitPeerClosed(std::chrono::milliseconds(50));
+        if (!closed) {
+            clock.advanceMs(100);
+            ++steps;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(steps, 5);
+    EXPECT_LE(steps, 6);
+    EXPECT_EQ(endReason(), "session inactivity timeout");
+    EXPECT_TRUE(endpointReleased());
+    EXPECT_EQ(target().resets(), 2);
+}
+
 TEST_F(OrvaneSessionTest, ScannerSyncReachesTheTarget) {
     startHost();
     OrvaneSender sender;
@@ -641,6 +675,63 @@ TEST_F(OrvaneSessionTest, ThirtyThirdConnectionIsRefused) {
     }));
 }
 
+// Every place taken: once past its grace, the oldest connection still before
+// its StartStream (also one that has its Welcome) makes room for a new one;
+// a streaming session never does.
+TEST_F(OrvaneSessionTest, AFullEndpointGivesTheOldestUnstartedPlaceToANewConnection) {
+    startHost();
+    OrvaneSender claimed;
+    ASSERT_TRUE(claimed.connect(host->port));
+    ASSERT_TRUE(claimed.hello(OrvaneSender::defaultHello()).welcome.has_value());  // no StartStream
+    std::vector<std::unique_ptr<OrvaneSender>> idle;
+    for (int n = 0; n < 31; ++n) {
+        idle.push_back(std::make_unique<OrvaneSender>());
+        ASSERT_TRUE(idle.back()->connect(host->port));
+    }
+    // Within the grace the places stay as they are. (Refused, it also tells
+    // that every connection before it was accepted before time moves on.)
+    const auto refused = [&] {
+        OrvaneSender early;
+        return early.connect(host->port) && early.waitPeerClosed() && !early.readRecord(std::chrono::milliseconds(1));
+    };
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(claimed.waitPeerClosed(std::chrono::milliseconds(20)));
+
+    clock.advanceMs(200);
+    OrvaneSender sender;
+    ASSERT_TRUE(sender.connect(host->port));
+    EXPECT_TRUE(claimed.waitPeerClosed());
+    EXPECT_TRUE(endpointReleased());
+    ASSERT_TRUE(sender.handshake().has_value());
+    ASSERT_TRUE(sender.sendPoints(makeTestPoints(10, 2)));
+    EXPECT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousPoints() == 10; }));
+    EXPECT_FALSE(idle[0]->waitPeerClosed(std::chrono::milliseconds(20)));
+    EXPECT_EQ(logs.infoContaining("connection limit reached, unstarted connections closed"),
+              std::vector<std::string>{
+                  "[OrvaneProtocolHost] connection limit reached, unstarted connections closed Stage left 1"});
+
+    // The streaming session is now the youngest; make it the oldest.
+    for (auto& connection : idle) connection->disconnect();
+    idle.clear();
+    for (int n = 0; n < 31; ++n) {
+        idle.push_back(std::make_unique<OrvaneSender>());
+        ASSERT_TRUE(idle.back()->connect(host->port));
+    }
+    EXPECT_TRUE(refused());
+    clock.advanceMs(200);
+    // Each newcomer closes the oldest waiting connection, never the streaming one.
+    std::vector<std::unique_ptr<OrvaneSender>> newcomers;
+    for (std::size_t n = 0; n < 3; ++n) {
+        newcomers.push_back(std::make_unique<OrvaneSender>());
+        ASSERT_TRUE(newcomers.back()->connect(host->port));
+        EXPECT_TRUE(idle[n]->waitPeerClosed());
+    }
+    EXPECT_FALSE(idle[3]->waitPeerClosed(std::chrono::milliseconds(20)));
+    ASSERT_TRUE(sender.sendPoints(makeTestPoints(10, 2)));
+    EXPECT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousPoints() == 20; }));
+    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+}
+
 // ---- hostile and careless senders ---------------------------------------------------
 
 Bytes recordHeader(std::uint16_t type, std::uint32_t length) {
@@ -755,6 +846,12 @@ TEST_F(OrvaneSessionTest, RefusedConnectionsMakeOneLineASecond) {
     const std::string limit = "[OrvaneProtocolHost] connection limit reached Stage left 32";
     EXPECT_EQ(logs.errorLines(), std::vector<std::string>{limit});
     clock.advanceMs(1000);
+    // A second on, the held connections would give way to new ones: fresh
+    // ones hold the places again, so the next is refused.
+    for (auto& sender : held) {
+        sender->disconnect();
+        ASSERT_TRUE(sender->connect(host->port));
+    }
     refuseOne();
     ASSERT_TRUE(waitUntil([&] { return logs.errorLines().size() == 2; }));
     EXPECT_EQ(logs.errorLines()[1], limit + " refused 50");
