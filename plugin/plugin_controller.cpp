@@ -435,7 +435,8 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
     const std::int64_t t1 = platform::nowNs();
     if (status != ORVANE_STATUS_OK) {
         reportPluginCallFailure(status, "send_frame", "plugin.send.");
-        return nextFailureWaitMs();
+        // A lost connection is retried by the reconnection, on its own pace.
+        return status == ORVANE_STATUS_DISCONNECTED ? 0 : nextFailureWaitMs();
     }
     failureWaitMs_ = 0;
     const std::int64_t sample = std::max<std::int64_t>(0, (t1 - t0) / 1000);
@@ -465,7 +466,7 @@ std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core:
     const std::int32_t result = sendLocked(api_->send_points, buffer);
     if (result != ORVANE_STATUS_OK) {
         reportPluginCallFailure(result, "send_points", "plugin.send.");
-        return nextFailureWaitMs();
+        return result == ORVANE_STATUS_DISCONNECTED ? 0 : nextFailureWaitMs();
     }
     failureWaitMs_ = 0;
     pointsSent_.fetch_add(buffer.size(), std::memory_order_acq_rel);

@@ -10,6 +10,7 @@
 #include "platform/thread_name.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -89,6 +90,8 @@ std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedP
     std::thread helper([loaded, call] {
         platform::setCurrentThreadName("plugin-discover");
         std::vector<orvane_controller_desc> found;
+        // A crash in here takes the program with it: the note lets the next start leave this plugin out.
+        PluginCallMark mark(storeOfRevision(loaded->packageDir), {loaded->pluginId, loaded->libraryPath, "discover"});
         const bool ready = ensurePluginBackend(loaded);
         if (ready) {
             std::lock_guard lock(loaded->mutex);

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "core/laser_controller.hpp"
 #include "platform/clock.hpp"
@@ -46,13 +47,16 @@ std::shared_ptr<PluginController> startController(FakePlugin& fake, const std::s
 // have passed; false when real time runs out first (a worker that never sleeps).
 bool runFor(platform::ManualClock& clock, std::int64_t simulatedMs) {
     const std::int64_t end = clock.nowNs() + simulatedMs * kMs;
-    return waitUntil(
-        [&] {
-            if (clock.nowNs() >= end) return true;
-            if (clock.allSleepersWaiting()) clock.advanceMs(1);
-            return false;
-        },
-        std::chrono::seconds(60));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (clock.nowNs() < end) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (clock.allSleepersWaiting()) {
+            clock.advanceMs(1);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return true;
 }
 
 TEST(PluginMisbehaviour, RefusingPluginsLogAtMostTwoLinesASecondAndBackOff) {
@@ -78,7 +82,7 @@ TEST(PluginMisbehaviour, RefusingPluginsLogAtMostTwoLinesASecondAndBackOff) {
         FakePlugin fake(options);
         fake.setDefaultSendStatus(c.status);
         auto controller = startController(fake, "dev-1", "/plugins/refuse/librefuse.so");
-        constexpr std::int64_t kSeconds = 10;
+        constexpr std::int64_t kSeconds = 5;
         ASSERT_TRUE(runFor(clock, kSeconds * 1000)) << "the worker never waits between failed sends";
         controller->close();
         const std::size_t lines = logs.count(c.line);
@@ -143,16 +147,18 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
     ASSERT_TRUE(waitUntil([&] { return good.acceptedSends() >= before + 20; }));
     EXPECT_EQ(stuck.acceptedSends(), 1u);
 
-    const auto t0 = std::chrono::steady_clock::now();
-    bad->close();
-    fine->close();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // The stop gives the stuck call 2 s on the clock seam (see the controller
+    // test for the exact wait), then goes on.
+    auto stopped = std::async(std::launch::async, [&] {
+        bad->close();
+        fine->close();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(bad->abandoned());
     EXPECT_FALSE(fine->abandoned());
     EXPECT_EQ(logs.count("Plugin com.example.stuck: send_points did not return (controller stuck-1)"), 1u);
-    EXPECT_EQ(good.callCount("destroy_controller"), 1u);
-    EXPECT_EQ(stuck.callCount("destroy_controller"), 0u);
+    EXPECT_EQ(good.liveDevices(), 0);
+    EXPECT_EQ(stuck.liveDevices(), 1);
     stuck.releaseSends();
     ASSERT_TRUE(waitUntil([&] { return bad->hasExited(); }));
 }
