@@ -164,7 +164,11 @@ void drawPluginSettings(const std::string& pluginId, PluginPanelState& state) {
 
 void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
                             const PluginPanelOptions& options) {
-    const auto rows = listPluginRows();
+    const bool installing = pollInstall(state);
+    // An install holds the store while it unpacks: the rows of the last
+    // frame stand in until it is done.
+    if (!installing) state.lastRows = listPluginRows();
+    const auto& rows = state.lastRows;
     for (const auto& row : rows) {
         if (row.restartRequired) state.restartNeeded = true;
     }
@@ -184,7 +188,6 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
         wrappedColoured(kAmber, "Restart the app for plugin changes to take effect.");
     }
     ImGui::Separator();
-    const bool installing = pollInstall(state);
     const bool choosing = &state == &pluginsWindowPanelState() && pollFileDialog(state);
     if (options.allowInstall && callbacks.chooseFile) {
         ImGui::BeginDisabled(installing || choosing);
@@ -247,7 +250,7 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
     const bool open = ImGui::TreeNode("plugin", "%s", label.c_str());
     noteLastItem("plugin-row:" + row.path);
     const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
-    const bool remove = options.allowRemove && row.removable && row.pathExists;
+    const bool remove = options.allowRemove && row.removable && row.pathExists && !state.installing;
     if (reveal || remove) {
         ImGui::SameLine();
         float width = (reveal ? 74.0f : 0.0f) + (remove ? 86.0f : 0.0f);

@@ -43,6 +43,7 @@ struct PluginPanelState {
     std::string installingName;
     std::chrono::steady_clock::time_point installStarted;
     std::shared_ptr<BackgroundTask<FileChoice>> choosing;
+    std::vector<orvane::plugin::PluginListEntry> lastRows;  // the rows drawn last
 };
 
 // Takes a finished apply's outcome into the state; true while one still runs.

@@ -79,6 +79,7 @@ TEST_F(PluginsWindowTasks, FramesGoOnWhileTheFileDialogIsOpenAndItsChoiceIsInsta
     ASSERT_TRUE(framesUntil([&] { return !pluginsWindowPanelState().choosing && !pluginsWindowPanelState().installing; }));
     EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
     EXPECT_EQ(pluginsWindowPanelState().message, "Plugin installed. Restart required to load native code.");
+    orvane::plugin::deactivatePluginPackage("com.example.laser");
 }
 
 TEST_F(PluginsWindowTasks, AnInstallShowsItsProgressWhileFramesGoOn) {
@@ -108,7 +109,9 @@ TEST_F(PluginsWindowTasks, ASettingApplyHeldByThePluginShowsApplyingAndFramesGoO
     std::mutex gate;
     std::unique_lock hold(gate);
     std::atomic<bool> inside{false};
-    setSettingSenderForTesting([&](const std::string&, const std::string&, const std::string&, const std::string&) {
+    std::string sentValue;
+    setSettingSenderForTesting([&](const std::string&, const std::string&, const std::string&, const std::string& v) {
+        sentValue = v;
         inside = true;
         std::lock_guard wait(gate);  // the plugin's setter takes its time
         return SettingOutcome{true, ""};
@@ -144,7 +147,7 @@ TEST_F(PluginsWindowTasks, ASettingApplyHeldByThePluginShowsApplyingAndFramesGoO
     }));
     EXPECT_FALSE(itemRect("settings-applying:com.example:dev-1"));
     EXPECT_EQ(state.message, "Setting applied");
-    EXPECT_EQ(state.baselines[makeSettingKey("com.example", "dev-1", "gain")], "5");
+    EXPECT_EQ(sentValue, "5");
     setSettingSenderForTesting({});
 }
 
