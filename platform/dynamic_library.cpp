@@ -93,9 +93,9 @@ bool isRegularFile(const std::string& path) {
 std::optional<std::string> searchPathHolding(const std::string& name) {
     const char* value = std::getenv("LD_LIBRARY_PATH");
     if (value == nullptr) return std::nullopt;
-    static const std::set<std::filesystem::path> system{"/lib",     "/usr/lib", "/lib64", "/usr/lib64",
-                                                        "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
-                                                        "/usr/local/lib"};
+    static const std::set<std::filesystem::path> system{
+        "/lib",          "/usr/lib", "/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+        "/usr/local/lib"};
     const std::string_view list(value);
     std::size_t begin = 0;
     while (begin <= list.size()) {

@@ -126,8 +126,7 @@ bool checkSizes(WalkState& walk, const PackageEntry& entry, std::string* message
     const std::uint64_t total = walk.expandedTotal + u;
     const std::uint64_t compressed = walk.compressedTotal + c;
     if (total > kMaxUncheckedExpandedBytes && (compressed == 0 || total / compressed > kMaxCompressionRatio))
-        return setMessage(message,
-                          "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1");
+        return setMessage(message, "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1");
     walk.expandedTotal = total;
     walk.compressedTotal = compressed;
     return true;

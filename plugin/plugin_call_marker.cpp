@@ -117,10 +117,9 @@ std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDir
     int pid = 0;
     std::vector<MarkedPluginCall> calls;
     if (read.status != platform::FileReadStatus::Ok || !parsePluginCallMarker(read.contents, pid, calls)) {
-        log::logErrorJoined("Plugin: the note of plugin calls", pluginCallMarkerPath(storeDirectory),
-                            "cannot be used and is removed:", read.status == platform::FileReadStatus::Ok
-                                                                   ? std::string("not in its format")
-                                                                   : read.error);
+        log::logErrorJoined(
+            "Plugin: the note of plugin calls", pluginCallMarkerPath(storeDirectory), "cannot be used and is removed:",
+            read.status == platform::FileReadStatus::Ok ? std::string("not in its format") : read.error);
         std::error_code ec;
         fs::remove(path, ec);
         return {};

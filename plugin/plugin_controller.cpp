@@ -448,7 +448,7 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
 }
 
 std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
-                                 std::vector<orvane_plugin_point>& buffer) {
+                                         std::vector<orvane_plugin_point>& buffer) {
     const PointRequestPlan plan = planPointRequest(rate, status, outputLatencyMs());
     if (plan.wait) return kIdleWaitMs;
     core::PointFillRequest request;

@@ -183,7 +183,7 @@ private:
     // One pass of each transport; the wait before the next pass in ms.
     std::int64_t framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer);
     std::int64_t pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
-                   std::vector<orvane_plugin_point>& buffer);
+                           std::vector<orvane_plugin_point>& buffer);
     // A send under the mutex: 1 when not connected; 1 also drops the connection.
     std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot,
                             const std::vector<orvane_plugin_point>& points);

@@ -130,8 +130,8 @@ std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discov
     for (const auto& entry : liveControllers(false)) served.insert(entry.first);
 
     bool backendReady = false;
-    const std::vector<orvane_controller_desc> descriptors =
-        discoverWithin(plugin_, kPluginDiscoverTimeoutMs, backendReady);
+    const std::vector<orvane_controller_desc> descriptors = discoverWithin(plugin_, kPluginDiscoverTimeoutMs,
+                                                                           backendReady);
     if (!backendReady) return infos;
     infos.reserve(descriptors.size());
     for (const auto& descriptor : descriptors) {

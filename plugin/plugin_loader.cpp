@@ -119,8 +119,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     (void)core::readStoreState(store, &valid);
     if (!valid) {
         log::logErrorJoined("Plugin: the plugin store's state file", core::stateFilePath(store),
-                            "is invalid or unreadable; no plugin is loaded from", store,
-                            "(the file is left as it is)");
+                            "is invalid or unreadable; no plugin is loaded from", store, "(the file is left as it is)");
     }
     const std::vector<MarkedPluginCall> crashed = takeCrashedPluginCalls(store);
     for (const auto& c : crashed) {

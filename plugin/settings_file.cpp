@@ -188,8 +188,9 @@ void loadSettingsFile(PluginSettingsStore& store, bool force) {
         if (store.reportedInvalidPath != path) {
             store.reportedInvalidPath = path;
             log::logErrorJoined("Plugin: the settings file", path,
-                                read.status == platform::FileReadStatus::Ok ? std::string("is not a valid settings file")
-                                                                            : "cannot be read: " + read.error,
+                                read.status == platform::FileReadStatus::Ok
+                                    ? std::string("is not a valid settings file")
+                                    : "cannot be read: " + read.error,
                                 "- every plugin setting uses its default and changes are not saved until it is "
                                 "mended or removed");
         }

@@ -83,10 +83,10 @@ std::optional<std::string> choosePluginPackage() {
     if (chooserOverride()) return chooserOverride()();
     auto& state = pluginsWindowPanelState();
     if (!state.choosing) {
-        state.choosing = BackgroundTask<FileChoice>::start(
-            "the file dialog", [program = dialogProgram(), pattern = pluginPackagePattern()] {
-                return openFileDialog("Choose a Orvane plugin to install", {pattern}, program);
-            });
+        state.choosing = BackgroundTask<FileChoice>::start("the file dialog", [program = dialogProgram(),
+                                                                               pattern = pluginPackagePattern()] {
+            return openFileDialog("Choose a Orvane plugin to install", {pattern}, program);
+        });
     }
     return std::nullopt;
 }
@@ -205,8 +205,8 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
         drawPathField(state);
     }
     if (pollInstall(state)) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.installStarted);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                              state.installStarted);
         wrappedColoured(kAmber, "Installing " + state.installingName + "... checking and unpacking (" +
                                     std::to_string(seconds.count()) + " s)");
         noteLastItem("plugins-installing");

@@ -74,8 +74,8 @@ TEST(PluginCallMarker, ANoteIsKeptOnlyWhileTheCallRunsAndALiveWritersNoteIsLeftA
         PluginCallMark outer(store, {"com.a", "/a.so", "discover"});
         {
             PluginCallMark inner(store, {"com.b", "/b.so", "load"});
-            EXPECT_EQ(readFile(note), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"},
-                                                                          {"com.b", "/b.so", "load"}}));
+            EXPECT_EQ(readFile(note),
+                      renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}, {"com.b", "/b.so", "load"}}));
         }
         EXPECT_EQ(readFile(note), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}}));
     }
@@ -97,18 +97,19 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsNamedAndLeftOutOnce) {
     test::TempDir dir;
     test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
     test::LogCapture logs;
-    const Installed frame = installInto(
-        dir.path(),
-        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame", readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
-        "store");
+    const Installed frame = installInto(dir.path(),
+                                        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
+                                         readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
+                                        "store");
     // What a process that died in discover leaves behind (pid 0 is no process).
     std::ofstream(pluginCallMarkerPath(frame.store))
         << renderPluginCallMarker(0, {{"com.example.frame", frame.library, "discover"}});
 
     EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
-    EXPECT_EQ(logs.count("Plugin: com.example.frame (" + frame.library +
-                         ") was inside discover when the program last ended unexpectedly; it is left out at this start."),
-              1u);
+    EXPECT_EQ(
+        logs.count("Plugin: com.example.frame (" + frame.library +
+                   ") was inside discover when the program last ended unexpectedly; it is left out at this start."),
+        1u);
     const auto status = test::pluginStatusOf(frame.library);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, PluginState::FailedToLoad);
@@ -153,10 +154,10 @@ TEST(LoaderRecovery, AnUnusableSettingsFileIsNamedOnceAndDefaultsApply) {
 TEST(LoaderRecovery, APackageWhoseLibraryFailedToLoadInstallsAgainAndAsksForARestart) {
     test::TempDir dir;
     test::LogCapture logs;
-    const Installed broken = installInto(
-        dir.path(),
-        {"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser", readFile(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN)},
-        "store");
+    const Installed broken = installInto(dir.path(),
+                                         {"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser",
+                                          readFile(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN)},
+                                         "store");
     EXPECT_TRUE(loadWithNewLoader(broken.store).empty());
     ASSERT_TRUE(test::pluginStatusOf(broken.library));
     EXPECT_EQ(test::pluginStatusOf(broken.library)->state, PluginState::FailedToLoad);

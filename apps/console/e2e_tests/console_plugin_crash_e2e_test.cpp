@@ -70,11 +70,12 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheN
 
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
-    const std::string named =
-        "Plugin: com.example.broken (" +
-        std::filesystem::weakly_canonical(program.pluginFolder()).string() + "/packages/com.example.broken/";
+    const std::string named = "Plugin: com.example.broken (" +
+                              std::filesystem::weakly_canonical(program.pluginFolder()).string() +
+                              "/packages/com.example.broken/";
     EXPECT_TRUE(contains(program.log(), named)) << program.log();
-    EXPECT_TRUE(contains(program.log(), "was inside discover when the program last ended unexpectedly")) << program.log();
+    EXPECT_TRUE(contains(program.log(), "was inside discover when the program last ended unexpectedly"))
+        << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
     ASSERT_TRUE(program.process().signal(SIGINT));
     const auto stopped = program.process().waitExit(15s);

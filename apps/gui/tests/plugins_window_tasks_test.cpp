@@ -45,15 +45,15 @@ protected:
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A dialog program that notes its start, waits for a release file (at most
-// 20 s, so a frame loop stuck on it fails the test rather than hanging it),
+// 30 s, so a frame loop stuck on it fails the test rather than hanging it),
 // notes its end and prints the chosen path.
 fs::path writeBlockingDialog(const fs::path& dir, const std::string& chosen) {
     const fs::path script = dir / "dialog.sh";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "touch '" << (dir / "started").string() << "'\n"
-        << "i=0\n"
-        << "while [ ! -e '" << (dir / "release").string() << "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        << "end=$(( $(date +%s) + 30 ))\n"
+        << "while [ ! -e '" << (dir / "release").string() << "' ] && [ $(date +%s) -lt $end ]; do sleep 0.01; done\n"
         << "touch '" << (dir / "ended").string() << "'\n"
         << "echo '" << chosen << "'\n";
     out.close();
@@ -76,7 +76,8 @@ TEST_F(PluginsWindowTasks, FramesGoOnWhileTheFileDialogIsOpenAndItsChoiceIsInsta
     EXPECT_TRUE(pluginsWindowPanelState().choosing);
 
     std::ofstream(dir.path() / "release").put('x');
-    ASSERT_TRUE(framesUntil([&] { return !pluginsWindowPanelState().choosing && !pluginsWindowPanelState().installing; }));
+    ASSERT_TRUE(
+        framesUntil([&] { return !pluginsWindowPanelState().choosing && !pluginsWindowPanelState().installing; }));
     EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
     EXPECT_EQ(pluginsWindowPanelState().message, "Plugin installed. Restart required to load native code.");
     orvane::plugin::deactivatePluginPackage("com.example.laser");

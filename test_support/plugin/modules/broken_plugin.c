@@ -2,7 +2,8 @@
  * BROKEN_NO_ENTRY exports no entry symbol, BROKEN_NULL_TABLE returns null,
  * BROKEN_WRONG_ABI returns a table of another interface version whose texts
  * live in this library, BROKEN_MISSING_DEPENDENCY needs a library that is not
- * shipped with it, BROKEN_CRASH_IN_DISCOVER aborts the process in discover. Identity: com.example.broken 1.0.0 BrokenLaser "Broken Laser". */
+ * shipped with it, BROKEN_CRASH_IN_DISCOVER aborts the process in discover. Identity: com.example.broken 1.0.0
+ * BrokenLaser "Broken Laser". */
 #include "orvane_plugin_api.h"
 
 #include <stddef.h>
