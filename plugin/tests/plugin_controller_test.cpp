@@ -368,11 +368,18 @@ TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftB
     ASSERT_EQ(rated.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::int64_t stopStart = clock.nowNs();
     auto stopped = std::async(std::launch::async, [&] { controller->close(); });
-    ASSERT_TRUE(waitUntil([&] {
-        if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-        clock.advanceMs(100);
-        return false;
-    }));
+    // Whatever fails below, the stop's wait runs out before its future is waited for.
+    struct LetGo {
+        platform::ManualClock& clock;
+        ~LetGo() { clock.advanceMs(60'000); }
+    } letGo{clock};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+            clock.advanceMs(100);
+            return false;
+        },
+        std::chrono::seconds(30)));
     EXPECT_GE(clock.nowNs() - stopStart, 2000 * kMs);
     EXPECT_TRUE(controller->abandoned());
     EXPECT_TRUE(pluginCallStuck(kLibrary));

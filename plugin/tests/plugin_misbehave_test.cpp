@@ -180,7 +180,16 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
-    ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }));
+    // Whatever fails below, the scan is let go before its future is waited for.
+    struct LetGo {
+        platform::ManualClock& clock;
+        FakePlugin& fake;
+        ~LetGo() {
+            clock.advanceMs(60'000);
+            fake.releaseSends();
+        }
+    } letGo{clock, fake};
+    ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
     clock.advanceMs(9990);
     EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock.advanceMs(20);
@@ -198,7 +207,7 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     EXPECT_EQ(fake.callCount("destroy_backend"), 0u);
     fake.releaseSends();
     // The helper ends on its own once the call returns; it holds its own references.
-    ASSERT_TRUE(waitUntil([&] { return !fake.discoverHeld() && loaded.use_count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !fake.discoverHeld() && loaded.use_count() == 1; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
