@@ -6,3 +6,10 @@ orvane_benchmark(plugin_points_bench
 # read, verified revisions from the cache), and inspecting a package.
 orvane_benchmark(plugin_store_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_store_bench.cpp
                  DEPS orvane_plugin orvane_test_plugin_zip)
+# Plugins that misbehave: the worker's CPU with a plugin refusing every send,
+# the stop with a send that never returns, and the Plugins window's longest
+# frame gap while a large package installs.
+if(TARGET orvane_gui AND ORVANE_BUILD_TESTS)
+  orvane_benchmark(plugin_misbehave_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_misbehave_bench.cpp
+                   DEPS orvane_plugin orvane_gui orvane_test_plugin orvane_test_core orvane_test_plugin_zip orvane_test_support)
+endif()

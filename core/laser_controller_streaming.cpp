@@ -348,6 +348,27 @@ bool LaserControllerStreaming::stopThread() {
                                  &exitSignal_);
 }
 
+bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
+    running_.store(false, std::memory_order_release);
+    stopSignal_.raise();
+    if (!worker_.joinable()) return true;
+    if (onWorkerThread()) return false;
+    auto& clock = platform::steadyClock();
+    platform::SteadyClock realTime;
+    const std::int64_t deadline = clock.nowNs() + timeoutMs * 1'000'000;
+    while (!exited_.load(std::memory_order_acquire)) {
+        if (clock.nowNs() >= deadline) return false;
+        realTime.sleepForMs(kJoinPollMs, &exitSignal_);
+    }
+    worker_.join();
+    worker_ = std::thread();
+    return true;
+}
+
+void LaserControllerStreaming::abandonWorker() {
+    if (worker_.joinable() && !onWorkerThread()) worker_.detach();
+}
+
 namespace {
 
 // Logs the failed priority steps of this process once per call name.

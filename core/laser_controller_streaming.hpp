@@ -113,6 +113,14 @@ public:
     // Returns true at once when there is no worker. Called from the worker
     // itself it only clears the flag and returns false.
     bool stopThread();
+    // Clears the running flag and waits at most `timeoutMs` (clock seam) for
+    // the worker to end; true once it is joined (or there is none). False
+    // leaves it running and joinable: the caller decides whether to wait on
+    // or to let it go with abandonWorker().
+    bool stopThreadWithin(std::int64_t timeoutMs);
+    // Lets go of a worker that cannot end (stuck in foreign code). The caller
+    // keeps the object alive for the rest of the process.
+    void abandonWorker();
     // The device loop polls this.
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     bool hasExited() const { return exited_.load(std::memory_order_acquire); }

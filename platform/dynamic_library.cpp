@@ -1,7 +1,17 @@
 #include "platform/dynamic_library.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace orvane::platform {
@@ -11,17 +21,109 @@ std::string lastDlError() {
     const char* text = ::dlerror();
     return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown error");
 }
+bool readAt(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    return n >= 0 && static_cast<std::size_t>(n) == size;
+}
+
+// The DT_NEEDED names of a 64-bit little-endian ELF file; none when it is
+// not one (dlopen then says what is wrong with it).
+std::optional<std::vector<std::string>> neededLibraries(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    Elf64_Ehdr header{};
+    if (!readAt(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256) {
+        return std::nullopt;
+    }
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    if (header.e_phoff > size || !readAt(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff))
+        return std::nullopt;
+    const auto fileOffset = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
+        for (const auto& s : segments)
+            if (s.p_type == PT_LOAD && address >= s.p_vaddr && address - s.p_vaddr < s.p_filesz)
+                return address - s.p_vaddr + s.p_offset;
+        return std::nullopt;
+    };
+    constexpr std::uint64_t kMaxTable = 1u << 20;
+    for (const auto& segment : segments) {
+        if (segment.p_type != PT_DYNAMIC) continue;
+        if (segment.p_filesz > kMaxTable || segment.p_offset > size || segment.p_filesz > size - segment.p_offset)
+            return std::nullopt;
+        std::vector<Elf64_Dyn> entries(segment.p_filesz / sizeof(Elf64_Dyn));
+        if (!readAt(fd, entries.data(), entries.size() * sizeof(Elf64_Dyn), segment.p_offset)) return std::nullopt;
+        std::uint64_t strtab = 0, strsz = 0;
+        std::vector<std::uint64_t> needed;
+        for (const auto& e : entries) {
+            if (e.d_tag == DT_NULL) break;
+            if (e.d_tag == DT_STRTAB) strtab = e.d_un.d_ptr;
+            if (e.d_tag == DT_STRSZ) strsz = e.d_un.d_val;
+            if (e.d_tag == DT_NEEDED) needed.push_back(e.d_un.d_val);
+        }
+        const auto tableAt = fileOffset(strtab);
+        if (!tableAt || strsz == 0 || strsz > kMaxTable || *tableAt > size || strsz > size - *tableAt)
+            return std::nullopt;
+        std::string table(strsz, '\0');
+        if (!readAt(fd, table.data(), table.size(), *tableAt)) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto at : needed) {
+            if (at >= table.size()) return std::nullopt;
+            names.emplace_back(table.c_str() + at);
+        }
+        return names;
+    }
+    return std::vector<std::string>{};
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The LD_LIBRARY_PATH folder (the current folder for an empty entry) that
+// holds `name`, leaving out the system's own library folders.
+std::optional<std::string> searchPathHolding(const std::string& name) {
+    const char* value = std::getenv("LD_LIBRARY_PATH");
+    if (value == nullptr) return std::nullopt;
+    static const std::set<std::filesystem::path> system{
+        "/lib",          "/usr/lib", "/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+        "/usr/local/lib"};
+    const std::string_view list(value);
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find_first_of(":;", begin), list.size());
+        const std::string_view entry = list.substr(begin, end - begin);
+        begin = end + 1;
+        // An empty entry is the current folder.
+        const std::filesystem::path folder = entry.empty() ? std::filesystem::path(".") : std::filesystem::path(entry);
+        if (system.count(folder.lexically_normal()) != 0) continue;
+        if (isRegularFile((folder / name).string())) return folder.string();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DynamicLibrary::~DynamicLibrary() { close(); }
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      dependencies_(std::exchange(other.dependencies_, {})),
+      error_(std::move(other.error_)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
+        dependencies_ = std::exchange(other.dependencies_, {});
         error_ = std::move(other.error_);
     }
     return *this;
@@ -38,6 +140,55 @@ bool DynamicLibrary::open(const std::string& path) {
 
 void DynamicLibrary::close() {
     if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
+    for (auto it = dependencies_.rbegin(); it != dependencies_.rend(); ++it) ::dlclose(*it);
+    dependencies_.clear();
+}
+
+bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const std::string& folder, int depth) {
+    const auto needed = neededLibraries(library);
+    if (!needed) return true;
+    for (const auto& name : *needed) {
+        if (name.find('/') != std::string::npos) continue;
+        const std::string shipped = folder + "/" + name;
+        if (isRegularFile(shipped)) {
+            if (depth < 8 && !preloadOwnDependencies(shipped, folder, depth + 1)) return false;
+            ::dlerror();
+            void* handle = ::dlopen(shipped.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) {
+                error_ = lastDlError();
+                return false;
+            }
+            dependencies_.push_back(handle);
+            continue;
+        }
+        if (void* loaded = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(loaded);
+            continue;
+        }
+        if (const auto from = searchPathHolding(name)) {
+            error_ = name + " is not shipped next to the library; it is not taken from LD_LIBRARY_PATH (" + *from + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DynamicLibrary::openFromOwnFolder(const std::string& path) {
+    close();
+    error_.clear();
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    if (!preloadOwnDependencies(path, folder, 0)) {
+        close();
+        return false;
+    }
+    ::dlerror();
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        error_ = lastDlError();
+        close();
+    }
+    return handle_ != nullptr;
 }
 
 void* DynamicLibrary::symbol(const char* name) {
@@ -48,6 +199,9 @@ void* DynamicLibrary::symbol(const char* name) {
     return address;
 }
 
-void* DynamicLibrary::release() { return std::exchange(handle_, nullptr); }
+void* DynamicLibrary::release() {
+    dependencies_.clear();  // stay loaded with the library
+    return std::exchange(handle_, nullptr);
+}
 
 }  // namespace orvane::platform

@@ -1,10 +1,13 @@
 #pragma once
 // Native libraries loaded at run time (dlopen on Linux): open with every
 // symbol bound at once and kept local to the library, look a symbol up, and
-// the system's text for the last failure.
+// the system's text for the last failure. openFromOwnFolder keeps the
+// libraries a plugin ships to its own folder: the system loader would look in
+// LD_LIBRARY_PATH (and, for an empty entry, the current folder) first.
 // Threads: any; dlerror's text is per thread, so it is read right after the call.
 
 #include <string>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -21,6 +24,11 @@ public:
     // Loads `path` (RTLD_NOW | RTLD_LOCAL). On false error() holds the
     // system's text, "unknown error" when it gives none.
     bool open(const std::string& path);
+    // Loads the libraries `path` needs (DT_NEEDED) that lie in its own folder
+    // from there first, then `path`. A needed library that is neither there,
+    // nor loaded, nor outside LD_LIBRARY_PATH's own folders is refused: it
+    // would come from LD_LIBRARY_PATH or the current folder.
+    bool openFromOwnFolder(const std::string& path);
     void close();
     // The symbol's address, or null (error() then says why).
     void* symbol(const char* name);
@@ -31,7 +39,10 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool preloadOwnDependencies(const std::string& library, const std::string& folder, int depth);
+
     void* handle_ = nullptr;
+    std::vector<void*> dependencies_;  // released with the library
     std::string error_;
 };
 

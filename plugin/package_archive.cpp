@@ -87,6 +87,7 @@ struct WalkState {
     std::set<std::string> seenKeys;
     std::set<std::string> fileKeys;
     std::uint64_t expandedTotal = 0;
+    std::uint64_t compressedTotal = 0;
 };
 
 bool checkKindsAndCollisions(WalkState& walk, const PackageEntry& entry, std::uint32_t externalAttributes,
@@ -122,7 +123,12 @@ bool checkSizes(WalkState& walk, const PackageEntry& entry, std::string* message
         return setMessage(message, "Package exceeds the allowed expanded size");
     if (u > kRatioCheckedAboveBytes && (c == 0 || u / c > kMaxCompressionRatio))
         return setMessage(message, "Package contains a suspicious compression ratio");
-    walk.expandedTotal += u;
+    const std::uint64_t total = walk.expandedTotal + u;
+    const std::uint64_t compressed = walk.compressedTotal + c;
+    if (total > kMaxUncheckedExpandedBytes && (compressed == 0 || total / compressed > kMaxCompressionRatio))
+        return setMessage(message, "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1");
+    walk.expandedTotal = total;
+    walk.compressedTotal = compressed;
     return true;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kMaxEntryExpandedBytes = 536870912;     // 512 Mi
 inline constexpr std::uint64_t kMaxPackageExpandedBytes = 1073741824;  // 1 GiB
 inline constexpr std::uint64_t kRatioCheckedAboveBytes = 1048576;
 inline constexpr std::uint64_t kMaxCompressionRatio = 1000;
+// Files up to kRatioCheckedAboveBytes skip the ratio rule, so many of them
+// could still unpack to far more than the archive holds: beyond this total the
+// package as a whole must keep to the ratio.
+inline constexpr std::uint64_t kMaxUncheckedExpandedBytes = 268435456;  // 256 MiB
 
 // One package file opened for the ZIP library: the file handle, the library's
 // reader on it and whether that reader was initialised. Closed on every path by

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core/laser_controller_streaming.hpp"
 #include "core/log.hpp"
@@ -86,7 +87,56 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// Names the plugin call in progress for the stuck-call report.
+class CallName {
+public:
+    CallName(std::atomic<const char*>& slot, const char* name) : slot_(slot) {
+        slot_.store(name, std::memory_order_release);
+    }
+    ~CallName() { slot_.store(nullptr, std::memory_order_release); }
+    CallName(const CallName&) = delete;
+    CallName& operator=(const CallName&) = delete;
+
+private:
+    std::atomic<const char*>& slot_;
+};
+
+struct StuckRegistry {
+    std::mutex mutex;
+    std::set<std::string> reportedIds;
+    std::set<std::string> stuckLibraries;
+    // Controllers whose worker was let go: kept alive until the process ends.
+    std::vector<std::shared_ptr<PluginController>> kept;
+};
+
+StuckRegistry& stuckRegistry() {
+    static auto* registry = new StuckRegistry;  // never destroyed: abandoned workers may outlive main
+    return *registry;
+}
+
 }  // namespace
+
+bool pluginCallStuck(const std::string& libraryPath) {
+    auto& registry = stuckRegistry();
+    std::lock_guard lock(registry.mutex);
+    return registry.stuckLibraries.count(libraryPath) != 0;
+}
+
+void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
+                           const std::string& controllerId) {
+    auto& registry = stuckRegistry();
+    bool first = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.stuckLibraries.insert(libraryPath);
+        first = registry.reportedIds.insert(pluginId).second;
+    }
+    if (!first) return;
+    log::logError("Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": " +
+                  (call.empty() ? std::string("a call") : call) + " did not return" +
+                  (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
+                  "; left running until the program ends");
+}
 
 PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
     std::lock_guard lock(hooksMutex());
@@ -101,6 +151,12 @@ PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
 void PluginController::CallMutex::lock() {
     mutex_.lock();
     if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+bool PluginController::CallMutex::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    return true;
 }
 
 void PluginController::CallMutex::unlock() {
@@ -146,7 +202,25 @@ bool PluginController::connect() {
 }
 
 void PluginController::close() {
-    stopThread();
+    if (abandoned_.load(std::memory_order_acquire)) return;
+    if (!stopThreadWithin(kStuckCallStopMs)) {
+        reportStuckPluginCall(pluginId_, libraryPath_, currentCall(), id());
+        if (auto self = weak_from_this().lock()) {
+            {
+                auto& registry = stuckRegistry();
+                std::lock_guard lock(registry.mutex);
+                registry.kept.push_back(std::move(self));
+            }
+            abandoned_.store(true, std::memory_order_release);
+            connected_.store(false, std::memory_order_release);
+            setConnected(false);
+            abandonWorker();
+            return;
+        }
+        // Called from the destructor: nothing can keep this object alive for
+        // the worker, so wait for it as long as it takes.
+        stopThread();
+    }
     std::lock_guard lock(callMutex_);
     destroyHandle();
     connected_.store(false, std::memory_order_release);
@@ -162,10 +236,24 @@ void PluginController::destroyHandle() {
 
 void PluginController::setPointRate(std::uint32_t rate) {
     LaserController::setPointRate(rate);
+    rateDirty_.store(true, std::memory_order_release);
+    // A plugin call in progress may never return: leave the rate to the worker.
+    std::unique_lock lock(callMutex_, std::try_to_lock);
+    if (lock.owns_lock()) applyPendingRate();
+}
+
+void PluginController::applyPendingRate() {
+    if (!rateDirty_.exchange(false, std::memory_order_acq_rel)) return;
     std::lock_guard lock(callMutex_);
     if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->set_point_rate != nullptr) {
-        api_->set_point_rate(handle_, rate);
+        CallName name(currentCall_, "set_point_rate");
+        api_->set_point_rate(handle_, pointRate());
     }
+}
+
+std::string PluginController::currentCall() const {
+    const char* name = currentCall_.load(std::memory_order_acquire);
+    return name != nullptr ? std::string(name) : std::string();
 }
 
 std::int32_t PluginController::setControllerSetting(const char* key, const char* value) {
@@ -174,6 +262,7 @@ std::int32_t PluginController::setControllerSetting(const char* key, const char*
     if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr || setter == nullptr) {
         return ORVANE_STATUS_DISCONNECTED;
     }
+    CallName name(currentCall_, "set_controller_setting");
     const std::int32_t status = setter(handle_, key, value);
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
@@ -191,9 +280,36 @@ void PluginController::recordEvent(const std::string& code, const std::string& m
     if (hooks.recordEvent) hooks.recordEvent(libraryPath_, code, message);
 }
 
+void PluginController::logCallFailure(std::int32_t status, const char* operation) {
+    const std::string_view word = pluginStatusCode(status);
+    std::string kind = std::string(operation) + " " + std::string(word);
+    auto it = std::find_if(failureLogs_.begin(), failureLogs_.end(), [&](const auto& e) { return e.first == kind; });
+    if (it == failureLogs_.end()) it = failureLogs_.insert(failureLogs_.end(), {std::move(kind), FailureLog{}});
+    FailureLog& entry = it->second;
+    const std::int64_t now = platform::steadyClock().nowNs();
+    if (entry.logged && now - entry.lastLogNs < kFailureLogIntervalMs * 1'000'000) {
+        ++entry.unlogged;
+        return;
+    }
+    if (entry.unlogged > 0) {
+        log::logErrorJoined("Plugin: ", operation, " failed (", word, ")",
+                            id() + ": " + std::to_string(entry.unlogged + 1) + " times since the last line");
+    } else {
+        log::logErrorJoined("Plugin: ", operation, " failed (", word, ")");
+    }
+    entry.logged = true;
+    entry.lastLogNs = now;
+    entry.unlogged = 0;
+}
+
+std::int64_t PluginController::nextFailureWaitMs() {
+    failureWaitMs_ = failureWaitMs_ == 0 ? kFailureWaitFirstMs : std::min(failureWaitMs_ * 2, kFailureWaitMaxMs);
+    return failureWaitMs_;
+}
+
 void PluginController::reportPluginCallFailure(std::int32_t status, const char* operation, const char* prefix) {
     const std::string_view word = pluginStatusCode(status);
-    log::logErrorJoined("Plugin: ", operation, " failed (", word, ")");
+    logCallFailure(status, operation);
     const std::string code = std::string(prefix != nullptr ? prefix : "plugin.") + std::string(word);
     if (status == ORVANE_STATUS_DISCONNECTED) {
         LaserControllerStreaming::reportError(code);
@@ -211,8 +327,10 @@ bool PluginController::reconnect() {
         destroyHandle();
     }
     if (api_->connect_controller == nullptr) return false;
+    CallName name(currentCall_, "connect_controller");
     handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
     if (handle_ == nullptr) return false;
+    rateDirty_.store(false, std::memory_order_release);
     if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
@@ -242,6 +360,7 @@ void PluginController::syncOutputEnabled() {
     }
     std::lock_guard lock(callMutex_);
     if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
+        CallName name(currentCall_, "set_output_enabled");
         api_->set_output_enabled(handle_, value);
         lastOutputEnabled_ = value;
     }
@@ -253,6 +372,7 @@ std::optional<core::BufferStatus> PluginController::readBufferStatus(std::uint32
     {
         std::lock_guard lock(callMutex_);
         if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->get_buffer_status != nullptr) {
+            CallName name(currentCall_, "get_buffer_status");
             status = api_->get_buffer_status(handle_, &record);
         }
     }
@@ -270,29 +390,31 @@ std::int32_t PluginController::sendLocked(decltype(orvane_plugin_api::send_point
     std::lock_guard lock(callMutex_);
     if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr) return ORVANE_STATUS_DISCONNECTED;
     if (slot == nullptr) return ORVANE_STATUS_INTERNAL;
+    CallName name(currentCall_, slot == api_->send_frame ? "send_frame" : "send_points");
     const std::int32_t status = slot(handle_, points.data(), points.size());
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
 }
 
-bool PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer) {
+std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer) {
     orvane_frame_requirements requirements{};
     std::int32_t status = ORVANE_STATUS_DISCONNECTED;
     {
         std::lock_guard lock(callMutex_);
         if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
+            CallName name(currentCall_, "get_frame_requirements");
             status = api_->get_frame_requirements(handle_, &requirements);
         }
         if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     }
-    if (status == ORVANE_STATUS_BUSY) return true;
+    if (status == ORVANE_STATUS_BUSY) return kIdleWaitMs;
     if (status != ORVANE_STATUS_OK) {
         reportPluginCallFailure(status, "get_frame_requirements", "plugin.frame_requirements.");
-        return true;
+        return kIdleWaitMs;
     }
     if (requirements.max_points == 0) {
         reportPluginCallFailure(ORVANE_STATUS_INVALID_ARGUMENT, "get_frame_requirements", "plugin.frame_requirements.");
-        return true;
+        return kIdleWaitMs;
     }
     const FrameSizing sizing = frameSizing(requirements);
     core::FrameRequest request;
@@ -305,7 +427,7 @@ bool PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_p
     request.ignoreDueTimes = true;
     request.repeatLastFrame = true;
     core::LaserFrame frame;
-    if (!requestFrame(request, frame) || frame.points.empty()) return true;
+    if (!requestFrame(request, frame) || frame.points.empty()) return kIdleWaitMs;
 
     toPluginPoints(frame.points, buffer);
     const std::int64_t t0 = platform::nowNs();
@@ -313,20 +435,22 @@ bool PluginController::framePass(std::uint32_t rate, std::vector<orvane_plugin_p
     const std::int64_t t1 = platform::nowNs();
     if (status != ORVANE_STATUS_OK) {
         reportPluginCallFailure(status, "send_frame", "plugin.send.");
-        return false;
+        // A lost connection is retried by the reconnection, on its own pace.
+        return status == ORVANE_STATUS_DISCONNECTED ? 0 : nextFailureWaitMs();
     }
+    failureWaitMs_ = 0;
     const std::int64_t sample = std::max<std::int64_t>(0, (t1 - t0) / 1000);
     const std::int64_t ema = sendTimeEmaUs_.load(std::memory_order_acquire);
     sendTimeEmaUs_.store(ema == 0 ? sample : (3 * ema + sample) / 4, std::memory_order_release);
     recordFrameSent(frame.points.size(), request.startTime, rate);
     pointsSent_.fetch_add(frame.points.size(), std::memory_order_acq_rel);
-    return false;
+    return 0;
 }
 
-bool PluginController::pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
-                                 std::vector<orvane_plugin_point>& buffer) {
+std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
+                                         std::vector<orvane_plugin_point>& buffer) {
     const PointRequestPlan plan = planPointRequest(rate, status, outputLatencyMs());
-    if (plan.wait) return true;
+    if (plan.wait) return kIdleWaitMs;
     core::PointFillRequest request;
     request.needMin = plan.needMin;
     request.needMax = plan.needMax;
@@ -335,17 +459,18 @@ bool PluginController::pointPass(std::uint32_t rate, std::optional<core::BufferS
     request.allowShortRead = false;
     if (!requestPoints(request) || pointBuffer().empty()) {
         pointBuffer().clear();
-        return true;
+        return kIdleWaitMs;
     }
     toPluginPoints(pointBuffer(), buffer);
     pointBuffer().clear();
     const std::int32_t result = sendLocked(api_->send_points, buffer);
     if (result != ORVANE_STATUS_OK) {
         reportPluginCallFailure(result, "send_points", "plugin.send.");
-    } else {
-        pointsSent_.fetch_add(buffer.size(), std::memory_order_acq_rel);
+        return result == ORVANE_STATUS_DISCONNECTED ? 0 : nextFailureWaitMs();
     }
-    return false;
+    failureWaitMs_ = 0;
+    pointsSent_.fetch_add(buffer.size(), std::memory_order_acq_rel);
+    return 0;
 }
 
 void PluginController::run() {
@@ -360,13 +485,15 @@ void PluginController::run() {
             continue;
         }
         setConnected(true);
+        applyPendingRate();
         syncOutputEnabled();
         const std::uint32_t rate = pointRate();
         const auto status = readBufferStatus(rate, frameTransport);
-        const bool idle = frameTransport ? framePass(rate, buffer) : pointPass(rate, status, buffer);
-        if (idle) clock.sleepForMs(kIdleWaitMs, stopInterrupt());
+        const std::int64_t waitMs = frameTransport ? framePass(rate, buffer) : pointPass(rate, status, buffer);
+        if (waitMs > 0) clock.sleepForMs(waitMs, stopInterrupt());
     }
     std::lock_guard lock(callMutex_);
+    CallName name(currentCall_, "set_output_enabled");
     if (handle_ != nullptr && api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, 0);
 }
 

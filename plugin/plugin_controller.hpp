@@ -14,8 +14,17 @@
 // close() and the destructor end not connected with the handle destroyed.
 //
 // Threads: the worker runs run(); connect() and the first settings run on the
-// thread that obtains the controller; setControllerSetting on the GUI thread;
+// thread that obtains the controller; setControllerSetting on a GUI task;
 // setPointRate on the linking thread; close() on the thread that removes it.
+// Only the worker (and close) ever waits for a plugin call: setPointRate
+// stores the rate and the worker hands it over when the plugin is busy in a
+// call. close() waits at most kStuckCallStopMs for a worker inside a call that
+// never returns; it then reports the plugin once, keeps the controller alive
+// for the rest of the process and lets the worker go.
+//
+// Failed sends: one log line a second per kind (operation and status) with
+// the count since the last line; after each failure the worker waits 1 ms,
+// doubling to 100 ms, until a send succeeds.
 // Lock order: the loaded plugin's mutex (held by some callers), then this
 // controller's recursive plugin-call mutex, then the settings store's mutex,
 // then the status registry's. The plugin-call mutex is held around every call
@@ -99,6 +108,10 @@ public:
     static constexpr std::size_t kConversionPoints = 4096;
     static constexpr std::int64_t kReconnectWaitMs = 1000;
     static constexpr std::int64_t kIdleWaitMs = 2;
+    static constexpr std::int64_t kFailureWaitFirstMs = 1;
+    static constexpr std::int64_t kFailureWaitMaxMs = 100;
+    static constexpr std::int64_t kFailureLogIntervalMs = 1000;
+    static constexpr std::int64_t kStuckCallStopMs = 2000;
 
     PluginController(const orvane_plugin_api* api, void* backend, const orvane_controller_desc& descriptor,
                      std::string libraryPath);
@@ -110,7 +123,13 @@ public:
     // Stops the worker and destroys the plugin's controller.
     void close();
 
+    // Never waits for a plugin call: applied now when no call runs, else by
+    // the worker before its next call.
     void setPointRate(std::uint32_t rate) override;
+    // The plugin call the worker is inside now ("" when none).
+    std::string currentCall() const;
+    // close() gave up on a worker stuck in a plugin call.
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
     // 1 (disconnected) without calling the plugin when not connected or the
     // table has no controller setter; a result of 1 drops the connection.
     std::int32_t setControllerSetting(const char* key, const char* value);
@@ -140,6 +159,7 @@ private:
     class CallMutex {
     public:
         void lock();
+        bool try_lock();
         void unlock();
         bool held() const { return owner_.load(std::memory_order_acquire) != std::thread::id(); }
         bool heldByCurrentThread() const {
@@ -154,11 +174,16 @@ private:
 
     bool reconnect();
     void syncOutputEnabled();
+    void applyPendingRate();
+    // Logs a failure at most once per kind per interval, with its count.
+    void logCallFailure(std::int32_t status, const char* operation);
+    // The wait after a failed send: doubles from 1 ms to 100 ms.
+    std::int64_t nextFailureWaitMs();
     std::optional<core::BufferStatus> readBufferStatus(std::uint32_t rate, bool frameTransport);
-    // One pass of each transport; true when the pass should wait 2 ms.
-    bool framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer);
-    bool pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
-                   std::vector<orvane_plugin_point>& buffer);
+    // One pass of each transport; the wait before the next pass in ms.
+    std::int64_t framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer);
+    std::int64_t pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
+                           std::vector<orvane_plugin_point>& buffer);
     // A send under the mutex: 1 when not connected; 1 also drops the connection.
     std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot,
                             const std::vector<orvane_plugin_point>& points);
@@ -177,6 +202,25 @@ private:
     std::uint8_t lastOutputEnabled_ = 0;
     std::atomic<std::uint64_t> pointsSent_{0};
     std::atomic<std::int64_t> sendTimeEmaUs_{0};
+    std::atomic<bool> rateDirty_{false};
+    std::atomic<const char*> currentCall_{nullptr};
+    std::atomic<bool> abandoned_{false};
+    // Worker only.
+    struct FailureLog {
+        std::int64_t lastLogNs = 0;
+        bool logged = false;
+        std::uint64_t unlogged = 0;
+    };
+    std::vector<std::pair<std::string, FailureLog>> failureLogs_;
+    std::int64_t failureWaitMs_ = 0;
 };
+
+// Whether a controller of the plugin at `libraryPath` was left inside a call
+// that never returned (its backend must then not be destroyed).
+bool pluginCallStuck(const std::string& libraryPath);
+// Reports a plugin call that did not return, once per plugin id; marks the
+// library as stuck.
+void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
+                           const std::string& controllerId);
 
 }  // namespace orvane::plugin

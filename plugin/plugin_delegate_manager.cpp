@@ -1,10 +1,16 @@
 #include "plugin/plugin_delegate_manager.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -29,9 +35,26 @@ PluginDelegateManager::~PluginDelegateManager() {
     clearDiscovered();
 }
 
-bool PluginDelegateManager::ensureBackend() {
-    if (!plugin_ || plugin_->api == nullptr) return false;
-    LoadedPlugin& plugin = *plugin_;
+bool PluginDelegateManager::ensureBackend() { return ensurePluginBackend(plugin_); }
+
+namespace {
+
+// One discovery on its own thread, so that a plugin whose discover never
+// returns holds up neither the scan nor the program's stop.
+struct DiscoverCall {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool backendReady = false;
+    std::vector<orvane_controller_desc> descriptors;
+};
+
+}  // namespace
+
+bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
+    if (!loaded || loaded->api == nullptr) return false;
+    if (pluginCallStuck(loaded->libraryPath)) return false;
+    LoadedPlugin& plugin = *loaded;
     std::lock_guard lock(plugin.mutex);
     if (plugin.active) return true;
     if (plugin.api->create_backend != nullptr) {
@@ -47,9 +70,9 @@ bool PluginDelegateManager::ensureBackend() {
         }
     }
     std::string error;
-    if (applyPluginSettings(plugin_, error)) {
+    if (applyPluginSettings(loaded, error)) {
         plugin.active = true;
-        publishLoadedPlugin(plugin_);
+        publishLoadedPlugin(loaded);
         return true;
     }
     setPluginState(plugin.libraryPath, PluginState::BackendInitFailed, error, plugin.controllerType, plugin.displayName,
@@ -59,19 +82,57 @@ bool PluginDelegateManager::ensureBackend() {
     return false;
 }
 
+std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedPlugin>& loaded, std::int64_t timeoutMs,
+                                                   bool& backendReady) {
+    backendReady = false;
+    if (!loaded || loaded->api == nullptr || pluginCallStuck(loaded->libraryPath)) return {};
+    auto call = std::make_shared<DiscoverCall>();
+    std::thread helper([loaded, call] {
+        platform::setCurrentThreadName("plugin-discover");
+        std::vector<orvane_controller_desc> found;
+        // A crash in here takes the program with it: the note lets the next start leave this plugin out.
+        PluginCallMark mark(storeOfRevision(loaded->packageDir), {loaded->pluginId, loaded->libraryPath, "discover"});
+        const bool ready = ensurePluginBackend(loaded);
+        if (ready) {
+            std::lock_guard lock(loaded->mutex);
+            if (loaded->api->refresh_backend != nullptr) loaded->api->refresh_backend(loaded->backend);
+            loaded->api->discover(loaded->backend, collectControllerDesc, &found);
+        }
+        std::lock_guard lock(call->mutex);
+        call->backendReady = ready;
+        call->descriptors = std::move(found);
+        call->finished = true;
+        call->done.notify_all();
+    });
+    // The deadline is on the clock seam; the steps are real time.
+    platform::Clock& clock = platform::steadyClock();
+    const std::int64_t deadline = clock.nowNs() + timeoutMs * 1'000'000;
+    std::unique_lock lock(call->mutex);
+    while (!call->finished && clock.nowNs() < deadline) call->done.wait_for(lock, std::chrono::milliseconds(10));
+    if (!call->finished) {
+        lock.unlock();
+        reportStuckPluginCall(loaded->pluginId, loaded->libraryPath, "discover", {});
+        // It holds its own references; it ends with the process if ever.
+        helper.detach();
+        return {};
+    }
+    backendReady = call->backendReady;
+    auto descriptors = std::move(call->descriptors);
+    lock.unlock();
+    helper.join();
+    return descriptors;
+}
+
 std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discover() {
     std::vector<std::unique_ptr<core::ControllerInfo>> infos;
-    if (!ensureBackend()) return infos;
+    if (!plugin_ || plugin_->api == nullptr) return infos;
     std::set<std::string> served;
     for (const auto& entry : liveControllers(false)) served.insert(entry.first);
 
-    std::vector<orvane_controller_desc> descriptors;
-    {
-        LoadedPlugin& plugin = *plugin_;
-        std::lock_guard lock(plugin.mutex);
-        if (plugin.api->refresh_backend != nullptr) plugin.api->refresh_backend(plugin.backend);
-        plugin.api->discover(plugin.backend, collectControllerDesc, &descriptors);
-    }
+    bool backendReady = false;
+    const std::vector<orvane_controller_desc> descriptors = discoverWithin(plugin_, kPluginDiscoverTimeoutMs,
+                                                                           backendReady);
+    if (!backendReady) return infos;
     infos.reserve(descriptors.size());
     for (const auto& descriptor : descriptors) {
         auto info = std::make_unique<PluginControllerInfo>();
@@ -118,6 +179,8 @@ core::StartResult PluginDelegateManager::startController(PluginController& contr
 
 void PluginDelegateManager::clearDiscovered() {
     if (!plugin_) return;
+    // Code of this plugin is still running somewhere: its backend stays.
+    if (pluginCallStuck(plugin_->libraryPath)) return;
     LoadedPlugin& plugin = *plugin_;
     std::lock_guard lock(plugin.mutex);
     if (!plugin.active) return;

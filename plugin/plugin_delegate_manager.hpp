@@ -10,7 +10,8 @@
 // A failed start leaves it inactive; the next discovery tries again.
 //
 // Threads: discover, createController and startController on the thread that
-// scans or starts the link; shutdown and the destructor on the thread that
+// scans or starts the link (the plugin's own discover runs on a helper thread
+// the scan waits for, see discoverWithin); shutdown and the destructor on the thread that
 // drops the manager set. Lock order: the manager's registry mutex is released
 // before the plugin's mutex is taken; the plugin's mutex is held across every
 // backend call and never while a controller is connected or configured here.
@@ -49,6 +50,19 @@ protected:
 private:
     std::shared_ptr<LoadedPlugin> plugin_;
 };
+
+// How long a scan waits for a plugin's discover (and the backend start
+// before it). A call still running then is reported once and left behind;
+// the plugin is not called again in this process.
+inline constexpr std::int64_t kPluginDiscoverTimeoutMs = 10000;
+
+// Starts the backend unless it is active (false for a stuck plugin).
+bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& plugin);
+// refresh_backend and discover on a helper thread, waited for at most
+// `timeoutMs` on the clock seam; `backendReady` false when the backend could
+// not start or the call did not finish.
+std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t timeoutMs,
+                                                   bool& backendReady);
 
 // The status record of a plugin whose backend became active: Loaded, no error.
 void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin);

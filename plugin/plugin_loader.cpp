@@ -4,9 +4,11 @@
 
 #include "core/log.hpp"
 #include "core/registry/plugin_directories.hpp"
+#include "core/registry/store_state.hpp"
 #include "platform/dynamic_library.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
 
@@ -23,6 +25,11 @@ void recordManifest(const std::string& library, const InstalledPackage& package)
 void recordManifestFailure(const std::string& library, const PluginManifest& m, PluginState state,
                            const std::string& message) {
     setPluginState(library, state, message, m.controllerType, m.name, m.id, m.version);
+}
+
+// Every plugin that does not load is named once in the log, with its path.
+void logLoadFailure(const std::string& library, const std::string& reason) {
+    log::logErrorJoined("Plugin: failed to load ", library, ": ", reason);
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -46,14 +53,16 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     recordManifest(library, package);
 
     platform::DynamicLibrary dynamicLibrary;
-    if (!dynamicLibrary.open(library)) {
-        log::logErrorJoined("Plugin: failed to load ", library, ": ", dynamicLibrary.error());
+    PluginCallMark mark(storeOfRevision(package.revisionDir), {manifest.id, library, "load"});
+    if (!dynamicLibrary.openFromOwnFolder(library)) {
+        logLoadFailure(library, dynamicLibrary.error());
         recordManifestFailure(library, manifest, PluginState::FailedToLoad, dynamicLibrary.error());
         return nullptr;
     }
     auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     if (entry == nullptr) {
         dynamicLibrary.close();
+        logLoadFailure(library, "Missing orvane_plugin_get_api symbol");
         recordManifestFailure(library, manifest, PluginState::NotAPlugin, "Missing orvane_plugin_get_api symbol");
         return nullptr;
     }
@@ -72,6 +81,7 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     if (manifest.id != table->plugin_id || manifest.version != table->plugin_version ||
         manifest.controllerType != table->controller_type || manifest.name != table->display_name) {
         dynamicLibrary.close();
+        logLoadFailure(library, "Native identity does not match manifest.json");
         recordManifestFailure(library, manifest, PluginState::ValidationFailed,
                               "Native identity does not match manifest.json");
         return nullptr;
@@ -103,9 +113,35 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
 PluginLoader::PluginLoader(Registrar registrar) : registrar_(std::move(registrar)) {}
 
 void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
+    if (directory.empty()) return;
+    const std::string store = normalizePluginPath(directory);
+    bool valid = false;
+    (void)core::readStoreState(store, &valid);
+    if (!valid) {
+        log::logErrorJoined("Plugin: the plugin store's state file", core::stateFilePath(store),
+                            "is invalid or unreadable; no plugin is loaded from", store, "(the file is left as it is)");
+    }
+    const std::vector<MarkedPluginCall> crashed = takeCrashedPluginCalls(store);
+    for (const auto& c : crashed) {
+        log::logErrorJoined("Plugin:", c.pluginId, "(" + c.libraryPath + ")", "was inside", c.call,
+                            "when the program last ended unexpectedly; it is left out at this start. Remove it in "
+                            "the Plugins window, or see the plugin guide to remove it by hand.");
+    }
+    const auto crashedIn = [&](const std::string& id) -> const MarkedPluginCall* {
+        for (const auto& c : crashed)
+            if (c.pluginId == id) return &c;
+        return nullptr;
+    };
     for (const InstalledPackage& package : loadActivePackages(directory)) {
         const std::string library = normalizePluginPath(package.entrypointPath);
         if (loadedLibraryPaths_.count(library) != 0) continue;
+        if (const MarkedPluginCall* c = crashedIn(package.manifest.id)) {
+            recordManifest(library, package);
+            recordManifestFailure(library, package.manifest, PluginState::FailedToLoad,
+                                  "Left out at this start: the program ended inside its " + c->call +
+                                      " at the last start");
+            continue;
+        }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);
         if (isNew) {
             if (auto plugin = loadNativePlugin(package)) {
@@ -115,6 +151,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
             continue;
         }
         if (claim->second == library) continue;  // an earlier attempt failed; its record says why
+        logLoadFailure(library, "Plugin ID is already claimed by " + claim->second);
         recordManifest(library, package);
         recordManifestFailure(library, package.manifest, PluginState::ValidationFailed,
                               "Plugin ID is already claimed by " + claim->second);

@@ -1,5 +1,7 @@
 #include "plugin/settings_file.hpp"
 
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -183,6 +185,15 @@ void loadSettingsFile(PluginSettingsStore& store, bool force) {
     if (read.status == platform::FileReadStatus::Ok) entries = parseSettingsDocument(read.contents);
     if (!entries) {
         store.valid = false;
+        if (store.reportedInvalidPath != path) {
+            store.reportedInvalidPath = path;
+            log::logErrorJoined("Plugin: the settings file", path,
+                                read.status == platform::FileReadStatus::Ok
+                                    ? std::string("is not a valid settings file")
+                                    : "cannot be read: " + read.error,
+                                "- every plugin setting uses its default and changes are not saved until it is "
+                                "mended or removed");
+        }
         return;
     }
     for (auto& e : *entries) {

@@ -68,8 +68,9 @@ struct PluginSettingsStore {
 
     std::mutex mutex;
     PathSource pathSource;
-    std::string path;   // the file `values` was last loaded from
-    bool valid = true;  // false: the file exists but cannot be used
+    std::string path;                 // the file `values` was last loaded from
+    bool valid = true;                // false: the file exists but cannot be used
+    std::string reportedInvalidPath;  // logged once per path
     std::unordered_map<SettingKey, std::string, SettingKeyHash> values;
 };
 

@@ -35,6 +35,15 @@ void removeTree(const std::string& path) {
 
 const std::string& statusBase(const PluginStatus& s) { return s.packageDir.empty() ? s.path : s.packageDir; }
 
+void removeStaleStaging(const std::string& storeDir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fromUtf8(joinPath(storeDir, {"staging"})), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code removeError;
+        fs::remove_all(it->path(), removeError);
+    }
+}
+
 // The store directory made ready and locked, and its state read as valid.
 struct OpenStore {
     std::string dir;
@@ -55,6 +64,9 @@ bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult&
         result = failure(store.lock->message);
         return false;
     }
+    // No install runs while this process holds the store lock, so whatever
+    // is in staging was left by an install that was killed.
+    removeStaleStaging(store.dir);
     bool valid = false;
     store.state = readStoreState(store.dir, &valid);
     if (!valid) {
@@ -138,8 +150,10 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
 
     const std::string normalized = normalizePath(revisionDir);
     bool alreadyLoaded = false;
+    // Only a revision whose library loaded is in use; one that failed to load
+    // is installed again and loads at the next start.
     for (const auto& s : snapshotPluginStatuses())
-        if (normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
+        if (s.state == PluginState::Loaded && normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
 
     store.state.activePackages[id] = revision;
     std::string error;

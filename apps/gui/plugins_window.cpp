@@ -1,6 +1,7 @@
 #include "apps/gui/plugins_window.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,11 +28,32 @@ void wrappedColoured(ImU32 colour, const std::string& text) {
     ImGui::PopStyleColor();
 }
 
+std::string fileNameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Checking and unpacking a package can take seconds: it runs as a task and
+// the panel shows its progress until it is done.
 void install(PluginPanelState& state, const std::string& path) {
-    const StoreOutcome result = installPluginFromPath(path);
-    state.messageIsError = !result.ok;
-    state.message = result.message;
-    if (result.restartRequired) state.restartNeeded = true;
+    if (state.installing) return;
+    state.installingName = fileNameOf(path);
+    state.installStarted = std::chrono::steady_clock::now();
+    state.message.clear();
+    state.installing = BackgroundTask<StoreOutcome>::start("the plugin install",
+                                                           [path] { return installPluginFromPath(path); });
+}
+
+// Takes a finished install's outcome; true while one still runs.
+bool pollInstall(PluginPanelState& state) {
+    if (!state.installing) return false;
+    std::optional<StoreOutcome> result = state.installing->take();
+    if (!result) return true;
+    state.installing.reset();
+    state.messageIsError = !result->ok;
+    state.message = result->message;
+    if (result->restartRequired) state.restartNeeded = true;
+    return false;
 }
 
 // Where no dialog program runs, the window offers a path field instead.
@@ -55,13 +77,29 @@ std::string& dialogProgram() {
     return program;
 }
 
+// The dialog runs as a task, so frames (and a SIGTERM) go on while it is
+// open; its choice is taken by pollFileDialog in a later frame.
 std::optional<std::string> choosePluginPackage() {
     if (chooserOverride()) return chooserOverride()();
-    const FileChoice choice = openFileDialog("Choose a Orvane plugin to install", {pluginPackagePattern()},
-                                             dialogProgram());
-    if (choice.outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
-    if (choice.outcome != FileChoice::Outcome::Chosen || choice.path.empty()) return std::nullopt;
-    return choice.path;
+    auto& state = pluginsWindowPanelState();
+    if (!state.choosing) {
+        state.choosing = BackgroundTask<FileChoice>::start("the file dialog", [program = dialogProgram(),
+                                                                               pattern = pluginPackagePattern()] {
+            return openFileDialog("Choose a Orvane plugin to install", {pattern}, program);
+        });
+    }
+    return std::nullopt;
+}
+
+// True while the dialog is open.
+bool pollFileDialog(PluginPanelState& state) {
+    if (!state.choosing) return false;
+    std::optional<FileChoice> choice = state.choosing->take();
+    if (!choice) return true;
+    state.choosing.reset();
+    if (choice->outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
+    if (choice->outcome == FileChoice::Outcome::Chosen && !choice->path.empty()) install(state, choice->path);
+    return false;
 }
 
 void drawPathField(PluginPanelState& state) {
@@ -72,14 +110,18 @@ void drawPathField(PluginPanelState& state) {
     ImGui::InputText("##package-path", field.text.data(), field.text.size());
     noteLastItem("plugins-path-field");
     ImGui::SameLine();
+    ImGui::BeginDisabled(static_cast<bool>(state.installing));
     if (ImGui::Button("Install", ImVec2(90, 0))) {
         const std::string path(field.text.data(), ::strnlen(field.text.data(), field.text.size()));
         if (!path.empty()) install(state, path);
     }
     noteLastItem("plugins-path-install");
+    ImGui::EndDisabled();
 }
 
-ImU32 stateColour(orvane::plugin::PluginState state) {
+}  // namespace
+
+ImU32 pluginStateColour(orvane::plugin::PluginState state) {
     using orvane::plugin::PluginState;
     switch (state) {
         case PluginState::Loaded: return kGreen;
@@ -99,7 +141,7 @@ void labelledValue(const char* label, const std::string& value) {
     ImGui::TextWrapped("%s", value.c_str());
 }
 
-std::string eventLine(const orvane::plugin::PluginEvent& event) {
+std::string pluginEventLine(const orvane::plugin::PluginEvent& event) {
     const auto seconds = static_cast<std::time_t>(event.time / 10'000'000);
     std::tm local{};
     ::localtime_r(&seconds, &local);
@@ -107,6 +149,8 @@ std::string eventLine(const orvane::plugin::PluginEvent& event) {
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     return std::string(clock) + "  " + event.code + ": " + event.message;
 }
+
+namespace {
 
 void drawPluginSettings(const std::string& pluginId, PluginPanelState& state) {
     const auto views = listPluginSettingViews(pluginId);
@@ -120,7 +164,11 @@ void drawPluginSettings(const std::string& pluginId, PluginPanelState& state) {
 
 void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
                             const PluginPanelOptions& options) {
-    const auto rows = listPluginRows();
+    const bool installing = pollInstall(state);
+    // An install holds the store while it unpacks: the rows of the last
+    // frame stand in until it is done.
+    if (!installing) state.lastRows = listPluginRows();
+    const auto& rows = state.lastRows;
     for (const auto& row : rows) {
         if (row.restartRequired) state.restartNeeded = true;
     }
@@ -140,13 +188,28 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
         wrappedColoured(kAmber, "Restart the app for plugin changes to take effect.");
     }
     ImGui::Separator();
+    const bool choosing = &state == &pluginsWindowPanelState() && pollFileDialog(state);
     if (options.allowInstall && callbacks.chooseFile) {
+        ImGui::BeginDisabled(installing || choosing);
         const bool pressed = ImGui::Button("Install new plugin...", ImVec2(190, 0));
         noteLastItem("plugins-install");
+        ImGui::EndDisabled();
         if (pressed) {
             if (const auto path = callbacks.chooseFile(); path && !path->empty()) install(state, *path);
         }
+        if (choosing) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("Waiting for the file dialog...");
+            noteLastItem("plugins-choosing");
+        }
         drawPathField(state);
+    }
+    if (pollInstall(state)) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                              state.installStarted);
+        wrappedColoured(kAmber, "Installing " + state.installingName + "... checking and unpacking (" +
+                                    std::to_string(seconds.count()) + " s)");
+        noteLastItem("plugins-installing");
     }
     if (!state.message.empty()) wrappedColoured(state.messageIsError ? kWarningRed : kAmber, state.message);
     ImGui::Spacing();
@@ -178,14 +241,14 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
                    const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options) {
     ImGui::PushID(row.path.c_str());
     const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
-    const bool remove = options.allowRemove && row.removable && row.pathExists;
+    const bool remove = options.allowRemove && row.removable && row.pathExists && !state.installing;
     // With buttons on the line, the label and dot sit level with the buttons' text.
     const float lift = (reveal || remove) ? ImGui::GetStyle().FramePadding.y : 0.0f;
     if (reveal || remove) ImGui::AlignTextToFramePadding();
     const float f = ImGui::GetFontSize();
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 0.38f * f, p.y + lift + 0.5f * f), 0.38f * f,
-                                                stateColour(row.state), 24);
+                                                pluginStateColour(row.state), 24);
     ImGui::Dummy(ImVec2(2 * 0.38f * f + 4, f));
     ImGui::SameLine();
     const std::string& label = !row.name.empty() ? row.name : !row.fileName.empty() ? row.fileName : row.path;
@@ -216,7 +279,7 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
         ImGui::Indent();
         ImGui::TextDisabled("State:");
         ImGui::SameLine();
-        ImGui::PushStyleColor(ImGuiCol_Text, stateColour(row.state));
+        ImGui::PushStyleColor(ImGuiCol_Text, pluginStateColour(row.state));
         ImGui::TextUnformatted(orvane::plugin::pluginStateWord(row.state));
         ImGui::PopStyleColor();
         labelledValue("Plugin ID:", row.pluginId);
@@ -249,7 +312,7 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
         if (options.showRuntimeErrors && !row.events.empty()) {
             ImGui::Spacing();
             ImGui::TextDisabled("Runtime errors");
-            for (const auto& event : row.events) ImGui::BulletText("%s", eventLine(event).c_str());
+            for (const auto& event : row.events) ImGui::BulletText("%s", pluginEventLine(event).c_str());
         }
         ImGui::Unindent();
         ImGui::TreePop();

@@ -5,10 +5,12 @@
 // The panel reaches the desktop only through the callbacks it is given, so
 // tests inject them.
 //
-// Threads: main thread only; store operations run inside the frame in which
-// their button is pressed.
+// Threads: main thread only. The file dialog and installing run as
+// background tasks (frames go on meanwhile); removing runs in the frame.
 
 #include <functional>
+
+#include <imgui.h>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,12 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
                             const PluginPanelOptions& options);
 void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
                    const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options);
+
+// A row's state colour: green loaded, red for each failure, amber while a
+// restart is needed, grey otherwise.
+ImU32 pluginStateColour(orvane::plugin::PluginState state);
+// One runtime event as the row lists it: local "HH:MM:SS", two spaces, code, ": ", message.
+std::string pluginEventLine(const orvane::plugin::PluginEvent& event);
 
 // The Plugins window's context, kept for the whole run.
 PluginPanelState& pluginsWindowPanelState();

@@ -147,7 +147,14 @@ bool hasPendingSettingChanges(const SettingViews& views, const std::string& plug
 
 void applySettingDrafts(const SettingViews& views, const std::string& pluginId, const std::string& controllerId,
                         PluginPanelState& state) {
-    int count = 0;
+    if (pollSettingApply(state)) return;  // one apply at a time
+    struct Change {
+        std::string draftKey;
+        std::string settingKey;
+        std::string label;
+        std::string value;
+    };
+    std::vector<Change> changes;
     for (const auto& view : views) {
         const std::string key = makeSettingKey(pluginId, controllerId, view.key);
         const auto draft = state.drafts.find(key);
@@ -155,30 +162,61 @@ void applySettingDrafts(const SettingViews& views, const std::string& pluginId, 
         if (draft == state.drafts.end() || baseline == state.baselines.end() || draft->second == baseline->second) {
             continue;
         }
-        const SettingOutcome result = sendSettingValue(pluginId, controllerId, view.key, draft->second);
-        if (!result.ok) {
-            state.message = view.label + ": " + result.message;
-            state.messageIsError = true;
-            return;
-        }
-        baseline->second = draft->second;
-        ++count;
+        changes.push_back({key, view.key, view.label, draft->second});
     }
-    if (count > 0) {
-        state.message = count == 1 ? "Setting applied" : "Settings applied";
+    if (changes.empty()) return;
+    state.applyingScope = pluginId + "\n" + controllerId;
+    state.applying = BackgroundTask<SettingApplyOutcome>::start(
+        "the setting apply for " + pluginId, [pluginId, controllerId, changes = std::move(changes)] {
+            SettingApplyOutcome outcome;
+            for (const auto& change : changes) {
+                const SettingOutcome result = sendSettingValue(pluginId, controllerId, change.settingKey, change.value);
+                if (!result.ok) {
+                    outcome.refusal = change.label + ": " + result.message;
+                    break;
+                }
+                outcome.applied.emplace_back(change.draftKey, change.value);
+            }
+            return outcome;
+        });
+}
+
+bool pollSettingApply(PluginPanelState& state) {
+    if (!state.applying) return false;
+    std::optional<SettingApplyOutcome> outcome = state.applying->take();
+    if (!outcome) return true;
+    state.applying.reset();
+    for (const auto& [key, value] : outcome->applied) state.baselines[key] = value;
+    if (outcome->refusal) {
+        state.message = *outcome->refusal;
+        state.messageIsError = true;
+    } else if (!outcome->applied.empty()) {
+        state.message = outcome->applied.size() == 1 ? "Setting applied" : "Settings applied";
         state.messageIsError = false;
     }
+    return false;
+}
+
+bool finishSettingApply(PluginPanelState& state, std::chrono::milliseconds timeout) {
+    if (state.applying) state.applying->waitFor(timeout);
+    return !pollSettingApply(state);
 }
 
 void drawSettingsEditor(const SettingViews& views, const std::string& pluginId, const std::string& controllerId,
                         PluginPanelState& state) {
+    const bool applying = pollSettingApply(state);
     for (const auto& view : views) drawSettingWidget(view, pluginId, controllerId, state);
     const bool pending = hasPendingSettingChanges(views, pluginId, controllerId, state);
     ImGui::Spacing();
-    ImGui::BeginDisabled(!pending);
+    ImGui::BeginDisabled(!pending || applying);
     if (ImGui::Button("Apply settings")) applySettingDrafts(views, pluginId, controllerId, state);
     noteLastItem("settings-apply:" + pluginId + ":" + controllerId);
     ImGui::EndDisabled();
+    if (applying && state.applyingScope == pluginId + "\n" + controllerId) {
+        ImGui::SameLine();
+        ImGui::TextDisabled("applying...");
+        noteLastItem("settings-applying:" + pluginId + ":" + controllerId);
+    }
 }
 
 void drawControllerSettingsSection(const std::string& registrationId, const std::string& controllerId,

@@ -4,25 +4,53 @@
 // outside change replaces an untouched draft and an edited one survives until
 // it is applied. Values cross every boundary as text.
 //
-// Threads: main thread only; an apply calls into the plugin system, which
-// takes its own locks while the frame waits.
+// Threads: main thread only. An apply runs as a background task (a plugin's
+// setter may take long or never return); the editor shows "applying…" and
+// takes the outcome in a later frame.
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "apps/gui/background_task.hpp"
+#include "apps/gui/desktop_actions.hpp"
+#include "apps/gui/plugin_bridge.hpp"
 #include "plugin/setting_definitions.hpp"
 
 namespace orvane::gui {
 
 // One editing context of the plugin panel and the setting editor.
+// What an apply task brings back: the drafts it applied (key and value),
+// and the refusal that stopped it.
+struct SettingApplyOutcome {
+    std::vector<std::pair<std::string, std::string>> applied;
+    std::optional<std::string> refusal;  // "<label>: <reason>"
+};
+
 struct PluginPanelState {
     std::string message;
     bool messageIsError = false;
     bool restartNeeded = false;
     std::unordered_map<std::string, std::string> drafts;
     std::unordered_map<std::string, std::string> baselines;
+    // Work in progress off the frame loop (at most one of each).
+    std::shared_ptr<BackgroundTask<SettingApplyOutcome>> applying;
+    std::string applyingScope;  // plugin id, line feed, controller id
+    std::shared_ptr<BackgroundTask<StoreOutcome>> installing;
+    std::string installingName;
+    std::chrono::steady_clock::time_point installStarted;
+    std::shared_ptr<BackgroundTask<FileChoice>> choosing;
+    std::vector<orvane::plugin::PluginListEntry> lastRows;  // the rows drawn last
 };
+
+// Takes a finished apply's outcome into the state; true while one still runs.
+bool pollSettingApply(PluginPanelState& state);
+// Waits (bounded) for a running apply and takes its outcome; for callers that
+// must have it now (tests, a closing window).
+bool finishSettingApply(PluginPanelState& state, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 using SettingViews = std::vector<orvane::plugin::SettingView>;
 

@@ -11,12 +11,19 @@
  */
 #include "orvane_plugin_api.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+/*
+ * Threads: set_plugin_setting comes from the host's settings thread while
+ * send_points runs on the controller's streaming thread, so the setting is
+ * kept under a lock and send_points works on a copy of it.
+ */
 typedef struct example_backend {
     const orvane_host_api* host;
+    pthread_mutex_t lock;  /* guards count_file */
     char count_file[1024]; /* empty: do not write the count */
 } example_backend;
 
@@ -29,11 +36,21 @@ typedef struct example_controller {
 static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
     (void)config;
     example_backend* backend = calloc(1, sizeof *backend);
-    if (backend != NULL) backend->host = host;
+    if (backend == NULL) return NULL;
+    if (pthread_mutex_init(&backend->lock, NULL) != 0) {
+        free(backend);
+        return NULL;
+    }
+    backend->host = host;
     return backend;
 }
 
-static void destroy_backend(void* backend) { free(backend); }
+static void destroy_backend(void* handle) {
+    example_backend* backend = handle;
+    if (backend == NULL) return;
+    pthread_mutex_destroy(&backend->lock);
+    free(backend);
+}
 
 static void discover(void* backend, orvane_found_fn found, void* user) {
     (void)backend;
@@ -73,8 +90,12 @@ static orvane_status send_points(void* handle, const orvane_plugin_point* points
     for (uint64_t n = 0; n < count; ++n) {
         if (points[n].r != 0 || points[n].g != 0 || points[n].b != 0) ++controller->lit;
     }
-    if (controller->backend != NULL && controller->backend->count_file[0] != '\0') {
-        write_counts(controller->backend->count_file, controller->points, controller->lit);
+    if (controller->backend != NULL) {
+        char path[sizeof controller->backend->count_file];
+        pthread_mutex_lock(&controller->backend->lock);
+        memcpy(path, controller->backend->count_file, sizeof path);
+        pthread_mutex_unlock(&controller->backend->lock);
+        if (path[0] != '\0') write_counts(path, controller->points, controller->lit);
     }
     return ORVANE_STATUS_OK;
 }
@@ -113,7 +134,9 @@ static orvane_status set_plugin_setting(void* handle, const char* key, const cha
     example_backend* backend = handle;
     if (backend == NULL || strcmp(key, "count_file") != 0) return ORVANE_STATUS_INVALID_ARGUMENT;
     if (strlen(value) >= sizeof backend->count_file) return ORVANE_STATUS_INVALID_ARGUMENT;
+    pthread_mutex_lock(&backend->lock);
     strcpy(backend->count_file, value);
+    pthread_mutex_unlock(&backend->lock);
     return ORVANE_STATUS_OK;
 }
 

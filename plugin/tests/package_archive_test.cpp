@@ -124,6 +124,13 @@ TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
         std::vector<ZipEntrySpec> entries;
         std::string expected;
     };
+    // Files of exactly 1 MiB skip the ratio rule; each claims 1024 bytes packed.
+    const auto smallBombs = [](int count) {
+        std::vector<ZipEntrySpec> files;
+        for (int i = 0; i < count; ++i)
+            files.push_back(withSizes(zipFile("f" + std::to_string(i), "x"), 1024, 1u << 20));
+        return files;
+    };
     const Case cases[] = {
         {"path traversal", {zipFile("../evil.so", "x")}, "Package contains an unsafe path: ../evil.so"},
         {"traversal inside", {zipFile("bin/../../evil.so", "x")}, "Package contains an unsafe path: bin/../../evil.so"},
@@ -172,6 +179,10 @@ TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
         {"zero compressed size above 1 MiB",
          {withSizes(zipFile("a", "x"), 0, 1048577u)},
          "Package contains a suspicious compression ratio"},
+        {"many small bombs past 256 MiB", smallBombs(257),
+         "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1"},
+        // Exactly at the bound the sizes pass; the made-up data then fails its check.
+        {"many small bombs up to 256 MiB", smallBombs(256), "ZIP data or CRC validation failed"},
         {"damaged data", {damaged}, "ZIP data or CRC validation failed"},
         {"damaged CRC", {badCrc}, "ZIP data or CRC validation failed"},
         {"data shorter than declared",

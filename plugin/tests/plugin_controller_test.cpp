@@ -358,33 +358,41 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
     for (const auto& call : fake->calls()) EXPECT_TRUE(call.lockHeld) << call.op;
 }
 
-TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopOnlyAsTheJoinRulesAllow) {
+TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftBehind) {
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
     start({}, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
+    // The rate reaches neither the plugin nor blocks the caller while the call runs.
+    auto rated = std::async(std::launch::async, [&] { controller->setPointRate(12345); });
+    ASSERT_EQ(rated.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::int64_t stopStart = clock.nowNs();
     auto stopped = std::async(std::launch::async, [&] { controller->close(); });
-    // The stop waits, warns once after 5 s and keeps waiting: the worker is
-    // never left running detached while the plugin is still inside a call.
-    ASSERT_TRUE(waitUntil([&] {
-        if (logs.count("[shutdown] thread did not exit within timeout") > 0) return true;
-        clock.advanceMs(100);
-        return false;
-    }));
-    EXPECT_GE(clock.nowNs() - stopStart, 5000 * kMs);
-    clock.advanceMs(60'000);
-    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    // Whatever fails below, the stop's wait runs out before its future is waited for.
+    struct LetGo {
+        platform::ManualClock& clock;
+        ~LetGo() { clock.advanceMs(60'000); }
+    } letGo{clock};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+            clock.advanceMs(100);
+            return false;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_GE(clock.nowNs() - stopStart, 2000 * kMs);
+    EXPECT_TRUE(controller->abandoned());
+    EXPECT_TRUE(pluginCallStuck(kLibrary));
+    EXPECT_EQ(logs.count("Plugin com.example.fake: send_points did not return (controller dev-1)"), 1u);
     EXPECT_EQ(fake->callCount("destroy_controller"), 0u);
-    // Once the call returns the stop completes: output off, then the handle destroyed.
+    // A second stop is a no-op; the report stays one line.
+    controller->close();
+    EXPECT_EQ(logs.count("did not return"), 1u);
+    // When the call returns at last, the worker ends on its own and the new rate
+    // is not sent into a controller that was let go.
     fake->releaseSends();
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto calls = fake->calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2].op, "set_output_enabled");
-    EXPECT_EQ(calls.back().op, "destroy_controller");
-    EXPECT_EQ(fake->outputEnabledValues().back(), 0);
-    EXPECT_EQ(logs.count("[shutdown] thread did not exit within timeout"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return controller->hasExited(); }));
+    EXPECT_TRUE(fake->pointRates().empty() || fake->pointRates().back() != 12345u);
 }
 
 TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {

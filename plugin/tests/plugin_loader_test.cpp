@@ -138,7 +138,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
     identity.name = "Example point plugin";  // byte for byte: letter case counts
     const Case cases[] = {
         {"no entry symbol", brokenIdentity(ORVANE_TEST_NO_ENTRY_PLUGIN), PluginState::NotAPlugin,
-         "Missing orvane_plugin_get_api symbol", "BrokenLaser", "Broken Laser", ""},
+         "Missing orvane_plugin_get_api symbol", "BrokenLaser", "Broken Laser", "Missing orvane_plugin_get_api symbol"},
         {"null table", brokenIdentity(ORVANE_TEST_NULL_TABLE_PLUGIN), PluginState::ValidationFailed,
          "returned a null API table", "BrokenLaser", "Broken Laser", "returned a null API table"},
         // The texts come from the released library's table: copied before it goes.
@@ -146,7 +146,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
          "ABI version mismatch (plugin=2, host=1)", "BrokenLaserFromLibrary", "Broken Laser From Library",
          "ABI version mismatch"},
         {"identity differs", identity, PluginState::ValidationFailed, "Native identity does not match manifest.json",
-         "ExamplePoint", "Example point plugin", ""},
+         "ExamplePoint", "Example point plugin", "Native identity does not match manifest.json"},
         {"missing dependency", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
          "liborvane_test_dependency.so", "BrokenLaser", "Broken Laser", "Plugin: failed to load "},
     };
@@ -192,6 +192,7 @@ TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, PluginState::ValidationFailed);
     EXPECT_EQ(refused->lastError, "Plugin ID is already claimed by " + first);
+    EXPECT_EQ(logs_.count("Plugin: failed to load  " + second + " :  Plugin ID is already claimed by " + first), 1u);
     EXPECT_EQ(refused->name, "Example Point Plugin");
 
     // Scanning the same stores again in this process changes nothing.

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 namespace orvane::plugin {
 namespace {
@@ -111,6 +112,32 @@ TEST_F(Store, AnInvalidStateFileIsLeftByteIdenticalByEveryWriter) {
     }
 }
 
+// Lets other users pass through every folder above `path` for the scope (the
+// test folders may sit inside a private 0700 one), putting the bits back after.
+class OpenAncestors {
+public:
+    explicit OpenAncestors(const fs::path& path) {
+        for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            std::error_code ec;
+            const fs::perms perms = fs::status(p, ec).permissions();
+            if (ec || (perms & fs::perms::others_exec) != fs::perms::none) continue;
+            fs::permissions(p, fs::perms::others_exec, fs::perm_options::add, ec);
+            if (!ec) changed_.push_back(p);
+        }
+    }
+    ~OpenAncestors() {
+        for (const auto& p : changed_) {
+            std::error_code ec;
+            fs::permissions(p, fs::perms::others_exec, fs::perm_options::remove, ec);
+        }
+    }
+    OpenAncestors(const OpenAncestors&) = delete;
+    OpenAncestors& operator=(const OpenAncestors&) = delete;
+
+private:
+    std::vector<fs::path> changed_;
+};
+
 // A state file that exists but cannot be opened is not an empty store: every
 // writer refuses and the file keeps its bytes. Run unprivileged in a child so
 // the permission bits bind even when the tests run as root.
@@ -122,6 +149,7 @@ TEST_F(Store, AnUnreadableStateFileIsNotTakenAsEmpty) {
     fs::permissions(dir_.path(), fs::perms::all);
     fs::permissions(store(), fs::perms::all);
     fs::permissions(stateFile(), fs::perms::none);
+    const OpenAncestors reachable(dir_.path());
     const auto tryEveryWriter = [&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
         std::string error;
@@ -225,6 +253,23 @@ TEST_F(Store, InstallCreatesTheRevisionAndTheStateFile) {
     const StoreResult loaded = installPluginPackageAt(store(), packagePath);
     EXPECT_EQ(loaded.message, "Plugin is already active.");
     EXPECT_FALSE(loaded.restartRequired);
+    // A revision whose library failed to load is not in use: installing it
+    // again installs and asks for a restart.
+    setPluginState(revisionDir.string() + "/bin/linux/libexample.so", PluginState::FailedToLoad,
+                   "undefined symbol: missing_function", "ExampleLaser", "Example Laser", "com.example.laser", "1.0.0");
+    const StoreResult failed = installPluginPackageAt(store(), packagePath);
+    EXPECT_TRUE(failed.ok);
+    EXPECT_EQ(failed.message, "Plugin installed. Restart required to load native code.");
+    EXPECT_TRUE(failed.restartRequired);
+}
+
+TEST_F(Store, StagingLeftByAKilledInstallIsRemovedAtTheNextOpen) {
+    const fs::path left = fs::path(store()) / "staging" / "com.example.laser-123";
+    fs::create_directories(left / "payload" / "bin");
+    test::writeBytes(left / "source.orvaneplugin", std::string(4096, 'x'));
+    const StoreResult r = installPluginPackageAt(store(), package());
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
 }
 
 TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {

@@ -186,6 +186,26 @@ void FakePlugin::queueSendStatuses(std::vector<std::int32_t> s) {
     sendStatuses_.insert(sendStatuses_.end(), s.begin(), s.end());
 }
 
+void FakePlugin::setDefaultSendStatus(std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    defaultSendStatus_ = status;
+}
+
+void FakePlugin::setDefaultRequirementStatus(std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    defaultRequirementStatus_ = status;
+}
+
+void FakePlugin::holdDiscover() {
+    std::lock_guard lock(mutex_);
+    holdDiscover_ = true;
+}
+
+bool FakePlugin::discoverHeld() const {
+    std::lock_guard lock(mutex_);
+    return discoverHeld_;
+}
+
 void FakePlugin::queueRequirementStatuses(std::vector<std::int32_t> s) {
     std::lock_guard lock(mutex_);
     requirementStatuses_.insert(requirementStatuses_.end(), s.begin(), s.end());
@@ -308,8 +328,13 @@ void FakePlugin::onRefreshBackend(void*) {
 void FakePlugin::onDiscover(void*, orvane_found_fn found, void* user) {
     std::vector<orvane_controller_desc> devices;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         journal("discover", nullptr);
+        if (holdDiscover_ && !released_) {
+            discoverHeld_ = true;
+            holdCv_.wait(lock, [this] { return released_; });
+            discoverHeld_ = false;
+        }
         devices = devices_;
     }
     for (const auto& d : devices) found(user, &d);
@@ -365,7 +390,7 @@ std::int32_t FakePlugin::onSend(Device* device, const char* op, const orvane_plu
         holdCv_.wait(lock, [this] { return released_; });
         sendHeld_ = false;
     }
-    const std::int32_t status = takeOr<std::int32_t>(sendStatuses_, ORVANE_STATUS_OK);
+    const std::int32_t status = takeOr<std::int32_t>(sendStatuses_, defaultSendStatus_);
     if (status != ORVANE_STATUS_OK) return status;
     ++accepted_;
     if (batches_.size() < kMaxBatches) batches_.emplace_back(points, points + count);
@@ -400,7 +425,7 @@ std::int32_t FakePlugin::onBufferStatus(Device* device, orvane_buffer_status* ou
 std::int32_t FakePlugin::onFrameRequirements(Device* device, orvane_frame_requirements* out) {
     std::lock_guard lock(mutex_);
     journal("get_frame_requirements", device->hostController);
-    const std::int32_t status = takeOr<std::int32_t>(requirementStatuses_, ORVANE_STATUS_OK);
+    const std::int32_t status = takeOr<std::int32_t>(requirementStatuses_, defaultRequirementStatus_);
     if (status == ORVANE_STATUS_OK) *out = requirements_;
     return status;
 }

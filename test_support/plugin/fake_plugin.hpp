@@ -68,6 +68,11 @@ public:
     void addDevice(const orvane_controller_desc& descriptor);
     void queueConnectResults(std::vector<bool> results);         // default: succeed
     void queueSendStatuses(std::vector<std::int32_t> statuses);  // default: 0
+    // The status of every send and frame-requirements call once the queues are empty.
+    void setDefaultSendStatus(std::int32_t status);
+    void setDefaultRequirementStatus(std::int32_t status);
+    // discover blocks until releaseSends() (a plugin whose discover never returns).
+    void holdDiscover();
     void queueRequirementStatuses(std::vector<std::int32_t> statuses);
     void setFrameRequirements(orvane_frame_requirements requirements);
     void queueSettingStatuses(std::vector<std::int32_t> statuses);
@@ -85,6 +90,7 @@ public:
     std::vector<std::vector<orvane_plugin_point>> batches() const;  // the first 256
     std::uint64_t acceptedSends() const;
     bool sendHeld() const;  // a send is blocked in the hold now
+    bool discoverHeld() const;
     std::vector<std::uint8_t> outputEnabledValues() const;
     std::vector<std::uint32_t> pointRates() const;
     std::vector<std::pair<std::string, std::string>> controllerSettings() const;
@@ -139,6 +145,10 @@ private:
     std::uint64_t holdAfter_ = UINT64_MAX;
     bool released_ = false;
     bool sendHeld_ = false;
+    bool holdDiscover_ = false;
+    bool discoverHeld_ = false;
+    std::int32_t defaultSendStatus_ = ORVANE_STATUS_OK;
+    std::int32_t defaultRequirementStatus_ = ORVANE_STATUS_OK;
     std::vector<std::uint8_t> outputEnabled_;
     std::vector<std::uint32_t> pointRates_;
     std::vector<std::pair<std::string, std::string>> settings_;

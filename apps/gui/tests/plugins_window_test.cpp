@@ -26,6 +26,10 @@ protected:
         return imgui_.frameText([&] { showPluginsWindow(*gui_); });
     }
     bool linkRunning() { return runtime_->snapshot().state == orvane_link::LinkState::Running; }
+    // Frames until no install runs (the install is a background task).
+    bool installDone() {
+        return framesUntil([&] { return !pluginsWindowPanelState().installing; });
+    }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -56,6 +60,7 @@ TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
 
     answer = "/nonexistent/x.orvaneplugin";
     click(itemRect("plugins-install")->centre());
+    ASSERT_TRUE(installDone());
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(pluginsWindowPanelState().message.empty());
     EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
@@ -70,6 +75,7 @@ TEST_F(PluginsWindow, InstallingAPackageShowsTheRestartNotice) {
     setPackageChooserForTesting([&] { return std::optional<std::string>(package); });
     frame();
     click(itemRect("plugins-install")->centre());
+    ASSERT_TRUE(installDone());
     const auto& panel = pluginsWindowPanelState();
     EXPECT_FALSE(panel.messageIsError) << panel.message;
     EXPECT_FALSE(panel.message.empty());
@@ -117,13 +123,13 @@ TEST_F(PluginsWindow, NoDialogProgramOffersAPathField) {
     frame();
     EXPECT_FALSE(itemRect("plugins-path-field"));
     click(itemRect("plugins-install")->centre());
-    frame();
+    ASSERT_TRUE(framesUntil([&] { return itemRect("plugins-path-field").has_value(); }));
     setFileDialogProgramForTesting("");
-    ASSERT_TRUE(itemRect("plugins-path-field"));
     click(itemRect("plugins-path-field")->centre());
     for (char c : std::string("/nonexistent/y.orvaneplugin")) ImGui::GetIO().AddInputCharacter(c);
     frame();
     click(itemRect("plugins-path-install")->centre());
+    ASSERT_TRUE(installDone());
     EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
     EXPECT_FALSE(pluginsWindowPanelState().message.empty());
 }

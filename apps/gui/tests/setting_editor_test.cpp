@@ -111,6 +111,7 @@ TEST_F(SettingEditor, FloatTypedAsPointOneIsSentWithSeventeenDigits) {
     imgui_.frame([&] { draw(); });
     EXPECT_TRUE(applyEnabled());
     click("settings-apply:com.example:dev-1");
+    ASSERT_TRUE(finishSettingApply(state_));
     EXPECT_EQ(sent_, (std::vector<Sent>{{"com.example", "dev-1", "scale", "0.10000000000000001"},
                                         {"com.example", "dev-1", "offset", "-5"}}));
     EXPECT_EQ(state_.message, "Settings applied");
@@ -127,16 +128,19 @@ TEST_F(SettingEditor, RefusalStopsTheApplyAndKeepsTheRest) {
     state_.baselines[makeSettingKey("com.example", "", "b")] = "y";
     refused_ = {"b"};
     applySettingDrafts(views_, "com.example", "", state_);
+    ASSERT_TRUE(finishSettingApply(state_));
     EXPECT_EQ(state_.message, "Second: out of range");
     EXPECT_TRUE(state_.messageIsError);
     EXPECT_EQ(state_.baselines[makeSettingKey("com.example", "", "a")], "x2");
     sent_.clear();
     applySettingDrafts(views_, "com.example", "", state_);
+    ASSERT_TRUE(finishSettingApply(state_));
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].key, "b");
 
     refused_.clear();
     applySettingDrafts(views_, "com.example", "", state_);
+    ASSERT_TRUE(finishSettingApply(state_));
     EXPECT_EQ(state_.message, "Setting applied");
 }
 

@@ -115,6 +115,7 @@ TEST_F(SettingsWindow, PluginControllerSettingsAreEditedPerController) {
     click(itemRect("setting:blank")->centre());
     frame();
     click(itemRect("settings-apply:test.alpha:a1")->centre());
+    ASSERT_TRUE(framesUntil([&] { return !gui_->controllerPanelStates["test.alpha\na1"].applying; }));
     EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"test.alpha", "a1", "blank", "true"}}));
     EXPECT_EQ(gui_->controllerPanelStates["test.alpha\na1"].message, "Setting applied");
 }

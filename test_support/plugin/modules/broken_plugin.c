@@ -2,10 +2,12 @@
  * BROKEN_NO_ENTRY exports no entry symbol, BROKEN_NULL_TABLE returns null,
  * BROKEN_WRONG_ABI returns a table of another interface version whose texts
  * live in this library, BROKEN_MISSING_DEPENDENCY needs a library that is not
- * shipped with it. Identity: com.example.broken 1.0.0 BrokenLaser "Broken Laser". */
+ * shipped with it, BROKEN_CRASH_IN_DISCOVER aborts the process in discover. Identity: com.example.broken 1.0.0
+ * BrokenLaser "Broken Laser". */
 #include "orvane_plugin_api.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #ifdef BROKEN_MISSING_DEPENDENCY
 int orvane_test_dependency_value(void);
@@ -17,6 +19,9 @@ static void discover(void* backend, orvane_found_fn found, void* user) {
     (void)user;
 #ifdef BROKEN_MISSING_DEPENDENCY
     (void)orvane_test_dependency_value();
+#endif
+#ifdef BROKEN_CRASH_IN_DISCOVER
+    abort();
 #endif
 }
 static void* connect_controller(void* backend, const orvane_controller_desc* descriptor, void* host_controller) {

@@ -2,4 +2,7 @@
 #include "orvane_plugin_api.h"
 
 ORVANE_PLUGIN_EXPORT int orvane_test_dependency_value(void);
-ORVANE_PLUGIN_EXPORT int orvane_test_dependency_value(void) { return 7; }
+#ifndef DEPENDENCY_VALUE
+#define DEPENDENCY_VALUE 7
+#endif
+ORVANE_PLUGIN_EXPORT int orvane_test_dependency_value(void) { return DEPENDENCY_VALUE; }

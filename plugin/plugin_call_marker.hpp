@@ -1,0 +1,50 @@
+#pragma once
+// A way back from a plugin that crashes the program. Around the plugin calls
+// a crash would take the process with (loading the library, starting its
+// backend, discovery) the program keeps a note, ".plugin-calls" in the plugin
+// store, naming each call in progress and this process. A start that finds a
+// note whose process is gone knows which plugins were inside a call when it
+// died: it names them and leaves them out once. The package stays installed,
+// so the Plugins window can remove it; the next start tries it again.
+//
+// Threads: any; one process-wide mutex guards the list and the note's writes.
+
+#include <string>
+#include <vector>
+
+namespace orvane::plugin {
+
+struct MarkedPluginCall {
+    std::string pluginId;
+    std::string libraryPath;
+    std::string call;
+    friend bool operator==(const MarkedPluginCall&, const MarkedPluginCall&) = default;
+};
+
+// The note's path in a store folder.
+std::string pluginCallMarkerPath(const std::string& storeDirectory);
+// The store folder of a package revision folder (<store>/packages/<id>/<revision>).
+std::string storeOfRevision(const std::string& revisionDir);
+
+// Notes one call for its lifetime (nothing when the store folder is empty).
+class PluginCallMark {
+public:
+    PluginCallMark(std::string storeDirectory, MarkedPluginCall call);
+    ~PluginCallMark();
+    PluginCallMark(const PluginCallMark&) = delete;
+    PluginCallMark& operator=(const PluginCallMark&) = delete;
+
+private:
+    std::string store_;
+    unsigned long long token_ = 0;
+};
+
+// The calls a process that is gone left in the store's note; the note is
+// removed. Empty when there is none or its process still runs.
+std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory);
+
+// The text of a note (pure): "pid <n>" then one "call <id>\t<library>\t<call>" per line.
+std::string renderPluginCallMarker(int pid, const std::vector<MarkedPluginCall>& calls);
+bool parsePluginCallMarker(const std::string& text, int& pid, std::vector<MarkedPluginCall>& calls);
+
+}  // namespace orvane::plugin

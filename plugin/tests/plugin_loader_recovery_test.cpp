@@ -1,0 +1,173 @@
+// The loader's ways back: a plugin the program last ended inside is named
+// and left out once; a store or settings file that cannot be used is named
+// once; a package whose library failed to load installs again and asks for a
+// restart. Real libraries, real stores.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/registry/controller_type_registry.hpp"
+#include "plugin/plugin_call_marker.hpp"
+#include "plugin/plugin_loader.hpp"
+#include "plugin/plugin_status.hpp"
+#include "plugin/settings_file.hpp"
+#include "plugin/store_install.hpp"
+#include "plugin/store_layout.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/plugin_test_env.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Installed {
+    std::string store;
+    std::string library;
+    std::string package;
+};
+
+Installed installInto(const fs::path& root, const test::TestPackageOptions& options, const std::string& name) {
+    Installed out;
+    out.store = normalizePath((root / name).string());
+    out.package = test::writeTestPackage(root / (name + ".orvaneplugin"), options);
+    const StoreResult result = installPluginPackageAt(out.store, out.package);
+    EXPECT_TRUE(result.ok) << result.message;
+    out.library = normalizePath((fs::path(result.path) / "bin/linux/libexample.so").string());
+    return out;
+}
+
+std::vector<std::string> loadWithNewLoader(const std::string& store) {
+    std::vector<std::string> registered;
+    PluginLoader loader([&](const core::ControllerTypeRegistration& r) { registered.push_back(r.typeId); });
+    loader.loadPluginsFromDirectory(store);
+    return registered;
+}
+
+TEST(PluginCallMarker, TextRoundTripsAndRefusesOtherText) {
+    const std::vector<MarkedPluginCall> calls{{"com.a", "/p/a/lib.so", "discover"}, {"com.b", "/p/b/lib.so", "load"}};
+    int pid = 0;
+    std::vector<MarkedPluginCall> back;
+    ASSERT_TRUE(parsePluginCallMarker(renderPluginCallMarker(4321, calls), pid, back));
+    EXPECT_EQ(pid, 4321);
+    EXPECT_EQ(back, calls);
+    for (const char* text : {"", "pid x\n", "pid 1\ncall a\tb\n", "pid 1\nother\n", "call a\tb\tc\n"}) {
+        EXPECT_FALSE(parsePluginCallMarker(text, pid, back)) << text;
+    }
+    EXPECT_EQ(storeOfRevision("/s/packages/com.a/1.0.0-abc"), "/s");
+}
+
+TEST(PluginCallMarker, ANoteIsKeptOnlyWhileTheCallRunsAndALiveWritersNoteIsLeftAlone) {
+    test::TempDir dir;
+    const std::string store = dir.path().string();
+    const std::string note = pluginCallMarkerPath(store);
+    {
+        PluginCallMark outer(store, {"com.a", "/a.so", "discover"});
+        {
+            PluginCallMark inner(store, {"com.b", "/b.so", "load"});
+            EXPECT_EQ(readFile(note),
+                      renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}, {"com.b", "/b.so", "load"}}));
+        }
+        EXPECT_EQ(readFile(note), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}}));
+    }
+    EXPECT_FALSE(fs::exists(note));
+
+    // A note of a process that still runs (our parent) is another program at work.
+    std::ofstream(note) << renderPluginCallMarker(::getppid(), {{"com.a", "/a.so", "discover"}});
+    EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
+    EXPECT_TRUE(fs::exists(note));
+    // A garbled note is named and removed.
+    test::LogCapture logs;
+    std::ofstream(note) << "garbage";
+    EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(logs.count("cannot be used and is removed"), 1u);
+}
+
+TEST(LoaderRecovery, APluginTheProgramEndedInsideIsNamedAndLeftOutOnce) {
+    test::TempDir dir;
+    test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
+    test::LogCapture logs;
+    const Installed frame = installInto(dir.path(),
+                                        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
+                                         readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
+                                        "store");
+    // What a process that died in discover leaves behind (pid 0 is no process).
+    std::ofstream(pluginCallMarkerPath(frame.store))
+        << renderPluginCallMarker(0, {{"com.example.frame", frame.library, "discover"}});
+
+    EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+    EXPECT_EQ(
+        logs.count("Plugin: com.example.frame (" + frame.library +
+                   ") was inside discover when the program last ended unexpectedly; it is left out at this start."),
+        1u);
+    const auto status = test::pluginStatusOf(frame.library);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, PluginState::FailedToLoad);
+    EXPECT_EQ(status->lastError, "Left out at this start: the program ended inside its discover at the last start");
+    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(frame.store)));
+    // Still installed and removable; the next start loads it again.
+    EXPECT_EQ(loadActivePackages(frame.store).size(), 1u);
+    EXPECT_EQ(loadWithNewLoader(frame.store), std::vector<std::string>{"com.example.frame"});
+}
+
+TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const std::string store = normalizePath((dir.path() / "store").string());
+    fs::create_directories(store);
+    std::ofstream(fs::path(store) / "state.json") << "{ not json";
+    EXPECT_TRUE(loadWithNewLoader(store).empty());
+    EXPECT_EQ(logs.count("Plugin: the plugin store's state file " + store +
+                         "/state.json is invalid or unreadable; no plugin is loaded from " + store),
+              1u);
+    EXPECT_EQ(readFile(fs::path(store) / "state.json"), "{ not json");
+}
+
+TEST(LoaderRecovery, AnUnusableSettingsFileIsNamedOnceAndDefaultsApply) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const std::string path = (dir.path() / "settings.json").string();
+    std::ofstream(path) << "[1, 2";
+    PluginSettingsStore store([path] { return path; });
+    SettingDefinition definition;
+    definition.key = "gain";
+    definition.type = SettingType::Integer;
+    definition.defaultValue = "7";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(effectiveSettingValue(store, definition, {"com.a", "", "gain"}), "7");
+    EXPECT_EQ(logs.count("Plugin: the settings file " + path + " is not a valid settings file"), 1u);
+    EXPECT_EQ(logs.count("every plugin setting uses its default"), 1u);
+}
+
+// The whole way of item "reinstall after a failed load": the library fails
+// to load in this process (missing dependency), the same package is installed
+// again, and the store installs it and asks for a restart.
+TEST(LoaderRecovery, APackageWhoseLibraryFailedToLoadInstallsAgainAndAsksForARestart) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const Installed broken = installInto(dir.path(),
+                                         {"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser",
+                                          readFile(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN)},
+                                         "store");
+    EXPECT_TRUE(loadWithNewLoader(broken.store).empty());
+    ASSERT_TRUE(test::pluginStatusOf(broken.library));
+    EXPECT_EQ(test::pluginStatusOf(broken.library)->state, PluginState::FailedToLoad);
+    EXPECT_EQ(logs.count("Plugin: failed to load  " + broken.library), 1u);
+
+    const StoreResult again = installPluginPackageAt(broken.store, broken.package);
+    EXPECT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.message, "Plugin installed. Restart required to load native code.");
+    EXPECT_TRUE(again.restartRequired);
+}
+
+}  // namespace
+}  // namespace orvane::plugin

@@ -1,0 +1,214 @@
+// Plugins that misbehave stay contained: a plugin that refuses every send
+// costs a bounded log and little work, a call that never returns holds up
+// neither the thread handing over a rate nor the stop for more than 2 s, and a
+// well-behaved controller next to it keeps getting its points.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/laser_controller.hpp"
+#include "platform/clock.hpp"
+#include "plugin/loaded_plugin.hpp"
+#include "plugin/plugin_controller.hpp"
+#include "plugin/plugin_delegate_manager.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/fake_plugin.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+using test::FakePlugin;
+using test::FakePluginOptions;
+using test::waitUntil;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+core::PointCallback litPoints() {
+    return [](const core::PointFillRequest& r, std::vector<core::LaserPoint>& out) {
+        out.assign(r.needMax, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+    };
+}
+
+std::shared_ptr<PluginController> startController(FakePlugin& fake, const std::string& id, const std::string& library) {
+    auto controller = std::make_shared<PluginController>(fake.api(), nullptr, test::makeFakeDescriptor(id), library);
+    controller->setOutputEnabled(true);
+    controller->setPointRate(30000);
+    controller->setPointCallback(litPoints());
+    EXPECT_TRUE(controller->connect());
+    controller->startThread();
+    return controller;
+}
+
+// Steps the manual clock whenever every sleeper waits, until `simulatedMs`
+// have passed; false when real time runs out first (a worker that never sleeps).
+bool runFor(platform::ManualClock& clock, std::int64_t simulatedMs) {
+    const std::int64_t end = clock.nowNs() + simulatedMs * kMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (clock.nowNs() < end) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (clock.allSleepersWaiting()) {
+            clock.advanceMs(1);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+TEST(PluginMisbehaviour, RefusingPluginsLogAtMostTwoLinesASecondAndBackOff) {
+    struct Case {
+        const char* name;
+        bool frameTransport;
+        std::int32_t status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"points busy", false, ORVANE_STATUS_BUSY, "Plugin:  send_points  failed ( busy )"},
+        {"frames busy", true, ORVANE_STATUS_BUSY, "Plugin:  send_frame  failed ( busy )"},
+        {"points internal error", false, ORVANE_STATUS_INTERNAL, "Plugin:  send_points  failed ( internal )"},
+        {"frames protocol error", true, ORVANE_STATUS_PROTOCOL, "Plugin:  send_frame  failed ( protocol )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualClock clock;
+        platform::ScopedClockOverride useClock(clock);
+        test::LogCapture logs;
+        FakePluginOptions options;
+        options.frameTransport = c.frameTransport;
+        FakePlugin fake(options);
+        fake.setDefaultSendStatus(c.status);
+        auto controller = startController(fake, "dev-1", "/plugins/refuse/librefuse.so");
+        constexpr std::int64_t kSeconds = 5;
+        ASSERT_TRUE(runFor(clock, kSeconds * 1000)) << "the worker never waits between failed sends";
+        controller->close();
+        const std::size_t lines = logs.count(c.line);
+        EXPECT_GE(lines, kSeconds / 2);
+        EXPECT_LE(lines, static_cast<std::size_t>(2 * kSeconds + 1));
+        // The later lines carry the count of failures since the line before.
+        EXPECT_GE(logs.count("times since the last line"), 1u);
+        // Waits double to 100 ms: about ten sends a second once backed off.
+        const std::uint64_t sends = fake.callCount(c.frameTransport ? "send_frame" : "send_points");
+        EXPECT_GE(sends, static_cast<std::uint64_t>(5 * kSeconds));
+        EXPECT_LE(sends, static_cast<std::uint64_t>(12 * kSeconds + 10));
+    }
+}
+
+TEST(PluginMisbehaviour, ASuccessfulSendEndsTheBackOff) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    test::LogCapture logs;
+    FakePlugin fake;
+    fake.queueSendStatuses(std::vector<std::int32_t>(12, ORVANE_STATUS_BUSY));
+    fake.holdSendsAfter(3);
+    auto controller = startController(fake, "dev-1", "/plugins/backoff/libbackoff.so");
+    // Twelve refusals take 1+2+4+...+100 ms; then sends follow one another at once.
+    ASSERT_TRUE(waitUntil([&] {
+        if (fake.sendHeld()) return true;
+        if (clock.allSleepersWaiting()) clock.advanceMs(1);
+        return false;
+    }));
+    const std::int64_t waited = clock.nowNs() - platform::ManualClock().nowNs();
+    EXPECT_GE(waited, (1 + 2 + 4 + 8 + 16 + 32 + 64 + 5 * 100) * kMs);
+    EXPECT_EQ(fake.acceptedSends(), 3u);
+    fake.releaseSends();
+    controller->close();
+}
+
+// A plugin whose sends never return, next to one that works, on the thread
+// pattern of a host: one thread hands both their rates, then stops both.
+TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNorTheStop) {
+    test::LogCapture logs;
+    FakePluginOptions stuckOptions;
+    stuckOptions.pluginId = "com.example.stuck";
+    FakePlugin stuck(stuckOptions);
+    stuck.holdSendsAfter(1);
+    FakePluginOptions goodOptions;
+    goodOptions.pluginId = "com.example.good";
+    FakePlugin good(goodOptions);
+    auto bad = startController(stuck, "stuck-1", "/plugins/stuck/libstuck.so");
+    auto fine = startController(good, "good-1", "/plugins/good/libgood.so");
+    ASSERT_TRUE(waitUntil([&] { return stuck.sendHeld(); }));
+
+    auto host = std::async(std::launch::async, [&] {
+        for (std::uint32_t rate = 20000; rate < 20100; ++rate) {
+            bad->setPointRate(rate);
+            fine->setPointRate(rate);
+        }
+    });
+    ASSERT_EQ(host.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a rate waited on a plugin call";
+    EXPECT_EQ(bad->pointRate(), 20099u);
+    ASSERT_TRUE(waitUntil([&] { return !good.pointRates().empty() && good.pointRates().back() == 20099u; }));
+
+    const std::uint64_t before = good.acceptedSends();
+    ASSERT_TRUE(waitUntil([&] { return good.acceptedSends() >= before + 20; }));
+    EXPECT_EQ(stuck.acceptedSends(), 1u);
+
+    // The stop gives the stuck call 2 s on the clock seam (see the controller
+    // test for the exact wait), then goes on.
+    auto stopped = std::async(std::launch::async, [&] {
+        bad->close();
+        fine->close();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(bad->abandoned());
+    EXPECT_FALSE(fine->abandoned());
+    EXPECT_EQ(logs.count("Plugin com.example.stuck: send_points did not return (controller stuck-1)"), 1u);
+    EXPECT_EQ(good.liveDevices(), 0);
+    EXPECT_EQ(stuck.liveDevices(), 1);
+    stuck.releaseSends();
+    ASSERT_TRUE(waitUntil([&] { return bad->hasExited(); }));
+}
+
+TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    test::LogCapture logs;
+    FakePluginOptions options;
+    options.pluginId = "com.example.hangs";
+    FakePlugin fake(options);
+    fake.addDevice(test::makeFakeDescriptor("dev-1"));
+    fake.holdDiscover();
+    auto loaded = std::make_shared<LoadedPlugin>();
+    loaded->api = fake.api();
+    loaded->pluginId = "com.example.hangs";
+    loaded->controllerType = "FakePlugin";
+    loaded->libraryPath = "/plugins/hangs/libhangs.so";
+
+    bool ready = true;
+    auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
+    // Whatever fails below, the scan is let go before its future is waited for.
+    struct LetGo {
+        platform::ManualClock& clock;
+        FakePlugin& fake;
+        ~LetGo() {
+            clock.advanceMs(60'000);
+            fake.releaseSends();
+        }
+    } letGo{clock, fake};
+    ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
+    clock.advanceMs(9990);
+    EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.advanceMs(20);
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(scan.get().empty());
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(logs.count("Plugin com.example.hangs: discover did not return"), 1u);
+    // The plugin is not called again, and its backend is left alone.
+    EXPECT_TRUE(discoverWithin(loaded, 10000, ready).empty());
+    EXPECT_EQ(fake.callCount("discover"), 1u);
+    {
+        PluginDelegateManager manager(loaded);
+        EXPECT_TRUE(manager.discover().empty());
+    }
+    EXPECT_EQ(fake.callCount("destroy_backend"), 0u);
+    fake.releaseSends();
+    // The helper ends on its own once the call returns; it holds its own references.
+    ASSERT_TRUE(waitUntil([&] { return !fake.discoverHeld() && loaded.use_count() == 1; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace orvane::plugin
