@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "apps/console/console_platform.hpp"
 #include "drivers/avb/avb_runtime.hpp"
@@ -25,7 +26,7 @@ TEST(ConsoleAvbSettings, SelectedInterfacesWithoutAnAudioBackEndGetOneLine) {
          "AVB settings select 2 audio interface(s), but this build has no audio back end: no AVB controller will "
          "be found.\n"},
         {"# nothing selected\n", ""},
-        {"device \"x\"48000\n", "Invalid AVB setting on line 1.\n"},
+        {"device \"x\"48000\n", "Invalid AVB setting on line 1 of {path}.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contents);
@@ -36,7 +37,9 @@ TEST(ConsoleAvbSettings, SelectedInterfacesWithoutAnAudioBackEndGetOneLine) {
         }
         std::ostringstream err;
         orvane_link::console::loadAvbSettingsForConsole(path, err);
-        EXPECT_EQ(err.str(), c.expected);
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
+        EXPECT_EQ(err.str(), expected);
     }
     std::ostringstream err;
     orvane_link::console::loadAvbSettingsForConsole(dir.path() / "missing.txt", err);
