@@ -77,10 +77,6 @@ function(orvane_tests name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(ORVANE_SANITIZE STREQUAL "address")
-    # The GUI programs these tests start leave leaks inside the system's GL/X libraries.
-    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
