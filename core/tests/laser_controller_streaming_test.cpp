@@ -563,10 +563,15 @@ TEST(StreamingWorker, ExceptionInRunIsReportedAndTheWorkerRunsAgain) {
     ASSERT_TRUE(test::waitUntil([&] { return fake.iterations() > 0; }));
     EXPECT_TRUE(fake.isConnected());
     fake.throwFromRun("device exploded");
-    ASSERT_TRUE(test::waitUntil([&] { return fake.eventCount("network.connection_lost") == 1u; }));
-    EXPECT_EQ(fake.healthStatus(), EventSeverity::Error);
+    // The count shows before the error time, the event line and the
+    // disconnect are in place: wait for the whole report, not its first part.
+    const char* const eventLine = "controller event error network.connection_lost Network connection lost count 1";
+    ASSERT_TRUE(test::waitUntil([&] {
+        return fake.eventCount("network.connection_lost") == 1u && logs.count(eventLine) == 1u &&
+               fake.healthStatus() == EventSeverity::Error;
+    }));
     EXPECT_EQ(logs.count("[LaserControllerStreaming] uncaught exception in worker thread device exploded"), 1u);
-    EXPECT_EQ(logs.count("controller event error network.connection_lost Network connection lost count 1"), 1u);
+    EXPECT_EQ(logs.count(eventLine), 1u);
 
     // The worker is not gone: it runs the device loop again and serves points.
     const std::uint64_t before = fake.iterations();

@@ -14,18 +14,22 @@
 
 namespace {
 
+// Removes the scratch file at exit. Made right after the path it holds, so it
+// is destroyed first.
+struct RemoveAtExit {
+    std::string path;
+    ~RemoveAtExit() { std::remove(path.c_str()); }
+};
+
 const std::string& scratchPath() {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
         std::string base = (access("/dev/shm", W_OK) == 0) ? "/dev/shm" : (dir != nullptr ? dir : "/tmp");
         return base + "/orvane-package-fuzz-" + std::to_string(getpid()) + ".orvaneplugin";
     }();
+    static const RemoveAtExit removeAtExit{path};
     return path;
 }
-
-struct RemoveAtExit {
-    ~RemoveAtExit() { std::remove(scratchPath().c_str()); }
-} removeAtExit;
 
 }  // namespace
 

@@ -47,15 +47,31 @@ constexpr std::int64_t kSimulatedLimitNs = 1'000'000'000;
 // The controller under test while its worker runs. At the end of the script
 // (or of the simulated time) the worker stops itself, so it neither runs on
 // through failed connects nor waits for the harness thread to be scheduled.
-std::atomic<EtherDreamController*> running{nullptr};  // set once startThread has returned
+// The worker runs at a real-time priority: it blocks (never spins) until the
+// harness has published the controller, or it would keep the harness thread
+// off its CPU for most of a second.
+std::mutex runningMutex;
+std::condition_variable runningSet;
+EtherDreamController* running = nullptr;  // set once startThread has returned
 std::atomic<bool> stopRequested{false};
 std::thread::id harnessThread;
 void stopFromWorker() {
     stopRequested.store(true, std::memory_order_release);
     if (std::this_thread::get_id() == harnessThread) return;  // the connect before the worker starts
     EtherDreamController* controller = nullptr;
-    while ((controller = running.load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+    {
+        std::unique_lock lock(runningMutex);
+        runningSet.wait(lock, [] { return running != nullptr; });
+        controller = running;
+    }
     controller->stopThread();  // from the worker: only ends its loop
+}
+void publishRunning(EtherDreamController* controller) {
+    {
+        std::lock_guard lock(runningMutex);
+        running = controller;
+    }
+    runningSet.notify_all();
 }
 
 // Simulated time that jumps to every deadline; tells the harness when the
@@ -306,10 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stopRequested.store(false, std::memory_order_release);  // the connect above may have used the whole script
     fuzzClock().reset();
     controller->startThread();
-    running.store(controller.get(), std::memory_order_release);
+    publishRunning(controller.get());
     fuzzClock().waitFinished();
     controller->stopThread();
-    running.store(nullptr, std::memory_order_release);
+    publishRunning(nullptr);
     controller->close();
     return 0;
 }

@@ -54,7 +54,8 @@ std::shared_ptr<RecordingTarget> target(std::string id, std::string name, std::u
 }
 
 // Size of this process's address space (the virtual memory limit counts it).
-std::size_t virtualMemoryBytes() {
+// Sanitizer builds leave out the one test that uses it.
+[[maybe_unused]] std::size_t virtualMemoryBytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (f != nullptr) {
