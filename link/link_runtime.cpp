@@ -376,9 +376,12 @@ bool LinkRuntime::scan(const LinkOptions& options) {
     s.info("Scanning for controllers via Orvane");
     s.ensureManagerSet(options);
     s.keptInfos.clear();
+    // Only an error of the discovery itself makes an empty result a failure,
+    // not one logged earlier (a plugin store that could not be read, say).
+    const auto errorsBefore = s.logger->errorCount();
     auto found = discoverControllers(*s.managers, options.discoveryTimeoutMs, s.cancel);
     auto rows = buildDiscoveredControllers(found);
-    const bool discoveryFailed = found.empty() && !s.logger->lastError().empty();
+    const bool discoveryFailed = found.empty() && s.logger->errorCount() != errorsBefore;
     if (s.cancel.raised()) {
         s.setState(LinkState::Stopped, "Stopped");
         s.info("Controller scan cancelled.");
@@ -498,9 +501,10 @@ bool LinkRuntime::State::obtainControllers(const LinkOptions& options) {
     setState(LinkState::Starting, "Discovering controllers...");
     // Discovery may take seconds: say so, or the console shows nothing.
     info("Discovering controllers...");
+    const auto errorsBefore = logger->errorCount();
     auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
     auto foundRows = buildDiscoveredControllers(found);
-    const bool discoveryFailed = found.empty() && !logger->lastError().empty();
+    const bool discoveryFailed = found.empty() && logger->errorCount() != errorsBefore;
     if (cancel.raised()) return cancelled();
     if (found.empty()) {
         {

@@ -70,7 +70,10 @@ void RuntimeLogger::log(bool isError, const std::string& line) {
         std::lock_guard lock(mutex_);
         recent_.push_back(line);
         while (recent_.size() > kRecentLines) recent_.pop_front();
-        if (isError) lastError_ = line;
+        if (isError) {
+            lastError_ = line;
+            ++errorCount_;
+        }
         appendToFileLocked(isError, line);
     }
     if (consoleEcho_.load(std::memory_order_relaxed)) {
@@ -133,6 +136,11 @@ std::vector<std::string> RuntimeLogger::recentLines() const {
 std::string RuntimeLogger::lastError() const {
     std::lock_guard lock(mutex_);
     return lastError_;
+}
+
+std::uint64_t RuntimeLogger::errorCount() const {
+    std::lock_guard lock(mutex_);
+    return errorCount_;
 }
 
 std::string RuntimeLogger::persistentLogPath() const {

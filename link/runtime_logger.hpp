@@ -43,6 +43,9 @@ public:
     void clearRecent();
     std::vector<std::string> recentLines() const;
     std::string lastError() const;
+    // Error lines so far: a caller compares two readings to learn whether a
+    // step of its own logged one.
+    std::uint64_t errorCount() const;
     std::string persistentLogPath() const;
     void setConsoleEcho(bool on) { consoleEcho_.store(on, std::memory_order_relaxed); }
 
@@ -53,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::string> recent_;
     std::string lastError_;
+    std::uint64_t errorCount_ = 0;
     std::filesystem::path logPath_;
     std::uint64_t fileSize_ = 0;
     bool fileFailing_ = false;  // the last append failed and was reported

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
@@ -271,7 +272,7 @@ TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {
     o.discoveryTimeoutMs = 1000;
     std::unique_ptr<LinkRuntime> runtime;
     auto script = threeControllers();
-    if (name == "no controllers") script.discovered.clear();
+    if (name == "no controllers" || name == "no controllers after an earlier error") script.discovered.clear();
     if (name == "connect failed") script.startResult = orvane::core::kStartFailed;
     if (name == "cancelled") {
         script.onStart = [&runtime](const FakeControllerInfo&) { runtime->requestStop(); };
@@ -281,6 +282,12 @@ TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {
         o.hostBindings.push_back(HostBinding{"a3", "rt-bad", "", {}});
     }
     if (name == "unknown host") o.virtualControllerId = "rt-nobody";
+    // An error from before the discovery (a plugin store that cannot be read
+    // while the families are made) does not turn an empty discovery into a
+    // failed one.
+    if (name == "no controllers after an earlier error") {
+        script.onMade = [] { orvane::log::logError("[Test] earlier trouble"); };
+    }
     addFamily(script);
     runtime = std::make_unique<LinkRuntime>(registry_);
     clock_.setAutoAdvance(true);
@@ -303,17 +310,18 @@ TEST_P(LinkRuntimeStartFailure, LeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkRuntimeStartFailure,
-    ::testing::Values(StartFailureCase{"no controllers", LinkState::Failed, "No controllers discovered via Orvane.",
-                                       "No controllers discovered via Orvane."},
-                      StartFailureCase{"connect failed", LinkState::Failed, "No link endpoints started.",
-                                       "Skipping Fake a1 (connect failed)"},
-                      StartFailureCase{"host start failed", LinkState::Failed,
-                                       "Bad Host virtual controller host failed to start.",
-                                       "Bad Host virtual controller host failed to start."},
-                      StartFailureCase{"unknown host", LinkState::Failed,
-                                       "Unknown virtual controller host \"rt-nobody\".",
-                                       "Unknown virtual controller host \"rt-nobody\"."},
-                      StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
+    ::testing::Values(
+        StartFailureCase{"no controllers", LinkState::Failed, "No controllers discovered via Orvane.",
+                         "No controllers discovered via Orvane."},
+        StartFailureCase{"no controllers after an earlier error", LinkState::Failed,
+                         "No controllers discovered via Orvane.", "No controllers discovered via Orvane."},
+        StartFailureCase{"connect failed", LinkState::Failed, "No link endpoints started.",
+                         "Skipping Fake a1 (connect failed)"},
+        StartFailureCase{"host start failed", LinkState::Failed, "Bad Host virtual controller host failed to start.",
+                         "Bad Host virtual controller host failed to start."},
+        StartFailureCase{"unknown host", LinkState::Failed, "Unknown virtual controller host \"rt-nobody\".",
+                         "Unknown virtual controller host \"rt-nobody\"."},
+        StartFailureCase{"cancelled", LinkState::Stopped, "Stopped", "Link start cancelled."}),
     [](const auto& row) {
         std::string n = row.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');

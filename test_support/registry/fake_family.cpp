@@ -34,7 +34,9 @@ void FakeFamilyController::run() {
 }
 
 FakeFamilyManager::FakeFamilyManager(std::string family, std::shared_ptr<CallJournal> journal, Script s)
-    : ControllerManagerBase(family), script(std::move(s)), family_(std::move(family)), journal_(std::move(journal)) {}
+    : ControllerManagerBase(family), script(std::move(s)), family_(std::move(family)), journal_(std::move(journal)) {
+    if (script.onMade) script.onMade();
+}
 
 FakeFamilyManager::~FakeFamilyManager() {
     // As a family destructor does: stop what is still live.

@@ -74,6 +74,8 @@ struct FakeFamilyScript {
     std::function<bool(const FakeFamilyController&, const FakeControllerInfo&)> matches;
     // Called inside startController before it returns (may block).
     std::function<void(const FakeControllerInfo&)> onStart;
+    // Called when the manager is made, as a family's set-up would.
+    std::function<void()> onMade;
 };
 
 class FakeFamilyManager : public core::ControllerManagerBase<FakeControllerInfo, FakeFamilyController> {
