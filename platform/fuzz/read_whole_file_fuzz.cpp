@@ -18,31 +18,14 @@
 #include <system_error>
 
 #include "platform/file_replace.hpp"
+#include "test_support/fuzz/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using orvane::platform::FileReadStatus;
 
 namespace {
 
-// Removes the scratch folder at exit. Made right after the path it holds, so
-// it is destroyed first.
-struct RemoveAtExit {
-    fs::path path;
-    ~RemoveAtExit() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-const fs::path& scratch() {
-    static const fs::path path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        fs::path root = (access("/dev/shm", W_OK) == 0) ? "/dev/shm" : (dir != nullptr ? dir : "/tmp");
-        return root / ("orvane-read-file-fuzz-" + std::to_string(getpid()));
-    }();
-    static const RemoveAtExit removeAtExit{path};
-    return path;
-}
+const fs::path& scratch() { return orvane::test::fuzzScratchFolder("read-file-fuzz"); }
 
 bool writeFile(const fs::path& path, const std::uint8_t* data, std::size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");

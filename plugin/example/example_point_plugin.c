@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /*
  * Threads: set_plugin_setting comes from the host's settings thread while
@@ -31,7 +32,14 @@ typedef struct example_controller {
     example_backend* backend;
     unsigned long long points;
     unsigned long long lit;
+    long long written_at_ms; /* when the counts were last written */
 } example_controller;
+
+static long long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
     (void)config;
@@ -90,12 +98,16 @@ static orvane_status send_points(void* handle, const orvane_plugin_point* points
     for (uint64_t n = 0; n < count; ++n) {
         if (points[n].r != 0 || points[n].g != 0 || points[n].b != 0) ++controller->lit;
     }
-    if (controller->backend != NULL) {
+    /* A file write on every call would hold the streaming thread on the
+       disk: the counts are written at most every 20 ms. */
+    const long long now = now_ms();
+    if (controller->backend != NULL && now - controller->written_at_ms >= 20) {
         char path[sizeof controller->backend->count_file];
         pthread_mutex_lock(&controller->backend->lock);
         memcpy(path, controller->backend->count_file, sizeof path);
         pthread_mutex_unlock(&controller->backend->lock);
         if (path[0] != '\0') write_counts(path, controller->points, controller->lit);
+        controller->written_at_ms = now;
     }
     return ORVANE_STATUS_OK;
 }

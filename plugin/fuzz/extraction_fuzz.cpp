@@ -7,6 +7,7 @@
 
 #include "plugin/package_archive.hpp"
 #include "plugin/package_extraction.hpp"
+#include "test_support/fuzz/fuzz_scratch.hpp"
 
 #include <unistd.h>
 
@@ -21,23 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the scratch folder at exit. Made right after the path it holds, so
-// it is destroyed first.
-struct RemoveAtExit {
-    std::string path;
-    ~RemoveAtExit() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 const std::string& scratchBase() {
-    static const std::string base = [] {
-        const char* dir = std::getenv("TMPDIR");
-        std::string root = (access("/dev/shm", W_OK) == 0) ? "/dev/shm" : (dir != nullptr ? dir : "/tmp");
-        return root + "/orvane-extraction-fuzz-" + std::to_string(getpid());
-    }();
-    static const RemoveAtExit removeAtExit{base};
+    static const std::string base = orvane::test::fuzzScratchFolder("extraction-fuzz").string();
     return base;
 }
 

@@ -18,31 +18,14 @@
 #include <system_error>
 
 #include "apps/gui/gui_state_files.hpp"
+#include "test_support/fuzz/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::gui;
 
 namespace {
 
-// Removes the scratch folder at exit. Made right after the path it holds, so
-// it is destroyed first.
-struct RemoveAtExit {
-    fs::path path;
-    ~RemoveAtExit() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-const fs::path& scratch() {
-    static const fs::path path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        fs::path root = (access("/dev/shm", W_OK) == 0) ? "/dev/shm" : (dir != nullptr ? dir : "/tmp");
-        return root / ("orvane-gui-files-fuzz-" + std::to_string(getpid()));
-    }();
-    static const RemoveAtExit removeAtExit{path};
-    return path;
-}
+const fs::path& scratch() { return orvane::test::fuzzScratchFolder("gui-files-fuzz"); }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
