@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "plugin/plugin_api.hpp"
@@ -158,20 +159,29 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
 
     std::lock_guard lock(plugin->mutex);
     bool applied = false;
+    bool deferred = false;
     if (controller) {
-        const std::int32_t status = controller->setControllerSetting(key.c_str(), value.c_str());
-        if (status == ORVANE_STATUS_OK) {
+        // A plugin call in progress may never return: then the value waits
+        // for the controller's next holder of the call lock, in order.
+        const std::optional<std::int32_t> status = controller->trySetControllerSetting(key.c_str(), value.c_str());
+        if (!status) {
+            if (!controller->deferControllerSetting(key, value))
+                return failure("Controller is busy in a plugin call with too many settings waiting");
+            deferred = true;
+        } else if (*status == ORVANE_STATUS_OK) {
             applied = true;
-        } else if (status != ORVANE_STATUS_DISCONNECTED) {
-            return failure("Controller rejected the setting: " + std::string(pluginStatusText(status)));
+        } else if (*status != ORVANE_STATUS_DISCONNECTED) {
+            return failure("Controller rejected the setting: " + std::string(pluginStatusText(*status)));
         }
     }
     if (!saveSettingValue(settingKey, value, &error)) {
         // Put the previous value back so the controller and the file agree.
         if (applied) controller->setControllerSetting(key.c_str(), previous.c_str());
+        if (deferred) controller->deferControllerSetting(key, previous);
         return failure(error);
     }
     refreshActiveBackend(*plugin);
+    if (deferred) return {true, std::string(kSettingAppliedLater)};
     return {true, applied ? "Setting updated" : "Setting saved for the next connection"};
 }
 

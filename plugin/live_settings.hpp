@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/loaded_plugin.hpp"
@@ -27,6 +28,12 @@ struct SettingResult {
     bool ok = false;
     std::string message;
 };
+
+// The message of a controller setting saved while the controller was inside a
+// plugin call: the controller gets it once that call returns, and a refusal
+// then is logged and recorded as a plugin event.
+inline constexpr std::string_view kSettingAppliedLater =
+    "Setting saved; the controller gets it when its current call returns";
 
 void registerLivePlugin(const std::shared_ptr<LoadedPlugin>& plugin);
 void registerLiveController(const std::string& pluginId, const std::string& controllerId,

@@ -1,7 +1,10 @@
 #include "plugin/package_archive.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,26 +17,82 @@ namespace orvane::plugin {
 
 namespace {
 
-// File callbacks that hand minizip the FILE* the reader opened itself, so the
-// reader owns and closes the handle.
+// The file the reader opened itself, read through a window: minizip seeks
+// before nearly every header field it reads, and on a FILE* each seek drops
+// the buffer and costs a system call and a fresh read. A seek here only moves
+// the position; reads are served from the window when they fall inside it.
+struct HeldStream {
+    static constexpr std::size_t kWindowBytes = 64 * 1024;
+    FILE* file = nullptr;
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::uint64_t size = 0;  // at open, for seeks from the end
+    std::vector<char> window = std::vector<char>(kWindowBytes);
+    std::uint64_t windowStart = 0;
+    std::size_t windowLength = 0;
+    bool windowFilled = false;
+    bool failed = false;
+};
+
+// pread until `size` bytes, the end of the file or an error (then `failed`).
+std::size_t readAt(HeldStream& s, std::uint64_t offset, char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;
+        const ssize_t n = ::pread(s.fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) s.failed = true;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 voidpf ZCALLBACK openHeld(voidpf opaque, const void*, int) { return opaque; }
 uLong ZCALLBACK readHeld(voidpf, voidpf stream, void* buf, uLong size) {
-    return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
+    auto& s = *static_cast<HeldStream*>(stream);
+    auto* out = static_cast<char*>(buf);
+    const std::size_t wanted = static_cast<std::size_t>(size);
+    std::size_t got = 0;
+    if (wanted >= HeldStream::kWindowBytes) {
+        got = readAt(s, s.position, out, wanted);
+    } else {
+        // A window shorter than its capacity ends at the end of the file, so
+        // a read past its end finds nothing more in the file either.
+        const bool reachesEnd = s.windowFilled && s.windowLength < s.window.size() && !s.failed;
+        const bool inside = s.position >= s.windowStart &&
+                            (s.position - s.windowStart + wanted <= s.windowLength || reachesEnd);
+        if (!inside) {
+            s.windowStart = s.position;
+            s.windowLength = readAt(s, s.position, s.window.data(), s.window.size());
+            s.windowFilled = true;
+        }
+        const std::uint64_t skip = s.position - s.windowStart;
+        if (skip < s.windowLength) {
+            got = std::min<std::size_t>(wanted, s.windowLength - static_cast<std::size_t>(skip));
+            std::memcpy(out, s.window.data() + skip, got);
+        }
+    }
+    s.position += got;
+    return static_cast<uLong>(got);
 }
 uLong ZCALLBACK writeHeld(voidpf, voidpf, const void*, uLong) { return 0; }
 ZPOS64_T ZCALLBACK tellHeld(voidpf, voidpf stream) {
-    const auto pos = ::ftello(static_cast<FILE*>(stream));
-    return pos < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(pos);
+    const auto position = static_cast<HeldStream*>(stream)->position;
+    return position > static_cast<std::uint64_t>(INT64_MAX) ? static_cast<ZPOS64_T>(-1) : position;
 }
 long ZCALLBACK seekHeld(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    int whence = SEEK_SET;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
-    if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
+    auto& s = *static_cast<HeldStream*>(stream);
     if (offset > static_cast<ZPOS64_T>(INT64_MAX)) return -1;
-    return ::fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+    std::uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s.position;
+    if (origin == ZLIB_FILEFUNC_SEEK_END) base = s.size;
+    if (base + offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    s.position = base + offset;
+    return 0;
 }
 int ZCALLBACK closeHeld(voidpf, voidpf) { return 0; }
-int ZCALLBACK errorHeld(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+int ZCALLBACK errorHeld(voidpf, voidpf stream) { return static_cast<HeldStream*>(stream)->failed ? 1 : 0; }
 
 // minizip reports numbers only; these are its failures in words.
 std::string zipErrorText(int code) {
@@ -155,7 +214,12 @@ bool ZipReader::open(const std::string& utf8Path, std::string* message) {
         lastError_ = std::string("cannot open the file: ") + std::strerror(errno);
         return setMessage(message, "Invalid ZIP archive: " + lastError_);
     }
-    file_ = f;
+    auto* held = new HeldStream;
+    held->file = f;
+    held->fd = ::fileno(f);
+    struct stat st {};
+    if (::fstat(held->fd, &st) == 0 && st.st_size > 0) held->size = static_cast<std::uint64_t>(st.st_size);
+    file_ = held;
     zlib_filefunc64_def funcs{};
     funcs.zopen64_file = openHeld;
     funcs.zread_file = readHeld;
@@ -164,7 +228,7 @@ bool ZipReader::open(const std::string& utf8Path, std::string* message) {
     funcs.zseek64_file = seekHeld;
     funcs.zclose_file = closeHeld;
     funcs.zerror_file = errorHeld;
-    funcs.opaque = f;
+    funcs.opaque = held;
     reader_ = unzOpen2_64(utf8Path.c_str(), &funcs);
     if (reader_ == nullptr) {
         lastError_ = "not a ZIP archive, or its end record or central directory is damaged";
@@ -185,7 +249,11 @@ void ZipReader::close() {
     if (initialised_) unzClose(reader_);
     initialised_ = false;
     reader_ = nullptr;
-    if (file_ != nullptr) std::fclose(static_cast<FILE*>(file_));
+    if (file_ != nullptr) {
+        auto* held = static_cast<HeldStream*>(file_);
+        std::fclose(held->file);
+        delete held;
+    }
     file_ = nullptr;
     entryCount_ = 0;
     position_ = 0;

@@ -82,7 +82,7 @@ private:
     bool readCurrentImpl(std::uint64_t declaredSize, void* sink, ChunkFn fn);
     bool fail(int code);
 
-    void* file_ = nullptr;    // FILE*
+    void* file_ = nullptr;    // the held file and its read window
     void* reader_ = nullptr;  // unzFile
     bool initialised_ = false;
     std::uint64_t entryCount_ = 0;

@@ -159,6 +159,12 @@ bool PluginController::CallMutex::try_lock() {
     return true;
 }
 
+bool PluginController::CallMutex::try_lock_for(std::chrono::milliseconds wait) {
+    if (!mutex_.try_lock_for(wait)) return false;
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    return true;
+}
+
 void PluginController::CallMutex::unlock() {
     if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_release);
     mutex_.unlock();
@@ -254,6 +260,51 @@ void PluginController::applyPendingRate() {
 std::string PluginController::currentCall() const {
     const char* name = currentCall_.load(std::memory_order_acquire);
     return name != nullptr ? std::string(name) : std::string();
+}
+
+std::optional<std::int32_t> PluginController::trySetControllerSetting(const char* key, const char* value) {
+    // A well-behaved plugin's call ends well within the wait, so its answer
+    // still reaches the caller; a call that does not gets the value queued.
+    std::unique_lock lock(callMutex_, std::chrono::milliseconds(kSettingCallWaitMs));
+    if (!lock.owns_lock()) return std::nullopt;
+    applyDeferredSettings();
+    return setControllerSetting(key, value);
+}
+
+bool PluginController::deferControllerSetting(const std::string& key, const std::string& value) {
+    {
+        std::lock_guard lock(deferredMutex_);
+        if (deferredSettings_.size() >= kMaxDeferredSettings) return false;
+        deferredSettings_.emplace_back(key, value);
+    }
+    // The call may have returned meanwhile: then send it now rather than at the worker's next pass.
+    std::unique_lock lock(callMutex_, std::try_to_lock);
+    if (lock.owns_lock()) applyDeferredSettings();
+    return true;
+}
+
+std::size_t PluginController::deferredSettingCount() const {
+    std::lock_guard lock(deferredMutex_);
+    return deferredSettings_.size();
+}
+
+void PluginController::applyDeferredSettings() {
+    for (;;) {
+        std::pair<std::string, std::string> setting;
+        {
+            std::lock_guard lock(deferredMutex_);
+            if (deferredSettings_.empty()) return;
+            setting = std::move(deferredSettings_.front());
+            deferredSettings_.erase(deferredSettings_.begin());
+        }
+        const std::int32_t status = setControllerSetting(setting.first.c_str(), setting.second.c_str());
+        if (status != ORVANE_STATUS_OK && status != ORVANE_STATUS_DISCONNECTED) {
+            const std::string message = "Setting " + setting.first +
+                                        " was rejected: " + std::string(pluginStatusText(status));
+            log::logErrorJoined("Plugin: ", id(), ": ", message);
+            recordEvent("settings.controller_apply", message);
+        }
+    }
 }
 
 std::int32_t PluginController::setControllerSetting(const char* key, const char* value) {
@@ -486,6 +537,10 @@ void PluginController::run() {
         }
         setConnected(true);
         applyPendingRate();
+        {
+            std::lock_guard lock(callMutex_);
+            applyDeferredSettings();
+        }
         syncOutputEnabled();
         const std::uint32_t rate = pointRate();
         const auto status = readBufferStatus(rate, frameTransport);

@@ -16,11 +16,14 @@
 // Threads: the worker runs run(); connect() and the first settings run on the
 // thread that obtains the controller; setControllerSetting on a GUI task;
 // setPointRate on the linking thread; close() on the thread that removes it.
-// Only the worker (and close) ever waits for a plugin call: setPointRate
-// stores the rate and the worker hands it over when the plugin is busy in a
-// call. close() waits at most kStuckCallStopMs for a worker inside a call that
-// never returns; it then reports the plugin once, keeps the controller alive
-// for the rest of the process and lets the worker go.
+// Only the worker (and close) ever waits for a plugin call to end:
+// setPointRate stores the rate and the worker hands it over when the plugin is
+// busy in a call; a live setting change waits at most kSettingCallWaitMs for
+// a running call, then is queued and sent, in order, by the next holder of the
+// call mutex (the worker before its next call). close() waits at most
+// kStuckCallStopMs for a worker inside a call that never returns; it then
+// reports the plugin once, keeps the controller alive for the rest of the
+// process and lets the worker go.
 //
 // Failed sends: one log line a second per kind (operation and status) with
 // the count since the last line; after each failure the worker waits 1 ms,
@@ -32,6 +35,7 @@
 // points or converting. reportError and the latency callback take none of it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +116,7 @@ public:
     static constexpr std::int64_t kFailureWaitMaxMs = 100;
     static constexpr std::int64_t kFailureLogIntervalMs = 1000;
     static constexpr std::int64_t kStuckCallStopMs = 2000;
+    static constexpr std::int64_t kSettingCallWaitMs = 250;
 
     PluginController(const orvane_plugin_api* api, void* backend, const orvane_controller_desc& descriptor,
                      std::string libraryPath);
@@ -133,6 +138,17 @@ public:
     // 1 (disconnected) without calling the plugin when not connected or the
     // table has no controller setter; a result of 1 drops the connection.
     std::int32_t setControllerSetting(const char* key, const char* value);
+    // The same, waiting at most kSettingCallWaitMs for a plugin call of
+    // another thread to end: none (and nothing sent) when it has not. Queued
+    // settings are sent first.
+    std::optional<std::int32_t> trySetControllerSetting(const char* key, const char* value);
+    // Queues a setting for the next holder of the call mutex; false (nothing
+    // queued) when kMaxDeferredSettings already wait. A refusal then is logged
+    // and recorded as "settings.controller_apply"; status 1 drops the
+    // connection, whose reconnection sends the stored values.
+    static constexpr std::size_t kMaxDeferredSettings = 256;
+    bool deferControllerSetting(const std::string& key, const std::string& value);
+    std::size_t deferredSettingCount() const;
 
     // The plugin's report_error: a warning event ("plugin.error" for a null or
     // empty code) and a plugin event. Takes no lock of this controller.
@@ -160,6 +176,7 @@ private:
     public:
         void lock();
         bool try_lock();
+        bool try_lock_for(std::chrono::milliseconds wait);
         void unlock();
         bool held() const { return owner_.load(std::memory_order_acquire) != std::thread::id(); }
         bool heldByCurrentThread() const {
@@ -167,7 +184,7 @@ private:
         }
 
     private:
-        std::recursive_mutex mutex_;
+        std::recursive_timed_mutex mutex_;
         std::atomic<std::thread::id> owner_{};
         int depth_ = 0;
     };
@@ -175,6 +192,8 @@ private:
     bool reconnect();
     void syncOutputEnabled();
     void applyPendingRate();
+    // Sends the queued settings; the caller holds the call mutex.
+    void applyDeferredSettings();
     // Logs a failure at most once per kind per interval, with its count.
     void logCallFailure(std::int32_t status, const char* operation);
     // The wait after a failed send: doubles from 1 ms to 100 ms.
@@ -203,6 +222,8 @@ private:
     std::atomic<std::uint64_t> pointsSent_{0};
     std::atomic<std::int64_t> sendTimeEmaUs_{0};
     std::atomic<bool> rateDirty_{false};
+    mutable std::mutex deferredMutex_;  // taken under the call mutex, never the other way
+    std::vector<std::pair<std::string, std::string>> deferredSettings_;
     std::atomic<const char*> currentCall_{nullptr};
     std::atomic<bool> abandoned_{false};
     // Worker only.

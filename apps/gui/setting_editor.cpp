@@ -11,6 +11,7 @@
 
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
+#include "plugin/live_settings.hpp"
 
 namespace orvane::gui {
 
@@ -175,6 +176,8 @@ void applySettingDrafts(const SettingViews& views, const std::string& pluginId, 
                     outcome.refusal = change.label + ": " + result.message;
                     break;
                 }
+                if (result.message == orvane::plugin::kSettingAppliedLater)
+                    outcome.later = change.label + ": " + result.message;
                 outcome.applied.emplace_back(change.draftKey, change.value);
             }
             return outcome;
@@ -190,6 +193,9 @@ bool pollSettingApply(PluginPanelState& state) {
     if (outcome->refusal) {
         state.message = *outcome->refusal;
         state.messageIsError = true;
+    } else if (outcome->later) {
+        state.message = *outcome->later;
+        state.messageIsError = false;
     } else if (!outcome->applied.empty()) {
         state.message = outcome->applied.size() == 1 ? "Setting applied" : "Settings applied";
         state.messageIsError = false;

@@ -28,6 +28,7 @@ namespace orvane::gui {
 struct SettingApplyOutcome {
     std::vector<std::pair<std::string, std::string>> applied;
     std::optional<std::string> refusal;  // "<label>: <reason>"
+    std::optional<std::string> later;    // "<label>: <message>" of a value the controller gets later
 };
 
 struct PluginPanelState {

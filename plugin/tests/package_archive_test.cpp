@@ -268,3 +268,47 @@ TEST_F(ArchiveRules, ListsEntriesAndMapsFileNames) {
 
 }  // namespace
 }  // namespace orvane::plugin
+
+namespace orvane::plugin {
+namespace {
+
+// Entries larger than the reader's window and entries straddling its edges read
+// back byte for byte, forwards, backwards and again, stored and deflated.
+TEST(ZipReaderData, EntriesReadBackWholeInAnyOrder) {
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 300'000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    ZipLayout layout;
+    const std::size_t sizes[] = {10, 70'000, 1, 65'536, 200'000, 65'535, 3};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        ZipEntrySpec e = zipFile("f" + std::to_string(i), noise.substr(i * 7, sizes[i]));
+        e.method = i % 2 == 0 ? 0 : 8;
+        layout.entries.push_back(e);
+    }
+    test::TempDir dir;
+    const auto path = dir.path() / "big.orvaneplugin";
+    test::writeZip(path, layout);
+    ZipReader reader;
+    ASSERT_TRUE(reader.open(path.string(), nullptr));
+    ASSERT_EQ(reader.entryCount(), std::size(sizes));
+    const std::uint32_t order[] = {0, 1, 2, 3, 4, 5, 6, 6, 4, 1, 0, 5, 2, 3};
+    for (const std::uint32_t index : order) {
+        SCOPED_TRACE(index);
+        ASSERT_TRUE(reader.seek(index));
+        ZipReader::EntryInfo info;
+        ASSERT_TRUE(reader.currentInfo(info));
+        EXPECT_EQ(info.uncompressedSize, sizes[index]);
+        std::string read;
+        ASSERT_TRUE(reader.readCurrent(info.uncompressedSize, [&](std::uint64_t, const char* bytes, std::size_t count) {
+            read.append(bytes, count);
+            return count;
+        })) << reader.lastError();
+        EXPECT_TRUE(read == layout.entries[index].data);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::plugin

@@ -7,6 +7,7 @@
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
 #include "headless_imgui.hpp"
+#include "plugin/live_settings.hpp"
 
 using namespace orvane::gui;
 using orvane::gui::test::HeadlessImGui;
@@ -36,6 +37,8 @@ protected:
             [this](const std::string& p, const std::string& c, const std::string& k, const std::string& v) {
                 sent_.push_back({p, c, k, v});
                 if (refused_.count(k) != 0) return SettingOutcome{false, "out of range"};
+                if (later_.count(k) != 0)
+                    return SettingOutcome{true, std::string(orvane::plugin::kSettingAppliedLater)};
                 return SettingOutcome{true, ""};
             });
     }
@@ -73,6 +76,7 @@ protected:
     std::string controllerId_;
     std::vector<Sent> sent_;
     std::set<std::string> refused_;
+    std::set<std::string> later_;  // saved while the controller was inside a plugin call
 };
 
 }  // namespace
@@ -142,6 +146,23 @@ TEST_F(SettingEditor, RefusalStopsTheApplyAndKeepsTheRest) {
     applySettingDrafts(views_, "com.example", "", state_);
     ASSERT_TRUE(finishSettingApply(state_));
     EXPECT_EQ(state_.message, "Setting applied");
+}
+
+// A value the controller gets once its current plugin call returns is applied
+// as far as the editor goes, and the message says when it takes effect.
+TEST_F(SettingEditor, AValueAppliedLaterSaysSo) {
+    controllerId_ = "dev-1";
+    views_ = {view("a", SettingType::String, "x", "First"), view("b", SettingType::String, "y", "Second")};
+    for (const char* key : {"a", "b"}) {
+        state_.baselines[makeSettingKey("com.example", "dev-1", key)] = key[0] == 'a' ? "x" : "y";
+        state_.drafts[makeSettingKey("com.example", "dev-1", key)] = "changed";
+    }
+    later_ = {"b"};
+    applySettingDrafts(views_, "com.example", "dev-1", state_);
+    ASSERT_TRUE(finishSettingApply(state_));
+    EXPECT_EQ(state_.message, "Second: " + std::string(orvane::plugin::kSettingAppliedLater));
+    EXPECT_FALSE(state_.messageIsError);
+    EXPECT_FALSE(applyEnabled());
 }
 
 // Ticking and unticking a boolean leaves nothing to apply; an enum value that is
