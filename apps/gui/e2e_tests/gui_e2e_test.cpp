@@ -190,6 +190,9 @@ public:
         std::map<std::string, std::string> env{
             {"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}};
         if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
+#ifdef ORVANE_GUI_TSAN_SUPPRESSIONS
+        env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
+#endif
         return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
     }
     std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
