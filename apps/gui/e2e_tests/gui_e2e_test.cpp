@@ -290,7 +290,11 @@ TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
 // Each secondary window, opened at start through the test hook, as a
 // screenshot in the build's artifacts; the program still exits cleanly.
 TEST(GuiProgram, ScreenshotsOfEachWindow) {
-    RUN_IN_PRIVATE_NETWORK();
+    // RUN_IN_PRIVATE_NETWORK with a longer bound: the program starts four times.
+    std::string skipReason;
+    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, ORVANE_GUI_SCREENSHOTS_SECONDS * 1s);
+    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
+    if (where == orvane::test::PrivateNetworkRun::Done) return;
     VirtualDisplay display;
     std::string error;
     if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
