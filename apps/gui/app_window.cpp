@@ -10,6 +10,17 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_GUI_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ORVANE_GUI_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ORVANE_GUI_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "apps/gui/embedded_fonts.hpp"
 #include "apps/gui/imgui_compat.hpp"
 
@@ -41,6 +52,17 @@ void mergeIcons(float px) {
 // Set when the system asks for a repaint (an uncovered or restored window
 // lost its contents). Main thread only, like GLFW's callbacks.
 bool gRepaintRequested = true;
+
+// The system's GL driver keeps two blocks it allocates while drawing past
+// glfwTerminate, and is unloaded before LeakSanitizer checks, so the report
+// holds only an unknown module that no suppression can name. Allocations made
+// during the draw call alone are not reported; ours around it still are.
+void renderDrawData(ImDrawData* data) {
+#ifdef ORVANE_GUI_LEAK_CHECKED
+    __lsan::ScopedDisabler systemGlAllocations;
+#endif
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+}
 
 void onWindowRefresh(GLFWwindow*) { gRepaintRequested = true; }
 
@@ -195,7 +217,7 @@ bool endFrame(AppWindow& window) {
     glViewport(0, 0, width, height);
     glClearColor(0.06f, 0.07f, 0.08f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    renderDrawData(ImGui::GetDrawData());
     if (compat::viewportsEnabled()) {
         GLFWwindow* current = glfwGetCurrentContext();
         compat::renderPlatformWindows();

@@ -190,6 +190,9 @@ public:
         std::map<std::string, std::string> env{
             {"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}};
         if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
+#ifdef ORVANE_GUI_TSAN_SUPPRESSIONS
+        env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
+#endif
         return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
     }
     std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
@@ -287,7 +290,11 @@ TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
 // Each secondary window, opened at start through the test hook, as a
 // screenshot in the build's artifacts; the program still exits cleanly.
 TEST(GuiProgram, ScreenshotsOfEachWindow) {
-    RUN_IN_PRIVATE_NETWORK();
+    // RUN_IN_PRIVATE_NETWORK with a longer bound: the program starts four times.
+    std::string skipReason;
+    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, ORVANE_GUI_SCREENSHOTS_SECONDS * 1s);
+    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
+    if (where == orvane::test::PrivateNetworkRun::Done) return;
     VirtualDisplay display;
     std::string error;
     if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";

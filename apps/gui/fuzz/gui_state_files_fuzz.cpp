@@ -45,7 +45,8 @@ void place(const fs::path& path, int how, std::string_view contents) {
     }
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return;
-    std::fwrite(contents.data(), 1, contents.size(), f);
+    // An empty view may hold a null pointer, which fwrite must not get.
+    if (!contents.empty()) std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
     // Past the readers' 16 MB limit without writing it: a sparse file.
     if (how == 3 && truncate(path.c_str(), 16 * 1024 * 1024 + 1) != 0) std::abort();
