@@ -149,7 +149,8 @@ bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const st
     if (!needed) return true;
     for (const auto& name : *needed) {
         if (name.find('/') != std::string::npos) continue;
-        const std::string shipped = folder + "/" + name;
+        std::string shipped = folder;
+        shipped.append("/").append(name);
         if (isRegularFile(shipped)) {
             if (depth < 8 && !preloadOwnDependencies(shipped, folder, depth + 1)) return false;
             ::dlerror();
