@@ -160,7 +160,11 @@ bool PluginController::CallMutex::try_lock() {
 }
 
 bool PluginController::CallMutex::try_lock_for(std::chrono::milliseconds wait) {
-    if (!mutex_.try_lock_for(wait)) return false;
+    // Timed on the system clock: the steady-clock wait goes through
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every
+    // later unlock would be reported. A clock step only shortens or lengthens
+    // this short wait.
+    if (!mutex_.try_lock_until(std::chrono::system_clock::now() + wait)) return false;
     if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
     return true;
 }
