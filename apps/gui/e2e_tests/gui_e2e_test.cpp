@@ -210,7 +210,8 @@ enum class Ending { Terminate, CloseWindow };
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
     std::string error;
-    if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
+    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(display.start(error)) << error;
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     GuiProgram program;
@@ -297,7 +298,8 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
     if (where == orvane::test::PrivateNetworkRun::Done) return;
     VirtualDisplay display;
     std::string error;
-    if (!VirtualDisplay::programFound()) GTEST_SKIP() << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
+    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(display.start(error)) << error;
     std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
     for (const std::string name : {"settings", "logs", "plugins", "avb"}) {
