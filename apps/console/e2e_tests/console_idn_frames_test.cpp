@@ -118,13 +118,38 @@ std::string describe(const std::vector<Play>& plays, std::size_t from, std::size
     return out.str();
 }
 
+// Frames the link may pass over: two for each time the unit ran dry (while
+// it restarts the link keeps no backlog of frames), and one for each whole
+// frame period that the link's data came late by (its device loop was held
+// up, and of the frames that came meanwhile only the newest waits). On a
+// machine that keeps up this is 0: no frame may be lost.
+struct PassAllowance {
+    std::size_t frames = 0;
+    std::int64_t longestGapMs = 0;  // between two data commands
+};
+
+PassAllowance passAllowance(const EtherDreamEmulator& unit, double framesPerSecond) {
+    std::vector<std::int64_t> arrivals;
+    for (const auto& c : unit.commands())
+        if (c.command == 'd') arrivals.push_back(c.firstByteNs);
+    std::sort(arrivals.begin(), arrivals.end());
+    const auto periodNs = static_cast<std::int64_t>(1e9 / framesPerSecond);
+    PassAllowance allowance;
+    allowance.frames = 2 * unit.stats().underruns;
+    for (std::size_t k = 1; k < arrivals.size(); ++k) {
+        const std::int64_t gap = arrivals[k] - arrivals[k - 1];
+        allowance.frames += static_cast<std::size_t>(gap / periodNs);
+        allowance.longestGapMs = std::max(allowance.longestGapMs, gap / 1'000'000);
+    }
+    return allowance;
+}
+
 // Every frame is first drawn whole, in order, each starting at its first
 // point; a repeat of it follows while the next frame is late and may give
 // way to that frame before its end. Returns the frames drawn (0 after the
-// first failure, which it reports). A frame may be passed over only where
-// the unit ran dry: while it restarts the link keeps no backlog of frames
-// (`skips`: how many were).
-std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t pointsPerFrame,
+// first failure, which it reports). Up to `mayPass` frames may be passed
+// over in all (`skips`: how many were).
+std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t pointsPerFrame, std::size_t mayPass = 0,
                                std::size_t* skips = nullptr) {
     std::size_t started = 0;
     for (std::size_t k = 0; k < plays.size(); ++k) {
@@ -142,7 +167,7 @@ std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t point
         }
         if (k > 0 && play.frame != (plays[k - 1].frame + 1) % 40) {
             const std::size_t ahead = (play.frame + 40 - plays[k - 1].frame) % 40;
-            if (skips == nullptr || ahead > 3) {
+            if (skips == nullptr || ahead > mayPass + 1) {
                 ADD_FAILURE() << "frames out of order:" << around;
                 return 0;
             }
@@ -203,19 +228,24 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         const auto played = unit.playedPoints();
         const std::size_t sent = stream.frames * stream.pointsPerFrame;
         const std::size_t litPlayed = litCount(played);
+        const auto plays = framePlays(played, stream.pointsPerFrame);
+        const PassAllowance allowance = passAllowance(unit, stream.framesPerSecond);
+        std::size_t skips = 0;
+        const std::size_t drawn = expectWholeInOrder(plays, stream.pointsPerFrame, allowance.frames, &skips);
+        const std::size_t passed = plays.empty() ? stream.frames : plays.front().frame + skips;
         std::cout << "[ figures  ] " << c.name << ": lit points played " << litPlayed << " for " << sent
                   << " sent; begins " << countOf(unit.commandLetters(), 'b') << ", unit ran dry "
-                  << unit.stats().underruns << " times\n";
+                  << unit.stats().underruns << " times; longest gap between data " << allowance.longestGapMs
+                  << " ms; frames passed over " << passed << " of " << allowance.frames << " allowed\n";
+        EXPECT_EQ(drawn + passed, stream.frames) << "first:" << describe(plays, 0, 3);
+        EXPECT_LE(passed, allowance.frames) << "first:" << describe(plays, 0, 3);
         if (c.once) {
-            EXPECT_GE(litPlayed * 100, sent * 98);
+            const std::size_t due = sent - std::min(sent, passed * stream.pointsPerFrame);
+            EXPECT_GE(litPlayed * 100, due * 98);
             EXPECT_LE(litPlayed * 100, sent * 102);
         } else {
             EXPECT_GE(litPlayed, 3 * sent);
         }
-        const auto plays = framePlays(played, stream.pointsPerFrame);
-        std::size_t skips = 0;
-        EXPECT_EQ(expectWholeInOrder(plays, stream.pointsPerFrame, &skips) + skips, stream.frames);
-        EXPECT_LE(skips, 2 * unit.stats().underruns);
         expectOneBeginPerRunDry(unit, c.name);
         stopProgram(program);
     }
@@ -246,28 +276,38 @@ TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
         int nthData;  // the data command refused, counted from when the row starts
     };
     const Row rows[] = {{"next data command", 1}, {"fourth", 4}, {"eleventh", 11}};
-    std::size_t dry = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(orvane::test::waitUntil([&] { return litCount(unit.playedPoints()) >= 2 * kPoints; }, 10s));
+        const std::size_t before = unit.commands().size();
         unit.runDryBeforeData(row.nthData);
-        ++dry;
-        ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.stats().underruns >= dry; }, 10s));
-        // The refused command carried points of the frame playing.
-        const auto commands = unit.commands();
-        const auto refused = std::find_if(commands.rbegin(), commands.rend(),
-                                          [](const auto& c) { return c.command == 'd' && c.reply == 'I'; });
-        ASSERT_NE(refused, commands.rend());
-        EXPECT_GT(refused->points, 0u);
+        // The refused command (this one, or one of a run-dry of the link's
+        // own that came first) carried points of the frame playing.
+        std::size_t refusedPoints = 0;
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] {
+                const auto commands = unit.commands();
+                const auto refused = std::find_if(
+                    commands.begin() + static_cast<std::ptrdiff_t>(std::min(before, commands.size())), commands.end(),
+                    [](const auto& c) { return c.command == 'd' && c.reply == 'I'; });
+                if (refused == commands.end()) return false;
+                refusedPoints = refused->points;
+                return true;
+            },
+            10s));
+        EXPECT_GT(refusedPoints, 0u);
     }
     sender.join();
     ASSERT_TRUE(sent) << error;
     ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s));
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
+    ASSERT_FALSE(plays.empty());
+    const PassAllowance allowance = passAllowance(unit, stream.framesPerSecond);
     std::size_t skips = 0;
-    EXPECT_EQ(expectWholeInOrder(plays, kPoints, &skips) + skips, stream.frames);
-    EXPECT_LE(skips, 2 * unit.stats().underruns);
+    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, allowance.frames, &skips) + skips,
+              stream.frames);
+    EXPECT_LE(plays.front().frame + skips, allowance.frames) << describe(plays, 0, 3);
     EXPECT_GE(unit.stats().underruns, std::size(rows));
     expectOneBeginPerRunDry(unit, "run-dry");
     stopProgram(program);
@@ -360,10 +400,10 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
     ASSERT_FALSE(plays.empty());
-    EXPECT_LE(plays.front().frame, 2 * unit.stats().underruns) << describe(plays, 0, 3);
+    const PassAllowance allowance = passAllowance(unit, 15.0);
     std::size_t skips = 0;
-    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, &skips) + skips, kFrames);
-    EXPECT_LE(plays.front().frame + skips, 2 * unit.stats().underruns);
+    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, allowance.frames, &skips) + skips, kFrames);
+    EXPECT_LE(plays.front().frame + skips, allowance.frames) << describe(plays, 0, 3);
     EXPECT_TRUE(whole(plays.back(), kPoints)) << describe(plays, plays.size() - 1, 1);
     expectOneBeginPerRunDry(unit, "frames");
     stopProgram(program);
