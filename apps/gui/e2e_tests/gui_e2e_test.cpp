@@ -349,7 +349,12 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
 // dialog a stand-in that names the package) installs it and asks for a
 // restart, never "Plugin is already active.".
 TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksForARestart) {
-    RUN_IN_PRIVATE_NETWORK();
+    // RUN_IN_PRIVATE_NETWORK with a longer bound: a loaded machine under a
+    // sanitizer took 32 s where an idle one takes 3.
+    std::string skipReason;
+    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, 90s);
+    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
+    if (where == orvane::test::PrivateNetworkRun::Done) return;
     VirtualDisplay display;
     std::string error;
     // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
