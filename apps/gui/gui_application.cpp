@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,9 @@
 
 #include "apps/gui/desktop_actions.hpp"
 #include "apps/gui/gui_state.hpp"
+#include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
+#include "apps/gui/plugins_window.hpp"
 
 namespace orvane::gui {
 
@@ -28,6 +31,8 @@ extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 // With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
 // printed once, so a whole-program test can click it with real input events,
 // and each change of a row's traffic animation ("row <id> traffic 1" or 0).
+// The Plugins window reports each change of its install button's centre, of
+// a plugin row's state, of its message and of its restart notice.
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
@@ -52,13 +57,38 @@ public:
                 std::printf("row %s traffic %d\n", id.c_str(), traffic ? 1 : 0);
             }
         }
+        reportPlugins();
         std::fflush(stdout);
     }
 
 private:
+    void reportPlugins() {
+        if (const auto install = itemRect("plugins-install")) {
+            const std::string at = std::to_string(static_cast<int>(install->centre().x)) + " " +
+                                   std::to_string(static_cast<int>(install->centre().y));
+            if (at != installAt_) std::printf("plugins install %s\n", (installAt_ = at).c_str());
+        }
+        const PluginPanelState& panel = pluginsWindowPanelState();
+        for (const auto& row : panel.lastRows) {
+            const std::string key = row.pluginId.empty() ? row.path : row.pluginId;
+            const std::string word = orvane::plugin::pluginStateWord(row.state);
+            if (pluginStates_[key] != word) std::printf("plugin %s state %s\n", key.c_str(), word.c_str());
+            pluginStates_[key] = word;
+        }
+        if (panel.message != message_) std::printf("plugins message %s\n", (message_ = panel.message).c_str());
+        if (panel.restartNeeded != restartNeeded_) {
+            restartNeeded_ = panel.restartNeeded;
+            std::printf("plugins restart %d\n", restartNeeded_ ? 1 : 0);
+        }
+    }
+
     bool on_;
     std::set<std::string> reported_;
     std::set<std::string> traffic_;
+    std::string installAt_;
+    std::map<std::string, std::string> pluginStates_;
+    std::string message_;
+    bool restartNeeded_ = false;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",

@@ -2,7 +2,9 @@
 // private network namespace with an emulated Ether Dream: the first scan shows
 // the unit's row, a real click on its power button links it, points sent over
 // IDN reach the unit; SIGTERM and closing the window both stop the link and
-// exit 0. A screenshot of the window is kept in the build folder.
+// exit 0. A screenshot of the window is kept in the build folder. A plugin
+// whose library failed to load is installed again through the Plugins window
+// and its file dialog, and the window asks for a restart.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,16 +15,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "plugin/store_install.hpp"
+#include "plugin/store_layout.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -186,9 +192,11 @@ bool requestClose(const std::string& displayName);
 
 class GuiProgram : public orvane::test::ProgramRun {
 public:
-    bool start(const std::string& display, const std::string& openWindows = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ORVANE_GUI_TEST_LAYOUT", "1"}};
+    bool start(const std::string& display, const std::string& openWindows = {},
+               std::map<std::string, std::string> env = {}) {
+        env["DISPLAY"] = display;
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        env["ORVANE_GUI_TEST_LAYOUT"] = "1";
         if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
 #ifdef ORVANE_GUI_TSAN_SUPPRESSIONS
         env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
@@ -276,6 +284,16 @@ void linkByClickAndEnd(Ending ending) {
     EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
 }
 
+// The last "<prefix><x> <y>" line of the program's output.
+std::optional<std::pair<std::string, std::string>> lastPoint(const std::string& out, const std::string& prefix) {
+    std::optional<std::pair<std::string, std::string>> found;
+    const std::regex line(prefix + "(-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::make_pair((*it)[1].str(), (*it)[2].str());
+    }
+    return found;
+}
+
 }  // namespace
 
 TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
@@ -324,6 +342,75 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
         ASSERT_TRUE(status) << "still running\n" << program.transcript();
         EXPECT_EQ(*status, 0) << program.transcript();
     }
+}
+
+// A package whose library needs a library it does not ship fails to load at
+// start; installing that package again through the Plugins window (its file
+// dialog a stand-in that names the package) installs it and asks for a
+// restart, never "Plugin is already active.".
+TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksForARestart) {
+    // RUN_IN_PRIVATE_NETWORK with a longer bound: a loaded machine under a
+    // sanitizer took 32 s where an idle one takes 3.
+    std::string skipReason;
+    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, 90s);
+    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
+    if (where == orvane::test::PrivateNetworkRun::Done) return;
+    VirtualDisplay display;
+    std::string error;
+    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
+    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(display.start(error)) << error;
+
+    GuiProgram program;
+    orvane::test::TempDir scratch;
+    orvane::test::TestPackageOptions broken{"com.example.broken", "1.0.0", "Broken Laser", "BrokenLaser",
+                                            orvane::test::readWholeFile(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN)};
+    const std::string package = orvane::test::writeTestPackage(scratch.path() / "broken.orvaneplugin", broken);
+    const std::string store = program.pluginFolder().string();
+    std::filesystem::create_directories(store);
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+
+    // The file dialog the window runs: found on the PATH, it names the package.
+    const auto bin = scratch.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "zenity");
+        script << "#!/bin/sh\nprintf '%s\\n' '" << package << "'\n";
+    }
+    std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ASSERT_TRUE(program.start(display.name(), "plugins",
+                              {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
+
+    ASSERT_TRUE(program.process().waitForOutput("plugin com.example.broken state Failed to load\n", 30s))
+        << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    const auto button = lastPoint(program.process().stdoutText(), "plugins install ");
+    ASSERT_TRUE(button) << program.transcript();
+    std::string toolOut;
+    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
+                       button->first, button->second, "click", "1"},
+                      display.name(), &toolOut),
+              0)
+        << toolOut;
+
+    ASSERT_TRUE(program.process().waitForOutput("plugins message ", 30s)) << program.transcript();
+    EXPECT_TRUE(program.process().waitForOutput(
+        "plugins message Plugin installed. Restart required to load native code.\n", 5s))
+        << program.transcript();
+    EXPECT_TRUE(program.process().waitForOutput("plugins restart 1\n", 5s)) << program.transcript();
+
+    ASSERT_TRUE(program.process().signal(SIGTERM));
+    const auto status = program.process().waitExit(20s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    // The store still names that revision, whole on disk, as the one to load.
+    const auto active = orvane::plugin::loadActivePackages(store);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].manifest.id, "com.example.broken");
+    EXPECT_EQ(active[0].revisionDir, installed.path);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(installed.path) / "bin/linux/libexample.so"));
 }
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
