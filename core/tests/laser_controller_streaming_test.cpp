@@ -603,6 +603,80 @@ TEST(StreamingWorker, StopWaitsOnAPausedClockWithoutHanging) {
     EXPECT_TRUE(fake.hasExited());
 }
 
+// A device loop that stops itself after `rounds` rounds (never when
+// negative, and at once when it finds another loop of its own running), as
+// a harness's scripted unit does at the end of its script.
+class SelfStoppingLoop final : public LaserControllerStreaming {
+public:
+    explicit SelfStoppingLoop(int rounds) : rounds_(rounds) {}
+    ~SelfStoppingLoop() override { stopThread(); }
+    std::atomic<int> entered{0};
+    std::atomic<int> rounds{0};
+    std::thread::id ranOn;
+
+protected:
+    void run() override {
+        if (active_.exchange(true)) {
+            ++entered;
+            return;
+        }
+        ranOn = std::this_thread::get_id();
+        ++entered;
+        for (int k = 0; isRunning(); ++k) {
+            if (k == rounds_) {
+                stopThread();
+            } else {
+                ++rounds;
+                if (rounds_ < 0) platform::SteadyClock().sleepForMs(1000, stopInterrupt());
+            }
+        }
+        active_ = false;
+    }
+
+private:
+    const int rounds_;
+    std::atomic<bool> active_{false};
+};
+
+TEST(StreamingWorker, RunHereRunsTheLoopOnTheCallerUntilItStopsItself) {
+    SelfStoppingLoop loop(3);
+    loop.runWorkerHere();
+    EXPECT_EQ(loop.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(loop.rounds, 3);
+    EXPECT_FALSE(loop.isRunning());
+    EXPECT_TRUE(loop.hasExited());
+
+    // What it leaves behind lets the loop run again, here or on a worker.
+    loop.runWorkerHere();
+    EXPECT_EQ(loop.rounds, 6);
+    loop.startThread();
+    ASSERT_TRUE(test::waitUntil([&] { return loop.hasExited(); }));
+    EXPECT_NE(loop.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(loop.rounds, 9);
+    EXPECT_TRUE(loop.stopThread());
+}
+
+TEST(StreamingWorker, RunHereLeavesARunningWorkerAlone) {
+    SelfStoppingLoop loop(-1);
+    loop.startThread();
+    ASSERT_TRUE(test::waitUntil([&] { return loop.rounds > 0; }));
+    loop.runWorkerHere();  // one device loop at a time
+    EXPECT_EQ(loop.entered, 1);
+    EXPECT_TRUE(loop.isRunning());
+    EXPECT_TRUE(loop.stopThread());
+    EXPECT_TRUE(loop.hasExited());
+}
+
+TEST(StreamingWorker, PointBufferReservedForASecondUnlessAHarnessSetsLess) {
+    const std::size_t saved = pointBufferReserve();
+    EXPECT_GE(SelfStoppingLoop(0).pointBuffer().capacity(), 30000u);
+    setPointBufferReserve(0);
+    SelfStoppingLoop small(0);
+    setPointBufferReserve(saved);
+    EXPECT_EQ(small.pointBuffer().capacity(), 0u);
+    EXPECT_GE(SelfStoppingLoop(0).pointBuffer().capacity(), 30000u);
+}
+
 TEST(JoinThreadWithTimeout, EmptySelfAndSlowThreads) {
     std::atomic<bool> exited{false};
     std::thread none;
