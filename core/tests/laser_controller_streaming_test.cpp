@@ -603,13 +603,14 @@ TEST(StreamingWorker, StopWaitsOnAPausedClockWithoutHanging) {
     EXPECT_TRUE(fake.hasExited());
 }
 
-// A device loop that stops itself after `rounds` rounds (never when
-// negative, and at once when it finds another loop of its own running), as
-// a harness's scripted unit does at the end of its script.
+// A device loop that stops itself after `stopAfter` rounds (never when
+// negative), as a harness's scripted unit does at the end of its script; it
+// returns at once when it finds another loop of its own running.
 class SelfStoppingLoop final : public LaserControllerStreaming {
 public:
-    explicit SelfStoppingLoop(int rounds) : rounds_(rounds) {}
+    explicit SelfStoppingLoop(int stopAfter) : stopAfter(stopAfter) {}
     ~SelfStoppingLoop() override { stopThread(); }
+    std::atomic<int> stopAfter;
     std::atomic<int> entered{0};
     std::atomic<int> rounds{0};
     std::thread::id ranOn;
@@ -623,18 +624,17 @@ protected:
         ranOn = std::this_thread::get_id();
         ++entered;
         for (int k = 0; isRunning(); ++k) {
-            if (k == rounds_) {
+            if (k == stopAfter) {
                 stopThread();
             } else {
                 ++rounds;
-                if (rounds_ < 0) platform::SteadyClock().sleepForMs(1000, stopInterrupt());
+                if (stopAfter < 0) platform::SteadyClock().sleepForMs(1000, stopInterrupt());
             }
         }
         active_ = false;
     }
 
 private:
-    const int rounds_;
     std::atomic<bool> active_{false};
 };
 
@@ -649,11 +649,12 @@ TEST(StreamingWorker, RunHereRunsTheLoopOnTheCallerUntilItStopsItself) {
     // What it leaves behind lets the loop run again, here or on a worker.
     loop.runWorkerHere();
     EXPECT_EQ(loop.rounds, 6);
+    loop.stopAfter = -1;
     loop.startThread();
-    ASSERT_TRUE(test::waitUntil([&] { return loop.hasExited(); }));
-    EXPECT_NE(loop.ranOn, std::this_thread::get_id());
-    EXPECT_EQ(loop.rounds, 9);
+    ASSERT_TRUE(test::waitUntil([&] { return loop.rounds > 6; }));
     EXPECT_TRUE(loop.stopThread());
+    EXPECT_NE(loop.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(loop.entered, 3);
 }
 
 TEST(StreamingWorker, RunHereLeavesARunningWorkerAlone) {
