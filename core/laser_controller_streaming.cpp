@@ -22,6 +22,7 @@ namespace orvane::core {
 namespace {
 
 constexpr std::size_t kPointBufferReserve = 30000;
+std::atomic<std::size_t> pointBufferReserveSetting{kPointBufferReserve};
 constexpr std::size_t kMaxLatencySamples = 512;
 constexpr std::int64_t kEventLogIntervalNs = 1'000'000'000;
 constexpr std::int64_t kWorkerJoinWarningMs = 5000;
@@ -294,7 +295,11 @@ const PointCallback& LaserControllerStreaming::CallbackLease::callback() const {
 // LaserControllerStreaming
 // ---------------------------------------------------------------------------
 
-LaserControllerStreaming::LaserControllerStreaming() { pointBuffer_.reserve(kPointBufferReserve); }
+void setPointBufferReserve(std::size_t points) { pointBufferReserveSetting.store(points, std::memory_order_relaxed); }
+
+std::size_t pointBufferReserve() { return pointBufferReserveSetting.load(std::memory_order_relaxed); }
+
+LaserControllerStreaming::LaserControllerStreaming() { pointBuffer_.reserve(pointBufferReserve()); }
 
 LaserControllerStreaming::~LaserControllerStreaming() {
     if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
@@ -338,6 +343,15 @@ void LaserControllerStreaming::startThread() {
         exitSignal_.raise();
         throw;
     }
+}
+
+void LaserControllerStreaming::runWorkerHere() {
+    if (running_.load(std::memory_order_acquire) || worker_.joinable()) return;
+    exited_.store(false, std::memory_order_release);
+    exitSignal_.clear();
+    stopSignal_.clear();
+    running_.store(true, std::memory_order_release);
+    workerMain();
 }
 
 bool LaserControllerStreaming::stopThread() {

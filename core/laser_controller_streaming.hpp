@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -82,6 +83,14 @@ double latencyPercentile(const std::vector<double>& sorted, double q);
 bool joinThreadWithTimeout(std::thread& thread, const std::atomic<bool>& exited, std::int64_t timeoutMs,
                            std::string_view name, const platform::Interrupt* exitSignal = nullptr);
 
+// Points the point buffer of a controller is reserved for when it is made
+// (30000 unless set). A harness that makes a controller per input sets it
+// low: under the address sanitizer a block that large is mapped and unmapped
+// for every controller, which cost more than the session itself. The buffer
+// still grows to any batch.
+void setPointBufferReserve(std::size_t points);
+std::size_t pointBufferReserve();
+
 // ---------------------------------------------------------------------------
 // LaserControllerStreaming
 // ---------------------------------------------------------------------------
@@ -118,6 +127,12 @@ public:
     // leaves it running and joinable: the caller decides whether to wait on
     // or to let it go with abandonWorker().
     bool stopThreadWithin(std::int64_t timeoutMs);
+    // Runs the device loop on the calling thread, as the worker would, until
+    // it returns; a stopThread() from inside it ends the loop. For harnesses
+    // that run many short sessions, where a thread per session costs more
+    // than the session. Returns at once while the loop runs or a worker has
+    // not been stopped. onWorkerThread() stays false here.
+    void runWorkerHere();
     // Lets go of a worker that cannot end (stuck in foreign code). The caller
     // keeps the object alive for the rest of the process.
     void abandonWorker();

@@ -603,6 +603,81 @@ TEST(StreamingWorker, StopWaitsOnAPausedClockWithoutHanging) {
     EXPECT_TRUE(fake.hasExited());
 }
 
+// A device loop that stops itself after `stopAfter` rounds (never when
+// negative), as a harness's scripted unit does at the end of its script; it
+// returns at once when it finds another loop of its own running.
+class SelfStoppingLoop final : public LaserControllerStreaming {
+public:
+    explicit SelfStoppingLoop(int stopAfter) : stopAfter(stopAfter) {}
+    ~SelfStoppingLoop() override { stopThread(); }
+    std::atomic<int> stopAfter;
+    std::atomic<int> entered{0};
+    std::atomic<int> rounds{0};
+    std::thread::id ranOn;
+
+protected:
+    void run() override {
+        if (active_.exchange(true)) {
+            ++entered;
+            return;
+        }
+        ranOn = std::this_thread::get_id();
+        ++entered;
+        for (int k = 0; isRunning(); ++k) {
+            if (k == stopAfter) {
+                stopThread();
+            } else {
+                ++rounds;
+                if (stopAfter < 0) platform::SteadyClock().sleepForMs(1000, stopInterrupt());
+            }
+        }
+        active_ = false;
+    }
+
+private:
+    std::atomic<bool> active_{false};
+};
+
+TEST(StreamingWorker, RunHereRunsTheLoopOnTheCallerUntilItStopsItself) {
+    SelfStoppingLoop loop(3);
+    loop.runWorkerHere();
+    EXPECT_EQ(loop.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(loop.rounds, 3);
+    EXPECT_FALSE(loop.isRunning());
+    EXPECT_TRUE(loop.hasExited());
+
+    // What it leaves behind lets the loop run again, here or on a worker.
+    loop.runWorkerHere();
+    EXPECT_EQ(loop.rounds, 6);
+    loop.stopAfter = -1;
+    loop.startThread();
+    ASSERT_TRUE(test::waitUntil([&] { return loop.rounds > 6; }));
+    EXPECT_TRUE(loop.stopThread());
+    EXPECT_NE(loop.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(loop.entered, 3);
+}
+
+TEST(StreamingWorker, RunHereLeavesARunningWorkerAlone) {
+    SelfStoppingLoop loop(-1);
+    loop.startThread();
+    ASSERT_TRUE(test::waitUntil([&] { return loop.rounds > 0; }));
+    loop.runWorkerHere();  // one device loop at a time
+    EXPECT_EQ(loop.entered, 1);
+    EXPECT_TRUE(loop.isRunning());
+    EXPECT_TRUE(loop.stopThread());
+    EXPECT_TRUE(loop.hasExited());
+}
+
+TEST(StreamingWorker, PointBufferReservedForASecondUnlessAHarnessSetsLess) {
+    const std::size_t saved = pointBufferReserve();
+    EXPECT_GE(SelfStoppingLoop(0).pointBuffer().capacity(), 30000u);
+    setPointBufferReserve(0);
+    SelfStoppingLoop small(0);
+    setPointBufferReserve(saved);
+    EXPECT_EQ(small.pointBuffer().capacity(), 0u);
+    EXPECT_GE(SelfStoppingLoop(0).pointBuffer().capacity(), 30000u);
+}
+
 TEST(JoinThreadWithTimeout, EmptySelfAndSlowThreads) {
     std::atomic<bool> exited{false};
     std::thread none;

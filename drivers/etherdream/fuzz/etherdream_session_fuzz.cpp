@@ -20,15 +20,12 @@
 //   fullness (u16), rate selector, playback flags
 // A connect consumes one byte (0 mod 8 refuses it).
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/laser_controller.hpp"
 #include "core/log.hpp"
@@ -44,74 +41,35 @@ namespace {
 constexpr std::int64_t kPaceNs = static_cast<std::int64_t>(EtherDreamController::kRetryPauseMs) * 1'000'000;
 constexpr std::int64_t kSimulatedLimitNs = 1'000'000'000;
 
-// The controller under test while its worker runs. At the end of the script
-// (or of the simulated time) the worker stops itself, so it neither runs on
-// through failed connects nor waits for the harness thread to be scheduled.
-// The worker runs at a real-time priority: it blocks (never spins) until the
-// harness has published the controller, or it would keep the harness thread
-// off its CPU for most of a second.
-std::mutex runningMutex;
-std::condition_variable runningSet;
-EtherDreamController* running = nullptr;  // set once startThread has returned
-std::atomic<bool> stopRequested{false};
-std::thread::id harnessThread;
+// The controller under test while its device loop runs on the harness
+// thread. At the end of the script (or of the simulated time) the loop stops
+// itself, so it does not run on through failed connects.
+EtherDreamController* running = nullptr;
+bool stopRequested = false;
 void stopFromWorker() {
-    stopRequested.store(true, std::memory_order_release);
-    if (std::this_thread::get_id() == harnessThread) return;  // the connect before the worker starts
-    EtherDreamController* controller = nullptr;
-    {
-        std::unique_lock lock(runningMutex);
-        runningSet.wait(lock, [] { return running != nullptr; });
-        controller = running;
-    }
-    controller->stopThread();  // from the worker: only ends its loop
-}
-void publishRunning(EtherDreamController* controller) {
-    {
-        std::lock_guard lock(runningMutex);
-        running = controller;
-    }
-    runningSet.notify_all();
+    stopRequested = true;
+    if (running != nullptr) running->stopThread();  // from inside the loop: only ends it
 }
 
-// Simulated time that jumps to every deadline; tells the harness when the
-// run has gone on long enough without the script.
+// Simulated time that jumps to every deadline; ends the run once it has gone
+// on long enough without the script.
 class FuzzClock final : public platform::Clock {
 public:
-    std::int64_t nowNs() const override { return now_.load(std::memory_order_acquire); }
+    std::int64_t nowNs() const override { return now_; }
     bool sleepUntil(std::int64_t deadlineNs, const platform::Interrupt* interrupt) override {
         if (interrupt != nullptr && interrupt->raised()) return false;
-        std::int64_t current = now_.load(std::memory_order_acquire);
-        while (deadlineNs > current && !now_.compare_exchange_weak(current, deadlineNs)) {
-        }
-        if (nowNs() - start_ > kSimulatedLimitNs) {
+        now_ = std::max(now_, deadlineNs);
+        if (now_ - start_ > kSimulatedLimitNs) {
             stopFromWorker();
-            finish();
             return false;
         }
         return true;
     }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        start_ = now_.load();
-        finished_ = false;
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        cv_.notify_all();
-    }
-    void waitFinished() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return finished_; });
-    }
+    void reset() { start_ = now_; }
 
 private:
-    std::atomic<std::int64_t> now_{1'000'000'000'000LL};
+    std::int64_t now_ = 1'000'000'000'000LL;
     std::int64_t start_ = 0;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool finished_ = false;
 };
 
 FuzzClock& fuzzClock() {
@@ -213,7 +171,6 @@ private:
     std::error_code exhausted() {
         connected_ = false;
         stopFromWorker();
-        fuzzClock().finish();
         return std::make_error_code(std::errc::connection_reset);
     }
 
@@ -247,7 +204,7 @@ private:
         // The firmware query is no retry; everything else waits after a
         // refusal or an implausible status.
         // The parting stop of a worker told to end is due at once.
-        if (command != kCmdVersion && paceFrom_ != 0 && !stopRequested.load(std::memory_order_acquire)) {
+        if (command != kCmdVersion && paceFrom_ != 0 && !stopRequested) {
             if (platform::nowNs() - paceFrom_ < kPaceNs) std::abort();
             paceFrom_ = 0;
         }
@@ -287,6 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         log::setSinks([](std::string_view) {}, [](std::string_view) {});
         static platform::ScopedClockOverride useClock(fuzzClock());
         static core::ScopedControllerTiming timing(0, 2000);
+        // A controller per input: its point buffer grows to the batches
+        // instead of mapping a reservation for a second of points each time.
+        core::setPointBufferReserve(0);
         return true;
     }();
     (void)once;
@@ -304,8 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.softwareRevision = setup.softwareRevision;
 
     fuzzClock().reset();
-    stopRequested.store(false, std::memory_order_release);
-    harnessThread = std::this_thread::get_id();
+    stopRequested = false;
     auto controller = std::make_shared<EtherDreamController>(info,
                                                              std::make_unique<ScriptedUnit>(data + 8, size - 8, setup));
     controller->setVerbose(setup.verbose);
@@ -319,13 +278,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     (void)controller->connect(info);
-    stopRequested.store(false, std::memory_order_release);  // the connect above may have used the whole script
+    stopRequested = false;  // the connect above may have used the whole script
     fuzzClock().reset();
-    controller->startThread();
-    publishRunning(controller.get());
-    fuzzClock().waitFinished();
-    controller->stopThread();
-    publishRunning(nullptr);
+    // The device loop runs here rather than on a worker thread: a thread per
+    // input cost more than the session itself.
+    running = controller.get();
+    controller->runWorkerHere();
+    running = nullptr;
     controller->close();
     return 0;
 }
