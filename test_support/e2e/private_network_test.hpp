@@ -28,10 +28,13 @@ std::string ownExecutable();
 
 }  // namespace orvane::test
 
-#define RUN_IN_PRIVATE_NETWORK()                                                            \
+#define RUN_IN_PRIVATE_NETWORK() RUN_IN_PRIVATE_NETWORK_WITHIN(std::chrono::seconds(45))
+
+// The same with another bound on the inner run.
+#define RUN_IN_PRIVATE_NETWORK_WITHIN(bound)                                                \
     do {                                                                                    \
         std::string skipReason_;                                                            \
-        const auto where_ = ::orvane::test::runInsidePrivateNetwork(skipReason_);           \
+        const auto where_ = ::orvane::test::runInsidePrivateNetwork(skipReason_, (bound));  \
         if (where_ == ::orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason_; \
         if (where_ == ::orvane::test::PrivateNetworkRun::Done) return;                      \
     } while (false)

@@ -213,14 +213,19 @@ private:
     }
 };
 
+// The whole-program GUI tests need Xvfb; install-deps puts it on every
+// machine that runs them.
+void startDisplay(VirtualDisplay& display) {
+    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    std::string error;
+    ASSERT_TRUE(display.start(error)) << error;
+}
+
 enum class Ending { Terminate, CloseWindow };
 
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
-    std::string error;
-    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
-    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(display.start(error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     GuiProgram program;
     ASSERT_TRUE(program.start(display.name()));
@@ -248,6 +253,7 @@ void linkByClickAndEnd(Ending ending) {
     // Two seconds of pattern for 20,000 lit points: a loaded machine may lose
     // some to trimming while the sender catches up, which this test is not about.
     stream.duration = 2000ms;
+    std::string error;
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error)) << error;
     const auto lit = [&] {
         std::size_t n = 0;
@@ -309,16 +315,10 @@ TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
 // Each secondary window, opened at start through the test hook, as a
 // screenshot in the build's artifacts; the program still exits cleanly.
 TEST(GuiProgram, ScreenshotsOfEachWindow) {
-    // RUN_IN_PRIVATE_NETWORK with a longer bound: the program starts four times.
-    std::string skipReason;
-    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, ORVANE_GUI_SCREENSHOTS_SECONDS * 1s);
-    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
-    if (where == orvane::test::PrivateNetworkRun::Done) return;
+    // A longer bound: the program starts four times.
+    RUN_IN_PRIVATE_NETWORK_WITHIN(ORVANE_GUI_SCREENSHOTS_SECONDS * 1s);
     VirtualDisplay display;
-    std::string error;
-    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
-    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(display.start(error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
     for (const std::string name : {"settings", "logs", "plugins", "avb"}) {
         GuiProgram program;
@@ -349,17 +349,11 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
 // dialog a stand-in that names the package) installs it and asks for a
 // restart, never "Plugin is already active.".
 TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksForARestart) {
-    // RUN_IN_PRIVATE_NETWORK with a longer bound: a loaded machine under a
-    // sanitizer took 32 s where an idle one takes 3.
-    std::string skipReason;
-    const auto where = orvane::test::runInsidePrivateNetwork(skipReason, 90s);
-    if (where == orvane::test::PrivateNetworkRun::Skip) GTEST_SKIP() << skipReason;
-    if (where == orvane::test::PrivateNetworkRun::Done) return;
+    // A longer bound: a loaded machine under a sanitizer took 32 s where an
+    // idle one takes 3.
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
     VirtualDisplay display;
-    std::string error;
-    // The whole-program GUI tests need Xvfb; install-deps puts it on every machine that runs them.
-    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(display.start(error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
 
     GuiProgram program;
     orvane::test::TempDir scratch;
