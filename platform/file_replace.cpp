@@ -61,6 +61,23 @@ bool isTemporarySiblingName(std::string_view name, std::string_view targetName) 
     return name.substr(name.size() - kTmpSuffix.size()) == kTmpSuffix;
 }
 
+namespace {
+
+// Calls `visit` with each entry beside `target` whose name has the pattern of
+// its temporary siblings.
+template <typename Visit>
+void forEachTemporarySibling(const fs::path& target, Visit&& visit) {
+    std::error_code ec;
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string name = target.filename().string();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isTemporarySiblingName(it->path().filename().string(), name)) visit(*it);
+    }
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace {
@@ -68,15 +85,10 @@ namespace {
 // A running write keeps its sibling open without delete sharing, so only
 // abandoned ones can be removed.
 void removeStaleSiblings(const fs::path& target) {
-    std::error_code ec;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string name = target.filename().string();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!isTemporarySiblingName(it->path().filename().string(), name)) continue;
+    forEachTemporarySibling(target, [](const fs::directory_entry& entry) {
         std::error_code rm;
-        if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
-    }
+        if (entry.is_regular_file(rm)) fs::remove(entry.path(), rm);
+    });
 }
 
 }  // namespace
@@ -146,15 +158,10 @@ namespace {
 // A write holds an exclusive lock on its temporary sibling from creation to
 // rename; one that nobody holds was left by a writer that died.
 void removeStaleSiblings(const fs::path& target) {
-    std::error_code ec;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string name = target.filename().string();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path sibling = it->path();
-        if (!isTemporarySiblingName(sibling.filename().string(), name)) continue;
+    forEachTemporarySibling(target, [](const fs::directory_entry& entry) {
+        const fs::path& sibling = entry.path();
         const int fd = ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-        if (fd < 0) continue;
+        if (fd < 0) return;
         struct stat held {};
         struct stat now {};
         // Still the same regular file under that name, and no write holds it.
@@ -163,7 +170,7 @@ void removeStaleSiblings(const fs::path& target) {
             ::unlink(sibling.c_str());
         }
         ::close(fd);
-    }
+    });
 }
 
 // Creates and locks a fresh temporary sibling. A cleaner of another writer

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "link/runtime_logger.hpp"
 #include "link/tests/link_test_env.hpp"
+#include "test_support/file_size_limit.hpp"
 
 using namespace orvane_link;
 namespace fs = std::filesystem;
@@ -236,17 +234,12 @@ TEST_F(RuntimeLoggerTest, AFullDiskIsSaidOnceAndNeverLeavesACutLine) {
     ASSERT_EQ(crlfLines(readFile(logFile())).size(), 1u);
     const auto size = fs::file_size(logFile());
 
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = size + 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    orvane::test::FileSizeLimit limit(size + 10);
+    ASSERT_TRUE(limit.set());
     // The limit binds the console too, so the notice is looked for in the recent lines.
     logger.log(true, "a line that the disk cuts short");
     logger.log(true, "and one more");
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, previousHandler);
+    limit.lift();
     const auto recent = logger.recentLines();
     ASSERT_EQ(recent.size(), 8u);
     EXPECT_EQ(recent[6], "[RuntimeLogger] Cannot write the log file: cannot write " + logFile().string() +

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/settings_file.hpp"
+#include "test_support/file_size_limit.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -228,16 +227,11 @@ TEST_F(SettingsFileTest, AFailedWriteKeepsFileAndValue) {
     ASSERT_TRUE(saveSettingValue(store, gain, "6"));
     const std::string before = readFile(file);
     // A file size limit makes the write itself fail, even for root.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    orvane::test::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.set());
     std::string error;
     const bool saved = saveSettingValue(store, gain, "7", &error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, previousHandler);
+    limit.lift();
     EXPECT_FALSE(saved);
     // The message names the file and the system's reason.
     EXPECT_EQ(error.rfind("Failed to write plugin settings: cannot write " + file.string() + ".", 0), 0u) << error;

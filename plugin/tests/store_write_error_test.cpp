@@ -2,14 +2,13 @@
 // system's reason, and the old file stays whole.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "plugin/store_layout.hpp"
+#include "test_support/file_size_limit.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -28,17 +27,12 @@ TEST(StoreWriteError, AFullDiskNamesTheFileAndTheReason) {
     const std::string before = read();
 
     // A file size limit makes the write itself fail, even for root.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    orvane::test::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.set());
     state.controllerDrivers["LaserCube"] = "com.example.lasercube";
     std::string error;
     const bool written = orvane::plugin::writeStoreState(store, state, &error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, previousHandler);
+    limit.lift();
 
     EXPECT_FALSE(written);
     EXPECT_EQ(error.rfind("Failed to write plugin state: cannot write " + file.string() + ".", 0), 0u) << error;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "headless_imgui.hpp"
 #include "platform/clock.hpp"
 #include "test_support/avb/fake_audio_host.hpp"
+#include "test_support/file_size_limit.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace orvane::gui;
@@ -134,15 +133,10 @@ TEST_F(AvbSetupWindow, FailedSaveOffersRetry) {
     gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
     frame();
     // A file size limit makes the write itself fail, even for root.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    orvane::test::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.set());
     const bool changed = click("avb-interface:desk");
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, previousHandler);
+    limit.lift();
     EXPECT_TRUE(changed);
     EXPECT_FALSE(state_.errorText.empty());
     EXPECT_FALSE(state_.loadFailed);
