@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/console/e2e_tests/console_program.hpp"
 #include "plugin/settings_file.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
@@ -53,16 +54,7 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// One run of the console program.
-class ConsoleProgram : public orvane::test::ProgramRun {
-public:
-    bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
-        std::vector<std::string> argv{"orvane-link-cli"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv), environment);
-    }
-    std::string log() const { return orvane::test::readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
-};
+using orvane::test::ConsoleProgram;
 
 // ---------------------------------------------------------------- usage
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/console/e2e_tests/console_program.hpp"
 #include "platform/clock.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
@@ -40,22 +41,7 @@ namespace idn = orvane::test::idn;
 namespace orvane_wire = orvane::test::orvane_wire;
 using orvane::platform::steadyClock;
 
-class ConsoleProgram : public orvane::test::ProgramRun {
-public:
-    bool start(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{"orvane-link-cli"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv));
-    }
-    std::string log() const { return orvane::test::readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
-    // SIGINT ends it cleanly, whatever the floods did.
-    void stop() {
-        ASSERT_TRUE(process().signal(SIGINT));
-        const auto status = process().waitExit(15s);
-        ASSERT_TRUE(status) << "still running after SIGINT\n" << transcript();
-        EXPECT_EQ(*status, 0) << transcript();
-    }
-};
+using orvane::test::ConsoleProgram;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -153,9 +139,9 @@ bool allowOpenFiles(std::size_t sockets) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A UDP socket on 127.0.0.1 connected to 127.0.0.1:`port`, or -1.
-int loopbackUdp(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+// A socket of `type` connected to 127.0.0.1:`port`, or -1.
+int loopbackSocket(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,6 +153,8 @@ int loopbackUdp(std::uint16_t port) {
     }
     return fd;
 }
+
+int loopbackUdp(std::uint16_t port) { return loopbackSocket(SOCK_DGRAM | SOCK_NONBLOCK, port); }
 
 // `peers` source ports, each sending one real-time packet every `period`,
 // spread evenly: an IDN-Stream message that opens channel 0 routed to no
@@ -249,19 +237,7 @@ public:
     }
 
 private:
-    int open() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return -1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int open() const { return loopbackSocket(SOCK_STREAM, port_); }
 
     void run() {
         auto& clock = steadyClock();
@@ -401,7 +377,10 @@ TEST(ConsoleFlood, IdnSenderArrivingWhilePeersHoldEveryConnectionIsDrawn) {
     IdnEmptyChannelFlood flood(kIdnFloodPeers, 500ms);
     ASSERT_EQ(flood.peers(), kIdnFloodPeers);
     flood.start();
-    steadyClock().sleepForMs(1000);  // the table is full and stays full
+    // The table is full once a peer has had to give way; it stays full.
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return contains(rig.program.out(), "|Link: Connection gives way to "); }, 10s))
+        << rig.program.out();
 
     const auto stream = realStream(3000ms);
     const std::size_t before = drawn.lit();
@@ -466,8 +445,8 @@ TEST(ConsoleFlood, OrvaneSenderArrivingWhileTricklingConnectionsHoldEveryPlaceGe
     DrawnPoints drawn(rig.unit);
 
     OrvaneTrickleFlood flood(rig.orvanePort, kOrvaneFloodConnections);
+    // Every place is held before the sender comes: the host accepts in order.
     ASSERT_TRUE(flood.start());
-    steadyClock().sleepForMs(1000);
 
     const auto run = streamOverOrvane(rig.orvanePort, realStream(3000ms), drawn, drawn.lit());
     const std::size_t got = drawn.lit();

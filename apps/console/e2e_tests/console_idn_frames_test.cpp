@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/console/e2e_tests/console_program.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
@@ -31,12 +32,7 @@ using orvane::test::EtherDreamEmulator;
 
 namespace {
 
-class FrameConsole : public orvane::test::ProgramRun {
-public:
-    bool start() {
-        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, {"orvane-link-cli", "--discovery-timeout-ms", "1000"});
-    }
-};
+using orvane::test::ConsoleProgram;
 
 // A unit that a late test thread cannot starve.
 orvane::test::EtherDreamEmulatorConfig steadyUnit() {
@@ -47,17 +43,10 @@ orvane::test::EtherDreamEmulatorConfig steadyUnit() {
 }
 
 // Starts the program and waits until it streams to the unit.
-void startLinked(FrameConsole& program, EtherDreamEmulator& unit) {
-    ASSERT_TRUE(program.start());
+void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit) {
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
-}
-
-void stopProgram(FrameConsole& program) {
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(15s);
-    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
 }
 
 bool lit(const EtherDreamPoint& p) { return p.r != 0 || p.g != 0 || p.b != 0; }
@@ -149,8 +138,8 @@ PassAllowance passAllowance(const EtherDreamEmulator& unit, double framesPerSeco
 // way to that frame before its end. Returns the frames drawn (0 after the
 // first failure, which it reports). Up to `mayPass` frames may be passed
 // over in all (`skips`: how many were).
-std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t pointsPerFrame, std::size_t mayPass = 0,
-                               std::size_t* skips = nullptr) {
+std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t pointsPerFrame, std::size_t mayPass,
+                               std::size_t& skips) {
     std::size_t started = 0;
     for (std::size_t k = 0; k < plays.size(); ++k) {
         const Play& play = plays[k];
@@ -167,15 +156,40 @@ std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t point
         }
         if (k > 0 && play.frame != (plays[k - 1].frame + 1) % 40) {
             const std::size_t ahead = (play.frame + 40 - plays[k - 1].frame) % 40;
-            if (skips == nullptr || ahead > mayPass + 1) {
+            if (ahead > mayPass + 1) {
                 ADD_FAILURE() << "frames out of order:" << around;
                 return 0;
             }
-            *skips += ahead - 1;
+            skips += ahead - 1;
         }
         ++started;
     }
     return started;
+}
+
+// What became of `frames` frames sent at `framesPerSecond`: each drawn whole
+// and in order, or passed over (the first ones included) within the
+// allowance. Returns how many were passed over.
+struct FrameVerdict {
+    std::size_t passed = 0;
+    PassAllowance allowance;
+};
+
+FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std::vector<Play>& plays,
+                                       std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond) {
+    FrameVerdict verdict;
+    verdict.allowance = passAllowance(unit, framesPerSecond);
+    if (plays.empty()) {
+        ADD_FAILURE() << "no frame was drawn";
+        verdict.passed = frames;
+        return verdict;
+    }
+    std::size_t skips = 0;
+    const std::size_t drawn = expectWholeInOrder(plays, pointsPerFrame, verdict.allowance.frames, skips);
+    verdict.passed = plays.front().frame + skips;
+    EXPECT_EQ(drawn + verdict.passed, frames) << "first:" << describe(plays, 0, 3);
+    EXPECT_LE(verdict.passed, verdict.allowance.frames) << "first:" << describe(plays, 0, 3);
+    return verdict;
 }
 
 std::size_t countOf(const std::vector<std::uint8_t>& letters, char letter) {
@@ -211,7 +225,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
     for (const Case c : {Case{"repeated", false}, Case{"once", true}}) {
         SCOPED_TRACE(c.name);
         EtherDreamEmulator unit(steadyUnit());
-        FrameConsole program;
+        ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
         orvane::test::FrameStream stream;
@@ -229,16 +243,12 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         const std::size_t sent = stream.frames * stream.pointsPerFrame;
         const std::size_t litPlayed = litCount(played);
         const auto plays = framePlays(played, stream.pointsPerFrame);
-        const PassAllowance allowance = passAllowance(unit, stream.framesPerSecond);
-        std::size_t skips = 0;
-        const std::size_t drawn = expectWholeInOrder(plays, stream.pointsPerFrame, allowance.frames, &skips);
-        const std::size_t passed = plays.empty() ? stream.frames : plays.front().frame + skips;
+        const auto [passed, allowance] = expectFramesDrawnOrPassed(unit, plays, stream.pointsPerFrame, stream.frames,
+                                                                   stream.framesPerSecond);
         std::cout << "[ figures  ] " << c.name << ": lit points played " << litPlayed << " for " << sent
                   << " sent; begins " << countOf(unit.commandLetters(), 'b') << ", unit ran dry "
                   << unit.stats().underruns << " times; longest gap between data " << allowance.longestGapMs
                   << " ms; frames passed over " << passed << " of " << allowance.frames << " allowed\n";
-        EXPECT_EQ(drawn + passed, stream.frames) << "first:" << describe(plays, 0, 3);
-        EXPECT_LE(passed, allowance.frames) << "first:" << describe(plays, 0, 3);
         if (c.once) {
             const std::size_t due = sent - std::min(sent, passed * stream.pointsPerFrame);
             EXPECT_GE(litPlayed * 100, due * 98);
@@ -247,7 +257,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
             EXPECT_GE(litPlayed, 3 * sent);
         }
         expectOneBeginPerRunDry(unit, c.name);
-        stopProgram(program);
+        program.stop();
     }
 }
 
@@ -257,7 +267,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
 TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
     RUN_IN_PRIVATE_NETWORK();
     EtherDreamEmulator unit(steadyUnit());
-    FrameConsole program;
+    ConsoleProgram program;
     ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
     // 500-point frames (17 ms) several data commands apart.
@@ -302,15 +312,10 @@ TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
     ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s));
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
-    ASSERT_FALSE(plays.empty());
-    const PassAllowance allowance = passAllowance(unit, stream.framesPerSecond);
-    std::size_t skips = 0;
-    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, allowance.frames, &skips) + skips,
-              stream.frames);
-    EXPECT_LE(plays.front().frame + skips, allowance.frames) << describe(plays, 0, 3);
+    expectFramesDrawnOrPassed(unit, plays, kPoints, stream.frames, stream.framesPerSecond);
     EXPECT_GE(unit.stats().underruns, std::size(rows));
     expectOneBeginPerRunDry(unit, "run-dry");
-    stopProgram(program);
+    program.stop();
 }
 
 // Frames of 5,000 points (167 ms), and then the sender closes: what plays
@@ -327,7 +332,7 @@ TEST(ConsoleIdnFrames, AfterACloseOnlyWholeFramesPlay) {
     for (const Case c : {Case{"close right after", 10.0, 0ms}, Case{"close after a pause", 6.0, 500ms}}) {
         SCOPED_TRACE(c.name);
         EtherDreamEmulator unit(steadyUnit());
-        FrameConsole program;
+        ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
         constexpr std::size_t kPoints = 5000;
         orvane::test::FrameStream stream;
@@ -357,7 +362,7 @@ TEST(ConsoleIdnFrames, AfterACloseOnlyWholeFramesPlay) {
         }
         EXPECT_EQ(plays.back().frame, stream.frames - 1) << describe(plays, 0, plays.size());
         expectOneBeginPerRunDry(unit, c.name);
-        stopProgram(program);
+        program.stop();
     }
 }
 
@@ -366,7 +371,7 @@ TEST(ConsoleIdnFrames, AfterACloseOnlyWholeFramesPlay) {
 TEST(ConsoleIdnFrames, AWaveStreamEndsWithoutARestart) {
     RUN_IN_PRIVATE_NETWORK();
     EtherDreamEmulator unit(steadyUnit());
-    FrameConsole program;
+    ConsoleProgram program;
     ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
     orvane::test::PatternStream stream;
     stream.duration = 2000ms;
@@ -376,7 +381,7 @@ TEST(ConsoleIdnFrames, AWaveStreamEndsWithoutARestart) {
         << program.transcript();
     EXPECT_GE(litCount(unit.playedPoints()), 20000u);
     expectOneBeginPerRunDry(unit, "wave");
-    stopProgram(program);
+    program.stop();
 }
 
 // Whole IDN frames longer than the link's latency: 2001 samples (a start
@@ -388,7 +393,7 @@ TEST(ConsoleIdnFrames, AWaveStreamEndsWithoutARestart) {
 TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     RUN_IN_PRIVATE_NETWORK();
     EtherDreamEmulator unit(steadyUnit());
-    FrameConsole program;
+    ConsoleProgram program;
     ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
     constexpr std::size_t kFrames = 45;
@@ -400,11 +405,8 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
     ASSERT_FALSE(plays.empty());
-    const PassAllowance allowance = passAllowance(unit, 15.0);
-    std::size_t skips = 0;
-    EXPECT_EQ(plays.front().frame + expectWholeInOrder(plays, kPoints, allowance.frames, &skips) + skips, kFrames);
-    EXPECT_LE(plays.front().frame + skips, allowance.frames) << describe(plays, 0, 3);
+    expectFramesDrawnOrPassed(unit, plays, kPoints, kFrames, 15.0);
     EXPECT_TRUE(whole(plays.back(), kPoints)) << describe(plays, plays.size() - 1, 1);
     expectOneBeginPerRunDry(unit, "frames");
-    stopProgram(program);
+    program.stop();
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/console/e2e_tests/console_program.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
@@ -23,15 +24,7 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class ConsoleProgram : public orvane::test::ProgramRun {
-public:
-    bool start(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{"orvane-link-cli"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv));
-    }
-    std::string log() const { return orvane::test::readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
-};
+using orvane::test::ConsoleProgram;
 
 void install(ConsoleProgram& program, const std::filesystem::path& package) {
     std::filesystem::create_directories(program.pluginFolder());

@@ -34,7 +34,10 @@ int openDescriptors() {
 TEST(UsbContext, OneForTheProcess) {
     int result = 0;
     const auto first = usb::sharedLibusbContext(&result);
-    if (!first) GTEST_SKIP() << "libusb cannot be initialised here: " << usb::errorName(result);
+    // Where libusb cannot start, every family gets the same nothing, and the reason is told.
+    if (!first) {
+        EXPECT_NE(result, 0) << "no context and no reason";
+    }
     EXPECT_EQ(usb::sharedLibusbContext(), first);
     EXPECT_EQ(helios::createUsbContext(), first);
     EXPECT_EQ(lasercubeusb::createContext(), first);

@@ -1,0 +1,34 @@
+#pragma once
+// One run of the console program for the whole-program tests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+
+namespace orvane::test {
+
+class ConsoleProgram : public ProgramRun {
+public:
+    bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
+        std::vector<std::string> argv{"orvane-link-cli"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv), environment);
+    }
+    std::string log() const { return readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
+    // SIGINT ends it cleanly, whatever the test did to it.
+    void stop() {
+        ASSERT_TRUE(process().signal(SIGINT));
+        const auto status = process().waitExit(std::chrono::seconds(15));
+        ASSERT_TRUE(status) << "still running after SIGINT\n" << transcript();
+        EXPECT_EQ(*status, 0) << transcript();
+    }
+};
+
+}  // namespace orvane::test
