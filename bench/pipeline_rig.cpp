@@ -890,9 +890,17 @@ bool PipelineRig::waitSendersConnected(std::int64_t timeoutNs) {
     const std::int64_t deadline = clock.nowNs() + timeoutNs;
     for (;;) {
         bool all = true;
-        for (const auto& s : d.senders) all = all && (!s->linked.load() || s->live.load());
+        bool portMissing = false;
+        for (const auto& s : d.senders) {
+            all = all && (!s->linked.load() || s->live.load());
+            portMissing = portMissing || (s->linked.load() && s->port.load() == 0);
+        }
         if (all) return true;
         if (clock.nowNs() >= deadline) return false;
+        // A host publishes an endpoint's port once it is bound, which a loaded
+        // machine may do after the link has started.
+        std::string ignored;
+        if (portMissing) d.refreshEndpoints(ignored);
         clock.sleepForMs(5);
     }
 }
