@@ -86,6 +86,9 @@ std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedP
                                                    bool& backendReady) {
     backendReady = false;
     if (!loaded || loaded->api == nullptr || pluginCallStuck(loaded->libraryPath)) return {};
+    // The deadline is on the clock seam and counts from before the call starts; the steps are real time.
+    platform::Clock& clock = platform::steadyClock();
+    const std::int64_t deadline = clock.nowNs() + timeoutMs * 1'000'000;
     auto call = std::make_shared<DiscoverCall>();
     std::thread helper([loaded, call] {
         platform::setCurrentThreadName("plugin-discover");
@@ -104,9 +107,6 @@ std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedP
         call->finished = true;
         call->done.notify_all();
     });
-    // The deadline is on the clock seam; the steps are real time.
-    platform::Clock& clock = platform::steadyClock();
-    const std::int64_t deadline = clock.nowNs() + timeoutMs * 1'000'000;
     std::unique_lock lock(call->mutex);
     while (!call->finished && clock.nowNs() < deadline) call->done.wait_for(lock, std::chrono::milliseconds(10));
     if (!call->finished) {
