@@ -328,10 +328,7 @@ void LaserControllerStreaming::startThread() {
         // A previous worker ended on its own (run returned); collect it.
         joinThreadWithTimeout(worker_, exited_, kWorkerJoinWarningMs, "LaserControllerStreaming::worker", &exitSignal_);
     }
-    exited_.store(false, std::memory_order_release);
-    exitSignal_.clear();
-    stopSignal_.clear();
-    running_.store(true, std::memory_order_release);
+    armLoop();
     try {
         worker_ = std::thread([this] {
             platform::setCurrentThreadName("dev-worker");
@@ -345,12 +342,16 @@ void LaserControllerStreaming::startThread() {
     }
 }
 
-void LaserControllerStreaming::runWorkerHere() {
-    if (running_.load(std::memory_order_acquire) || worker_.joinable()) return;
+void LaserControllerStreaming::armLoop() {
     exited_.store(false, std::memory_order_release);
     exitSignal_.clear();
     stopSignal_.clear();
     running_.store(true, std::memory_order_release);
+}
+
+void LaserControllerStreaming::runWorkerHere() {
+    if (running_.load(std::memory_order_acquire) || worker_.joinable()) return;
+    armLoop();
     workerMain();
 }
 

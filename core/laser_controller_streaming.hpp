@@ -247,6 +247,8 @@ protected:
 
 private:
     void workerMain();
+    // Clears the stop and exit signals and marks a loop running, before one starts.
+    void armLoop();
 
     std::string displayName_;
     std::string id_;

@@ -242,6 +242,22 @@ struct LinkRuntime::State {
         managerDrivers = options.controllerDrivers;
     }
 
+    struct Discovery {
+        std::vector<std::unique_ptr<core::ControllerInfo>> found;
+        std::vector<DiscoveredController> rows;
+        bool failed = false;  // nothing found, and the discovery itself logged an error
+    };
+    // Only an error of the discovery itself makes an empty result a failure,
+    // not one logged earlier (a plugin store that could not be read, say).
+    Discovery discover(const LinkOptions& options) {
+        const auto errorsBefore = logger->errorCount();
+        Discovery d;
+        d.found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
+        d.rows = buildDiscoveredControllers(d.found);
+        d.failed = d.found.empty() && logger->errorCount() != errorsBefore;
+        return d;
+    }
+
     std::shared_ptr<OrvaneTarget> connect(const core::ControllerInfo& info, const LinkOptions& options) {
         auto controller = managers->getController(info);
         if (!controller) {
@@ -376,12 +392,7 @@ bool LinkRuntime::scan(const LinkOptions& options) {
     s.info("Scanning for controllers via Orvane");
     s.ensureManagerSet(options);
     s.keptInfos.clear();
-    // Only an error of the discovery itself makes an empty result a failure,
-    // not one logged earlier (a plugin store that could not be read, say).
-    const auto errorsBefore = s.logger->errorCount();
-    auto found = discoverControllers(*s.managers, options.discoveryTimeoutMs, s.cancel);
-    auto rows = buildDiscoveredControllers(found);
-    const bool discoveryFailed = found.empty() && s.logger->errorCount() != errorsBefore;
+    auto [found, rows, discoveryFailed] = s.discover(options);
     if (s.cancel.raised()) {
         s.setState(LinkState::Stopped, "Stopped");
         s.info("Controller scan cancelled.");
@@ -501,10 +512,7 @@ bool LinkRuntime::State::obtainControllers(const LinkOptions& options) {
     setState(LinkState::Starting, "Discovering controllers...");
     // Discovery may take seconds: say so, or the console shows nothing.
     info("Discovering controllers...");
-    const auto errorsBefore = logger->errorCount();
-    auto found = discoverControllers(*managers, options.discoveryTimeoutMs, cancel);
-    auto foundRows = buildDiscoveredControllers(found);
-    const bool discoveryFailed = found.empty() && logger->errorCount() != errorsBefore;
+    auto [found, foundRows, discoveryFailed] = discover(options);
     if (cancel.raised()) return cancelled();
     if (found.empty()) {
         {

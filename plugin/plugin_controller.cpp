@@ -280,6 +280,7 @@ bool PluginController::deferControllerSetting(const std::string& key, const std:
         std::lock_guard lock(deferredMutex_);
         if (deferredSettings_.size() >= kMaxDeferredSettings) return false;
         deferredSettings_.emplace_back(key, value);
+        settingsDeferred_.store(true, std::memory_order_release);
     }
     // The call may have returned meanwhile: then send it now rather than at the worker's next pass.
     std::unique_lock lock(callMutex_, std::try_to_lock);
@@ -293,11 +294,17 @@ std::size_t PluginController::deferredSettingCount() const {
 }
 
 void PluginController::applyDeferredSettings() {
+    // Read without a lock: the worker asks before every pass.
+    if (!settingsDeferred_.load(std::memory_order_acquire)) return;
+    std::lock_guard call(callMutex_);
     for (;;) {
         std::pair<std::string, std::string> setting;
         {
             std::lock_guard lock(deferredMutex_);
-            if (deferredSettings_.empty()) return;
+            if (deferredSettings_.empty()) {
+                settingsDeferred_.store(false, std::memory_order_release);
+                return;
+            }
             setting = std::move(deferredSettings_.front());
             deferredSettings_.erase(deferredSettings_.begin());
         }
@@ -541,10 +548,7 @@ void PluginController::run() {
         }
         setConnected(true);
         applyPendingRate();
-        {
-            std::lock_guard lock(callMutex_);
-            applyDeferredSettings();
-        }
+        applyDeferredSettings();
         syncOutputEnabled();
         const std::uint32_t rate = pointRate();
         const auto status = readBufferStatus(rate, frameTransport);

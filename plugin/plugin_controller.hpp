@@ -192,7 +192,7 @@ private:
     bool reconnect();
     void syncOutputEnabled();
     void applyPendingRate();
-    // Sends the queued settings; the caller holds the call mutex.
+    // Sends the queued settings under the call mutex (the caller may hold it already).
     void applyDeferredSettings();
     // Logs a failure at most once per kind per interval, with its count.
     void logCallFailure(std::int32_t status, const char* operation);
@@ -224,6 +224,7 @@ private:
     std::atomic<bool> rateDirty_{false};
     mutable std::mutex deferredMutex_;  // taken under the call mutex, never the other way
     std::vector<std::pair<std::string, std::string>> deferredSettings_;
+    std::atomic<bool> settingsDeferred_{false};  // deferredSettings_ is not empty
     std::atomic<const char*> currentCall_{nullptr};
     std::atomic<bool> abandoned_{false};
     // Worker only.

@@ -169,7 +169,7 @@ std::size_t expectWholeInOrder(const std::vector<Play>& plays, std::size_t point
 
 // What became of `frames` frames sent at `framesPerSecond`: each drawn whole
 // and in order, or passed over (the first ones included) within the
-// allowance. Returns how many were passed over.
+// allowance: how many were, and the allowance.
 struct FrameVerdict {
     std::size_t passed = 0;
     PassAllowance allowance;
