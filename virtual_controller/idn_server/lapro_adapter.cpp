@@ -307,7 +307,10 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
             // The partly built slice is discarded with the time it counted.
             state.pending.clear();
             state.remainingUs = state.sliceUs;
-            mode = NoData;
+            // What this call gathered before it saw the close keeps its
+            // mode: a last frame reported as no data would be played as
+            // wave data and cut to the wave's limit. The next call says so.
+            if (out->empty()) mode = NoData;
         }
         Taxi* buffer = peekCaret();
         if (buffer == nullptr) return out;

@@ -120,6 +120,27 @@ TEST(DacHwInterface, PushRefusedWhileClosedAndClosedAdapterReportsNoData) {
     EXPECT_EQ(state.remainingUs, 15000.0);
 }
 
+// A sender that closes right after its last frame, the close landing while
+// the feeder decodes that frame (here: closed before the call, the frame
+// still queued): the frame comes out as a frame, whole, and the close with
+// the next call.
+TEST(DacHwInterface, TheLastFrameBeforeACloseIsStillAFrame) {
+    AdapterFixture f;
+    ASSERT_EQ(f.pushChunk(line(200, 9000, 100), 20000, 2), 0);
+    f.adapter.onClose();
+    SliceBuilderState state(15000);
+    int mode = 0;
+    const auto slices = f.adapter.getTimeSlices(state, mode);
+    EXPECT_EQ(mode, 2);
+    std::size_t samples = 0;
+    for (const auto& slice : *slices) samples += sliceSamples(*slice).size();
+    EXPECT_EQ(samples, 200u);
+    EXPECT_TRUE(f.adapter.getTimeSlices(state, mode)->empty());
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(f.adapter.close(false), 1);
+    EXPECT_EQ(f.recycle(), 1u);
+}
+
 TEST(DacHwInterface, WakeSignalFollowsWhatTheConsumerHasToSee) {
     // The feeder sleeps on this signal: a missed raise stalls it, a raise
     // for nothing wakes it in vain.
