@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libusb-1.0-0-dev libminizip-dev libssl-dev
   libglfw3-dev libimgui-dev libgl-dev
