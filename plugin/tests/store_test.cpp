@@ -328,6 +328,31 @@ TEST_F(Store, PackagesUnpackingPastTheBoundOrSharingEntriesAreRefusedBeforeAnyth
     EXPECT_FALSE(fs::exists(stateFile()));
 }
 
+// What each program does at start: staging left by killed installations goes,
+// unless another process holds the store (an installation may be running).
+TEST_F(Store, StaleStagingIsRemovedAtStartUnlessTheStoreIsHeld) {
+    const fs::path staging = fs::path(store()) / "staging";
+    const auto leave = [&] {
+        for (const char* name : {"com.example.a-1", "com.example.b-2"}) {
+            fs::create_directories(staging / name / "payload");
+            test::writeBytes(staging / name / "source.orvaneplugin", "x");
+        }
+    };
+    EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+    EXPECT_FALSE(fs::exists(store())) << "a store without staging is left untouched";
+    EXPECT_EQ(removeStaleStagingAt(""), 0u);
+
+    leave();
+    {
+        platform::FileLock other;
+        ASSERT_TRUE(other.lock(storeLockPath(store())));
+        EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(removeStaleStagingAt(store()), 2u);
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+
 TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {
     const std::string packagePath = package();
     fs::create_directories(store());
