@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,22 +13,13 @@
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/store_install.hpp"
+#include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace orvane::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 // The guide's code blocks: runs of lines indented by four spaces, unindented.
 std::vector<std::string> codeBlocks(const std::string& markdown) {
@@ -56,7 +45,7 @@ std::string blockWith(const std::vector<std::string>& blocks, const std::string&
 }
 
 TEST(PluginGuide, ItsCommandsBuildAndPackageAPluginThatInstallsAndLoads) {
-    const auto blocks = codeBlocks(readFile(ORVANE_PLUGIN_GUIDE));
+    const auto blocks = codeBlocks(test::readBytes(ORVANE_PLUGIN_GUIDE));
     std::string build = blockWith(blocks, "cc -std=");
     const std::string recipe = blockWith(blocks, "zip -r");
     const std::string manifest = blockWith(blocks, "\"schemaVersion\"");
@@ -71,18 +60,19 @@ TEST(PluginGuide, ItsCommandsBuildAndPackageAPluginThatInstallsAndLoads) {
     const fs::path work = dir.path() / "work";
     fs::create_directories(work);
     // The example, using the library of its own so that the linker keeps it needed.
-    writeFile(work / "my_plugin.c", readFile(ORVANE_EXAMPLE_PLUGIN_SOURCE) +
-                                        "int my_dependency_value(void);\n"
-                                        "int my_plugin_dependency_value(void);\n"
-                                        "int my_plugin_dependency_value(void) { return my_dependency_value(); }\n");
-    writeFile(work / "my_dependency.c",
-              "int my_dependency_value(void);\nint my_dependency_value(void) { return 1; }\n");
-    writeFile(work / "manifest.json", manifest);
-    writeFile(work / "README.md", "# My plugin\n");
-    writeFile(work / "LICENSE.txt", "Free to use.\n");
-    writeFile(work / "build.sh", "set -e\n" + build + recipe);
+    test::writeBytes(work / "my_plugin.c",
+                     test::readBytes(ORVANE_EXAMPLE_PLUGIN_SOURCE) +
+                         "int my_dependency_value(void);\n"
+                         "int my_plugin_dependency_value(void);\n"
+                         "int my_plugin_dependency_value(void) { return my_dependency_value(); }\n");
+    test::writeBytes(work / "my_dependency.c",
+                     "int my_dependency_value(void);\nint my_dependency_value(void) { return 1; }\n");
+    test::writeBytes(work / "manifest.json", manifest);
+    test::writeBytes(work / "README.md", "# My plugin\n");
+    test::writeBytes(work / "LICENSE.txt", "Free to use.\n");
+    test::writeBytes(work / "build.sh", "set -e\n" + build + recipe);
     const std::string command = "cd '" + work.string() + "' && sh build.sh > build.log 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(work / "build.log");
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::readBytes(work / "build.log");
 
     const std::string package = (work / "my.orvaneplugin").string();
     const PackageInspection inspection = inspectPackage(package);

@@ -48,5 +48,6 @@ ZipEntrySpec zipSymlink(std::string name, std::string target);
 std::string buildZip(const ZipLayout& layout);
 void writeZip(const std::filesystem::path& path, const ZipLayout& layout);
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& path);  // empty when unreadable
 
 }  // namespace orvane::test
