@@ -1,6 +1,7 @@
 // The plugin list rebuilt per frame over a store of installed packages, and
 // the inspection (validation, manifest, SHA-256) of one package.
 
+#include "plugin/package_archive.hpp"
 #include "plugin/package_inspection.hpp"
 #include "plugin/plugin_list.hpp"
 #include "plugin/store_install.hpp"
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -63,6 +65,49 @@ void BM_InspectPackage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_InspectPackage)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+
+// A package that unpacks to exactly the 256 MiB bound (files of 1 MiB of
+// zeros, which skip the ratio rule), installed through the real path into a
+// fresh store each time; the same package one byte larger must be refused
+// before anything is written. Counters: what the installed revision holds.
+void BM_InstallAtTheExpandedBound(benchmark::State& state) {
+    ScratchDir dir;
+    test::ZipLayout layout = test::testPackage();
+    std::uint64_t total = 0;
+    for (const auto& e : layout.entries) total += e.data.size();
+    constexpr std::uint64_t kMiB = 1u << 20;
+    for (int i = 0; total < plugin::kMaxPackageExpandedBytes; ++i) {
+        const std::uint64_t size = std::min(kMiB, plugin::kMaxPackageExpandedBytes - total);
+        layout.entries.push_back(test::zipFile("zeros/" + std::to_string(i), std::string(size, '\0')));
+        total += size;
+    }
+    const auto atBound = dir.path / "bound.orvaneplugin";
+    test::writeZip(atBound, layout);
+    layout.entries.back().data.push_back('\0');
+    const auto overBound = dir.path / "over.orvaneplugin";
+    test::writeZip(overBound, layout);
+
+    int run = 0;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        const std::string store = (dir.path / ("store" + std::to_string(run++))).string();
+        const auto refused = plugin::installPluginPackageAt(store, overBound.string());
+        if (refused.ok || refused.message != "Package exceeds the allowed expanded size")
+            state.SkipWithError(("one byte over the bound: " + refused.message).c_str());
+        const auto installed = plugin::installPluginPackageAt(store, atBound.string());
+        if (!installed.ok) state.SkipWithError(installed.message.c_str());
+        state.PauseTiming();
+        written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(installed.path))
+            if (e.is_regular_file() && e.path().filename() != "archive.orvaneplugin") written += e.file_size();
+        fs::remove_all(store);
+        state.ResumeTiming();
+    }
+    state.counters["unpacked_bytes"] = static_cast<double>(written);
+    state.counters["bound_bytes"] = static_cast<double>(plugin::kMaxPackageExpandedBytes);
+    state.counters["package_bytes"] = static_cast<double>(fs::file_size(atBound));
+}
+BENCHMARK(BM_InstallAtTheExpandedBound)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

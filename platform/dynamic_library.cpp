@@ -26,9 +26,16 @@ bool readAt(int fd, void* out, std::size_t size, std::uint64_t offset) {
     return n >= 0 && static_cast<std::size_t>(n) == size;
 }
 
-// The DT_NEEDED names of a 64-bit little-endian ELF file; none when it is
-// not one (dlopen then says what is wrong with it).
-std::optional<std::vector<std::string>> neededLibraries(const std::string& path) {
+// What the dynamic section of a library names: the libraries it needs and
+// its own SONAME (empty when it has none).
+struct DynamicNames {
+    std::vector<std::string> needed;
+    std::string soname;
+};
+
+// The dynamic names of a 64-bit little-endian ELF file; none when it is not
+// one (dlopen then says what is wrong with it).
+std::optional<DynamicNames> dynamicNames(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct Closer {
@@ -62,25 +69,32 @@ std::optional<std::vector<std::string>> neededLibraries(const std::string& path)
         if (!readAt(fd, entries.data(), entries.size() * sizeof(Elf64_Dyn), segment.p_offset)) return std::nullopt;
         std::uint64_t strtab = 0, strsz = 0;
         std::vector<std::uint64_t> needed;
+        std::optional<std::uint64_t> soname;
         for (const auto& e : entries) {
             if (e.d_tag == DT_NULL) break;
             if (e.d_tag == DT_STRTAB) strtab = e.d_un.d_ptr;
             if (e.d_tag == DT_STRSZ) strsz = e.d_un.d_val;
             if (e.d_tag == DT_NEEDED) needed.push_back(e.d_un.d_val);
+            if (e.d_tag == DT_SONAME) soname = e.d_un.d_val;
         }
+        if (needed.empty() && !soname) return DynamicNames{};
         const auto tableAt = fileOffset(strtab);
         if (!tableAt || strsz == 0 || strsz > kMaxTable || *tableAt > size || strsz > size - *tableAt)
             return std::nullopt;
         std::string table(strsz, '\0');
         if (!readAt(fd, table.data(), table.size(), *tableAt)) return std::nullopt;
-        std::vector<std::string> names;
+        DynamicNames names;
         for (const auto at : needed) {
             if (at >= table.size()) return std::nullopt;
-            names.emplace_back(table.c_str() + at);
+            names.needed.emplace_back(table.c_str() + at);
+        }
+        if (soname) {
+            if (*soname >= table.size()) return std::nullopt;
+            names.soname = table.c_str() + *soname;
         }
         return names;
     }
-    return std::vector<std::string>{};
+    return DynamicNames{};
 }
 
 bool isRegularFile(const std::string& path) {
@@ -145,13 +159,24 @@ void DynamicLibrary::close() {
 }
 
 bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const std::string& folder, int depth) {
-    const auto needed = neededLibraries(library);
-    if (!needed) return true;
-    for (const auto& name : *needed) {
+    const auto names = dynamicNames(library);
+    if (!names) return true;
+    for (const auto& name : names->needed) {
         if (name.find('/') != std::string::npos) continue;
         std::string shipped = folder;
         shipped.append("/").append(name);
         if (isRegularFile(shipped)) {
+            // The system loader binds a needed name to a loaded library by its
+            // SONAME; one loaded by path without that SONAME is not matched, and
+            // the name is then searched for, LD_LIBRARY_PATH first.
+            const auto own = dynamicNames(shipped);
+            if (own && own->soname != name) {
+                error_ = name + " is shipped next to the library " +
+                         (own->soname.empty() ? std::string("without a SONAME") : "with the SONAME " + own->soname) +
+                         ", so the system loader could bind another copy of it; give it the SONAME " + name +
+                         " (link it with -Wl,-soname," + name + ")";
+                return false;
+            }
             if (depth < 8 && !preloadOwnDependencies(shipped, folder, depth + 1)) return false;
             ::dlerror();
             void* handle = ::dlopen(shipped.c_str(), RTLD_NOW | RTLD_LOCAL);

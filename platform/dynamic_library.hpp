@@ -27,7 +27,10 @@ public:
     // Loads the libraries `path` needs (DT_NEEDED) that lie in its own folder
     // from there first, then `path`. A needed library that is neither there,
     // nor loaded, nor outside LD_LIBRARY_PATH's own folders is refused: it
-    // would come from LD_LIBRARY_PATH or the current folder.
+    // would come from LD_LIBRARY_PATH or the current folder. So is one shipped
+    // there whose SONAME is not the name it is needed by: the system loader
+    // would not match it and could bind another copy; error() says to give it
+    // that SONAME.
     bool openFromOwnFolder(const std::string& path);
     void close();
     // The symbol's address, or null (error() then says why).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -146,7 +147,6 @@ struct WalkState {
     std::set<std::string> seenKeys;
     std::set<std::string> fileKeys;
     std::uint64_t expandedTotal = 0;
-    std::uint64_t compressedTotal = 0;
 };
 
 bool checkKindsAndCollisions(WalkState& walk, const PackageEntry& entry, std::uint32_t externalAttributes,
@@ -178,16 +178,46 @@ bool checkKindsAndCollisions(WalkState& walk, const PackageEntry& entry, std::ui
 bool checkSizes(WalkState& walk, const PackageEntry& entry, std::string* message) {
     const std::uint64_t u = entry.uncompressedSize;
     const std::uint64_t c = entry.compressedSize;
-    if (u > kMaxEntryExpandedBytes || walk.expandedTotal + u > kMaxPackageExpandedBytes)
+    if (u > kMaxPackageExpandedBytes - walk.expandedTotal)
         return setMessage(message, "Package exceeds the allowed expanded size");
     if (u > kRatioCheckedAboveBytes && (c == 0 || u / c > kMaxCompressionRatio))
         return setMessage(message, "Package contains a suspicious compression ratio");
-    const std::uint64_t total = walk.expandedTotal + u;
-    const std::uint64_t compressed = walk.compressedTotal + c;
-    if (total > kMaxUncheckedExpandedBytes && (compressed == 0 || total / compressed > kMaxCompressionRatio))
-        return setMessage(message, "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1");
-    walk.expandedTotal = total;
-    walk.compressedTotal = compressed;
+    walk.expandedTotal += u;
+    return true;
+}
+
+// Every entry must stand on its own bytes: no two entries may share any byte
+// of the file, and each local header must say what the central directory
+// says. Many directory records pointing at one local entry would otherwise
+// unpack that entry's data again and again past every declared bound.
+bool checkLocalLayout(ZipReader& reader, const std::vector<PackageEntry>& entries, std::string* message) {
+    struct Span {
+        ZipReader::LocalSpan span;
+        std::uint32_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (const auto& entry : entries) {
+        ZipReader::EntryInfo info;
+        Span span{{}, entry.index};
+        if (!reader.seek(entry.index) || !reader.currentInfo(info) ||
+            !reader.currentLocalSpan(info, entry.name, span.span))
+            return setMessage(message, "Package entry disagrees with its local header: " + entry.name);
+        spans.push_back(span);
+    }
+    std::vector<Span> byOffset = spans;
+    std::sort(byOffset.begin(), byOffset.end(), [](const Span& a, const Span& b) {
+        return a.span.begin != b.span.begin ? a.span.begin < b.span.begin : a.index < b.index;
+    });
+    for (std::size_t i = 1; i < byOffset.size(); ++i) {
+        if (byOffset[i].span.begin < byOffset[i - 1].span.end) {
+            const std::uint32_t later = std::max(byOffset[i].index, byOffset[i - 1].index);
+            return setMessage(message, "Package contains overlapping entries: " + entries[later].name);
+        }
+    }
+    for (const auto& s : spans)
+        if (!s.span.headerMatches)
+            return setMessage(message, "Package entry disagrees with its local header: " + entries[s.index].name);
     return true;
 }
 
@@ -340,6 +370,37 @@ bool ZipReader::readCurrentImpl(std::uint64_t declaredSize, void* sink, ChunkFn 
     return rc == UNZ_OK || fail(rc);
 }
 
+bool ZipReader::currentLocalSpan(const EntryInfo& central, const std::string& name, LocalSpan& span) {
+    // Opening the entry makes the library read its local header and compare
+    // method, CRC-32, sizes and name length with the central directory.
+    const int rc = unzOpenCurrentFile(reader_);
+    if (rc != UNZ_OK) return fail(rc);
+    const std::uint64_t dataStart = unzGetCurrentFileZStreamPos64(reader_);
+    const int extraLength = unzGetLocalExtrafield(reader_, nullptr, 0);
+    unzCloseCurrentFile(reader_);
+    constexpr std::size_t kFixedHeaderBytes = 30;
+    const std::uint64_t headerBytes = kFixedHeaderBytes + name.size() + static_cast<std::uint64_t>(extraLength);
+    if (extraLength < 0 || dataStart < headerBytes ||
+        central.compressedSize > std::numeric_limits<std::uint64_t>::max() - dataStart)
+        return fail(UNZ_BADZIPFILE);
+    span.begin = dataStart - headerBytes;
+    span.end = dataStart + central.compressedSize;
+    // The library leaves the name's bytes and the flags unchecked.
+    std::string header(kFixedHeaderBytes + name.size(), '\0');
+    if (readAt(*static_cast<HeldStream*>(file_), span.begin, header.data(), header.size()) != header.size())
+        return fail(UNZ_ERRNO);
+    const auto byte = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(header[at]));
+    };
+    const std::uint32_t signature = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    const std::uint32_t flags = byte(6) | byte(7) << 8;
+    // Encryption, data descriptor, patched data and strong encryption.
+    constexpr std::uint32_t kFlagsThatMatter = 0x0001 | 0x0008 | 0x0020 | 0x0040;
+    span.headerMatches = signature == 0x04034b50u && (flags & kFlagsThatMatter) == (central.flags & kFlagsThatMatter) &&
+                         header.compare(kFixedHeaderBytes, name.size(), name) == 0;
+    return true;
+}
+
 bool isReservedDeviceName(const std::string& component) {
     static const std::set<std::string> reserved = [] {
         std::set<std::string> names{"con", "prn", "aux", "nul"};
@@ -415,6 +476,7 @@ bool validateZipArchive(const std::string& packagePath, ZipReader& reader, std::
         }
         entries.push_back(std::move(entry));
     }
+    if (!checkLocalLayout(reader, entries, message)) return false;
     if (!verifyEntryData(reader, entries)) return setMessage(message, "ZIP data or CRC validation failed");
     return true;
 }

@@ -2,8 +2,9 @@
 // The archive rules of a plugin package: what a ".orvaneplugin" ZIP may hold
 // before anything in it is read or written. `validateZipArchive` walks the
 // central directory once, judges every entry by its declared metadata (count,
-// kind, path, duplicates, sizes, ratio) and only then lets the ZIP library
-// decompress and CRC-check every entry. The path rule is shared with the
+// kind, path, duplicates, sizes, ratio), then checks every local header
+// against it and that no two entries share bytes of the file, and only then
+// lets the ZIP library decompress and CRC-check every entry. The path rule is shared with the
 // manifest's paths. Failures are one sentence; nothing throws, nothing logs.
 //
 // Threads: no shared mutable state; each call owns its reader. Locks: none.
@@ -20,14 +21,12 @@ namespace orvane::plugin {
 inline constexpr std::uint32_t kMaxPackageEntries = 512;
 inline constexpr std::size_t kMaxStoredNameBytes = 4095;
 inline constexpr std::size_t kMaxPackagePathBytes = 1024;
-inline constexpr std::uint64_t kMaxEntryExpandedBytes = 536870912;     // 512 MiB
-inline constexpr std::uint64_t kMaxPackageExpandedBytes = 1073741824;  // 1 GiB
+// A package never unpacks to more than this in all: the declared sizes are
+// held to it before any data is read, and extraction counts the bytes it
+// writes against it as well.
+inline constexpr std::uint64_t kMaxPackageExpandedBytes = 268435456;  // 256 MiB
 inline constexpr std::uint64_t kRatioCheckedAboveBytes = 1048576;
 inline constexpr std::uint64_t kMaxCompressionRatio = 1000;
-// Files up to kRatioCheckedAboveBytes skip the ratio rule, so many of them
-// could still unpack to far more than the archive holds: beyond this total the
-// package as a whole must keep to the ratio.
-inline constexpr std::uint64_t kMaxUncheckedExpandedBytes = 268435456;  // 256 MiB
 
 // One package file opened for the ZIP library: the file handle, the library's
 // reader on it and whether that reader was initialised. Closed on every path by
@@ -73,6 +72,18 @@ public:
                                    return (*static_cast<Sink*>(s))(offset, bytes, count);
                                });
     }
+
+    // Where the current entry lies in the file, from its local header to the
+    // end of its compressed data, and whether that header carries the
+    // central directory's name and flags. False when the library cannot open
+    // the entry: its local header is missing, damaged or disagrees on method,
+    // CRC-32, sizes or name length.
+    struct LocalSpan {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        bool headerMatches = false;
+    };
+    bool currentLocalSpan(const EntryInfo& central, const std::string& name, LocalSpan& span);
 
     // The library's text for its last failure.
     const std::string& lastError() const { return lastError_; }

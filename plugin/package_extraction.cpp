@@ -24,8 +24,21 @@ void removeTree(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+// What the whole package may still write.
+struct WriteBudget {
+    std::uint64_t limit = 0;
+    std::uint64_t written = 0;
+    bool exceeded = false;
+};
+
+std::string sizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1048576;
+    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 // Writes one file entry; on failure `reason` says why.
-bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& target, std::string& reason) {
+bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& target, WriteBudget& budget,
+                std::string& reason) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
@@ -37,13 +50,19 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
         reason = "cannot open the output file";
         return false;
     }
-    const bool read = reader.seek(entry.index) &&
-                      reader.readCurrent(entry.uncompressedSize, [&](std::uint64_t offset, const char* bytes,
-                                                                     std::size_t count) {
-                          return writeExtractedChunk(out, offset, bytes, count, entry.uncompressedSize);
-                      });
+    const bool read = reader.seek(entry.index) && reader.readCurrent(entry.uncompressedSize, [&](std::uint64_t offset,
+                                                                                                 const char* bytes,
+                                                                                                 std::size_t count) {
+        if (count > budget.limit - budget.written) {
+            budget.exceeded = true;
+            return std::size_t{0};
+        }
+        const std::size_t accepted = writeExtractedChunk(out, offset, bytes, count, entry.uncompressedSize);
+        budget.written += accepted;
+        return accepted;
+    });
     if (!read) {
-        reason = reader.lastError();
+        reason = budget.exceeded ? "the package unpacks to more than " + sizeText(budget.limit) : reader.lastError();
         return false;
     }
     out.flush();
@@ -66,7 +85,7 @@ std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, cons
 }
 
 bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
-                    std::string* message) {
+                    std::string* message, std::uint64_t expandedLimit) {
     PackageInspection inspected = inspectPackage(packagePath);
     if (!inspected.valid) return fail(message, inspected.message);
 
@@ -86,10 +105,12 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
         removeTree(dest);
         return fail(message, validation);
     }
+    WriteBudget budget;
+    budget.limit = expandedLimit;
     for (const auto& entry : entries) {
         if (entry.isDirectory) continue;
         std::string reason;
-        if (!writeEntry(reader, entry, dest / fromUtf8(entry.name), reason)) {
+        if (!writeEntry(reader, entry, dest / fromUtf8(entry.name), budget, reason)) {
             reader.close();
             removeTree(dest);
             return fail(message, "Failed to extract " + entry.name + ": " + reason);

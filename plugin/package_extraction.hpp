@@ -5,6 +5,7 @@
 //
 // Threads: the installing thread, under the store's locks; takes no lock.
 
+#include "plugin/package_archive.hpp"
 #include "plugin/package_inspection.hpp"
 
 #include <cstdint>
@@ -22,7 +23,9 @@ std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, cons
 
 // Extracts `packagePath` into `destination` (UTF-8; must not exist). On true
 // `inspection` gets the package's inspection; on false `message` the reason.
+// The bytes written are counted as they are written: a chunk that would take
+// the package past `expandedLimit` in all is not written and fails it.
 bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
-                    std::string* message);
+                    std::string* message, std::uint64_t expandedLimit = kMaxPackageExpandedBytes);
 
 }  // namespace orvane::plugin

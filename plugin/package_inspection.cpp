@@ -98,7 +98,7 @@ bool checkContents(const std::string& packagePath, PackageInspection& result) {
     }
     for (const auto* doc : {&result.manifest.readme, &result.manifest.license}) {
         if (doc->has_value() && files.count(**doc) == 0) {
-            message = "A document referenced by the manifest is missing";
+            message = "A document referenced by the manifest is missing: " + **doc;
             return false;
         }
     }

@@ -35,15 +35,6 @@ void removeTree(const std::string& path) {
 
 const std::string& statusBase(const PluginStatus& s) { return s.packageDir.empty() ? s.path : s.packageDir; }
 
-void removeStaleStaging(const std::string& storeDir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(fromUtf8(joinPath(storeDir, {"staging"})), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::error_code removeError;
-        fs::remove_all(it->path(), removeError);
-    }
-}
-
 // The store directory made ready and locked, and its state read as valid.
 struct OpenStore {
     std::string dir;
@@ -66,7 +57,7 @@ bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult&
     }
     // No install runs while this process holds the store lock, so whatever
     // is in staging was left by an install that was killed.
-    removeStaleStaging(store.dir);
+    removeStagingFolders(store.dir);
     bool valid = false;
     store.state = readStoreState(store.dir, &valid);
     if (!valid) {

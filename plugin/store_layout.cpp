@@ -1,5 +1,6 @@
 #include "plugin/store_layout.hpp"
 
+#include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/file_replace.hpp"
 #include "plugin/package_inspection.hpp"
@@ -78,12 +79,42 @@ bool writeStoreState(const std::string& storeDirectory, const StoreState& state,
 
 std::string storeLockPath(const std::string& storeDirectory) { return joinPath(storeDirectory, {".store.lock"}); }
 
-StoreLock::StoreLock(const std::string& lockFilePath) {
-    locked = lock_.lock(fromUtf8(lockFilePath));
+StoreLock::StoreLock(const std::string& lockFilePath, std::optional<std::chrono::milliseconds> wait) {
+    locked = lock_.lock(fromUtf8(lockFilePath), wait.value_or(std::chrono::milliseconds(-1)));
     if (locked) return;
     const std::string number = std::to_string(lock_.errorNumber());
     message = lock_.openFailed() ? "Failed to open the plugin store lock (system error " + number + ")"
                                  : "Failed to lock the plugin store (system error " + number + ")";
+}
+
+std::size_t removeStagingFolders(const std::string& storeDirectory) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fromUtf8(joinPath(storeDirectory, {"staging"})), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code removeError;
+        if (fs::remove_all(it->path(), removeError) > 0 && !removeError) ++removed;
+    }
+    return removed;
+}
+
+std::size_t removeStaleStagingAt(const std::string& storeDirectory) {
+    if (storeDirectory.empty()) return 0;
+    std::lock_guard lock(storeMutex());
+    const std::string storeDir = normalizePath(storeDirectory);
+    std::error_code ec;
+    if (fs::is_empty(fromUtf8(joinPath(storeDir, {"staging"})), ec) || ec) return 0;
+    StoreLock storeLock(storeLockPath(storeDir), std::chrono::milliseconds(0));
+    if (!storeLock.locked) return 0;
+    return removeStagingFolders(storeDir);
+}
+
+void removeStaleStagingAtStart() {
+    const std::string store = core::primaryPluginDirectory();
+    if (const std::size_t removed = removeStaleStagingAt(store); removed > 0)
+        log::logInfo("Plugin store: removed " + std::to_string(removed) +
+                     (removed == 1 ? " staging folder" : " staging folders") +
+                     " left by an installation that did not finish, in " + joinPath(store, {"staging"}));
 }
 
 std::optional<InstalledPackage> verifyInstalledRevision(const std::string& storeDirectory, const std::string& pluginId,

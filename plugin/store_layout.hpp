@@ -16,6 +16,7 @@
 #include "platform/file_lock.hpp"
 #include "plugin/package_manifest.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,8 @@ bool writeStoreState(const std::string& storeDirectory, const StoreState& state,
 // The store's exclusive inter-process lock, held for the object's lifetime.
 class StoreLock {
 public:
-    explicit StoreLock(const std::string& lockFilePath);
+    // Waits for the lock as long as it takes, or at most `wait` when given.
+    explicit StoreLock(const std::string& lockFilePath, std::optional<std::chrono::milliseconds> wait = std::nullopt);
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
@@ -64,6 +66,20 @@ private:
 
 // The lock file of a store directory.
 std::string storeLockPath(const std::string& storeDirectory);
+
+// Removes every folder in the store's "staging" folder and returns how many.
+// Only for a caller that holds the store lock: no installation runs then, so
+// whatever is there was left by one that was killed.
+std::size_t removeStagingFolders(const std::string& storeDirectory);
+
+// What a start of either program does: removes the staging folders that
+// killed installations left in the store at `storeDirectory`, unless another
+// process holds the store lock (an installation may be running there; then a
+// later start or installation removes them). Never waits for the lock and
+// creates nothing. Takes storeMutex(). Returns how many were removed.
+std::size_t removeStaleStagingAt(const std::string& storeDirectory);
+// The same for the user store, with one log line when something was removed.
+void removeStaleStagingAtStart();
 
 struct InstalledPackage {
     PluginManifest manifest;

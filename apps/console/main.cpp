@@ -9,6 +9,7 @@
 #include "apps/console/console_run.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
+#include "plugin/store_layout.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();
     runtime->setConsoleEcho(true);
+    orvane::plugin::removeStaleStagingAtStart();
     const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested);
     // The destructor stops whatever a failed start left behind.
     runtime.reset();

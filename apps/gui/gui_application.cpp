@@ -19,6 +19,7 @@
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
+#include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
 
@@ -176,6 +177,7 @@ int runGuiApplication() {
     int result = 0;
     {
         orvane_link::LinkRuntime runtime;
+        orvane::plugin::removeStaleStagingAtStart();
         GuiState gui(runtime);
         gui.window = window;
         gui.avbSetup = std::move(avbSetup);

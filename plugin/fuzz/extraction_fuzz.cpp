@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ec) std::abort();
         if (status.type() == fs::file_type::regular) {
             const auto bytes = it->file_size(ec);
-            if (ec || bytes > orvane::plugin::kMaxEntryExpandedBytes) std::abort();
+            if (ec) std::abort();
             total += bytes;
         } else if (status.type() != fs::file_type::directory) {
             std::abort();  // no links, devices or pipes come out of a package

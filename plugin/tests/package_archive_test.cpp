@@ -169,26 +169,71 @@ TEST_F(ArchiveRules, HostileArchivesAreRefusedWithTheirMessage) {
          {withMethod(zipFile("a.so", "x"), 12)},
          "Package contains an encrypted or unsupported entry"},
         {"compression-ratio bomb", {zipFile("bomb.bin", bomb)}, "Package contains a suspicious compression ratio"},
-        {"declared size over 512 MiB",
-         {withSizes(zipFile("a", "x"), 1u << 20, 536870913u)},
+        {"declared size over 256 MiB",
+         {withSizes(zipFile("a", "x"), 1u << 20, 268435457u)},
          "Package exceeds the allowed expanded size"},
-        {"sum over 1 GiB",
-         {withSizes(zipFile("a", "x"), 1u << 20, 536870912u), withSizes(zipFile("b", "x"), 1u << 20, 536870912u),
+        {"sum over 256 MiB",
+         {withSizes(zipFile("a", "x"), 1u << 20, 134217728u), withSizes(zipFile("b", "x"), 1u << 20, 134217728u),
           zipFile("c", "x")},
          "Package exceeds the allowed expanded size"},
         {"zero compressed size above 1 MiB",
          {withSizes(zipFile("a", "x"), 0, 1048577u)},
          "Package contains a suspicious compression ratio"},
-        {"many small bombs past 256 MiB", smallBombs(257),
-         "Package would unpack to more than 256 MiB at a compression ratio above 1000 to 1"},
-        // Exactly at the bound the sizes pass; the made-up data then fails its check.
-        {"many small bombs up to 256 MiB", smallBombs(256), "ZIP data or CRC validation failed"},
+        {"many small bombs past 256 MiB", smallBombs(257), "Package exceeds the allowed expanded size"},
+        // Exactly at the bound the sizes pass; the made-up compressed sizes then
+        // reach into the next entry, which is checked after every size rule.
+        {"many small bombs up to 256 MiB", smallBombs(256), "Package contains overlapping entries: f1"},
         {"damaged data", {damaged}, "ZIP data or CRC validation failed"},
         {"damaged CRC", {badCrc}, "ZIP data or CRC validation failed"},
         {"data shorter than declared",
          {withSizes(withMethod(zipFile("a", "abc"), 0), 3, 4)},
          "ZIP data or CRC validation failed"},
         {"directory carrying data", {withAttributes(zipFile("d/", "data"), 0x10)}, "ZIP data or CRC validation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validate(ZipLayout{c.entries, std::nullopt}), c.expected);
+    }
+}
+
+// Each entry stands on bytes of its own, under a local header that says what
+// the central directory says; otherwise one entry's data could be unpacked
+// again and again under other names.
+TEST_F(ArchiveRules, EntriesSharingBytesOrDisagreeingWithTheirLocalHeaderAreRefused) {
+    const std::string data(64 * 1024, 'd');
+    const auto sharing = [&](const std::string& name) {
+        ZipEntrySpec e = zipFile(name, data);
+        e.localOffset = 0;  // the first entry's local header
+        return e;
+    };
+    // "b" stored whole inside the data of "a", its record pointing there.
+    const ZipEntrySpec b = withMethod(zipFile("b", "hidden"), 0);
+    const std::string bLocal = test::buildZip(ZipLayout{{b}, std::nullopt}).substr(0, 30 + 1 + b.data.size());
+    ZipEntrySpec inner = b;
+    inner.localOffset = 30 + 1;  // past the local header of "a"
+    ZipEntrySpec renamed = zipFile("a.so", "x");
+    renamed.localName = "b.so";
+    ZipEntrySpec descriptor = zipFile("a.so", "x");
+    descriptor.localFlags = 0x0008;  // the library would then skip its size and CRC checks
+    ZipEntrySpec nowhere = zipFile("a.so", "x");
+    nowhere.localOffset = 100000;
+
+    struct Case {
+        const char* name;
+        std::vector<ZipEntrySpec> entries;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"records sharing one local entry",
+         {zipFile("f0", data), sharing("f1"), sharing("f2")},
+         "Package contains overlapping entries: f1"},
+        {"an entry inside another's data",
+         {withMethod(zipFile("a", bLocal), 0), inner},
+         "Package contains overlapping entries: b"},
+        {"another name in the local header", {renamed}, "Package entry disagrees with its local header: a.so"},
+        {"other flags in the local header", {descriptor}, "Package entry disagrees with its local header: a.so"},
+        {"no local header where the record points", {nowhere}, "Package entry disagrees with its local header: a.so"},
+        {"entries side by side", {zipFile("f0", data), zipFile("f1", data), b}, "OK"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,10 +274,10 @@ TEST_F(ArchiveRules, LimitsAreInclusive) {
         std::string expected;
     };
     const Case cases[] = {
-        {"512 MiB exactly", {withSizes(zipFile("a", "x"), 1u << 20, 536870912u)}, passedRules},
-        {"1 GiB in total exactly",
-         {withSizes(zipFile("a", "x"), 1u << 20, 536870912u), withSizes(zipFile("b", "x"), 1u << 20, 536870912u)},
-         passedRules},
+        {"256 MiB exactly", {withSizes(zipFile("a", "x"), 1u << 20, 268435456u)}, passedRules},
+        {"256 MiB in total exactly",
+         {withSizes(zipFile("a", "x"), 1u << 20, 134217728u), withSizes(zipFile("b", "x"), 1u << 20, 134217728u)},
+         "Package contains overlapping entries: b"},  // checked after the sizes; "a" claims 1 MiB of the file
         {"1 MiB exactly with any ratio", {withSizes(zipFile("a", "x"), 1, 1048576u)}, passedRules},
         {"ratio 1000", {withSizes(zipFile("a", "x"), 2096, 2097152u)}, passedRules},
         {"ratio 1001",

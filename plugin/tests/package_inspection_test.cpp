@@ -125,7 +125,7 @@ TEST(PackageInspection, EachRefusalWithItsMessage) {
          },
          "Package has no entrypoint for linux-x86_64"},
         {"readme stored in another case", [](ZipLayout& s) { s.entries[4].name = "docs/readme.md"; },
-         "A document referenced by the manifest is missing"},
+         "A document referenced by the manifest is missing: docs/README.md"},
         {"damaged manifest CRC", [](ZipLayout& s) { s.entries[0].crc = 1; }, "ZIP data or CRC validation failed"},
     };
     for (const auto& c : cases) {
@@ -267,6 +267,41 @@ TEST(PackageExtraction, ChunksAreWrittenInOrderAndWithinTheDeclaredSize) {
     std::ostringstream broken;
     broken.setstate(std::ios::badbit);
     EXPECT_EQ(writeExtractedChunk(broken, 0, "x", 1, 1), 0u);
+}
+
+// The bound on what a package unpacks to is counted on the bytes written, not
+// on what the archive declares: the chunk that would cross it is not written.
+TEST(PackageExtraction, NothingPastTheExpandedBoundIsWritten) {
+    test::TempDir dir;
+    ZipLayout layout = test::testPackage();
+    std::uint64_t base = 0;
+    for (const auto& e : layout.entries) base += e.data.size();
+    constexpr std::uint64_t kFile = 40 * 1024;
+    for (const char* name : {"bin/a.bin", "bin/b.bin", "bin/c.bin"})
+        layout.entries.push_back(zipFile(name, std::string(kFile, 'z')));
+    const auto package = dir.path() / "p.orvaneplugin";
+    test::writeZip(package, layout);
+    struct Case {
+        std::uint64_t limit;
+        std::string expected;  // empty: extracted
+    };
+    const Case cases[] = {
+        {base + 3 * kFile, ""},
+        {base + 3 * kFile - 1, "Failed to extract bin/c.bin: the package unpacks to more than " +
+                                   std::to_string(base + 3 * kFile - 1) + " bytes"},
+        {base + 2 * kFile - 1, "Failed to extract bin/b.bin: the package unpacks to more than " +
+                                   std::to_string(base + 2 * kFile - 1) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const auto dest = dir.path() / "out";
+        std::string message;
+        const bool ok = extractPackage(package.string(), dest.string(), nullptr, &message, c.limit);
+        EXPECT_EQ(ok, c.expected.empty());
+        EXPECT_EQ(c.expected.empty() ? std::string() : message, c.expected);
+        EXPECT_EQ(fs::exists(dest), c.expected.empty());
+        fs::remove_all(dest);
+    }
 }
 
 TEST(PackageExtraction, AWriteFailureRemovesTheDestination) {

@@ -1,6 +1,7 @@
 // A plugin's libraries come from its own folder: a copy that LD_LIBRARY_PATH
-// offers loses to the shipped one, and one that is not shipped is not taken
-// from LD_LIBRARY_PATH at all. LD_LIBRARY_PATH is read when a process starts,
+// offers loses to the shipped one, one that is not shipped is not taken from
+// LD_LIBRARY_PATH at all, and one shipped without a SONAME, which the system
+// loader could not match, is refused. LD_LIBRARY_PATH is read when a process starts,
 // so the checks run in a fresh copy of this test program.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -47,7 +49,24 @@ int childChecks() {
     if (dependency == nullptr) return 21;
     auto value = reinterpret_cast<int (*)()>(::dlsym(dependency, "orvane_test_dependency_value"));
     if (value == nullptr) return 22;
-    return value() == 7 ? 0 : 23;
+    if (value() != 7) return 23;
+
+    // Shipped without a SONAME: the system loader would bind the decoy, so the
+    // plugin is refused with how to mend it, before either copy is loaded.
+    const fs::path plain = dir.path() / "plain";
+    fs::create_directories(plain);
+    fs::copy_file(ORVANE_TEST_PLAIN_DEPENDENCY_PLUGIN, plain / "libplugin.so");
+    fs::copy_file(ORVANE_TEST_PLAIN_DEPENDENCY, plain / fs::path(ORVANE_TEST_PLAIN_DEPENDENCY).filename());
+    orvane::platform::DynamicLibrary unnamed;
+    if (unnamed.openFromOwnFolder((plain / "libplugin.so").string())) return 30;
+    if (unnamed.error().find("liborvane_test_plain_dependency.so is shipped next to the library without a SONAME") ==
+            std::string::npos ||
+        unnamed.error().find("-Wl,-soname,liborvane_test_plain_dependency.so") == std::string::npos)
+        return 31;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("liborvane_test_plain_dependency.so") != std::string::npos) return 32;
+    return 0;
 }
 
 TEST(PluginDependencies, ComeFromThePluginsOwnFolderOnly) {
@@ -74,7 +93,8 @@ TEST(PluginDependencies, ComeFromThePluginsOwnFolderOnly) {
         FAIL() << "the checking copy did not end";
     }
     ASSERT_TRUE(WIFEXITED(status));
-    // 1x: the unshipped library was taken; 2x: the shipped one lost to the decoy.
+    // 1x: the unshipped library was taken; 2x: the shipped one lost to the decoy;
+    // 3x: the one without a SONAME was loaded, or refused without the remedy.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -272,6 +272,87 @@ TEST_F(Store, StagingLeftByAKilledInstallIsRemovedAtTheNextOpen) {
     EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
 }
 
+// Through the real installation with the real 256 MiB bound: packages that
+// would unpack past it, or unpack one entry's data again under other names,
+// are refused before a byte of them is written to the store.
+TEST_F(Store, PackagesUnpackingPastTheBoundOrSharingEntriesAreRefusedBeforeAnythingIsWritten) {
+    test::ZipEntrySpec mebibyte = test::zipFile("f000", std::string(1u << 20, '\0'));
+    // `records` central records of 1 MiB, all pointing at the one local entry
+    // "f000": a file of a few KiB. Names as long as "f000", since a local name
+    // of another length is refused before overlaps are looked for.
+    const auto sharing = [&](int records) {
+        test::ZipLayout layout = test::testPackage();
+        // The end record's central-directory offset: where "f000" will be written.
+        const std::string bytes = test::buildZip(layout);
+        std::uint32_t first = 0;
+        for (int i = 3; i >= 0; --i) first = first << 8 | static_cast<unsigned char>(bytes[bytes.size() - 6 + i]);
+        layout.entries.push_back(mebibyte);
+        test::ZipEntrySpec record;
+        record.localOffset = first;
+        for (int i = 1; i < records; ++i) {
+            const std::string number = std::to_string(i);
+            record.name = "f" + std::string(3 - number.size(), '0') + number;
+            layout.entries.push_back(record);
+        }
+        return layout;
+    };
+    // 257 files declared as 1 MiB each (files of 1 MiB skip the ratio rule);
+    // the sizes are refused before any data is read, so the data can be short.
+    test::ZipLayout many = test::testPackage();
+    for (int i = 0; i < 257; ++i) {
+        test::ZipEntrySpec e = test::zipFile("z/" + std::to_string(i), "zeros");
+        e.uncompressedSize = 1u << 20;
+        many.entries.push_back(e);
+    }
+    struct Case {
+        const char* name;
+        std::function<test::ZipLayout()> layout;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"200 records of one entry", [&] { return sharing(200); }, "Package contains overlapping entries: f001"},
+        {"400 records of one entry", [&] { return sharing(400); }, "Package exceeds the allowed expanded size"},
+        {"257 files of 1 MiB", [&] { return many; }, "Package exceeds the allowed expanded size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path() / "big.orvaneplugin";
+        test::writeZip(path, c.layout());
+        ASSERT_LT(fs::file_size(path), 1u << 20);
+        const StoreResult r = installPluginPackageAt(store(), path.string());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, c.expected);
+        EXPECT_FALSE(fs::exists(fs::path(store()) / "packages" / "com.example.laser"));
+        EXPECT_FALSE(fs::exists(fs::path(store()) / "staging") && !fs::is_empty(fs::path(store()) / "staging"));
+    }
+    EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+// What each program does at start: staging left by killed installations goes,
+// unless another process holds the store (an installation may be running).
+TEST_F(Store, StaleStagingIsRemovedAtStartUnlessTheStoreIsHeld) {
+    const fs::path staging = fs::path(store()) / "staging";
+    const auto leave = [&] {
+        for (const char* name : {"com.example.a-1", "com.example.b-2"}) {
+            fs::create_directories(staging / name / "payload");
+            test::writeBytes(staging / name / "source.orvaneplugin", "x");
+        }
+    };
+    EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+    EXPECT_FALSE(fs::exists(store())) << "a store without staging is left untouched";
+    EXPECT_EQ(removeStaleStagingAt(""), 0u);
+
+    leave();
+    {
+        platform::FileLock other;
+        ASSERT_TRUE(other.lock(storeLockPath(store())));
+        EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(removeStaleStagingAt(store()), 2u);
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+
 TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {
     const std::string packagePath = package();
     fs::create_directories(store());

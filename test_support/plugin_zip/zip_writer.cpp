@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -19,6 +21,9 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 std::string rawDeflate(const std::string& data) {
+    // Fixtures repeat one large entry many times; deflate it once.
+    thread_local std::string lastIn, lastOut;
+    if (!lastIn.empty() && data == lastIn) return lastOut;
     z_stream s{};
     if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&s, data.size()) + 16, '\0');
@@ -30,6 +35,8 @@ std::string rawDeflate(const std::string& data) {
     deflateEnd(&s);
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
     out.resize(s.total_out);
+    lastIn = data;
+    lastOut = out;
     return out;
 }
 
@@ -62,29 +69,45 @@ ZipEntrySpec zipSymlink(std::string name, std::string target) {
 std::string buildZip(const ZipLayout& layout) {
     std::string out;
     std::string central;
+    struct Written {
+        std::uint32_t crc, csize, usize;
+    };
+    std::map<std::uint32_t, Written> written;  // local header offset -> what its central record says
     for (const auto& e : layout.entries) {
-        const std::uint32_t realCrc = static_cast<std::uint32_t>(
-            crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        std::string stored = e.method == 8 ? rawDeflate(e.data) : e.data;
+        const auto offset = e.localOffset.value_or(static_cast<std::uint32_t>(out.size()));
+        Written real{};
+        std::string stored;
+        if (const auto shared = written.find(offset); e.localOffset && shared != written.end()) {
+            real = shared->second;  // a record of an entry written earlier: its data needs no copy
+        } else {
+            real.crc = static_cast<std::uint32_t>(
+                crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+            stored = e.method == 8 ? rawDeflate(e.data) : e.data;
+            real.csize = static_cast<std::uint32_t>(stored.size());
+            real.usize = static_cast<std::uint32_t>(e.data.size());
+        }
         if (e.damageData && !stored.empty()) stored[stored.size() / 2] ^= 0x01;
-        const std::uint32_t crc = e.crc.value_or(realCrc);
-        const std::uint32_t csize = e.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
-        const std::uint32_t usize = e.uncompressedSize.value_or(static_cast<std::uint32_t>(e.data.size()));
-        const auto offset = static_cast<std::uint32_t>(out.size());
+        const std::uint32_t crc = e.crc.value_or(real.crc);
+        const std::uint32_t csize = e.compressedSize.value_or(real.csize);
+        const std::uint32_t usize = e.uncompressedSize.value_or(real.usize);
+        if (!e.localOffset) written[offset] = Written{crc, csize, usize};
 
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, e.flags);
-        put16(out, e.method);
-        put16(out, 0);     // time
-        put16(out, 0x21);  // date 1980-01-01
-        put32(out, crc);
-        put32(out, csize);
-        put32(out, usize);
-        put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
-        out += e.name;
-        out += stored;
+        if (!e.localOffset) {
+            const std::string& localName = e.localName.value_or(e.name);
+            put32(out, 0x04034b50);
+            put16(out, 20);
+            put16(out, e.localFlags.value_or(e.flags));
+            put16(out, e.method);
+            put16(out, 0);     // time
+            put16(out, 0x21);  // date 1980-01-01
+            put32(out, crc);
+            put32(out, csize);
+            put32(out, usize);
+            put16(out, static_cast<std::uint32_t>(localName.size()));
+            put16(out, 0);
+            out += localName;
+            out += stored;
+        }
 
         put32(central, 0x02014b50);
         put16(central, e.versionMadeBy);
@@ -123,6 +146,11 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void writeZip(const std::filesystem::path& path, const ZipLayout& layout) { writeBytes(path, buildZip(layout)); }

@@ -2,7 +2,9 @@
 // Builds ZIP archives byte by byte for package fixtures. Every field that the
 // package rules look at can be set or made to lie: flags, method, external
 // attributes, names with any bytes, declared sizes, CRC-32, the entry count of
-// the end record and damaged entry data. Single-threaded; no state.
+// the end record, damaged entry data, local headers that disagree with the
+// central directory and central records that share or overlap local entries. Keeps only its last deflated entry, per
+// thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +25,15 @@ struct ZipEntrySpec {
     std::optional<std::uint32_t> compressedSize;        // declared instead of the real size
     std::optional<std::uint32_t> uncompressedSize;      // declared instead of the real size
     bool damageData = false;                            // flip one bit of the stored data after the CRC was taken
+    // The local header says otherwise than the central directory.
+    std::optional<std::string> localName;
+    std::optional<std::uint16_t> localFlags;
+    // The central record points at this offset of the file, and nothing of
+    // the entry's own is written there: several records can share one local
+    // entry, or point into another entry's data. A record pointing at an
+    // entry of the same layout declares that entry's CRC-32 and sizes (its
+    // own `data` is then not used).
+    std::optional<std::uint32_t> localOffset;
 };
 
 struct ZipLayout {
@@ -37,5 +48,6 @@ ZipEntrySpec zipSymlink(std::string name, std::string target);
 std::string buildZip(const ZipLayout& layout);
 void writeZip(const std::filesystem::path& path, const ZipLayout& layout);
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& path);  // empty when unreadable
 
 }  // namespace orvane::test

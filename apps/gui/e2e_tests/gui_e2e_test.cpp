@@ -364,6 +364,8 @@ TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksFor
     std::filesystem::create_directories(store);
     const auto installed = orvane::plugin::installPluginPackageAt(store, package);
     ASSERT_TRUE(installed.ok) << installed.message;
+    // What a killed installation leaves; the start removes it, before any click.
+    std::filesystem::create_directories(program.pluginFolder() / "staging" / "com.example.broken-1" / "payload");
 
     // The file dialog the window runs: found on the PATH, it names the package.
     const auto bin = scratch.path() / "bin";
@@ -380,6 +382,7 @@ TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksFor
     ASSERT_TRUE(program.process().waitForOutput("plugin com.example.broken state Failed to load\n", 30s))
         << program.transcript();
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    EXPECT_TRUE(std::filesystem::is_empty(program.pluginFolder() / "staging")) << program.linkLog();
     const auto button = lastPoint(program.process().stdoutText(), "plugins install ");
     ASSERT_TRUE(button) << program.transcript();
     std::string toolOut;
