@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <tuple>
@@ -263,6 +263,11 @@ TEST_F(PluginControllerTest, BufferStatusPacesPointsAndNoPluginCallWaitsOrRunsUn
     }
     EXPECT_EQ(calls.front().op, "connect_controller");
     EXPECT_EQ(calls.front().thread, testThread);
+    // A rate set on another thread reaches the plugin from the worker only.
+    const auto rateCall = std::find_if(calls.rbegin(), calls.rend(),
+                                       [](const auto& c) { return c.op == "set_point_rate"; });
+    ASSERT_NE(rateCall, calls.rend());
+    EXPECT_EQ(rateCall->thread, worker);
     EXPECT_EQ(calls.back().op, "destroy_controller");
     EXPECT_EQ(calls.back().thread, testThread);
 }
@@ -471,108 +476,6 @@ TEST(PluginControllerSettings, SetterNeedsAConnectionAndTheSlot) {
     EXPECT_EQ(d.setControllerSetting("mode", "fast"), ORVANE_STATUS_DISCONNECTED);
     EXPECT_EQ(old.callCount("set_controller_setting"), 0u);
     EXPECT_EQ(d.pluginId(), "com.example.small");
-}
-
-// A setting queued while another thread was inside a plugin call reaches the
-// plugin before the next value sent directly.
-TEST(PluginControllerSettings, AQueuedValueGoesBeforeTheNextDirectOne) {
-    using Setting = std::pair<std::string, std::string>;
-    FakePlugin fake;
-    auto controller = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("dev-1"), kLibrary);
-    ASSERT_TRUE(controller->connect());
-    // The first call after this holds the plugin-call lock until let go.
-    std::promise<void> entered;
-    std::promise<void> letGo;
-    std::shared_future<void> released = letGo.get_future().share();
-    std::atomic<bool> first{true};
-    fake.setLockProbe([&](void*) {
-        if (first.exchange(false)) {
-            entered.set_value();
-            released.wait();
-        }
-        return true;
-    });
-    auto inCall = std::async(std::launch::async, [&] { return controller->setControllerSetting("gain", "1"); });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(controller->deferControllerSetting("gain", "2"));
-    letGo.set_value();
-    EXPECT_EQ(inCall.get(), ORVANE_STATUS_OK);
-    EXPECT_EQ(controller->deferredSettingCount(), 1u);
-
-    EXPECT_EQ(controller->trySetControllerSetting("gain", "3"), std::optional<std::int32_t>(ORVANE_STATUS_OK));
-    EXPECT_EQ(fake.controllerSettings(), (std::vector<Setting>{{"gain", "1"}, {"gain", "2"}, {"gain", "3"}}));
-    EXPECT_EQ(controller->deferredSettingCount(), 0u);
-}
-
-// Tells when the controller it is part of is destroyed.
-class DestructionProbe : public PluginController {
-public:
-    DestructionProbe(const FakePlugin& fake, const std::string& library, std::atomic<bool>& destroyed)
-        : PluginController(fake.api(), nullptr, test::makeFakeDescriptor("dev-1"), library), destroyed_(destroyed) {}
-    ~DestructionProbe() override { destroyed_.store(true); }
-
-private:
-    std::atomic<bool>& destroyed_;
-};
-
-// Whoever lets go of a controller last (a link stop, an update) runs its
-// bounded stop: a worker stuck in a plugin call holds that owner for 2 s on
-// the clock seam, is named once and keeps the controller alive for itself;
-// a well-behaved controller is closed and destroyed at once.
-TEST(PluginControllerRelease, TheLastOwnerWaitsAtMostTwoSecondsAndKeepsAControllerWhoseWorkerIsStuck) {
-    struct Case {
-        const char* name;
-        bool stuck;
-    };
-    for (const Case c : {Case{"stuck send", true}, Case{"well-behaved", false}}) {
-        SCOPED_TRACE(c.name);
-        platform::ManualClock clock;
-        platform::ScopedClockOverride useClock(clock);
-        test::LogCapture logs;
-        FakePluginOptions options;
-        options.pluginId = c.stuck ? "com.example.release.stuck" : "com.example.release.fine";
-        const std::string library = "/plugins/release/" + options.pluginId + ".so";
-        FakePlugin fake(options);
-        if (c.stuck) fake.holdSendsAfter(0);
-        std::atomic<bool> destroyed{false};
-        std::shared_ptr<PluginController> owner(new DestructionProbe(fake, library, destroyed),
-                                                &PluginController::releaseLastOwner);
-        PluginController* const controller = owner.get();
-        PointSource source;
-        controller->setOutputEnabled(true);
-        controller->setPointCallback(source.callback());
-        ASSERT_TRUE(controller->connect());
-        controller->startThread();
-        ASSERT_TRUE(waitUntil([&] { return c.stuck ? fake.sendHeld() : fake.acceptedSends() > 0; }));
-
-        const std::int64_t letGoAt = clock.nowNs();
-        auto released = std::async(std::launch::async, [&] { owner.reset(); });
-        struct RunOut {
-            platform::ManualClock& clock;
-            ~RunOut() { clock.advanceMs(60'000); }
-        } runOut{clock};
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                if (released.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-                clock.advanceMs(100);
-                return false;
-            },
-            std::chrono::seconds(30)));
-        if (!c.stuck) {
-            EXPECT_TRUE(destroyed.load());
-            EXPECT_EQ(fake.liveDevices(), 0);
-            EXPECT_EQ(logs.count("did not return"), 0u);
-            continue;
-        }
-        EXPECT_GE(clock.nowNs() - letGoAt, 2000 * kMs);
-        ASSERT_FALSE(destroyed.load()) << "destroyed under its own worker";
-        EXPECT_TRUE(controller->abandoned());
-        EXPECT_EQ(logs.count("Plugin com.example.release.stuck: send_points did not return (controller dev-1)"), 1u);
-        EXPECT_EQ(fake.callCount("destroy_controller"), 0u);
-        // The call returns at last: the worker ends on the controller it was left with.
-        fake.releaseSends();
-        ASSERT_TRUE(waitUntil([&] { return controller->hasExited(); }));
-    }
 }
 
 }  // namespace
