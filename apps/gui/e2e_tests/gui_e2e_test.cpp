@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -310,6 +311,80 @@ TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
 TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
     RUN_IN_PRIVATE_NETWORK();
     linkByClickAndEnd(Ending::CloseWindow);
+}
+
+namespace {
+
+// Links the controller of a plugin whose send_points stops returning after 20
+// calls, waits until it has, and ends the program: exit 0 within 3 s, the
+// stuck call named once in the log.
+void stuckPluginEnds(Ending ending) {
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    GuiProgram program;
+    orvane::test::TempDir scratch;
+    const orvane::test::TestPackageOptions stuck{"com.example.stucksend", "1.0.0", "Stuck Send Plugin", "StuckSend",
+                                                 orvane::test::readWholeFile(ORVANE_TEST_STUCK_SEND_PLUGIN)};
+    const std::string package = orvane::test::writeTestPackage(scratch.path() / "stuck.orvaneplugin", stuck);
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const auto mark = scratch.path() / "stuck";
+    ASSERT_TRUE(program.start(display.name(), {}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+
+    ASSERT_TRUE(program.process().waitForOutput("row stuck-1 power ", 30s)) << program.transcript();
+    std::smatch m;
+    const std::string out = program.process().stdoutText();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("row stuck-1 power (\\d+) (\\d+)"))) << out;
+    std::string toolOut;
+    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
+                       m[1].str(), m[2].str(), "click", "1"},
+                      display.name(), &toolOut),
+              0)
+        << toolOut;
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
+        << program.linkLog() << program.transcript();
+    orvane::test::PatternStream stream;
+    stream.duration = 300ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
+        << "the plugin call never got stuck\n"
+        << program.linkLog();
+
+    const auto ended = std::chrono::steady_clock::now();
+    if (ending == Ending::Terminate) {
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else {
+        ASSERT_TRUE(requestClose(display.name()));
+    }
+    const auto status = program.process().waitExit(3s);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    if (!status) program.process().signal(SIGKILL);
+    ASSERT_TRUE(status) << "still running 3 s later\n" << program.transcript() << program.linkLog();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    std::cout << "[ stopped ] stuck send_points: exit " << *status << " after " << tookMs.count() << " ms\n";
+    const std::string log = program.linkLog();
+    std::size_t named = 0;
+    const std::string line =
+        "Plugin com.example.stucksend: send_points did not return (controller stuck-1); left running until the "
+        "program ends";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++named;
+    EXPECT_EQ(named, 1u) << log;
+    EXPECT_EQ(log.find("[shutdown]"), std::string::npos) << log;
+}
+
+}  // namespace
+
+TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
+    RUN_IN_PRIVATE_NETWORK();
+    stuckPluginEnds(Ending::Terminate);
+}
+
+TEST(GuiProgram, ClosingTheWindowEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
+    RUN_IN_PRIVATE_NETWORK();
+    stuckPluginEnds(Ending::CloseWindow);
 }
 
 // Each secondary window, opened at start through the test hook, as a
