@@ -224,6 +224,20 @@ void startDisplay(VirtualDisplay& display) {
 
 enum class Ending { Terminate, CloseWindow };
 
+// Waits for the first scan's row of a controller and clicks its power button.
+void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
+    ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
+    std::smatch m;
+    const std::string out = program.process().stdoutText();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("row " + id + " power (\\d+) (\\d+)"))) << out;
+    std::string toolOut;
+    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
+                       m[1].str(), m[2].str(), "click", "1"},
+                      display.name(), &toolOut),
+              0)
+        << toolOut;
+}
+
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
@@ -232,16 +246,7 @@ void linkByClickAndEnd(Ending ending) {
     ASSERT_TRUE(program.start(display.name()));
 
     // The first scan shows the unit's row; its power button is reported.
-    ASSERT_TRUE(program.process().waitForOutput("row 001122AABBCC power ", 30s)) << program.transcript();
-    std::smatch m;
-    const std::string out = program.process().stdoutText();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("row 001122AABBCC power (\\d+) (\\d+)"))) << out;
-    std::string toolOut;
-    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
-                       m[1].str(), m[2].str(), "click", "1"},
-                      display.name(), &toolOut),
-              0)
-        << toolOut;
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "001122AABBCC"));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
     EXPECT_EQ(program.enabledFile(), "001122AABBCC\n");
     // The unit connects before the IDN host serves: points sent earlier are lost.
@@ -332,16 +337,7 @@ void stuckPluginEnds(Ending ending) {
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(program.start(display.name(), {}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
 
-    ASSERT_TRUE(program.process().waitForOutput("row stuck-1 power ", 30s)) << program.transcript();
-    std::smatch m;
-    const std::string out = program.process().stdoutText();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("row stuck-1 power (\\d+) (\\d+)"))) << out;
-    std::string toolOut;
-    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
-                       m[1].str(), m[2].str(), "click", "1"},
-                      display.name(), &toolOut),
-              0)
-        << toolOut;
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
     ASSERT_TRUE(
         orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
         << program.linkLog() << program.transcript();
