@@ -1,6 +1,6 @@
 // The console program linked to a plugin with a call that never returns,
-// inside a private network namespace: SIGINT still ends it with code 0
-// within 3 s, and the log names the stuck call once.
+// inside a private network namespace: SIGINT or SIGTERM still ends it with
+// code 0 within 3 s, and the log names the stuck call once.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(ConsolePluginStop, SigintEndsTheProgramWithinThreeSecondsWhileAPluginCallNeverReturns) {
+TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallNeverReturns) {
     struct Case {
         const char* name;
         const char* library;
@@ -39,14 +39,17 @@ TEST(ConsolePluginStop, SigintEndsTheProgramWithinThreeSecondsWhileAPluginCallNe
         const char* controllerType;
         const char* call;
         std::uint32_t senderRate;  // the rate the IDN sender streams at
+        int signal;
     };
     const Case cases[] = {
         {"send_points", ORVANE_TEST_STUCK_SEND_PLUGIN, "com.example.stucksend", "Stuck Send Plugin", "StuckSend",
-         "send_points", 30000},
+         "send_points", 30000, SIGINT},
+        {"send_points, SIGTERM", ORVANE_TEST_STUCK_SEND_PLUGIN, "com.example.stucksend", "Stuck Send Plugin",
+         "StuckSend", "send_points", 30000, SIGTERM},
         {"set_point_rate", ORVANE_TEST_STUCK_RATE_PLUGIN, "com.example.stuckrate", "Stuck Rate Plugin", "StuckRate",
-         "set_point_rate", 20000},
+         "set_point_rate", 20000, SIGINT},
     };
-    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    RUN_IN_PRIVATE_NETWORK();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvane::test::TempDir scratch;
@@ -76,12 +79,12 @@ TEST(ConsolePluginStop, SigintEndsTheProgramWithinThreeSecondsWhileAPluginCallNe
             << program.transcript();
 
         const auto signalled = std::chrono::steady_clock::now();
-        ASSERT_TRUE(program.process().signal(SIGINT));
+        ASSERT_TRUE(program.process().signal(c.signal));
         const auto status = program.process().waitExit(3s);
         const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   signalled);
         if (!status) program.process().signal(SIGKILL);
-        ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+        ASSERT_TRUE(status) << "still running 3 s after the signal\n" << program.transcript() << program.log();
         EXPECT_EQ(*status, 0) << program.transcript();
         std::cout << "[ stopped ] " << c.name << " stuck: exit " << *status << " after " << tookMs.count() << " ms\n";
         const std::string log = program.log();
