@@ -320,12 +320,18 @@ TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
 
 namespace {
 
-// Links the controller of a plugin whose send_points stops returning after 20
-// calls, waits until it has, and ends the program: exit 0 within 3 s, the
-// stuck call named once in the log.
-void stuckPluginEnds(Ending ending) {
+// A plugin whose send_points stops returning after 20 calls, its controller
+// linked until the call is stuck. Then the program is ended, or the
+// controller unlinked while an emulated unit stays linked (a link update)
+// and then the program: 3 s after the user's action it has exited 0, and the
+// log names the call once.
+enum class StuckEnding { Terminate, CloseWindow, Unlink };
+
+void endWithAStuckPluginSend(StuckEnding ending) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    std::optional<orvane::test::EtherDreamEmulator> unit;
+    if (ending == StuckEnding::Unlink) unit.emplace(orvane::test::etherDreamOnDefaultPorts());
     GuiProgram program;
     orvane::test::TempDir scratch;
     const orvane::test::TestPackageOptions stuck{"com.example.stucksend", "1.0.0", "Stuck Send Plugin", "StuckSend",
@@ -336,51 +342,72 @@ void stuckPluginEnds(Ending ending) {
     ASSERT_TRUE(installed.ok) << installed.message;
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(program.start(display.name(), {}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    const auto logged = [&](const std::string& line) {
+        const std::string log = program.linkLog();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
 
+    if (unit) {
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "001122AABBCC"));
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link running.") == 1; }, 20s))
+            << program.linkLog() << program.transcript();
+    }
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
-    ASSERT_TRUE(
-        orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
-        << program.linkLog() << program.transcript();
-    orvane::test::PatternStream stream;
-    stream.duration = 300ms;
-    std::string error;
-    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
     ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
         << "the plugin call never got stuck\n"
         << program.linkLog();
 
-    const auto ended = std::chrono::steady_clock::now();
-    if (ending == Ending::Terminate) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto tookMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    if (ending == StuckEnding::Unlink) {
+        const std::size_t updates = logged("Link selection updated.");
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link selection updated.") > updates; }, 3s))
+            << "the update waited on the plugin call\n"
+            << program.linkLog();
+        std::cout << "[ updated ] stuck send_points unlinked after " << tookMs() << " ms\n";
+        EXPECT_TRUE(unit->connected()) << "the unit was let go";
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else if (ending == StuckEnding::Terminate) {
         ASSERT_TRUE(program.process().signal(SIGTERM));
     } else {
         ASSERT_TRUE(requestClose(display.name()));
     }
-    const auto status = program.process().waitExit(3s);
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    // The update ends, and the program with it, within 3 s of the user's action.
+    const auto left = std::max(0ms, 3000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started));
+    const auto status = program.process().waitExit(left);
     if (!status) program.process().signal(SIGKILL);
     ASSERT_TRUE(status) << "still running 3 s later\n" << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();
-    std::cout << "[ stopped ] stuck send_points: exit " << *status << " after " << tookMs.count() << " ms\n";
-    const std::string log = program.linkLog();
-    std::size_t named = 0;
-    const std::string line =
-        "Plugin com.example.stucksend: send_points did not return (controller stuck-1); left running until the "
-        "program ends";
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++named;
-    EXPECT_EQ(named, 1u) << log;
-    EXPECT_EQ(log.find("[shutdown]"), std::string::npos) << log;
+    std::cout << "[ stopped ] stuck send_points: exit " << *status << " after " << tookMs() << " ms\n";
+    EXPECT_EQ(logged("Plugin com.example.stucksend: send_points did not return (controller stuck-1); left running "
+                     "until the program ends"),
+              1u)
+        << program.linkLog();
+    EXPECT_EQ(logged("[shutdown]"), 0u) << program.linkLog();
 }
 
 }  // namespace
 
 TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
     RUN_IN_PRIVATE_NETWORK();
-    stuckPluginEnds(Ending::Terminate);
+    endWithAStuckPluginSend(StuckEnding::Terminate);
 }
 
 TEST(GuiProgram, ClosingTheWindowEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
     RUN_IN_PRIVATE_NETWORK();
-    stuckPluginEnds(Ending::CloseWindow);
+    endWithAStuckPluginSend(StuckEnding::CloseWindow);
+}
+
+TEST(GuiProgram, UnlinkingAControllerWhoseSendNeverReturnsUpdatesTheLinkWithinThreeSeconds) {
+    RUN_IN_PRIVATE_NETWORK();
+    endWithAStuckPluginSend(StuckEnding::Unlink);
 }
 
 // Each secondary window, opened at start through the test hook, as a
