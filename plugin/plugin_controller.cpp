@@ -189,6 +189,20 @@ PluginController::PluginController(const orvane_plugin_api* api, void* backend,
                 descriptorText(descriptor_.display_name, sizeof(descriptor_.display_name)));
 }
 
+std::shared_ptr<PluginController> PluginController::create(const orvane_plugin_api* api, void* backend,
+                                                           const orvane_controller_desc& descriptor,
+                                                           std::string libraryPath) {
+    return std::shared_ptr<PluginController>(new PluginController(api, backend, descriptor, std::move(libraryPath)),
+                                             &PluginController::releaseLastOwner);
+}
+
+void PluginController::releaseLastOwner(PluginController* controller) {
+    // Owned once more, so that close() can hand a controller whose worker it
+    // left behind to the kept list; anything else goes with this owner.
+    std::shared_ptr<PluginController> owner(controller);
+    owner->close();
+}
+
 PluginController::~PluginController() { close(); }
 
 bool PluginController::connect() {
@@ -227,8 +241,8 @@ void PluginController::close() {
             abandonWorker();
             return;
         }
-        // Called from the destructor: nothing can keep this object alive for
-        // the worker, so wait for it as long as it takes.
+        // Only a controller not made by create() gets here, from its
+        // destructor: nothing can keep it alive for the worker, so wait.
         stopThread();
     }
     std::lock_guard lock(callMutex_);
@@ -246,10 +260,8 @@ void PluginController::destroyHandle() {
 
 void PluginController::setPointRate(std::uint32_t rate) {
     LaserController::setPointRate(rate);
+    // Left to the worker: a set_point_rate that never returns then holds no host thread.
     rateDirty_.store(true, std::memory_order_release);
-    // A plugin call in progress may never return: leave the rate to the worker.
-    std::unique_lock lock(callMutex_, std::try_to_lock);
-    if (lock.owns_lock()) applyPendingRate();
 }
 
 void PluginController::applyPendingRate() {

@@ -15,15 +15,20 @@
 //
 // Threads: the worker runs run(); connect() and the first settings run on the
 // thread that obtains the controller; setControllerSetting on a GUI task;
-// setPointRate on the linking thread; close() on the thread that removes it.
+// setPointRate on a host's thread; close() on the thread that removes it.
 // Only the worker (and close) ever waits for a plugin call to end:
-// setPointRate stores the rate and the worker hands it over when the plugin is
-// busy in a call; a live setting change waits at most kSettingCallWaitMs for
-// a running call, then is queued and sent, in order, by the next holder of the
-// call mutex (the worker before its next call). close() waits at most
+// setPointRate stores the rate and the worker hands it over before its next
+// call; a live setting change waits at most kSettingCallWaitMs for a running
+// call, then is queued and sent, in order, by the next holder of the call
+// mutex (the worker before its next call). close() waits at most
 // kStuckCallStopMs for a worker inside a call that never returns; it then
 // reports the plugin once, keeps the controller alive for the rest of the
 // process and lets the worker go.
+//
+// Lifetime: create() makes every controller the host uses. When its last
+// owner lets go, close() runs first, so whichever owner that is (a link stop,
+// an update, a manager's release) waits at most kStuckCallStopMs; a controller
+// whose worker was left behind is kept instead of destroyed.
 //
 // Failed sends: one log line a second per kind (operation and status) with
 // the count since the last line; after each failure the worker waits 1 ms,
@@ -118,6 +123,14 @@ public:
     static constexpr std::int64_t kStuckCallStopMs = 2000;
     static constexpr std::int64_t kSettingCallWaitMs = 250;
 
+    // A controller whose last owner closes it before it goes (releaseLastOwner).
+    static std::shared_ptr<PluginController> create(const orvane_plugin_api* api, void* backend,
+                                                    const orvane_controller_desc& descriptor, std::string libraryPath);
+    // The deleter create() installs: close(), then destroy unless a worker was
+    // left behind in a plugin call (the controller is then kept).
+    static void releaseLastOwner(PluginController* controller);
+
+    // Made this way, the destructor waits for a worker stuck in a call: use create().
     PluginController(const orvane_plugin_api* api, void* backend, const orvane_controller_desc& descriptor,
                      std::string libraryPath);
     ~PluginController() override;
@@ -128,8 +141,7 @@ public:
     // Stops the worker and destroys the plugin's controller.
     void close();
 
-    // Never waits for a plugin call: applied now when no call runs, else by
-    // the worker before its next call.
+    // Never calls the plugin: the worker hands the rate over before its next call.
     void setPointRate(std::uint32_t rate) override;
     // The plugin call the worker is inside now ("" when none).
     std::string currentCall() const;

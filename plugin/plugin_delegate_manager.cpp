@@ -159,7 +159,7 @@ std::shared_ptr<PluginController> PluginDelegateManager::createController(const 
         std::lock_guard lock(plugin_->mutex);
         backend = plugin_->backend;
     }
-    return std::make_shared<PluginController>(plugin_->api, backend, info.descriptor, plugin_->libraryPath);
+    return PluginController::create(plugin_->api, backend, info.descriptor, plugin_->libraryPath);
 }
 
 core::StartResult PluginDelegateManager::startController(PluginController& controller,
@@ -187,6 +187,11 @@ void PluginDelegateManager::clearDiscovered() {
     if (plugin.api->destroy_backend != nullptr) plugin.api->destroy_backend(plugin.backend);
     plugin.backend = nullptr;
     plugin.active = false;
+}
+
+void PluginDelegateManager::stopController(PluginController& controller) {
+    // Bounded: a worker inside a call that never returns is left behind after 2 s.
+    controller.close();
 }
 
 void PluginDelegateManager::onControllerRemoved(const std::string& /*key*/, PluginController& controller) {

@@ -45,6 +45,7 @@ protected:
     std::shared_ptr<PluginController> createController(const PluginControllerInfo& info) override;
     core::StartResult startController(PluginController& controller, const PluginControllerInfo& info) override;
     void clearDiscovered() override;
+    void stopController(PluginController& controller) override;
     void onControllerRemoved(const std::string& key, PluginController& controller) override;
 
 private:

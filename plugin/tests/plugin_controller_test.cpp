@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <tuple>
@@ -262,6 +263,11 @@ TEST_F(PluginControllerTest, BufferStatusPacesPointsAndNoPluginCallWaitsOrRunsUn
     }
     EXPECT_EQ(calls.front().op, "connect_controller");
     EXPECT_EQ(calls.front().thread, testThread);
+    // A rate set on another thread reaches the plugin from the worker only.
+    const auto rateCall = std::find_if(calls.rbegin(), calls.rend(),
+                                       [](const auto& c) { return c.op == "set_point_rate"; });
+    ASSERT_NE(rateCall, calls.rend());
+    EXPECT_EQ(rateCall->thread, worker);
     EXPECT_EQ(calls.back().op, "destroy_controller");
     EXPECT_EQ(calls.back().thread, testThread);
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -223,6 +224,20 @@ void startDisplay(VirtualDisplay& display) {
 
 enum class Ending { Terminate, CloseWindow };
 
+// Waits for the first scan's row of a controller and clicks its power button.
+void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
+    ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
+    std::smatch m;
+    const std::string out = program.process().stdoutText();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("row " + id + " power (\\d+) (\\d+)"))) << out;
+    std::string toolOut;
+    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
+                       m[1].str(), m[2].str(), "click", "1"},
+                      display.name(), &toolOut),
+              0)
+        << toolOut;
+}
+
 void linkByClickAndEnd(Ending ending) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
@@ -231,16 +246,7 @@ void linkByClickAndEnd(Ending ending) {
     ASSERT_TRUE(program.start(display.name()));
 
     // The first scan shows the unit's row; its power button is reported.
-    ASSERT_TRUE(program.process().waitForOutput("row 001122AABBCC power ", 30s)) << program.transcript();
-    std::smatch m;
-    const std::string out = program.process().stdoutText();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("row 001122AABBCC power (\\d+) (\\d+)"))) << out;
-    std::string toolOut;
-    ASSERT_EQ(runTool({"xdotool", "search", "--sync", "--name", "^Orvane Link$", "mousemove", "--window", "%1",
-                       m[1].str(), m[2].str(), "click", "1"},
-                      display.name(), &toolOut),
-              0)
-        << toolOut;
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "001122AABBCC"));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
     EXPECT_EQ(program.enabledFile(), "001122AABBCC\n");
     // The unit connects before the IDN host serves: points sent earlier are lost.
@@ -310,6 +316,98 @@ TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
 TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
     RUN_IN_PRIVATE_NETWORK();
     linkByClickAndEnd(Ending::CloseWindow);
+}
+
+namespace {
+
+// A plugin whose send_points stops returning after 20 calls, its controller
+// linked until the call is stuck. Then the program is ended, or the
+// controller unlinked while an emulated unit stays linked (a link update)
+// and then the program: 3 s after the user's action it has exited 0, and the
+// log names the call once.
+enum class StuckEnding { Terminate, CloseWindow, Unlink };
+
+void endWithAStuckPluginSend(StuckEnding ending) {
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    std::optional<orvane::test::EtherDreamEmulator> unit;
+    if (ending == StuckEnding::Unlink) unit.emplace(orvane::test::etherDreamOnDefaultPorts());
+    GuiProgram program;
+    orvane::test::TempDir scratch;
+    const orvane::test::TestPackageOptions stuck{"com.example.stucksend", "1.0.0", "Stuck Send Plugin", "StuckSend",
+                                                 orvane::test::readWholeFile(ORVANE_TEST_STUCK_SEND_PLUGIN)};
+    const std::string package = orvane::test::writeTestPackage(scratch.path() / "stuck.orvaneplugin", stuck);
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const auto mark = scratch.path() / "stuck";
+    ASSERT_TRUE(program.start(display.name(), {}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    const auto logged = [&](const std::string& line) {
+        const std::string log = program.linkLog();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+
+    if (unit) {
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "001122AABBCC"));
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link running.") == 1; }, 20s))
+            << program.linkLog() << program.transcript();
+    }
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
+        << "the plugin call never got stuck\n"
+        << program.linkLog();
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto tookMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    if (ending == StuckEnding::Unlink) {
+        const std::size_t updates = logged("Link selection updated.");
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link selection updated.") > updates; }, 3s))
+            << "the update waited on the plugin call\n"
+            << program.linkLog();
+        std::cout << "[ updated ] stuck send_points unlinked after " << tookMs() << " ms\n";
+        EXPECT_TRUE(unit->connected()) << "the unit was let go";
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else if (ending == StuckEnding::Terminate) {
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else {
+        ASSERT_TRUE(requestClose(display.name()));
+    }
+    // The update ends, and the program with it, within 3 s of the user's action.
+    const auto left = std::max(0ms, 3000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started));
+    const auto status = program.process().waitExit(left);
+    if (!status) program.process().signal(SIGKILL);
+    ASSERT_TRUE(status) << "still running 3 s later\n" << program.transcript() << program.linkLog();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    std::cout << "[ stopped ] stuck send_points: exit " << *status << " after " << tookMs() << " ms\n";
+    EXPECT_EQ(logged("Plugin com.example.stucksend: send_points did not return (controller stuck-1); left running "
+                     "until the program ends"),
+              1u)
+        << program.linkLog();
+    EXPECT_EQ(logged("[shutdown]"), 0u) << program.linkLog();
+}
+
+}  // namespace
+
+TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
+    RUN_IN_PRIVATE_NETWORK();
+    endWithAStuckPluginSend(StuckEnding::Terminate);
+}
+
+TEST(GuiProgram, ClosingTheWindowEndsItWithinThreeSecondsWhileAPluginSendNeverReturns) {
+    RUN_IN_PRIVATE_NETWORK();
+    endWithAStuckPluginSend(StuckEnding::CloseWindow);
+}
+
+TEST(GuiProgram, UnlinkingAControllerWhoseSendNeverReturnsUpdatesTheLinkWithinThreeSeconds) {
+    RUN_IN_PRIVATE_NETWORK();
+    endWithAStuckPluginSend(StuckEnding::Unlink);
 }
 
 // Each secondary window, opened at start through the test hook, as a

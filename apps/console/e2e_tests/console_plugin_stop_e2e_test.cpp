@@ -1,0 +1,100 @@
+// The console program linked to a plugin with a call that never returns,
+// inside a private network namespace: SIGINT or SIGTERM still ends it with
+// code 0 within 3 s, and the log names the stuck call once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "apps/console/e2e_tests/console_program.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallNeverReturns) {
+    struct Case {
+        const char* name;
+        const char* library;
+        const char* id;
+        const char* displayName;
+        const char* controllerType;
+        const char* call;
+        std::uint32_t senderRate;  // the rate the IDN sender streams at
+        int signal;
+    };
+    const Case cases[] = {
+        {"send_points", ORVANE_TEST_STUCK_SEND_PLUGIN, "com.example.stucksend", "Stuck Send Plugin", "StuckSend",
+         "send_points", 30000, SIGINT},
+        {"send_points, SIGTERM", ORVANE_TEST_STUCK_SEND_PLUGIN, "com.example.stucksend", "Stuck Send Plugin",
+         "StuckSend", "send_points", 30000, SIGTERM},
+        {"set_point_rate", ORVANE_TEST_STUCK_RATE_PLUGIN, "com.example.stuckrate", "Stuck Rate Plugin", "StuckRate",
+         "set_point_rate", 20000, SIGINT},
+    };
+    RUN_IN_PRIVATE_NETWORK();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvane::test::TempDir scratch;
+        orvane::test::ConsoleProgram program;
+        orvane::test::TestPackageOptions options;
+        options.id = c.id;
+        options.name = c.displayName;
+        options.controllerType = c.controllerType;
+        options.libraryBytes = orvane::test::readWholeFile(c.library);
+        const auto package = scratch.path() / "stuck.orvaneplugin";
+        orvane::test::writeTestPackage(package, options);
+        std::filesystem::create_directories(program.pluginFolder());
+        const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(),
+                                                                      package.string());
+        ASSERT_TRUE(installed.ok) << installed.message;
+
+        const auto mark = scratch.path() / "stuck";
+        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+        ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+        orvane::test::PatternStream stream;
+        stream.pointRate = c.senderRate;
+        stream.duration = 300ms;
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
+            << "the plugin call never got stuck\n"
+            << program.transcript();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(program.process().signal(c.signal));
+        const auto status = program.process().waitExit(3s);
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  signalled);
+        if (!status) program.process().signal(SIGKILL);
+        ASSERT_TRUE(status) << "still running 3 s after the signal\n" << program.transcript() << program.log();
+        EXPECT_EQ(*status, 0) << program.transcript();
+        std::cout << "[ stopped ] " << c.name << " stuck: exit " << *status << " after " << tookMs.count() << " ms\n";
+        const std::string log = program.log();
+        EXPECT_EQ(occurrences(log, "did not return"), 1u) << log;
+        EXPECT_EQ(occurrences(log, std::string("Plugin ") + c.id + ": " + c.call +
+                                       " did not return (controller stuck-1); left running until the program ends"),
+                  1u)
+            << log;
+        EXPECT_EQ(occurrences(log, "[shutdown]"), 0u) << log;
+    }
+}
+
+}  // namespace
