@@ -79,6 +79,8 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
         R"( (controller tty\x1b[31m-1\xff))";
     EXPECT_TRUE(contains(out, reported + "\n")) << out;
     EXPECT_TRUE(contains(log, " INFO  " + reported + ", ")) << log;
+    // That line is the report's only one: its controller event adds none.
+    EXPECT_FALSE(contains(log, "controller event")) << log;
     for (const char* name : {"\"Nameless\"", "\"Too long\""}) {
         const std::string refused =
             "[orvane] Plugin: com.example.text reported a controller with an empty id or one longer than 127 bytes; "
