@@ -345,7 +345,9 @@ void PluginController::reportError(const char* code, const char* message) {
     }
     const std::string m = message != nullptr ? std::string(message) : std::string();
     reportEvent(core::EventSeverity::Warning, c, false);
-    logLimited(c, false, "Plugin: " + c + " reported" + (m.empty() ? std::string() : ": " + m));
+    if (const LogLimiter::Pass pass = logLimiter_.admit(c); pass.log) {
+        logLimited(pass, false, "Plugin: " + c + " reported" + (m.empty() ? std::string() : ": " + m));
+    }
     recordEvent(c, m);
 }
 
@@ -355,9 +357,7 @@ void PluginController::recordEvent(const std::string& code, const std::string& m
     if (hooks.recordEvent) hooks.recordEvent(libraryPath_, code, message);
 }
 
-void PluginController::logLimited(const std::string& kind, bool error, const std::string& text) {
-    const LogLimiter::Pass pass = logLimiter_.admit(kind);
-    if (!pass.log) return;
+void PluginController::logLimited(const LogLimiter::Pass& pass, bool error, const std::string& text) {
     std::string line = text + " (controller " + id() + ")";
     if (pass.leftOut > 0) line += ", " + std::to_string(pass.leftOut + 1) + " times since the last line";
     if (error) {
@@ -369,8 +369,8 @@ void PluginController::logLimited(const std::string& kind, bool error, const std
 
 void PluginController::logCallFailure(std::int32_t status, const char* operation) {
     const std::string_view word = pluginStatusCode(status);
-    logLimited(std::string(operation) + " " + std::string(word), true,
-               log::joinLogWords("Plugin: ", operation, " failed (", word, ")"));
+    const LogLimiter::Pass pass = logLimiter_.admit(std::string(operation) + " " + std::string(word));
+    if (pass.log) logLimited(pass, true, log::joinLogWords("Plugin: ", operation, " failed (", word, ")"));
 }
 
 std::int64_t PluginController::nextFailureWaitMs() {

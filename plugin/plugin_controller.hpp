@@ -202,8 +202,9 @@ private:
     void applyDeferredSettings();
     // Logs a failure at most once per kind per interval, with its count.
     void logCallFailure(std::int32_t status, const char* operation);
-    // One line per kind per kFailureLogIntervalMs, naming the controller.
-    void logLimited(const std::string& kind, bool error, const std::string& text);
+    // A line that logLimiter_ let through (one per kind per
+    // kFailureLogIntervalMs), naming the controller and the count left out.
+    void logLimited(const LogLimiter::Pass& pass, bool error, const std::string& text);
     // The wait after a failed send: doubles from 1 ms to 100 ms.
     std::int64_t nextFailureWaitMs();
     std::optional<core::BufferStatus> readBufferStatus(std::uint32_t rate, bool frameTransport);
