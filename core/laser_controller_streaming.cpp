@@ -699,7 +699,7 @@ void LaserControllerStreaming::clearBufferReport() {
 
 // --- events and health ---
 
-void LaserControllerStreaming::reportEvent(EventSeverity severity, std::string_view code) {
+void LaserControllerStreaming::reportEvent(EventSeverity severity, std::string_view code, bool logLine) {
     if (code.empty() || severity == EventSeverity::None) return;
     const std::int64_t t = now();
     std::uint64_t count = 0;
@@ -717,7 +717,7 @@ void LaserControllerStreaming::reportEvent(EventSeverity severity, std::string_v
     } else {
         lastWarningTime_.store(t, std::memory_order_release);
     }
-    if (!due) return;
+    if (!due || !logLine) return;
     const std::string line = log::joinLogWords("[LaserControllerStreaming] controller event", severityName(severity),
                                                code, errorCodeText(code), "count", count);
     if (severity == EventSeverity::Error) {

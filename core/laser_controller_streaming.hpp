@@ -183,8 +183,9 @@ public:
 
     // --- events and health ---
     // Counts the code; logs it at its first occurrence and then at most once
-    // per second with its running count (errors to the error sink).
-    void reportEvent(EventSeverity severity, std::string_view code);
+    // per second with its running count (errors to the error sink). A
+    // controller that logs the event itself passes logLine false.
+    void reportEvent(EventSeverity severity, std::string_view code, bool logLine = true);
     // reportEvent(error) and clears the connected flag.
     void reportError(std::string_view code);
     void reportWarning(std::string_view code);

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/log.hpp"
 #include "plugin/plugin_controller.hpp"
+#include "plugin/plugin_text.hpp"
 #include "plugin/setting_definitions.hpp"
 
 namespace orvane::plugin {
@@ -139,6 +142,9 @@ orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported
     orvane_controller_desc copy;
     std::memcpy(&copy, &reported, sizeof(copy));
     copy.id[sizeof(copy.id) - 1] = '\0';
+    // An id cut at its last byte could stand for two controllers: it is
+    // blanked instead, so that it is left out like an empty one.
+    if (std::memchr(reported.id, '\0', sizeof(reported.id)) == nullptr) std::memset(copy.id, 0, sizeof(copy.id));
     copy.display_name[sizeof(copy.display_name) - 1] = '\0';
     copy.host[sizeof(copy.host) - 1] = '\0';
     copy.plugin_data_size = std::min<std::uint32_t>(copy.plugin_data_size, sizeof(copy.plugin_data));
@@ -152,22 +158,55 @@ int descriptorAvailability(const orvane_controller_desc& descriptor) {
 
 std::string descriptorText(const char* text, std::size_t capacity) {
     const void* end = std::memchr(text, '\0', capacity);
-    return std::string(text, end != nullptr ? static_cast<const char*>(end) - text : capacity);
+    return safePluginText(std::string_view(
+        text, end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : capacity));
 }
 
-std::string pluginText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string pluginText(const char* text) { return safePluginText(text); }
+
+bool usableControllerId(const std::string& pluginId, const orvane_controller_desc& descriptor) {
+    if (descriptor.id[0] != '\0') return true;
+    // Discovery asks every 200 ms: each controller is named once per process.
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    const std::string name = descriptorText(descriptor.display_name, sizeof(descriptor.display_name));
+    {
+        std::lock_guard lock(mutex);
+        if (named.size() >= kMaxRefusedIdsNamed || !named.insert(pluginId + '\n' + name).second) return false;
+    }
+    log::logErrorJoined("Plugin:", pluginId, "reported a controller with an empty id or one longer than",
+                        kMaxControllerIdBytes, "bytes; left out:", "\"" + name + "\"");
+    return false;
+}
 
 extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
     if (user == nullptr || descriptor == nullptr) return;
     static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
 }
 
+namespace {
+
+// One budget for all plugins: the callback does not say which one calls.
+LogLimiter& hostLogLimiter() {
+    static LogLimiter limiter(1000, kHostLogLinesPerSecond, 1);
+    return limiter;
+}
+
+}  // namespace
+
 extern "C" void hostLog(std::int32_t level, const char* text) {
     if (text == nullptr) return;
+    const LogLimiter::Pass pass = hostLogLimiter().admit("log");
+    if (!pass.log) return;
+    if (pass.leftOut > 0) {
+        log::logInfo("Plugin: " + std::to_string(pass.leftOut) + " plugin log lines left out (more than " +
+                     std::to_string(kHostLogLinesPerSecond) + " a second)");
+    }
+    const std::string line = safePluginText(text);
     if (level == ORVANE_LOG_ERROR) {
-        log::logError(text);
+        log::logError(line);
     } else {
-        log::logInfo(text);
+        log::logInfo(line);
     }
 }
 
@@ -178,7 +217,9 @@ extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds
 
 extern "C" void hostReportError(void* hostController, const char* code, const char* message) {
     if (hostController == nullptr) return;
-    static_cast<PluginController*>(hostController)->reportError(code, message);
+    const std::string safeCode = safePluginText(code, kEventCodeMaxBytes);
+    const std::string safeMessage = safePluginText(message);
+    static_cast<PluginController*>(hostController)->reportError(safeCode.c_str(), safeMessage.c_str());
 }
 
 const orvane_host_api* hostApi() {

@@ -5,6 +5,7 @@
 // Threads: everything here is pure or reentrant; the host callbacks may be
 // called by a plugin from any thread and take no lock of a controller.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,20 +40,35 @@ std::string_view pluginStatusCode(std::int32_t status);
 std::string_view pluginStatusText(std::int32_t status);
 
 // The host's copy of a reported descriptor: NULs forced into the last byte of
-// id, display_name and host; plugin_data_size at most 64.
+// id, display_name and host; plugin_data_size at most 64. An id that does not
+// end within its array is blanked.
 orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported);
+// A controller id ends within its array: at most 127 bytes.
+inline constexpr std::size_t kMaxControllerIdBytes = sizeof(orvane_controller_desc::id) - 1;
+// False, with one error line per plugin and controller name, for a descriptor
+// whose id is empty (the key plugin-wide settings use) or was blanked as too
+// long; such a controller is left out.
+bool usableControllerId(const std::string& pluginId, const orvane_controller_desc& descriptor);
+inline constexpr std::size_t kMaxRefusedIdsNamed = 256;
 // availability 1, 2 or 3 as given; anything else 0.
 int descriptorAvailability(const orvane_controller_desc& descriptor);
-// A char array read up to its first NUL (at most its size).
+// A char array read up to its first NUL (at most its size), made safe to
+// show (safePluginText).
 std::string descriptorText(const char* text, std::size_t capacity);
-// A plugin's text: null reads as empty.
+// A plugin's text made safe to show; null reads as empty.
 std::string pluginText(const char* text);
 
 // The `found` function of discover: appends a copy to the
 // std::vector<orvane_controller_desc> behind `user`; null arguments are ignored.
 extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor);
 
-// The host callbacks, and the one static table that carries them.
+// The host callbacks, and the one static table that carries them. `log`
+// passes at most kHostLogLinesPerSecond lines a second for all plugins
+// together and says how many it left out when it passes one again;
+// `report_error` cuts its code to kEventCodeMaxBytes. Their texts are made
+// safe to show.
+inline constexpr std::uint32_t kHostLogLinesPerSecond = 10;
+inline constexpr std::size_t kEventCodeMaxBytes = 64;
 extern "C" void hostLog(std::int32_t level, const char* text);
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds);
 extern "C" void hostReportError(void* hostController, const char* code, const char* message);

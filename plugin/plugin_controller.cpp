@@ -343,9 +343,24 @@ std::int32_t PluginController::setControllerSetting(const char* key, const char*
 }
 
 void PluginController::reportError(const char* code, const char* message) {
-    const std::string c = (code == nullptr || code[0] == '\0') ? std::string("plugin.error") : std::string(code);
-    reportWarning(c);
-    recordEvent(c, pluginText(message));
+    std::string c = (code == nullptr || code[0] == '\0') ? std::string("plugin.error") : std::string(code);
+    {
+        // A plugin makes up its codes: past a few, the rest count as one.
+        std::lock_guard lock(reportedCodesMutex_);
+        if (std::find(reportedCodes_.begin(), reportedCodes_.end(), c) == reportedCodes_.end()) {
+            if (reportedCodes_.size() < kMaxReportedCodes) {
+                reportedCodes_.push_back(c);
+            } else {
+                c = "plugin.error";
+            }
+        }
+    }
+    const std::string m = message != nullptr ? std::string(message) : std::string();
+    reportEvent(core::EventSeverity::Warning, c, false);
+    if (const LogLimiter::Pass pass = logLimiter_.admit(c); pass.log) {
+        logLimited(pass, false, "Plugin: " + c + " reported" + (m.empty() ? std::string() : ": " + m));
+    }
+    recordEvent(c, m);
 }
 
 void PluginController::recordEvent(const std::string& code, const std::string& message) {
@@ -354,26 +369,20 @@ void PluginController::recordEvent(const std::string& code, const std::string& m
     if (hooks.recordEvent) hooks.recordEvent(libraryPath_, code, message);
 }
 
+void PluginController::logLimited(const LogLimiter::Pass& pass, bool error, const std::string& text) {
+    std::string line = text + " (controller " + id() + ")";
+    if (pass.leftOut > 0) line += ", " + std::to_string(pass.leftOut + 1) + " times since the last line";
+    if (error) {
+        log::logError(line);
+    } else {
+        log::logInfo(line);
+    }
+}
+
 void PluginController::logCallFailure(std::int32_t status, const char* operation) {
     const std::string_view word = pluginStatusCode(status);
-    std::string kind = std::string(operation) + " " + std::string(word);
-    auto it = std::find_if(failureLogs_.begin(), failureLogs_.end(), [&](const auto& e) { return e.first == kind; });
-    if (it == failureLogs_.end()) it = failureLogs_.insert(failureLogs_.end(), {std::move(kind), FailureLog{}});
-    FailureLog& entry = it->second;
-    const std::int64_t now = platform::steadyClock().nowNs();
-    if (entry.logged && now - entry.lastLogNs < kFailureLogIntervalMs * 1'000'000) {
-        ++entry.unlogged;
-        return;
-    }
-    if (entry.unlogged > 0) {
-        log::logErrorJoined("Plugin: ", operation, " failed (", word, ")",
-                            id() + ": " + std::to_string(entry.unlogged + 1) + " times since the last line");
-    } else {
-        log::logErrorJoined("Plugin: ", operation, " failed (", word, ")");
-    }
-    entry.logged = true;
-    entry.lastLogNs = now;
-    entry.unlogged = 0;
+    const LogLimiter::Pass pass = logLimiter_.admit(std::string(operation) + " " + std::string(word));
+    if (pass.log) logLimited(pass, true, log::joinLogWords("Plugin: ", operation, " failed (", word, ")"));
 }
 
 std::int64_t PluginController::nextFailureWaitMs() {
@@ -385,11 +394,13 @@ void PluginController::reportPluginCallFailure(std::int32_t status, const char* 
     const std::string_view word = pluginStatusCode(status);
     logCallFailure(status, operation);
     const std::string code = std::string(prefix != nullptr ? prefix : "plugin.") + std::string(word);
+    // The line above is the event's line: counted here without one of its own.
     if (status == ORVANE_STATUS_DISCONNECTED) {
-        LaserControllerStreaming::reportError(code);
+        reportEvent(core::EventSeverity::Error, code, false);
+        setConnected(false);
         connected_.store(false, std::memory_order_release);
     } else {
-        reportWarning(code);
+        reportEvent(core::EventSeverity::Warning, code, false);
     }
 }
 

@@ -30,9 +30,11 @@
 // an update, a manager's release) waits at most kStuckCallStopMs; a controller
 // whose worker was left behind is kept instead of destroyed.
 //
-// Failed sends: one log line a second per kind (operation and status) with
-// the count since the last line; after each failure the worker waits 1 ms,
-// doubling to 100 ms, until a send succeeds.
+// Log lines: one a second per kind (a failed call's operation and status, a
+// code the plugin reported), naming the controller and counting the lines
+// left out; the controller event of each is counted without a line of its
+// own. After each failed send the worker waits 1 ms, doubling to 100 ms,
+// until a send succeeds.
 // Lock order: the loaded plugin's mutex (held by some callers), then this
 // controller's recursive plugin-call mutex, then the settings store's mutex,
 // then the status registry's. The plugin-call mutex is held around every call
@@ -52,6 +54,7 @@
 
 #include "core/laser_controller.hpp"
 #include "orvane_plugin_api.h"
+#include "plugin/plugin_text.hpp"
 
 namespace orvane::plugin {
 
@@ -163,7 +166,10 @@ public:
     std::size_t deferredSettingCount() const;
 
     // The plugin's report_error: a warning event ("plugin.error" for a null or
-    // empty code) and a plugin event. Takes no lock of this controller.
+    // empty code, and for every code past kMaxReportedCodes others), a log
+    // line and a plugin event. Takes no lock of this controller. The texts
+    // come here safe to show (hostReportError).
+    static constexpr std::size_t kMaxReportedCodes = 16;
     void reportError(const char* code, const char* message);
     using LaserControllerStreaming::reportError;
 
@@ -208,6 +214,9 @@ private:
     void applyDeferredSettings();
     // Logs a failure at most once per kind per interval, with its count.
     void logCallFailure(std::int32_t status, const char* operation);
+    // A line that logLimiter_ let through (one per kind per
+    // kFailureLogIntervalMs), naming the controller and the count left out.
+    void logLimited(const LogLimiter::Pass& pass, bool error, const std::string& text);
     // The wait after a failed send: doubles from 1 ms to 100 ms.
     std::int64_t nextFailureWaitMs();
     std::optional<core::BufferStatus> readBufferStatus(std::uint32_t rate, bool frameTransport);
@@ -239,13 +248,10 @@ private:
     std::atomic<bool> settingsDeferred_{false};  // deferredSettings_ is not empty
     std::atomic<const char*> currentCall_{nullptr};
     std::atomic<bool> abandoned_{false};
+    LogLimiter logLimiter_{kFailureLogIntervalMs, 1, 48};
+    std::mutex reportedCodesMutex_;
+    std::vector<std::string> reportedCodes_;
     // Worker only.
-    struct FailureLog {
-        std::int64_t lastLogNs = 0;
-        bool logged = false;
-        std::uint64_t unlogged = 0;
-    };
-    std::vector<std::pair<std::string, FailureLog>> failureLogs_;
     std::int64_t failureWaitMs_ = 0;
 };
 

@@ -135,6 +135,7 @@ std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discov
     if (!backendReady) return infos;
     infos.reserve(descriptors.size());
     for (const auto& descriptor : descriptors) {
+        if (!usableControllerId(plugin_->pluginId, descriptor)) continue;
         auto info = std::make_unique<PluginControllerInfo>();
         info->controllerType = plugin_->controllerType;
         info->id = descriptorText(descriptor.id, sizeof descriptor.id);

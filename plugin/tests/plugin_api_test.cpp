@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/setting_definitions.hpp"
 #include "test_support/core/log_capture.hpp"
@@ -232,7 +233,8 @@ TEST(ControllerDescriptor, HostCopyEndsTextsAndBoundsData) {
     collectControllerDesc(&found, nullptr);
     ASSERT_EQ(found.size(), 1u);
     const auto& copy = found[0];
-    EXPECT_EQ(descriptorText(copy.id, sizeof(copy.id)), std::string(127, 'A'));
+    // An id with no end in its array is blanked, not cut: cut, two ids could become one.
+    EXPECT_EQ(descriptorText(copy.id, sizeof(copy.id)), "");
     EXPECT_EQ(descriptorText(copy.display_name, sizeof(copy.display_name)), std::string(255, 'A'));
     EXPECT_EQ(descriptorText(copy.host, sizeof(copy.host)), std::string(63, 'A'));
     EXPECT_EQ(copy.plugin_data_size, 64u);
@@ -261,6 +263,30 @@ TEST(HostCallbacks, LogLevelsGoToTheirSinks) {
     // A null host controller is ignored.
     host->report_latency(nullptr, 1000);
     host->report_error(nullptr, "x.y", "z");
+}
+
+TEST(HostCallbacks, PluginLogLinesAreEscapedAndAtMostTenASecondWithTheCountLeftOut) {
+    // Far from any window an earlier test left in the limiter all plugins share.
+    platform::ManualClock clock(4'000'000'000'000'000'000LL);
+    platform::ScopedClockOverride useClock(clock);
+    const orvane_host_api* host = hostApi();
+    host->log(1, "first");
+    clock.advanceMs(1000);
+    test::LogCapture logs;
+    host->log(1, "a\x1b[2Jb\nforged\xff");
+    host->log(2, "e\r\xc3");
+    for (int k = 0; k < 23; ++k) host->log(1, "flood");
+    clock.advanceMs(999);
+    host->log(1, "still within the second");
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{"e\\r\\xc3"});
+    std::vector<std::string> shown{"a\\x1b[2Jb\\nforged\\xff"};
+    shown.insert(shown.end(), kHostLogLinesPerSecond - 2, "flood");
+    EXPECT_EQ(logs.infoLines(), shown);
+    clock.advanceMs(1);
+    host->log(1, "again");
+    shown.push_back("Plugin: 16 plugin log lines left out (more than 10 a second)");
+    shown.push_back("again");
+    EXPECT_EQ(logs.infoLines(), shown);
 }
 
 }  // namespace

@@ -440,6 +440,45 @@ TEST_F(PluginControllerTest, PluginCallbacksReachTheController) {
     EXPECT_DOUBLE_EQ(stats->p50, 2.0);
 }
 
+// A plugin's report_error: its texts shown escaped, one line a second per
+// code naming the controller, and the codes it makes up kept to a few.
+TEST(PluginControllerReports, EscapedOnceASecondPerCodeAndCodesBounded) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    test::LogCapture logs;
+    HookScript hooks;
+    FakePlugin fake;
+    PluginController controller(fake.api(), nullptr, test::makeFakeDescriptor("dev\x1b[2J-7"), kLibrary);
+    const orvane_host_api* host = hostApi();
+    host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
+    const std::string code = "dev\\x1b[2J.hot";
+    const std::string line = "Plugin: " + code + " reported: too\\nhot\\xff (controller dev\\x1b[2J-7)";
+    EXPECT_EQ(logs.infoLines(), std::vector<std::string>{line});
+    EXPECT_EQ(hooks.events().back(), std::make_tuple(std::string(kLibrary), code, std::string("too\\nhot\\xff")));
+    EXPECT_EQ(controller.eventCount(code), 1u);
+
+    // Again within the second: counted, not logged; a second later with the count.
+    host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
+    clock.advanceMs(PluginController::kFailureLogIntervalMs - 1);
+    host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
+    EXPECT_EQ(logs.infoLines().size(), 1u);
+    clock.advanceMs(1);
+    host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
+    EXPECT_EQ(logs.infoLines().back(), line + ", 3 times since the last line");
+    EXPECT_EQ(controller.eventCount(code), 4u);
+
+    // Made-up codes past the bound count as plugin.error: one line for all of them.
+    logs.clear();
+    for (int k = 0; k < 40; ++k) host->report_error(&controller, ("made.up." + std::to_string(k)).c_str(), "");
+    const std::size_t own = PluginController::kMaxReportedCodes - 1;
+    EXPECT_EQ(logs.count(" reported (controller "), own + 1);
+    EXPECT_EQ(controller.eventCount("plugin.error"), 40 - own);
+    EXPECT_EQ(controller.eventCount("made.up." + std::to_string(own)), 0u);
+    EXPECT_EQ(controller.eventCounts().size(), own + 2);
+    // The event adds no line of its own.
+    EXPECT_EQ(logs.count("controller event"), 0u);
+}
+
 TEST(PluginControllerConnect, FailureIsLoggedAndRecorded) {
     test::LogCapture logs;
     HookScript hooks;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plugin/live_settings.hpp"
+#include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
@@ -140,6 +141,39 @@ TEST_F(DelegateManagerTest, FailedBackendStartsAreRecordedAndRetried) {
         EXPECT_EQ(test::pluginStatusOf(kLibrary)->state,
                   c.nullBackend ? PluginState::BackendInitFailed : PluginState::Loaded);
     }
+}
+
+TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndUnusableIdsLeftOutAndNamedOnce) {
+    make({}, [](FakePlugin& f) {
+        auto loud = test::makeFakeDescriptor("id\x1b[2J\xff", "Name\nforged\x1b[31m");
+        loud.has_endpoint = 1;
+        std::strcpy(loud.host, "host\r\x07");
+        f.addDevice(loud);
+        f.addDevice(test::makeFakeDescriptor("", "Nameless"));
+        auto unended = test::makeFakeDescriptor("", "Unended");
+        std::memset(unended.id, 'x', sizeof unended.id);
+        f.addDevice(unended);
+        auto longest = test::makeFakeDescriptor("", "Longest");
+        std::memset(longest.id, 'y', kMaxControllerIdBytes);
+        f.addDevice(longest);
+    });
+    test::LogCapture logs;
+    for (int poll = 0; poll < 3; ++poll) {
+        const auto infos = manager->discover();
+        ASSERT_EQ(infos.size(), 2u);
+        EXPECT_EQ(infos[0]->id, "id\\x1b[2J\\xff");
+        EXPECT_EQ(infos[0]->displayName, "Name\\nforged\\x1b[31m");
+        EXPECT_EQ(infos[0]->endpoint->host, "host\\r\\x07");
+        EXPECT_EQ(infos[1]->id, std::string(kMaxControllerIdBytes, 'y'));
+    }
+    const std::string refused =
+        "Plugin: com.example.delegate reported a controller with an empty id or one longer than 127 bytes; left out: ";
+    EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{refused + "\"Nameless\"", refused + "\"Unended\""}));
+    // The controller keeps the escaped id too, so its settings and log lines use the same key.
+    const auto infos = manager->discover();
+    const auto controller = manager->getController(*infos[0]);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->id(), infos[0]->id);
 }
 
 TEST_F(DelegateManagerTest, DescriptorsBecomeInfosWithAvailabilityAndEndpoint) {

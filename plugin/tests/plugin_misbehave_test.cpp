@@ -12,6 +12,7 @@
 #include "core/laser_controller.hpp"
 #include "platform/clock.hpp"
 #include "plugin/loaded_plugin.hpp"
+#include "plugin/plugin_api.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "test_support/core/log_capture.hpp"
@@ -59,7 +60,7 @@ bool runFor(platform::ManualClock& clock, std::int64_t simulatedMs) {
     return true;
 }
 
-TEST(PluginMisbehaviour, RefusingPluginsLogAtMostTwoLinesASecondAndBackOff) {
+TEST(PluginMisbehaviour, RefusingPluginsLogOneLineASecondNamingTheControllerAndBackOff) {
     struct Case {
         const char* name;
         bool frameTransport;
@@ -85,11 +86,16 @@ TEST(PluginMisbehaviour, RefusingPluginsLogAtMostTwoLinesASecondAndBackOff) {
         constexpr std::int64_t kSeconds = 5;
         ASSERT_TRUE(runFor(clock, kSeconds * 1000)) << "the worker never waits between failed sends";
         controller->close();
+        // One line a second in all: the controller event adds none of its own.
         const std::size_t lines = logs.count(c.line);
-        EXPECT_GE(lines, kSeconds / 2);
-        EXPECT_LE(lines, static_cast<std::size_t>(2 * kSeconds + 1));
+        EXPECT_GE(lines, static_cast<std::size_t>(kSeconds));
+        EXPECT_LE(lines, static_cast<std::size_t>(kSeconds + 1));
+        EXPECT_EQ(logs.count(std::string(c.line) + " (controller dev-1)"), lines);
+        EXPECT_EQ(logs.count("controller event"), 0u);
         // The later lines carry the count of failures since the line before.
-        EXPECT_GE(logs.count("times since the last line"), 1u);
+        EXPECT_EQ(logs.count("times since the last line"), lines - 1);
+        const std::string code = std::string("plugin.send.") + std::string(pluginStatusCode(c.status));
+        EXPECT_EQ(controller->eventCount(code), fake.callCount(c.frameTransport ? "send_frame" : "send_points"));
         // Waits double to 100 ms: about ten sends a second once backed off.
         const std::uint64_t sends = fake.callCount(c.frameTransport ? "send_frame" : "send_points");
         EXPECT_GE(sends, static_cast<std::uint64_t>(5 * kSeconds));
