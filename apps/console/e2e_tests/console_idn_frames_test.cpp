@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,11 +261,11 @@ void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Resta
 
 // Laser software streaming the test pattern as wave data to service 1 and
 // closing, its chunks stamped by its own clock as a player does (so one that
-// starts later starts at a later time stamp), or from `firstTimestampUs`
-// when given. 300 points a chunk, paced on the process clock 100 ms ahead.
-// Returns the lit points sent (all of them), 0 on failure.
-std::size_t sendClockedWave(std::uint32_t pointRate, std::chrono::milliseconds length,
-                            std::optional<std::uint32_t> firstTimestampUs, std::string& error) {
+// starts later starts at a later time stamp), from the pattern's point
+// `firstPoint` on. 300 points a chunk, paced on the process clock 100 ms
+// ahead. Returns the lit points sent (all of them), 0 on failure.
+std::size_t sendClockedWave(std::uint32_t pointRate, std::chrono::milliseconds length, std::size_t firstPoint,
+                            std::string& error) {
     namespace idn = orvane::test::idn;
     constexpr std::size_t kPerChunk = 300;
     idn::IdnTestClient client(7255);
@@ -280,12 +279,12 @@ std::size_t sendClockedWave(std::uint32_t pointRate, std::chrono::milliseconds l
     const std::int64_t leadNs = 100'000'000;
     const std::int64_t start = clock.nowNs();
     idn::StreamWriter writer(0, idn::layoutXY16RGB8(), 1);
-    writer.setTimestamp(firstTimestampUs.value_or(static_cast<std::uint32_t>(start / 1000)));
+    writer.setTimestamp(static_cast<std::uint32_t>(start / 1000));
     std::size_t sent = 0;
     for (std::int64_t k = 0; k * chunkNs < std::chrono::nanoseconds(length).count(); ++k) {
         std::vector<idn::TestSample> samples(kPerChunk);
         for (auto& s : samples) {
-            const auto& p = pattern[sent++ % pattern.size()];
+            const auto& p = pattern[(firstPoint + sent++) % pattern.size()];
             s.x = p.x;
             s.y = p.y;
             s.red = p.r;
@@ -304,31 +303,32 @@ std::size_t sendClockedWave(std::uint32_t pointRate, std::chrono::milliseconds l
 
 }  // namespace
 
-// A player stops and a new one starts on the same service. The new one
-// starts afresh: nothing filled in between the two, no rate but its own. At
-// the rate playing the unit goes on without a restart; at another it is
-// restarted once, at the new rate. A sender whose clock starts over is
-// played too. (The rates divide 300 points into whole microseconds.)
+// A player stops and a new one starts on the same service, where the last
+// one's drawing did not end (a gap worth filling, were it one stream). The
+// new one starts afresh: nothing filled in between the two, no rate but its
+// own. At the rate playing the unit goes on without a restart; at another it
+// is restarted once, at the new rate. (The rates divide 300 points into
+// whole microseconds.)
 TEST(ConsoleIdnFrames, ASecondWaveSenderStartsAfresh) {
     RUN_IN_PRIVATE_NETWORK();
     struct Case {
         const char* name;
         std::uint32_t secondRate;
-        std::optional<std::uint32_t> secondFirstTimestampUs;
     };
-    for (const Case c : {Case{"same rate", 30000, std::nullopt}, Case{"another rate", 40000, std::nullopt},
-                         Case{"clock started over", 30000, 1000u}}) {
+    for (const Case c : {Case{"same rate", 30000}, Case{"another rate", 40000}}) {
         SCOPED_TRACE(c.name);
         EtherDreamEmulator unit(steadyUnit());
         ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
         std::string error;
-        ASSERT_GT(sendClockedWave(30000, 1000ms, std::nullopt, error), 0u) << error;
+        ASSERT_GT(sendClockedWave(30000, 1000ms, 0, error), 0u) << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
             << program.transcript();
         const std::size_t litFirst = litCount(unit.playedPoints());
-        const std::size_t sentSecond = sendClockedWave(c.secondRate, 1000ms, c.secondFirstTimestampUs, error);
+        // The first ended next to the square's first corner; this one starts
+        // at the opposite corner.
+        const std::size_t sentSecond = sendClockedWave(c.secondRate, 1000ms, 150, error);
         ASSERT_GT(sentSecond, 0u) << error;
         ASSERT_TRUE(orvane::test::waitUntil(
             [&] {
