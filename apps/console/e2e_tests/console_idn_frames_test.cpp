@@ -178,8 +178,11 @@ struct FrameVerdict {
     PassAllowance allowance;
 };
 
+// `plays` may start at frame `judgedFrom` when the frames before it were
+// judged otherwise.
 FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std::vector<Play>& plays,
-                                       std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond) {
+                                       std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond,
+                                       std::size_t judgedFrom = 0) {
     FrameVerdict verdict;
     verdict.allowance = passAllowance(unit, framesPerSecond);
     if (plays.empty()) {
@@ -189,8 +192,8 @@ FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std
     }
     std::size_t skips = 0;
     const std::size_t drawn = expectWholeInOrder(plays, pointsPerFrame, verdict.allowance.frames, skips);
-    verdict.passed = plays.front().frame + skips;
-    EXPECT_EQ(drawn + verdict.passed, frames) << "first:" << describe(plays, 0, 3);
+    verdict.passed = plays.front().frame - judgedFrom + skips;
+    EXPECT_EQ(judgedFrom + drawn + verdict.passed, frames) << "first:" << describe(plays, 0, 3);
     EXPECT_LE(verdict.passed, verdict.allowance.frames) << "first:" << describe(plays, 0, 3);
     return verdict;
 }
@@ -353,7 +356,9 @@ TEST(ConsoleIdnFrames, ASecondWaveSenderStartsAfresh) {
 
 // Frames of 301 samples (a start point and 300 intervals) at the unit's top
 // rate and just below it: every frame plays whole, every time, and the unit
-// is restarted once, for the frames' rate, and never again.
+// is restarted once, for the frames' rate, and never again. The stop of that
+// restart clears what the unit holds, so the first frame's drawings around
+// it may be cut: that frame must be drawn whole once, the rest every time.
 TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
     RUN_IN_PRIVATE_NETWORK();
     for (const std::uint32_t rate : {100000u, 99800u}) {
@@ -373,12 +378,22 @@ TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
             << program.transcript();
 
-        const auto plays = framePlays(unit.playedPoints(), stream.pointsPerFrame);
+        const auto all = framePlays(unit.playedPoints(), stream.pointsPerFrame);
+        ASSERT_FALSE(all.empty());
+        const auto isWhole = [&](const Play& p) { return whole(p, stream.pointsPerFrame); };
+        auto firstFrameEnd = all.begin();
+        if (countOf(unit.commandLetters(), 's') > 0) {
+            ASSERT_EQ(all.front().frame, 0u) << describe(all, 0, 3);
+            while (firstFrameEnd != all.end() && firstFrameEnd->frame == 0) ++firstFrameEnd;
+            EXPECT_TRUE(std::any_of(all.begin(), firstFrameEnd, isWhole))
+                << "the first frame was never drawn whole:" << describe(all, 0, 5);
+        }
+        const std::vector<Play> plays(firstFrameEnd, all.end());
         const auto [passed, allowance] = expectFramesDrawnOrPassed(unit, plays, stream.pointsPerFrame, stream.frames,
-                                                                   stream.framesPerSecond);
-        const auto drawnWhole = static_cast<std::size_t>(
-            std::count_if(plays.begin(), plays.end(), [&](const Play& p) { return whole(p, stream.pointsPerFrame); }));
-        std::cout << "[ figures  ] " << name << ": " << plays.size() << " drawings, " << drawnWhole
+                                                                   stream.framesPerSecond,
+                                                                   firstFrameEnd == all.begin() ? 0 : 1);
+        const auto drawnWhole = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), isWhole));
+        std::cout << "[ figures  ] " << name << ": " << all.size() << " drawings, " << drawnWhole
                   << " whole; frames passed over " << passed << " of " << allowance.frames << " allowed\n";
         // Begun at the link's 30,000 and restarted once for the frames, or
         // begun at their rate when they came first.
