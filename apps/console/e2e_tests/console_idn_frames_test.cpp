@@ -54,6 +54,16 @@ void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit) {
 
 bool lit(const EtherDreamPoint& p) { return p.r != 0 || p.g != 0 || p.b != 0; }
 
+// `frames` frames of `points` points, 30 a second, each drawn at `pointRate`.
+orvane::test::FrameStream frameStream(std::size_t frames, std::size_t points, std::uint32_t pointRate) {
+    orvane::test::FrameStream stream;
+    stream.frames = frames;
+    stream.pointsPerFrame = points;
+    stream.framesPerSecond = 30.0;
+    stream.pointRate = pointRate;
+    return stream;
+}
+
 std::size_t litCount(const std::vector<EtherDreamPoint>& points) {
     return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), lit));
 }
@@ -368,11 +378,7 @@ TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
         ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
-        orvane::test::FrameStream stream;
-        stream.frames = 60;
-        stream.pointsPerFrame = 301;
-        stream.framesPerSecond = 30.0;
-        stream.pointRate = rate;
+        const auto stream = frameStream(60, 301, rate);
         std::string error;
         ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
@@ -420,11 +426,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
-        orvane::test::FrameStream stream;
-        stream.frames = 150;
-        stream.pointsPerFrame = 300;
-        stream.framesPerSecond = 30.0;
-        stream.pointRate = 30000;
+        auto stream = frameStream(150, 300, 30000);
         stream.once = c.once;
         std::string error;
         ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
