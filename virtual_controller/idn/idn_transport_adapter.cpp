@@ -236,6 +236,13 @@ private:
                 frameRate_.reset();
             }
         }
+        if (state_.streamStarted) {
+            // A new sender in the same mode (it attached before the feeder
+            // saw the last one close): its rate owes nothing to the last one.
+            state_.streamStarted = false;
+            waveRate_.reset();
+            frameRate_.reset();
+        }
         if (slices->empty()) return;
         held_ = std::move(slices);
         if (mode_ == DACHWInterface::Frame) heldRate_ = frameRate_.add(frameIntervals(*held_), frameDurationUs(*held_));

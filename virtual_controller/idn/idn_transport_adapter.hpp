@@ -75,7 +75,8 @@ private:
 // steady rate: wave slices count every sample, a frame the intervals after
 // its start point. Until it settles, a wave slice declares its own rate and
 // a frame the rate of its own intervals: the target must buffer and limit
-// its queue by the stream's rate from the first slice on.
+// its queue by the stream's rate from the first slice on. A new sender's
+// stream settles afresh, also one that attached while the last one flushed.
 // A close ends the target's repeats (the frame playing ends whole); wave
 // slices left at a close go out with the stream's rate.
 // Between those it blocks on the adapter's wake signal (clock seam), so an

@@ -132,6 +132,11 @@ bool IDNLaproGraphInlet::samplesOf(Taxi* chain, std::uint8_t& chunkFlags, std::u
 
 // ---------------------------------------------------------------- continuous inlet
 
+void IDNLaproGraConInlet::reset() {
+    IDNLaproGraphInlet::reset();
+    resetTimestamps();
+}
+
 void IDNLaproGraConInlet::resetTimestamps() {
     timestampValid_ = false;
     expectedTimestamp_ = 0;

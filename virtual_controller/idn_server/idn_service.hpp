@@ -103,6 +103,9 @@ class IDNLaproGraConInlet : public IDNLaproGraphInlet {
 public:
     using IDNLaproGraphInlet::IDNLaproGraphInlet;
     std::uint8_t serviceMode() const override { return 1; }
+    // A detach ends the stream: the next sender's timestamps start afresh,
+    // never judged against where the last one stopped.
+    void reset() override;
     void processData(ODFEnvironment* env, Taxi* message) override;
     virtual void resetTimestamps();
 

@@ -319,6 +319,13 @@ std::shared_ptr<TimeSliceQueue> DACHWInterface::getTimeSlices(SliceBuilderState&
             wakeSignal_.raise();
             return out;
         }
+        if (buffer->streamStart != 0) {
+            // A new sender: what the one before left ends here, in a call of
+            // its own, so the consumer can tell the two streams apart.
+            emitSlice(state, *out);
+            if (!out->empty()) return out;
+            state.streamStarted = true;
+        }
 
         const DecoderBase* decoder = buffer->decoder;
         const std::uint32_t durationUs = buffer->durationUs;
@@ -387,8 +394,15 @@ std::size_t DACHWInterface::fillWaveGap(std::uint32_t durationUs, std::size_t co
 
 void DACHWInterface::cutIntoSlices(SliceBuilderState& state, TimeSliceQueue& out, bool continuous,
                                    std::uint32_t durationUs, std::size_t count, std::size_t decoded) {
-    const double pointTimeUs = static_cast<double>(durationUs) / static_cast<double>(count);
-    const double inputRate = static_cast<double>(count) * 1'000'000.0 / static_cast<double>(durationUs);
+    // Gap fillers last as long as the chunk's own points: the fill adds its
+    // time to the stream instead of playing the chunk faster.
+    const double pointTimeUs = static_cast<double>(durationUs) / static_cast<double>(decoded);
+    // A wave chunk's samples each start an interval (the last one leads into
+    // the next chunk); a frame's duration spans the intervals after its start
+    // point, as the feeder counts it. Counting one more would thin a frame
+    // that fits the output's rate by a sample.
+    const std::size_t intervals = continuous || decoded < 2 ? decoded : decoded - 1;
+    const double inputRate = static_cast<double>(intervals) * 1'000'000.0 / static_cast<double>(durationUs);
     const double ratio = static_cast<double>(pointRate()) / inputRate;
     const std::uint32_t bytesPerSample = sampleSize() != 0 ? sampleSize() : kLaproSampleSize;
     const std::uint64_t maxBytes = maxSliceBytes() >= bytesPerSample ? maxSliceBytes() : bytesPerSample;

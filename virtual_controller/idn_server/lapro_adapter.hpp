@@ -114,6 +114,9 @@ struct SliceBuilderState {
     double decimation = 0.0;
     // The frame of the last call was marked "once": scan it once, no repeats.
     bool frameOnce = false;
+    // Set when the slices returned begin a new sender's stream (the earlier
+    // stream's slices come in calls before); the consumer clears it.
+    bool streamStarted = false;
 };
 
 class DACHWInterface : public LaproAdapter {
@@ -158,11 +161,13 @@ private:
     std::size_t decodeChain(const Taxi* buffer, const DecoderBase& decoder, std::uint32_t expected);
     void emitSlice(SliceBuilderState& state, TimeSliceQueue& out);
     // A wave chunk that does not follow on from the last one: fills fillers_
-    // with a straight line from the last point to the chunk's first over most
-    // of its duration, when the jump is worth it. Returns the samples added.
+    // with a straight line from the last point to the chunk's first, as many
+    // points as most of its duration holds, when the jump is worth it.
+    // Returns the samples added.
     std::size_t fillWaveGap(std::uint32_t durationUs, std::size_t count);
     // Cuts fillers_ and the first `decoded` samples of scratch_ (together
-    // `count` samples over `durationUs`) into slices at the output's rate.
+    // `count` samples) into slices at the output's rate. The decoded samples
+    // last `durationUs`; each filler lasts as long as one of them.
     void cutIntoSlices(SliceBuilderState& state, TimeSliceQueue& out, bool continuous, std::uint32_t durationUs,
                        std::size_t count, std::size_t decoded);
     // A console line of the consumer, throttled per format.

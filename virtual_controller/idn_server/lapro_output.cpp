@@ -62,6 +62,9 @@ int STDLaproGraphicOutput::open(ODFEnvironment* env, int opMode) {
     }
     if (state_ == Closed) adapter_->open();
     state_ = opMode;
+    // Also after a flushing close: what is still queued belongs to the
+    // sender before.
+    streamStart_ = true;
     return 0;
 }
 
@@ -112,7 +115,9 @@ void STDLaproGraphicOutput::process(ODFEnvironment* env, const ChunkInfo& chunk,
         recycle();
         return;
     }
+    buffer->streamStart = streamStart_ ? 1 : 0;
     const int result = adapter_->push(buffer);
+    if (result == 0) streamStart_ = false;
     if (result != 0) {
         env->log(ODF_LOG_ERROR, "LaproGraphicOutput: Adapter push error %d", result);
         releaseDecoder(buffer->decoder);

@@ -81,6 +81,8 @@ protected:
 
     DACHWInterface* adapter_;
     int state_ = Closed;
+    // Opened and nothing pushed yet: the next chunk starts a stream.
+    bool streamStart_ = false;
 };
 
 class V1LaproGraphicOutput : public STDLaproGraphicOutput {

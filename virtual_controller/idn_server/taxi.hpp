@@ -22,6 +22,8 @@ struct Taxi {
     std::uint32_t sampleCount;
     std::uint8_t mode;  // 1 wave, 2 frame, 3 frame "once"
     std::uint8_t gap;   // wave chunk follows a timestamp gap
+    // The first chunk since the output opened: a new sender's stream starts.
+    std::uint8_t streamStart;
 
     // Strips `n` bytes from the front; the caller has checked the length.
     void strip(std::size_t n) {

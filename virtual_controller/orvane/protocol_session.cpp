@@ -39,6 +39,10 @@ constexpr const char* kInvalidRecord = "invalid protocol record";
 constexpr const char* kOrderlyClose = "orderly close";
 constexpr const char* kHandshakeTimeout = "handshake timeout";
 constexpr const char* kInactivity = "session inactivity timeout";
+// Ends between the accepted line and the StartStream.
+constexpr const char* kWelcomeNotSent = "Welcome not sent";
+constexpr const char* kNoStartStream = "expected StartStream";
+constexpr const char* kGaveWay = "gave way to a newer connection";
 
 // Records the session acts on; any other type is skipped.
 bool isActedOn(std::uint16_t type) {
@@ -171,11 +175,10 @@ void rejectBusy(ProtocolEndpoint& endpoint, Socket& socket, const Hello& hello) 
     sendReject(endpoint, socket, kRejectBusy, kBusyText);
 }
 
-// From the accepted state to the end of streaming. `streaming` tells the
-// caller whether the ended line is due; `reason` is the end reason.
+// From the accepted state to the end of streaming; `reason` is the end
+// reason.
 void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello& hello, const std::string& remote,
-                  std::int64_t handshakeDeadlineNs, std::atomic<ConnectionStage>* stage, bool& streaming,
-                  std::string& reason) {
+                  std::int64_t handshakeDeadlineNs, std::atomic<ConnectionStage>* stage, std::string& reason) {
     Socket& socket = reader.socket();
     const ProtocolHostConfig& config = endpoint.config;
     TargetSink& target = *endpoint.target;
@@ -197,19 +200,34 @@ void serveClaimed(ProtocolEndpoint& endpoint, SocketReader& reader, const Hello&
     welcome.maxFramePoints = config.maxFramePoints;
     welcome.maxRecordPayloadBytes = config.maxRecordPayloadBytes;
     welcome.clockBaseNs = state.clockBaseNs;
-    if (!sendAll(endpoint, socket, makeWelcome(state.codec, welcome))) return;
+    const auto gaveWay = [stage] {
+        return stage != nullptr && stage->load(std::memory_order_acquire) == ConnectionStage::GaveWay;
+    };
+    if (!sendAll(endpoint, socket, makeWelcome(state.codec, welcome))) {
+        reason = gaveWay() ? kGaveWay : kWelcomeNotSent;
+        return;
+    }
 
     ProtocolRecord record;
     std::string error;
-    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error, handshakeDeadlineNs)) return;
-    if (record.type != record_type::StartStream) return;
+    if (!readRecord(endpoint, reader, config.handshakeTimeoutMs, record, error, handshakeDeadlineNs)) {
+        reason = gaveWay() ? kGaveWay : error;
+        return;
+    }
+    if (record.type != record_type::StartStream) {
+        // No Reject code covers it (they answer a Hello): the line says why.
+        reason = kNoStartStream;
+        return;
+    }
     if (stage != nullptr) {
         // A connection that already gave way to a newer one does not start.
         auto expected = ConnectionStage::BeforeStream;
-        if (!stage->compare_exchange_strong(expected, ConnectionStage::Streaming, std::memory_order_acq_rel)) return;
+        if (!stage->compare_exchange_strong(expected, ConnectionStage::Streaming, std::memory_order_acq_rel)) {
+            reason = kGaveWay;
+            return;
+        }
     }
 
-    streaming = true;
     // Skipped records keep a session no more alive than silence would: once
     // nothing but skipped records has come for the handshake timeout since
     // the last record acted on (or the StartStream), it ends as an idle one.
@@ -275,10 +293,9 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket, std::atomic<ConnectionSta
     }
 
     const std::string remote = remoteAddressText(socket);
-    bool streaming = false;
     std::string reason;
     try {
-        serveClaimed(endpoint, reader, hello, remote, handshakeDeadline, stage, streaming, reason);
+        serveClaimed(endpoint, reader, hello, remote, handshakeDeadline, stage, reason);
     } catch (const std::exception& e) {
         reason = e.what();
     } catch (...) {
@@ -290,10 +307,9 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket, std::atomic<ConnectionSta
         // The endpoint must still be released below.
     }
     endpoint.busy.store(false, std::memory_order_release);
-    if (streaming) {
-        orvane::log::logInfoJoined(kEndedLine, endpoint.target->info().name, "remote", remote, "reason",
-                                   reason.empty() ? std::string("closed") : reason);
-    }
+    // Every accepted session ends with one line, also one that never streamed.
+    orvane::log::logInfoJoined(kEndedLine, endpoint.target->info().name, "remote", remote, "reason",
+                               reason.empty() ? std::string("closed") : reason);
 }
 
 }  // namespace

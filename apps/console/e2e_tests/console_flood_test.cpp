@@ -31,6 +31,7 @@
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/idn/idn_stream_encoder.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
+#include "test_support/orvane/sender_codec.hpp"
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -526,6 +527,49 @@ TEST(ConsoleFlood, OrvaneSessionSendingOnlyUnknownRecordsIsClosedAfterTheHandsha
     rig.program.stop();
     const auto log = rig.program.log();
     EXPECT_TRUE(contains(log, "reason session inactivity timeout")) << log;
+}
+
+// Senders that end their session after the Welcome and before a StartStream
+// leave one ended line each, with the reason; no Reject covers these ends.
+TEST(ConsoleFlood, OrvaneSessionsEndingBeforeTheirStartStreamLeaveOneLineEach) {
+    RUN_IN_PRIVATE_NETWORK();
+    Rig rig;
+    ASSERT_TRUE(rig.start(true, 300)) << rig.program.transcript();
+    struct Case {
+        const char* name;
+        void (*act)(orvane::test::OrvaneSender&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"points first", [](orvane::test::OrvaneSender& s) { s.sendPoints(orvane::test::makeTestPoints(10, 2)); },
+         "expected StartStream"},
+        {"silent", [](orvane::test::OrvaneSender&) {}, "handshake timeout"},
+        {"gone", [](orvane::test::OrvaneSender& s) { s.disconnect(); }, "End of file"},
+    };
+    std::size_t ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvane::test::OrvaneSender sender;
+        ASSERT_TRUE(sender.connect(rig.orvanePort));
+        ASSERT_TRUE(sender.hello(orvane::test::OrvaneSender::defaultHello()).welcome);
+        c.act(sender);
+        ++ended;
+        const auto endedLines = [&] {
+            const auto log = rig.program.log();
+            std::size_t n = 0;
+            for (auto at = log.find("[OrvaneProtocolHost] session ended"); at != std::string::npos;
+                 at = log.find("[OrvaneProtocolHost] session ended", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return endedLines() >= ended; }, 10s)) << rig.program.log();
+        EXPECT_EQ(endedLines(), ended) << rig.program.log();
+        EXPECT_TRUE(contains(rig.program.log(), "reason " + std::string(c.reason) + "\r\n")) << rig.program.log();
+        if (sender.connected()) {
+            EXPECT_FALSE(sender.readRecord(100ms)) << "an answer after the Welcome";
+        }
+    }
+    rig.program.stop();
 }
 
 }  // namespace

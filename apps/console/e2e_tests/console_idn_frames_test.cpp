@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "apps/console/e2e_tests/console_program.hpp"
+#include "platform/clock.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/idn/idn_stream_encoder.hpp"
+#include "test_support/idn/idn_test_client.hpp"
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -50,6 +53,16 @@ void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit) {
 }
 
 bool lit(const EtherDreamPoint& p) { return p.r != 0 || p.g != 0 || p.b != 0; }
+
+// `frames` frames of `points` points, 30 a second, each drawn at `pointRate`.
+orvane::test::FrameStream frameStream(std::size_t frames, std::size_t points, std::uint32_t pointRate) {
+    orvane::test::FrameStream stream;
+    stream.frames = frames;
+    stream.pointsPerFrame = points;
+    stream.framesPerSecond = 30.0;
+    stream.pointRate = pointRate;
+    return stream;
+}
 
 std::size_t litCount(const std::vector<EtherDreamPoint>& points) {
     return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), lit));
@@ -175,8 +188,11 @@ struct FrameVerdict {
     PassAllowance allowance;
 };
 
+// `plays` may start at frame `judgedFrom` when the frames before it were
+// judged otherwise.
 FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std::vector<Play>& plays,
-                                       std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond) {
+                                       std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond,
+                                       std::size_t judgedFrom = 0) {
     FrameVerdict verdict;
     verdict.allowance = passAllowance(unit, framesPerSecond);
     if (plays.empty()) {
@@ -186,8 +202,8 @@ FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std
     }
     std::size_t skips = 0;
     const std::size_t drawn = expectWholeInOrder(plays, pointsPerFrame, verdict.allowance.frames, skips);
-    verdict.passed = plays.front().frame + skips;
-    EXPECT_EQ(drawn + verdict.passed, frames) << "first:" << describe(plays, 0, 3);
+    verdict.passed = plays.front().frame - judgedFrom + skips;
+    EXPECT_EQ(judgedFrom + drawn + verdict.passed, frames) << "first:" << describe(plays, 0, 3);
     EXPECT_LE(verdict.passed, verdict.allowance.frames) << "first:" << describe(plays, 0, 3);
     return verdict;
 }
@@ -210,7 +226,189 @@ void expectOneBeginPerRunDry(const EtherDreamEmulator& unit, const std::string& 
     EXPECT_EQ(countOf(letters, 's'), 0u) << context << ": the stream was stopped\n" << sent;
 }
 
+// The rates the unit was begun at, in order.
+std::vector<std::uint32_t> beginRates(const EtherDreamEmulator& unit) {
+    std::vector<std::uint32_t> rates;
+    for (const auto& c : unit.commands())
+        if (c.command == 'b') rates.push_back(c.rate);
+    return rates;
+}
+
+std::string listed(const std::vector<std::uint32_t>& values) {
+    std::ostringstream out;
+    out << "[";
+    for (std::size_t k = 0; k < values.size(); ++k) out << (k ? ", " : "") << values[k];
+    out << "]";
+    return out.str();
+}
+
+// Rates the driver keeps playing as one: it restarts for 0.1 % or more.
+bool sameRate(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint64_t>(a > b ? a - b : b - a) * 1000 < b; }
+
+struct Restarts {
+    std::size_t least = 0;
+    std::size_t most = 0;
+};
+
+// Begun first at `firstRate`, then stopped and begun again within
+// `restarts`, each time at `laterRate`; a begin after a run-dry recovers at
+// the rate playing. Prints the begin rates.
+void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Restarts restarts, std::uint32_t laterRate,
+                  const std::string& context) {
+    const auto letters = unit.commandLetters();
+    const auto dry = unit.stats().underruns;
+    const auto rates = beginRates(unit);
+    const std::string sent(letters.begin(), letters.end());
+    const std::size_t stops = countOf(letters, 's');
+    std::cout << "[ figures  ] " << context << ": begin rates " << listed(rates) << ", restarts " << stops
+              << ", unit ran dry " << dry << " times\n";
+    ASSERT_FALSE(rates.empty()) << context;
+    EXPECT_TRUE(sameRate(rates.front(), firstRate)) << context << ": " << listed(rates);
+    EXPECT_GE(stops, restarts.least) << context << "\n" << sent;
+    EXPECT_LE(stops, restarts.most) << context << ": restarted too often\n" << sent;
+    EXPECT_LE(rates.size(), 1 + stops + dry) << context << ": begun too often\n" << sent;
+    for (std::size_t k = 1; k < rates.size(); ++k)
+        EXPECT_TRUE(sameRate(rates[k], laterRate) || sameRate(rates[k], rates[k - 1]))
+            << context << ": " << listed(rates);
+}
+
+// Laser software streaming the test pattern as wave data to service 1 and
+// closing, its chunks stamped by its own clock as a player does (so one that
+// starts later starts at a later time stamp), from the pattern's point
+// `firstPoint` on. 300 points a chunk, paced on the process clock 100 ms
+// ahead. Returns the lit points sent (all of them), 0 on failure.
+std::size_t sendClockedWave(std::uint32_t pointRate, std::chrono::milliseconds length, std::size_t firstPoint,
+                            std::string& error) {
+    namespace idn = orvane::test::idn;
+    constexpr std::size_t kPerChunk = 300;
+    idn::IdnTestClient client(7255);
+    if (!client.ok()) {
+        error = "no client socket";
+        return 0;
+    }
+    auto& clock = orvane::platform::steadyClock();
+    const auto pattern = orvane::test::squarePattern();
+    const std::int64_t chunkNs = static_cast<std::int64_t>(kPerChunk) * 1'000'000'000 / pointRate;
+    const std::int64_t leadNs = 100'000'000;
+    const std::int64_t start = clock.nowNs();
+    idn::StreamWriter writer(0, idn::layoutXY16RGB8(), 1);
+    writer.setTimestamp(static_cast<std::uint32_t>(start / 1000));
+    std::size_t sent = 0;
+    for (std::int64_t k = 0; k * chunkNs < std::chrono::nanoseconds(length).count(); ++k) {
+        std::vector<idn::TestSample> samples(kPerChunk);
+        for (auto& s : samples) {
+            const auto& p = pattern[(firstPoint + sent++) % pattern.size()];
+            s.x = p.x;
+            s.y = p.y;
+            s.red = p.r;
+            s.green = p.g;
+            s.blue = p.b;
+        }
+        clock.sleepUntil(start + k * chunkNs - leadNs);
+        if (!client.send(writer.wave(samples, static_cast<std::uint32_t>(chunkNs / 1000)))) {
+            error = "send failed";
+            return 0;
+        }
+    }
+    client.send(writer.close());
+    return sent;
+}
+
 }  // namespace
+
+// A player stops and a new one starts on the same service, where the last
+// one's drawing did not end (a gap worth filling, were it one stream). The
+// new one starts afresh: nothing filled in between the two, no rate but its
+// own. At the rate playing the unit goes on without a restart; at another it
+// is restarted once, at the new rate. (The rates divide 300 points into
+// whole microseconds.)
+TEST(ConsoleIdnFrames, ASecondWaveSenderStartsAfresh) {
+    RUN_IN_PRIVATE_NETWORK();
+    struct Case {
+        const char* name;
+        std::uint32_t secondRate;
+    };
+    for (const Case c : {Case{"same rate", 30000}, Case{"another rate", 40000}}) {
+        SCOPED_TRACE(c.name);
+        EtherDreamEmulator unit(steadyUnit());
+        ConsoleProgram program;
+        ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+
+        std::string error;
+        ASSERT_GT(sendClockedWave(30000, 1000ms, 0, error), 0u) << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
+            << program.transcript();
+        const std::size_t litFirst = litCount(unit.playedPoints());
+        // The first ended next to the square's first corner; this one starts
+        // at the opposite corner.
+        const std::size_t sentSecond = sendClockedWave(c.secondRate, 1000ms, 150, error);
+        ASSERT_GT(sentSecond, 0u) << error;
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] {
+                const auto played = unit.playedPoints();
+                return litCount(played) > litFirst && playedOut(played, 3000);
+            },
+            10s))
+            << program.transcript();
+
+        const std::size_t litSecond = litCount(unit.playedPoints()) - litFirst;
+        std::cout << "[ figures  ] " << c.name << ": second sender " << litSecond << " of " << sentSecond
+                  << " lit points played\n";
+        // A restart at the new rate may cost the unit what it held (1800 points).
+        EXPECT_GE(litSecond + 1800, sentSecond * 9 / 10);
+        const std::string output = program.process().stdoutText();
+        EXPECT_EQ(output.find("wave timestamp mismatch"), std::string::npos) << output;
+        const std::size_t restarts = c.secondRate == 30000 ? 0 : 1;
+        expectBegins(unit, 30000, {restarts, restarts}, c.secondRate, c.name);
+        program.stop();
+    }
+}
+
+// Frames of 301 samples (a start point and 300 intervals) at the unit's top
+// rate and just below it: every frame plays whole, every time, and the unit
+// is restarted once, for the frames' rate, and never again. The stop of that
+// restart clears what the unit holds, so the first frame's drawings around
+// it may be cut: that frame must be drawn whole once, the rest every time.
+TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
+    RUN_IN_PRIVATE_NETWORK();
+    for (const std::uint32_t rate : {100000u, 99800u}) {
+        const std::string name = std::to_string(rate) + " points/s";
+        SCOPED_TRACE(name);
+        EtherDreamEmulator unit(steadyUnit());
+        ConsoleProgram program;
+        ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+
+        const auto stream = frameStream(60, 301, rate);
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
+            << program.transcript();
+
+        const auto all = framePlays(unit.playedPoints(), stream.pointsPerFrame);
+        ASSERT_FALSE(all.empty());
+        const auto isWhole = [&](const Play& p) { return whole(p, stream.pointsPerFrame); };
+        auto firstFrameEnd = all.begin();
+        if (countOf(unit.commandLetters(), 's') > 0) {
+            ASSERT_EQ(all.front().frame, 0u) << describe(all, 0, 3);
+            while (firstFrameEnd != all.end() && firstFrameEnd->frame == 0) ++firstFrameEnd;
+            EXPECT_TRUE(std::any_of(all.begin(), firstFrameEnd, isWhole))
+                << "the first frame was never drawn whole:" << describe(all, 0, 5);
+        }
+        const std::vector<Play> plays(firstFrameEnd, all.end());
+        const auto [passed, allowance] = expectFramesDrawnOrPassed(unit, plays, stream.pointsPerFrame, stream.frames,
+                                                                   stream.framesPerSecond,
+                                                                   firstFrameEnd == all.begin() ? 0 : 1);
+        const auto drawnWhole = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), isWhole));
+        std::cout << "[ figures  ] " << name << ": " << all.size() << " drawings, " << drawnWhole
+                  << " whole; frames passed over " << passed << " of " << allowance.frames << " allowed\n";
+        // Begun at the link's 30,000 and restarted once for the frames, or
+        // begun at their rate when they came first.
+        const auto rates = beginRates(unit);
+        const std::size_t needed = !rates.empty() && sameRate(rates.front(), rate) ? 0 : 1;
+        expectBegins(unit, needed ? 30000 : rate, {needed, needed}, rate, name);
+        program.stop();
+    }
+}
 
 // The project's frame sender at 300 points a frame, 30 frames a second for
 // 5 s, each frame drawn in 10 ms at 30,000 points/s. Unmarked frames repeat
@@ -228,11 +426,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         ConsoleProgram program;
         ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
 
-        orvane::test::FrameStream stream;
-        stream.frames = 150;
-        stream.pointsPerFrame = 300;
-        stream.framesPerSecond = 30.0;
-        stream.pointRate = 30000;
+        auto stream = frameStream(150, 300, 30000);
         stream.once = c.once;
         std::string error;
         ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;

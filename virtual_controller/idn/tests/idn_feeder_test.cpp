@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -178,6 +179,34 @@ TEST_F(FeederFixture, WaveSlicesAreSubmittedInOrder) {
         for (const auto& p : c.chunk.points) ASSERT_FLOAT_EQ(p.x, xOf(expect++));
     }
     EXPECT_EQ(target->replaceCount(), 0u);
+}
+
+// A sender leaves with chunks still queued (the close only flushes) and the
+// next attaches, at another rate, before the feeder took them: the new
+// stream's slices declare its own rate from the first on, and none holds
+// samples of both streams.
+TEST_F(FeederFixture, ANewSenderAttachingWhileTheLastOneFlushesDeclaresItsOwnRate) {
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Wave), 0);
+    for (int c = 0; c < 20; ++c) push(300, 10000, static_cast<std::uint16_t>(c * 300));  // 200 ms at 30 kpps
+    output.close(&env);
+    ASSERT_EQ(output.state(), STDLaproGraphicOutput::Flushing);
+    ASSERT_EQ(output.open(&env, STDLaproGraphicOutput::Wave), 0);
+    for (int c = 0; c < 20; ++c) push(400, 10000, static_cast<std::uint16_t>(10000 + c * 400));  // 40 kpps
+    startFeeder(10000);
+    ASSERT_TRUE(target->waitForContinuousPoints(6000 + 7600, std::chrono::seconds(5)));
+    const auto chunks = target->chunks();
+    const auto firstNew = std::find_if(chunks.begin(), chunks.end(),
+                                       [](const auto& c) { return c.chunk.points.front().x >= xOf(10000); });
+    ASSERT_NE(firstNew, chunks.end());
+    EXPECT_FLOAT_EQ(firstNew->chunk.points.front().x, xOf(10000));
+    const auto& last = *(firstNew - 1);
+    EXPECT_FLOAT_EQ(last.chunk.points.back().x, xOf(5999));
+    ASSERT_TRUE(last.chunk.pointRate.has_value());
+    EXPECT_NEAR(*last.chunk.pointRate, 30000, 5);
+    for (auto it = firstNew; it != chunks.end(); ++it) {
+        ASSERT_TRUE(it->chunk.pointRate.has_value());
+        EXPECT_NEAR(*it->chunk.pointRate, 40000, 5) << (it - chunks.begin());
+    }
 }
 
 // A manual clock whose readings can run a hook once: `then` runs in the

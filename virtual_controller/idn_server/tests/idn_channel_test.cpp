@@ -36,11 +36,12 @@ struct Queued {
     std::uint8_t gap;
     std::uint32_t durationUs;
     std::uint32_t sampleCount;
+    std::uint8_t streamStart;
 };
 std::vector<Queued> takeQueued(enc::TestLaproAdapter& adapter) {
     std::vector<Queued> out;
     while (Taxi* t = adapter.peekCaret()) {
-        out.push_back({t->mode, t->gap, t->durationUs, t->sampleCount});
+        out.push_back({t->mode, t->gap, t->durationUs, t->sampleCount, t->streamStart});
         adapter.readCaret();
     }
     return out;
@@ -147,6 +148,34 @@ TEST_F(IdnChannel, WaveTimestampsFlagGapsDropLateChunksAndResetAfterElevenErrors
     EXPECT_TRUE(takeQueued(*h.beamAdapter).empty());
     send(enc::waveChunk(0, t + 1000, 500, xySamples(10), &config));
     EXPECT_EQ(takeQueued(*h.beamAdapter).size(), 1u);
+}
+
+// A sender closes its channel and the next one attaches: its time stamps owe
+// nothing to where the last sender stopped, later or earlier, and its first
+// chunk marks a new stream (as does every first chunk after an attach).
+TEST_F(IdnChannel, AReattachedWaveChannelStartsWithFreshTimestamps) {
+    const auto config = route(enc::kModeContinuous);
+    auto closing = config;
+    closing.closeChannel = true;
+    struct Case {
+        const char* what;
+        std::uint32_t firstTimestamp;
+    };
+    for (const Case c : {Case{"later", 900000}, Case{"earlier", 10}}) {
+        SCOPED_TRACE(c.what);
+        send(enc::waveChunk(0, 1000, 500, xySamples(10), &config));
+        send(enc::waveChunk(0, 1500, 500, xySamples(10), &closing));
+        auto ack = send(enc::waveChunk(0, c.firstTimestamp, 500, xySamples(10), &config));
+        EXPECT_EQ(ack.pipelineEvents & 0x0400, 0);  // no time stamp error
+        send(enc::waveChunk(0, c.firstTimestamp + 500, 500, xySamples(10), &closing));
+        const auto queued = takeQueued(*h.beamAdapter);
+        ASSERT_EQ(queued.size(), 4u);
+        for (std::size_t k = 0; k < queued.size(); ++k) {
+            EXPECT_EQ(queued[k].gap, 0) << k;
+            EXPECT_EQ(queued[k].streamStart, k % 2 == 0 ? 1 : 0) << k;
+        }
+        h.server.tick(&h.env, 2000);
+    }
 }
 
 TEST_F(IdnChannel, FragmentedFrameIsDeliveredWholeOrNotAtAll) {

@@ -210,6 +210,12 @@ TEST(DacHwInterface, SlicingTable) {
          15000, 15000, {{300, 10000, 1}, {300, 10000, 1}}, {{226, 15033}}, 1, 74},
         {"a 10000-sample frame is cut into three near-equal slices",
          30000, 15000, {{10000, 500000, 2}}, {{3334, 166700}, {3334, 166700}, {3332, 166600}}, 2, 0},
+        {"a frame's duration spans the intervals after its start point: at the output's rate it keeps every sample",
+         100000, 15000, {{301, 3000, 2}}, {{301, 3000}}, 2, 0},
+        {"a frame just below the output's rate keeps every sample",
+         100000, 15000, {{301, 3006, 2}}, {{301, 3006}}, 2, 0},
+        {"a frame at twice the output's rate is thinned to every other sample",
+         100000, 15000, {{301, 1500, 2}}, {{151, 1500}}, 2, 0},
         {"two queued frames yield only the second",
          30000, 15000, {{100, 10000, 2}, {200, 10000, 2}}, {{200, 10000}}, 2, 0},
         {"a wave chunk is capped at 4096 samples per slice",
@@ -305,8 +311,31 @@ TEST(DacHwInterface, GapFlaggedChunkGetsInterpolatedFillers) {
     }
     EXPECT_EQ(state.pending[189].x, 10000);
     EXPECT_NE(console.text().find("[WAR] wave timestamp mismatch. inserting 90 points, 900 us\n"), std::string::npos);
-    // The chunk's 1000 us are spread over 189 points.
-    EXPECT_NEAR(state.remainingUs, 1e7 - 2000.0, 1e-3);
+    // The fillers last as long as the chunk's own points (10 us each): the
+    // stream keeps its rate.
+    EXPECT_NEAR(state.remainingUs, 1e7 - 2000.0 - 890.0, 1e-3);
+}
+
+// A new sender's first chunk, queued behind what the last one left: the call
+// before it ends with the last sender's pending samples as a slice of their
+// own, and the next call marks the new stream.
+TEST(DacHwInterface, ANewStreamStartsInACallOfItsOwn) {
+    AdapterFixture f(30000);
+    ASSERT_EQ(f.pushChunk(line(300, 0, 0), 10000, 1), 0);
+    Taxi* first = f.makeChain(packXY(line(300, 1000, 1000)));
+    first->streamStart = 1;
+    ASSERT_EQ(f.pushTaxi(first, 10000, 300, 1, false), 0);
+    SliceBuilderState state(15000);
+    int mode = 0;
+    auto slices = f.adapter.getTimeSlices(state, mode);
+    ASSERT_EQ(slices->size(), 1u);
+    EXPECT_EQ(sliceSamples(*slices->front()).size(), 300u);
+    EXPECT_EQ(slices->front()->durationUs, 10000u);
+    EXPECT_FALSE(state.streamStarted);
+    EXPECT_TRUE(f.adapter.getTimeSlices(state, mode)->empty());
+    EXPECT_TRUE(state.streamStarted);
+    ASSERT_EQ(state.pending.size(), 300u);
+    EXPECT_EQ(state.pending.front().x, 1000);
 }
 
 TEST(DacHwInterface, GapFillSkippedWhenXOrYRepeats) {

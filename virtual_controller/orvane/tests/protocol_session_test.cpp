@@ -152,7 +152,7 @@ TEST_F(OrvaneSessionTest, SilentConnectionIsClosedAfterTheHandshakeTimeout) {
     EXPECT_EQ(target().resets(), 0);
 }
 
-TEST_F(OrvaneSessionTest, PointsBeforeStartStreamEndTheSessionWithoutAnEndedLine) {
+TEST_F(OrvaneSessionTest, PointsBeforeStartStreamEndTheSessionWithOneEndedLine) {
     startHost();
     OrvaneSender sender;
     ASSERT_TRUE(sender.connect(host->port));
@@ -162,7 +162,8 @@ TEST_F(OrvaneSessionTest, PointsBeforeStartStreamEndTheSessionWithoutAnEndedLine
     EXPECT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.resets() == 2; }));
     EXPECT_TRUE(endpointReleased());
     EXPECT_EQ(logs.infoContaining("session accepted").size(), 1u);
-    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+    EXPECT_EQ(endReason(), "expected StartStream");
+    EXPECT_EQ(logs.infoContaining("session ended").size(), 1u);
     EXPECT_EQ(target().continuousChunks(), 0u);
 }
 
@@ -729,7 +730,9 @@ TEST_F(OrvaneSessionTest, AFullEndpointGivesTheOldestUnstartedPlaceToANewConnect
     EXPECT_FALSE(idle[3]->waitPeerClosed(std::chrono::milliseconds(20)));
     ASSERT_TRUE(sender.sendPoints(makeTestPoints(10, 2)));
     EXPECT_TRUE(target().waitFor([](const RecordingTarget& t) { return t.continuousPoints() == 20; }));
-    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+    // Only the session that gave way ended.
+    EXPECT_EQ(endReason(), "gave way to a newer connection");
+    EXPECT_EQ(logs.infoContaining("session ended").size(), 1u);
 }
 
 // ---- hostile and careless senders ---------------------------------------------------
@@ -774,7 +777,7 @@ TEST_F(OrvaneSessionTest, HandshakeDeadlineHoldsHoweverSlowlyBytesTrickleIn) {
         return lingering.waitPeerClosed(std::chrono::milliseconds(5));
     }));
     EXPECT_TRUE(endpointReleased());
-    EXPECT_TRUE(logs.infoContaining("session ended").empty());
+    EXPECT_EQ(endReason(), "handshake timeout");
 }
 
 TEST_F(OrvaneSessionTest, FirstRecordIsJudgedByItsHeader) {
