@@ -209,6 +209,15 @@ TEST_F(UnitState, TooltipsNameTheUnitsAddressAndTheHostsPort) {
     EXPECT_NE(shown.find("Type: Alpha Lasers"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("45426"), std::string::npos) << "the host's port on the unit's tooltip\n" << shown;
 
+    // The family's name: the row's own registration's, else its family's first, else the family key.
+    const std::pair<std::pair<const char*, const char*>, const char*> families[] = {
+        {{"test.alpha", "Alpha"}, "Alpha Lasers"}, {{"plugin.gone", "Alpha"}, "Other Alpha"}, {{"x", "Beta"}, "Beta"}};
+    for (const auto& [row, name] : families) {
+        unit.typeId = row.first;
+        unit.controllerType = row.second;
+        EXPECT_EQ(familyName(*gui_, unit), name) << row.first;
+    }
+
     imgui_.mouseTo(ImVec2(g.leftMax.x - 40, g.cy));
     draw();
     shown = draw();
