@@ -133,8 +133,14 @@ TEST(GuiProgramUnitState, ALostUnitShowsAsLostAndAsLinkedOnceBack) {
     // The unit comes back: linked, and the wire moves again.
     mark = program.process().stdoutText().size();
     unit.emplace(orvane::test::etherDreamOnDefaultPorts());
-    EXPECT_TRUE(waitRowLine(program, mark, "state Linked", 20s)) << program.transcript();
-    EXPECT_TRUE(waitRowLine(program, mark, "traffic 1", 20s)) << program.transcript();
+    const auto back = waitRowLine(program, mark, "state Linked", 20s);
+    EXPECT_TRUE(back) << program.transcript();
+    const auto moving = waitRowLine(program, mark, "traffic 1", 20s);
+    EXPECT_TRUE(moving) << program.transcript();
+    if (back && moving) {
+        std::printf("unit back: row linked after %lld ms, traffic after %lld ms (from the restart)\n",
+                    static_cast<long long>(back->count()), static_cast<long long>(back->count() + moving->count()));
+    }
     EXPECT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s));
 
     ASSERT_TRUE(program.process().signal(SIGTERM));
