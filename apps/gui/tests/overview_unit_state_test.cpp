@@ -9,20 +9,10 @@
 
 using namespace orvane::gui;
 using orvane::gui::test::GuiFrames;
+using orvane::gui::test::rowOf;
 using orvane_link::LinkState;
 
 namespace {
-
-orvane_link::DiscoveredController unitRow(const std::string& id, bool linkable) {
-    orvane_link::DiscoveredController r;
-    r.id = id;
-    r.name = "Unit " + id;
-    r.controllerType = "Alpha";
-    r.typeId = "test.alpha";
-    r.linkable = linkable;
-    if (!linkable) r.reason = "in use by another program";
-    return r;
-}
 
 // A link row as the runtime would report it.
 struct LinkShape {
@@ -110,7 +100,7 @@ TEST_F(UnitState, RowShowsWhetherItsUnitIsThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         gui_->enabledControllerIds = c.enabled ? IdSet{"r"} : IdSet{};
-        show(LinkState::Running, {unitRow("r", c.linkable)},
+        show(LinkState::Running, {rowOf("r", c.linkable)},
              c.linked ? std::vector<std::pair<std::string, LinkShape>>{{"r", c.link}}
                       : std::vector<std::pair<std::string, LinkShape>>{});
         draw();
@@ -143,7 +133,7 @@ TEST_F(UnitState, StatusLineNamesUnreachableUnits) {
     gui_->enabledControllerIds = {"a1", "a2"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        show(LinkState::Running, {unitRow("a1", true), unitRow("a2", true)},
+        show(LinkState::Running, {rowOf("a1", true), rowOf("a2", true)},
              {{"a1", LinkShape{c.a1, c.a1, 0}}, {"a2", LinkShape{c.a2, c.a2, 0}}});
         const std::string shown = draw();
         for (const auto& w : c.want) EXPECT_NE(shown.find(w), std::string::npos) << w << " in\n" << shown;
@@ -188,7 +178,7 @@ TEST_F(UnitState, StopAllOnlyWhileEveryLinkableUnitIsLinked) {
 // gives where senders reach it, with the transport, also for a host that
 // advertises no address.
 TEST_F(UnitState, TooltipsNameTheUnitsAddressAndTheHostsPort) {
-    auto unit = unitRow("r", true);
+    auto unit = rowOf("r", true);
     unit.address = "127.0.0.2:7765";
     gui_->enabledControllerIds = {"r"};
     show(LinkState::Running, {unit}, {{"r", LinkShape{}}});
