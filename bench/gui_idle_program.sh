@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole GUI program's idle CPU: orvane-link under Xvfb in a private
-# network namespace (only loopback) with an emulated Ether Dream, first with
-# nothing linked, then with the unit linked and no sender. CPU is the
+# The whole GUI program's CPU: orvane-link under Xvfb in a private network
+# namespace (only loopback) with an emulated Ether Dream, first with nothing
+# linked, then with the unit linked and no sender, then with the unit linked
+# and a sender streaming to it over IDN (the wire's traffic moving). CPU is the
 # program's user + system time (all threads) over the measured wall time,
 # read from /proc.
 #
@@ -30,7 +31,7 @@ if [[ "${1:-}" == "--inside" ]]; then
 
   ticks=$(getconf CLK_TCK)
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-  for mode in "nothing linked" "one unit linked, no sender"; do
+  for mode in "nothing linked" "one unit linked, no sender" "one unit streaming"; do
     if [[ "$mode" == "nothing linked" ]]; then
       : >"$work/roaming/OrvaneLink/enabled-controllers.txt"
     else
@@ -43,9 +44,20 @@ if [[ "${1:-}" == "--inside" ]]; then
     if [[ "$mode" != "nothing linked" ]] && ! grep -q "Link running." "$work/roaming/OrvaneLink/logs/orvane-link.log"; then
       echo "the unit did not link" >&2
     fi
+    sender=
+    if [[ "$mode" == "one unit streaming" ]]; then
+      "$emulator" --send idn --seconds "$((seconds + 4))" >"$work/sender.txt" 2>&1 &
+      sender=$!
+      pids+=("$sender")
+      # The sender's first points reach the unit and the wire starts to move.
+      sleep 2
+    fi
     t0=$(cpu_ticks "$gui") w0=$(date +%s.%N)
     sleep "$seconds"
     t1=$(cpu_ticks "$gui") w1=$(date +%s.%N)
+    if [[ -n "$sender" ]]; then
+      wait "$sender" || echo "the sender failed: $(cat "$work/sender.txt")" >&2
+    fi
     awk -v m="$mode" -v t="$((t1 - t0))" -v hz="$ticks" -v w0="$w0" -v w1="$w1" \
       'BEGIN { printf "%-28s cpu_percent_of_core=%.2f over %.1f s\n", m, 100 * t / hz / (w1 - w0), w1 - w0 }'
     kill -TERM "$gui"

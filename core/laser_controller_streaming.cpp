@@ -314,8 +314,16 @@ LaserControllerStreaming::~LaserControllerStreaming() {
 }
 
 void LaserControllerStreaming::setIdentity(std::string id, std::string displayName) {
+    std::lock_guard lock(identityMutex_);
     id_ = std::move(id);
     displayName_ = std::move(displayName);
+}
+
+std::string LaserControllerStreaming::unitLabel() const {
+    std::lock_guard lock(identityMutex_);
+    if (id_.empty() || id_ == displayName_) return displayName_;
+    if (displayName_.empty()) return id_;
+    return displayName_ + " [" + id_ + "]";
 }
 
 void LaserControllerStreaming::setPointRate(std::uint32_t rate) { pointRate_.store(rate, std::memory_order_release); }
@@ -444,7 +452,12 @@ void LaserControllerStreaming::workerMain() {
         if (!running_.load(std::memory_order_acquire)) break;
         platform::steadyClock().sleepForMs(pauseMs, &stopSignal_);
         if (!running_.load(std::memory_order_acquire)) break;
-        log::logInfoJoined("[LaserControllerStreaming] worker restarted", displayName_, "after_ms", pauseMs);
+        std::string name;
+        {
+            std::lock_guard lock(identityMutex_);
+            name = displayName_;
+        }
+        log::logInfoJoined("[LaserControllerStreaming] worker restarted", name, "after_ms", pauseMs);
         pauseMs = std::min(pauseMs * 2, kWorkerRestartMaxPauseMs);
     }
     exited_.store(true, std::memory_order_release);
@@ -529,6 +542,8 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
 // --- shaping ---
 
 void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
+    // Every served batch passes here on its way to the unit.
+    if (!batch.empty()) lastOutputTime_.store(now(), std::memory_order_release);
     const bool enabled = outputEnabled();
     const bool syncOn = scannerSyncEnabled();
     const std::uint32_t rate = pointRate();
@@ -718,8 +733,10 @@ void LaserControllerStreaming::reportEvent(EventSeverity severity, std::string_v
         lastWarningTime_.store(t, std::memory_order_release);
     }
     if (!due || !logLine) return;
-    const std::string line = log::joinLogWords("[LaserControllerStreaming] controller event", severityName(severity),
-                                               code, errorCodeText(code), "count", count);
+    // The unit last: a log with several units must say whose event it is.
+    std::string line = log::joinLogWords("[LaserControllerStreaming] controller event", severityName(severity), code,
+                                         errorCodeText(code), "count", count);
+    if (const std::string unit = unitLabel(); !unit.empty()) line = log::joinLogWords(line, "unit", unit);
     if (severity == EventSeverity::Error) {
         log::logError(line);
     } else {

@@ -170,6 +170,12 @@ public:
     // --- connection, device buffer ---
     void setConnected(bool connected);
     virtual bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+    // The flag as the driver last set it. Safe from any thread, where a
+    // driver's isConnected may ask its device.
+    bool connectedFlag() const { return connected_.load(std::memory_order_acquire); }
+    // Steady-clock ns at which the last batch of points went to the driver
+    // for its unit; 0 before the first.
+    std::int64_t lastOutputTimeNs() const { return lastOutputTime_.load(std::memory_order_acquire); }
     void setBufferCapacity(int capacity);
     int bufferCapacity() const { return bufferCapacity_.load(std::memory_order_acquire); }
     // A device-reported fill taken now (rate 0 = pointRate()).
@@ -250,7 +256,12 @@ private:
     void workerMain();
     // Clears the stop and exit signals and marks a loop running, before one starts.
     void armLoop();
+    // "<displayName> [<id>]" (either alone when the other is empty), taken
+    // under identityMutex_: the manager names a controller whose worker may
+    // already be reporting.
+    std::string unitLabel() const;
 
+    mutable std::mutex identityMutex_;
     std::string displayName_;
     std::string id_;
     std::atomic<bool> outputEnabled_{false};
@@ -305,6 +316,7 @@ private:
     std::atomic<std::int64_t> reportTime_{0};
     std::atomic<bool> haveReport_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<std::int64_t> lastOutputTime_{0};
     std::atomic<std::int64_t> lastWarningTime_{0};
     std::atomic<std::int64_t> lastErrorTime_{0};
     const std::int64_t eventHoldWindowMs_ = 4000;

@@ -40,6 +40,13 @@ DiscoveredController makeDiscoveredController(const orvane::core::ControllerInfo
     row.typeId = info.typeId;
     row.maxPointRate = info.maxPointRate;
     row.usage = controllerUsageText(info.availability);
+    if (info.endpoint && !info.endpoint->host.empty()) {
+        const std::string& host = info.endpoint->host;
+        const bool v6 = host.find(':') != std::string::npos;
+        row.address = info.endpoint->port == 0 ? host
+                      : v6                     ? "[" + host + "]:" + std::to_string(info.endpoint->port)
+                                               : host + ":" + std::to_string(info.endpoint->port);
+    }
     return row;
 }
 

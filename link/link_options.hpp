@@ -63,7 +63,8 @@ struct DiscoveredController {
     std::int32_t maxPointRate = 0;
     std::string usage;
     bool linkable = true;
-    std::string reason;  // empty when linkable
+    std::string reason;   // empty when linkable
+    std::string address;  // the unit's own "host:port" when it is on the network
 };
 
 // "Idle", "Active", "Busy", else "Unknown".

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::int64_t kPollNs = 200'000'000;
 constexpr std::int64_t kStableNs = 1'500'000'000;
+// A unit that took no points for this long is not receiving.
+constexpr std::int64_t kUnitReceivingNs = 1'000'000'000;
 
 std::int64_t saturatingAdd(std::int64_t now, std::int64_t delta) {
     if (now > std::numeric_limits<std::int64_t>::max() - delta) return std::numeric_limits<std::int64_t>::max();
@@ -854,6 +856,10 @@ LinkSnapshot LinkRuntime::snapshot() const {
                 break;
             }
             row.stats = t->rawStats();
+            const auto& controller = *t->controller();
+            row.unitConnected = controller.connectedFlag();
+            const std::int64_t lastOutput = controller.lastOutputTimeNs();
+            row.unitReceiving = lastOutput != 0 && steadyClock().nowNs() - lastOutput <= kUnitReceivingNs;
             snap.links.push_back(std::move(row));
         }
     }

@@ -52,6 +52,12 @@ struct LinkStatus {
     std::uint32_t channels = 0;
     std::unordered_map<std::string, std::string> properties;
     RawTargetStats stats;
+    // The unit behind the target, as its controller sees it: the connection
+    // is up (false while the driver reconnects), and points went out to it
+    // within the last second. A row made by hand claims nothing against its
+    // unit.
+    bool unitConnected = true;
+    bool unitReceiving = false;
 };
 
 struct LinkSnapshot {

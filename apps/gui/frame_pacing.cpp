@@ -5,14 +5,21 @@
 
 namespace orvane::gui {
 
-FramePacer::Plan FramePacer::afterFrame(TimePoint frameStart, TimePoint now, bool changed) {
+FramePacer::Plan FramePacer::afterFrame(TimePoint frameStart, TimePoint now, bool changed, bool animating) {
     if (changed) settle_ = kSettleFrames;
     Plan plan;
-    const TimePoint earliestNext = frameStart + kMinFrameInterval;
-    if (now < earliestNext) plan.sleep = earliestNext - now;
     if (settle_ > 0) {
         --settle_;
+        const TimePoint earliestNext = frameStart + kMinFrameInterval;
+        if (now < earliestNext) plan.sleep = earliestNext - now;
+    } else if (animating) {
+        // The next animation frame is due an interval after this one began;
+        // input before then ends the wait and draws at once.
+        const TimePoint due = frameStart + kAnimationInterval;
+        if (now < due) plan.waitForEvents = due - now;
     } else {
+        const TimePoint earliestNext = frameStart + kMinFrameInterval;
+        if (now < earliestNext) plan.sleep = earliestNext - now;
         plan.waitForEvents = kIdleWait;
     }
     return plan;
@@ -51,7 +58,8 @@ std::size_t shownSnapshotDigest(const orvane_link::LinkSnapshot& s) {
     d << s.links.size();
     for (const auto& l : s.links) {
         d << l.id << l.controllerType << l.hostId << l.hostName << l.endpointName << l.address << l.hostAddress
-          << static_cast<std::uint64_t>(l.port);
+          << static_cast<std::uint64_t>(l.port) << static_cast<std::uint64_t>(l.unitConnected)
+          << static_cast<std::uint64_t>(l.unitReceiving);
     }
     // The log keeps a bounded number of lines: its size stops growing, its last line does not.
     d << s.logLines.size() << (s.logLines.empty() ? std::string() : s.logLines.back());

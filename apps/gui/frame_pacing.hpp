@@ -1,8 +1,10 @@
 #pragma once
 // How the frame loop paces itself: at most about 60 frames a second whatever
 // presentation does (Xvfb, remote X and some drivers never wait for a
-// refresh), and while nothing changes no frames at all, only a wait for input
-// that ends after a quarter second so the link state and logs still refresh.
+// refresh); while only a wire's traffic moves about 10 (each frame is the
+// whole window, costly under a software renderer, for a dashed line); and
+// while nothing changes no frames at all, only a wait for input that ends
+// after a quarter second so the link state and logs still refresh.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +20,8 @@ public:
 
     static constexpr Duration kMinFrameInterval = std::chrono::microseconds(16'667);
     static constexpr Duration kIdleWait = std::chrono::milliseconds(250);
+    // Frame interval while an animation is all that moves.
+    static constexpr Duration kAnimationInterval = std::chrono::milliseconds(100);
     // Frames still drawn after the last change: ImGui settles hover, popups
     // and new windows' sizes over a few frames.
     static constexpr int kSettleFrames = 4;
@@ -28,8 +32,9 @@ public:
     };
 
     // After the frame that began at `frameStart`, now `now`; `changed`: the
-    // frame showed a change, an animation, or work in progress.
-    Plan afterFrame(TimePoint frameStart, TimePoint now, bool changed);
+    // frame showed a change or work in progress; `animating`: it drew
+    // something that moves by itself.
+    Plan afterFrame(TimePoint frameStart, TimePoint now, bool changed, bool animating = false);
     // A wait for events given `timeout` took `waited`: an early end means
     // input arrived, which the next frames must show.
     void afterWait(Duration waited, Duration timeout);

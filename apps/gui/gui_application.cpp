@@ -31,7 +31,8 @@ extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 
 // With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
 // printed once, so a whole-program test can click it with real input events,
-// and each change of a row's traffic animation ("row <id> traffic 1" or 0).
+// each change of a row's traffic animation ("row <id> traffic 1" or 0) and of
+// its unit's state word ("row <id> state Reconnecting").
 // The Plugins window reports each change of its install button's centre, of
 // a plugin row's state, of its message and of its restart notice.
 class LayoutReport {
@@ -49,6 +50,7 @@ public:
                             static_cast<int>(g.rightMax.y - 4));
             }
             const bool traffic = rowHasTraffic(id);
+            reportRowState(id);
             if (traffic != (traffic_.count(id) != 0)) {
                 if (traffic) {
                     traffic_.insert(id);
@@ -63,6 +65,13 @@ public:
     }
 
 private:
+    void reportRowState(const std::string& id) {
+        for (const auto& [rowId, word] : lastDrawnRowStates()) {
+            if (rowId != id) continue;
+            if (states_[id] != word) std::printf("row %s state %s\n", id.c_str(), word.c_str());
+            states_[id] = word;
+        }
+    }
     void reportPlugins() {
         if (const auto install = itemRect("plugins-install")) {
             const std::string at = std::to_string(static_cast<int>(install->centre().x)) + " " +
@@ -86,6 +95,7 @@ private:
     bool on_;
     std::set<std::string> reported_;
     std::set<std::string> traffic_;
+    std::map<std::string, std::string> states_;
     std::string installAt_;
     std::map<std::string, std::string> pluginStates_;
     std::string message_;
@@ -145,7 +155,7 @@ bool frameChanged(const GuiState& gui, std::size_t& shownDigest) {
     const bool newSnapshot = digest != shownDigest;
     shownDigest = digest;
     return newSnapshot || gui.anyTaskRunning() || gui.applyPending || gui.rescanPending || gui.restartRequested ||
-           overviewAnimating() || ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown();
+           ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown();
 }
 
 bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
@@ -155,7 +165,7 @@ bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
     drawGuiFrame(gui);
     const bool changed = frameChanged(gui, shownDigest);
     endFrame(gui.window);
-    const auto plan = pacer.afterFrame(start, Clock::now(), changed);
+    const auto plan = pacer.afterFrame(start, Clock::now(), changed, overviewAnimating());
     if (plan.sleep > Clock::duration::zero()) std::this_thread::sleep_for(plan.sleep);
     if (plan.waitForEvents > Clock::duration::zero()) {
         const auto waitStart = Clock::now();

@@ -19,7 +19,8 @@ int runGuiApplication();
 bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest);
 
 // Whether the frame just drawn showed a change or work in progress: a task or
-// pending step, an animation, an active widget, or a new snapshot.
+// pending step, an active widget, or a new snapshot. A moving wire is not a
+// change: it is paced on its own (FramePacer).
 bool frameChanged(const GuiState& gui, std::size_t& shownDigest);
 
 }  // namespace orvane::gui

@@ -22,12 +22,15 @@ ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
 std::vector<std::pair<std::string, RowGeometry>> gRows;
 std::set<std::string> gTrafficRows;
+std::vector<std::pair<std::string, std::string>> gRowStates;
 
 // Everything one row shows, from its snapshot row and the GUI state.
 struct RowView {
     const orvane_link::DiscoveredController* row = nullptr;
     const orvane_link::LinkStatus* link = nullptr;
     bool enabled = false, linkable = false, starting = false, online = false, failed = false, traffic = false;
+    // Linked, but the unit cannot be reached: its driver is reconnecting.
+    bool unitLost = false;
     bool routeIsDefault = true;
     std::string effectiveHostId, hostLine, nameLine, address, hostWord, controllerWord;
 };
@@ -41,9 +44,13 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
     v.linkable = row.linkable;
     v.starting = v.linkable && v.enabled && v.link == nullptr &&
                  (gui.startBusy || gui.stopBusy || gui.applyPending || gui.rescanPending);
-    v.online = v.link != nullptr && gui.snapshot.state == LinkState::Running;
+    const bool served = v.link != nullptr && gui.snapshot.state == LinkState::Running;
+    v.unitLost = served && !v.link->unitConnected;
+    v.online = served && !v.unitLost;
     v.failed = v.enabled && v.link == nullptr && gui.snapshot.state == LinkState::Failed;
-    v.traffic = v.online && v.link->stats.pointsReceived > 0 && v.link->stats.inputPointRate > 0;
+    // The wire moves while a sender's points go out to the unit.
+    v.traffic = v.online && v.link->unitReceiving && v.link->stats.pointsReceived > 0 &&
+                v.link->stats.inputPointRate > 0;
     const auto route = gui.hostRoutes.find(row.id);
     v.routeIsDefault = route == gui.hostRoutes.end() || route->second.empty();
     v.effectiveHostId = gui.routeOrDefaultHost(row.id);
@@ -57,8 +64,14 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
             v.address = v.link->address;
         }
     }
-    v.hostWord = v.online ? "Online" : v.failed ? "Failed" : v.starting ? "Starting" : v.enabled ? "Enabled" : "Off";
+    v.hostWord = v.online     ? "Online"
+                 : v.unitLost ? "Reconnecting"
+                 : v.failed   ? "Failed"
+                 : v.starting ? "Starting"
+                 : v.enabled  ? "Enabled"
+                              : "Off";
     v.controllerWord = !v.linkable         ? "Unavailable"
+                       : v.unitLost        ? "Reconnecting"
                        : v.link != nullptr ? "Linked"
                        : v.starting        ? "Starting"
                        : v.enabled         ? "Enabled"
@@ -99,6 +112,20 @@ void drawPowerButton(ImDrawList* dl, ImVec2 c, const RowView& v, bool hovered, b
     dl->AddLine(ImVec2(c.x, c.y - 7), ImVec2(c.x, c.y - 1.2f), symbol, 1.8f);
 }
 
+}  // namespace
+
+std::string familyName(const GuiState& gui, const orvane_link::DiscoveredController& row) {
+    const orvane::core::ControllerTypeInfo* ofFamily = nullptr;
+    for (const auto& type : gui.controllerTypes) {
+        if (type.displayName.empty()) continue;
+        if (!row.typeId.empty() && type.typeId == row.typeId) return type.displayName;
+        if (ofFamily == nullptr && type.controllerType == row.controllerType) ofFamily = &type;
+    }
+    return ofFamily != nullptr ? ofFamily->displayName : row.controllerType;
+}
+
+namespace {
+
 void lastErrorLines(const GuiState& gui, const RowView& v) {
     if (!gui.snapshot.lastError.empty() && v.failed) {
         ImGui::Separator();
@@ -106,27 +133,39 @@ void lastErrorLines(const GuiState& gui, const RowView& v) {
     }
 }
 
+}  // namespace
+
 // Where laser software reaches the row's virtual controller: a host bound to
-// every address is reached at each of the machine's own.
-std::vector<std::string> hostAddressLines(const RowView& v) {
-    if (v.link == nullptr || v.link->hostAddress.empty()) {
-        return v.address.empty() ? std::vector<std::string>{} : std::vector<std::string>{v.address};
+// every address (or one that advertises none, and so is reached wherever the
+// sender finds it) is reached at each of the machine's own, on its port.
+std::vector<std::string> hostAddressLines(const orvane_link::LinkStatus* link, const std::string& address) {
+    const std::vector<std::string> asIs = address.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{address};
+    if (link == nullptr) return asIs;
+    const bool everyAddress = link->hostAddress == "0.0.0.0" || (link->hostAddress.empty() && link->port != 0);
+    if (link->hostAddress.empty() && !everyAddress) return asIs;
+    const std::vector<std::string> interfaces = everyAddress ? orvane::platform::interfaceIPv4Addresses()
+                                                             : std::vector<std::string>{};
+    auto lines = orvane::platform::reachableAddresses(link->hostAddress, link->port, interfaces);
+    if (lines.empty()) lines = asIs;
+    std::string transport = link->transport;
+    for (auto& c : transport) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!transport.empty()) {
+        for (auto& line : lines) line += " (" + transport + ")";
     }
-    const std::vector<std::string> interfaces = v.link->hostAddress == "0.0.0.0"
-                                                    ? orvane::platform::interfaceIPv4Addresses()
-                                                    : std::vector<std::string>{};
-    auto lines = orvane::platform::reachableAddresses(v.link->hostAddress, v.link->port, interfaces);
-    if (lines.empty()) lines.push_back(v.address);
     return lines;
 }
+
+namespace {
 
 void rowTooltips(const GuiState& gui, const RowView& v, bool controllerBadge, bool hostBadge) {
     if (controllerBadge) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(v.row->name.c_str());
-        ImGui::Text("Type: %s", v.row->controllerType.c_str());
+        ImGui::Text("Type: %s", familyName(gui, *v.row).c_str());
         ImGui::TextDisabled("ID: %s", v.row->id.c_str());
-        if (!v.address.empty()) ImGui::TextDisabled("Address: %s", v.address.c_str());
+        // The unit's own address, not where its virtual controller listens.
+        if (!v.row->address.empty()) ImGui::TextDisabled("Address: %s", v.row->address.c_str());
         ImGui::Text("State: %s", v.controllerWord.c_str());
         if (!v.row->reason.empty()) {
             ImGui::Separator();
@@ -144,7 +183,9 @@ void rowTooltips(const GuiState& gui, const RowView& v, bool controllerBadge, bo
             ImGui::TextDisabled("ID: %s", v.effectiveHostId.c_str());
         }
         ImGui::TextDisabled("Route: %s", v.routeIsDefault ? "Default" : "Per-controller");
-        for (const auto& address : hostAddressLines(v)) ImGui::TextDisabled("Address: %s", address.c_str());
+        for (const auto& address : hostAddressLines(v.link, v.address)) {
+            ImGui::TextDisabled("Address: %s", address.c_str());
+        }
         ImGui::Text("State: %s", v.hostWord.c_str());
         lastErrorLines(gui, v);
         ImGui::EndTooltip();
@@ -193,6 +234,7 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     const float width = std::max(72.0f, ImGui::GetContentRegionAvail().x - 4);
     ImGui::Dummy(ImVec2(width, 44));
     gRows.emplace_back(row.id, g);
+    gRowStates.emplace_back(row.id, v.controllerWord);
     if (v.traffic) gTrafficRows.insert(row.id);
 
     const bool windowHovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
@@ -226,27 +268,31 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     const ImU32 vcBorder = (routeHovered && routable) ? rgba(128, 181, 222, 230)
                            : v.online                 ? rgba(86, 210, 142, 230)
                                                       : rgba(82, 98, 118, 190);
-    const ImU32 vcDot = v.online     ? rgba(65, 234, 130, 255)
-                        : v.failed   ? rgba(236, 73, 66, 255)
-                        : v.starting ? rgba(240, 188, 65, 255)
-                        : v.enabled  ? rgba(88, 164, 255, 255)
-                                     : rgba(95, 101, 112, 255);
+    const ImU32 vcDot = v.online                   ? rgba(65, 234, 130, 255)
+                        : v.failed                 ? rgba(236, 73, 66, 255)
+                        : v.starting || v.unitLost ? rgba(240, 188, 65, 255)
+                        : v.enabled                ? rgba(88, 164, 255, 255)
+                                                   : rgba(95, 101, 112, 255);
     const ImU32 firstText = v.linkable ? rgba(228, 234, 240, 255) : rgba(145, 150, 158, 210);
     const ImU32 secondText = v.linkable ? rgba(166, 179, 192, 235) : rgba(118, 125, 136, 205);
     drawControllerCard(dl, g.leftMin, g.leftMax, v.nameLine, vcFill, vcBorder, firstText, vcDot, v.online, v.hostLine,
                        secondText, true);
     drawPowerButton(dl, power, v, powerHovered, pressed);
     drawCenteredLabel(dl, hostBadge, hostBadgeHovered);
-    drawWire(dl, ImVec2(g.leftMax.x, g.cy), ImVec2(g.rightMin.x, g.cy), v.online, v.traffic, !v.online, !v.linkable);
+    const WireBreaks breaks = wireBreaks(v.online, v.linkable, v.unitLost);
+    drawWire(dl, ImVec2(g.leftMax.x, g.cy), ImVec2(g.rightMin.x, g.cy), v.online, v.traffic, breaks.atStart,
+             breaks.atEnd);
 
-    const bool linked = v.link != nullptr;
+    // A unit that cannot be reached shows as unavailable until it is back.
+    const bool linked = v.link != nullptr && !v.unitLost;
+    const bool unavailable = !v.linkable || v.unitLost;
     const ImU32 ctlFill = linked        ? rgba(20, 48, 39, 245)
-                          : !v.linkable ? rgba(58, 27, 28, 245)
+                          : unavailable ? rgba(58, 27, 28, 245)
                           : v.enabled   ? rgba(22, 36, 54, 245)
                                         : rgba(27, 31, 38, 235);
     const ImU32 ctlBorder = linked ? rgba(86, 210, 142, 230) : rgba(82, 98, 118, 190);
     const ImU32 ctlDot = linked        ? rgba(65, 234, 130, 255)
-                         : !v.linkable ? rgba(236, 73, 66, 255)
+                         : unavailable ? rgba(236, 73, 66, 255)
                          : v.enabled   ? rgba(88, 164, 255, 255)
                                        : rgba(95, 101, 112, 255);
     drawControllerCard(dl, g.rightMin, g.rightMax, row.name, ctlFill, ctlBorder, firstText, ctlDot, linked, {}, 0,
@@ -305,12 +351,20 @@ void drawCommandBar(GuiState& gui) {
     if (ImGui::Button("\xef\x80\x93  Settings", button)) gui.settingsOpen = true;
 
     ImGui::Spacing();
-    const char* stateWord = orvane_link::linkStateName(gui.snapshot.state);
-    ImGui::TextColored(runtimeStateColor(gui.snapshot.state), "%s", stateWord);
-    // The status text often is just the state's own word: say it once.
-    if (!gui.snapshot.statusText.empty() && gui.snapshot.statusText != stateWord) {
+    const std::string lost = unreachableUnitsLine(gui.snapshot);
+    if (!lost.empty()) {
+        // Running, but not everything runs: say which units are away.
+        ImGui::TextColored(runtimeStateColor(LinkState::Starting), "Reconnecting");
         ImGui::SameLine();
-        ImGui::TextWrapped("%s", gui.snapshot.statusText.c_str());
+        ImGui::TextWrapped("%s", lost.c_str());
+    } else {
+        const char* stateWord = orvane_link::linkStateName(gui.snapshot.state);
+        ImGui::TextColored(runtimeStateColor(gui.snapshot.state), "%s", stateWord);
+        // The status text often is just the state's own word: say it once.
+        if (!gui.snapshot.statusText.empty() && gui.snapshot.statusText != stateWord) {
+            ImGui::SameLine();
+            ImGui::TextWrapped("%s", gui.snapshot.statusText.c_str());
+        }
     }
     if (failedWithError) {
         ImGui::TextColored(ImVec4(0.95f, 0.34f, 0.34f, 1.0f), "%s", gui.snapshot.lastError.c_str());
@@ -336,6 +390,30 @@ std::string linkCountsLine(std::size_t linkable, std::size_t enabled, std::size_
 
 bool overviewAnimating() { return !gTrafficRows.empty(); }
 
+const std::vector<std::pair<std::string, std::string>>& lastDrawnRowStates() { return gRowStates; }
+
+std::string unreachableUnitsLine(const orvane_link::LinkSnapshot& snapshot) {
+    if (snapshot.state != LinkState::Running) return {};
+    std::vector<std::string> names;
+    for (const auto& link : snapshot.links) {
+        if (!link.unitConnected) names.push_back(link.name.empty() ? link.id : link.name);
+    }
+    if (names.empty()) return {};
+    if (names.size() == 1) return names[0] + " cannot be reached; it links again when it is back.";
+    std::string line = std::to_string(names.size()) + " units cannot be reached: ";
+    for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
+    return line + "; they link again when they are back.";
+}
+
+WireBreaks wireBreaks(bool online, bool linkable, bool unitLost) {
+    // Broken where the link stops: at the unit when it cannot be reached (or
+    // linked), else at the virtual controller when that is not online.
+    WireBreaks b;
+    b.atEnd = !linkable || unitLost;
+    b.atStart = !online && !unitLost;
+    return b;
+}
+
 bool rowHasTraffic(const std::string& controllerId) { return gTrafficRows.count(controllerId) != 0; }
 
 RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
@@ -359,6 +437,7 @@ RowGeometry rowGeometry(ImVec2 origin, float availableWidth) {
 void drawLinkOverviewWindow(GuiState& gui) {
     gRows.clear();
     gTrafficRows.clear();
+    gRowStates.clear();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);

@@ -13,7 +13,7 @@
 
 #include <imgui.h>
 
-#include "link/link_options.hpp"
+#include "link/link_runtime.hpp"
 
 namespace orvane::gui {
 
@@ -55,5 +55,27 @@ const std::vector<std::pair<std::string, RowGeometry>>& lastDrawnRows();
 // Whether the last frame drew a moving wire (of any row, or of this one).
 bool overviewAnimating();
 bool rowHasTraffic(const std::string& controllerId);
+// Each row of the last frame with the state word of its controller card
+// ("Linked", "Reconnecting", "Off", ...).
+const std::vector<std::pair<std::string, std::string>>& lastDrawnRowStates();
+
+// Where a row's wire is broken.
+struct WireBreaks {
+    bool atStart = false;  // near the virtual controller
+    bool atEnd = false;    // near the unit
+};
+WireBreaks wireBreaks(bool online, bool linkable, bool unitLost);
+
+// What the status line says while linked units cannot be reached; empty when
+// every linked unit is there or the link is not running.
+std::string unreachableUnitsLine(const orvane_link::LinkSnapshot& snapshot);
+
+// The family's own name for a row ("Ether Dream" for "EtherDream").
+std::string familyName(const GuiState& gui, const orvane_link::DiscoveredController& row);
+
+// The host badge's address lines for a link ("127.0.0.1:7255 (UDP)", one per
+// interface of the machine for a host bound to every address); `address` is
+// what the row knows otherwise.
+std::vector<std::string> hostAddressLines(const orvane_link::LinkStatus* link, const std::string& address);
 
 }  // namespace orvane::gui

@@ -160,26 +160,53 @@ TEST(ControllerEvents, ThrottledToOneLinePerSecondWithRunningCount) {
     c.reportWarning("usb.timeout");
     ASSERT_EQ(logs.infoLines().size(), 1u);
     EXPECT_EQ(logs.infoLines()[0],
-              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 1");
+              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 1 unit Fake "
+              "controller [fake-controller]");
 
     clock.advanceMs(600);  // 1.2 s after the first
     c.reportWarning("usb.timeout");
     ASSERT_EQ(logs.infoLines().size(), 2u);
     EXPECT_EQ(logs.infoLines()[1],
-              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 4");
+              "[LaserControllerStreaming] controller event warning usb.timeout USB timeout count 4 unit Fake "
+              "controller [fake-controller]");
     EXPECT_EQ(c.eventCount("usb.timeout"), 4u);
 
     // Another code has its own throttle; errors go to the error sink.
     c.reportError("network.send_failed");
     ASSERT_EQ(logs.errorLines().size(), 1u);
     EXPECT_EQ(logs.errorLines()[0],
-              "[LaserControllerStreaming] controller event error network.send_failed Network send failed count 1");
+              "[LaserControllerStreaming] controller event error network.send_failed Network send failed count 1 "
+              "unit Fake controller [fake-controller]");
 
     // Empty codes and severity none are ignored.
     c.reportEvent(EventSeverity::None, "usb.timeout");
     c.reportEvent(EventSeverity::Error, "");
     EXPECT_EQ(c.eventCount("usb.timeout"), 4u);
     EXPECT_EQ(c.eventCounts().size(), 2u);
+}
+
+// Every event line names its unit, however much of a name the unit has.
+TEST(ControllerEvents, LineNamesTheUnit) {
+    struct Case {
+        const char *id, *name, *tail;
+    };
+    const Case cases[] = {{"001122AABBCC", "Ether Dream 1", " unit Ether Dream 1 [001122AABBCC]"},
+                          {"a1", "", " unit a1"},
+                          {"", "Unit", " unit Unit"},
+                          {"same", "same", " unit same"},
+                          {"", "", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        LogCapture logs;
+        FakeLaserController fake;
+        fake.setIdentity(c.id, c.name);
+        fake.reportError("network.connect_failed");
+        ASSERT_EQ(logs.errorLines().size(), 1u);
+        EXPECT_EQ(logs.errorLines()[0],
+                  std::string("[LaserControllerStreaming] controller event error network.connect_failed Network "
+                              "connect failed count 1") +
+                      c.tail);
+    }
 }
 
 TEST(ControllerHealth, ConnectedFlagAndFourSecondHold) {

@@ -59,5 +59,24 @@ TEST(DiscoveredController, RowFromDescription) {
         EXPECT_EQ(row.maxPointRate, 100000);
         EXPECT_TRUE(row.linkable);
         EXPECT_TRUE(row.reason.empty());
+        EXPECT_TRUE(row.address.empty()) << "no endpoint, no address";
+    }
+}
+
+// A network unit's row carries the unit's own address.
+TEST(DiscoveredController, RowCarriesTheUnitsAddress) {
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        const char* address;
+    };
+    const Case cases[] = {{"127.0.0.2", 7765, "127.0.0.2:7765"},
+                          {"10.1.2.3", 0, "10.1.2.3"},
+                          {"fe80::1", 7765, "[fe80::1]:7765"},
+                          {"", 7765, ""}};
+    for (const auto& c : cases) {
+        const orvane::core::ControllerInfo info("EtherDream", "A1", "Ether Dream 1", 100000,
+                                                orvane::core::NetworkEndpoint{c.host, c.port});
+        EXPECT_EQ(makeDiscoveredController(info).address, c.address) << c.host;
     }
 }

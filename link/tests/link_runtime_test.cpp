@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -252,6 +253,53 @@ TEST_F(LinkRuntimeTest, HostWithoutLiveChangesRestartsWithNewTargets) {
     EXPECT_EQ(snap.hostName, "Multiple virtual controllers");
     EXPECT_EQ(hosts().restart->running(), 1);
     EXPECT_EQ(hosts().live->running(), 1);
+}
+
+// Each link row says whether its unit is reachable and taking points, read
+// from the unit's controller at the moment of the snapshot.
+TEST_F(LinkRuntimeTest, SnapshotSaysWhetherTheUnitIsConnectedAndTakingPoints) {
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    auto o = options("rt-good");
+    ASSERT_TRUE(scan(runtime, o));
+    ASSERT_TRUE(runtime.start(o, {"a1"}));
+    const auto started = hosts().good->lastStarted();
+    ASSERT_EQ(started.size(), 1u);
+    const auto target = std::dynamic_pointer_cast<OrvaneTarget>(started[0].lock());
+    ASSERT_TRUE(target);
+    auto& controller = *target->controller();
+    const auto unit = [&] {
+        const auto snap = runtime.snapshot();
+        EXPECT_EQ(snap.links.size(), 1u);
+        return snap.links.empty() ? std::pair{false, false}
+                                  : std::pair{snap.links[0].unitConnected, snap.links[0].unitReceiving};
+    };
+    const auto takePoints = [&] {
+        orvane::core::PointFillRequest request;
+        request.needMin = request.needMax = 10;
+        ASSERT_TRUE(controller.requestPoints(request));
+    };
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+        bool connected, receiving;
+    };
+    const Step steps[] = {
+        {"never connected, no points", [] {}, false, false},
+        {"connected", [&] { controller.setConnected(true); }, true, false},
+        {"points go out", takePoints, true, true},
+        {"a second later still", [&] { clock_.advanceMs(1000); }, true, true},
+        {"no points for longer", [&] { clock_.advanceMs(1); }, true, false},
+        {"points again", takePoints, true, true},
+        {"connection lost", [&] { controller.reportError("network.connection_lost"); }, false, true},
+        {"back", [&] { controller.setConnected(true); }, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.act();
+        EXPECT_EQ(unit(), std::pair(step.connected, step.receiving));
+    }
+    runtime.stop();
 }
 
 struct StartFailureCase {

@@ -82,6 +82,10 @@ int decodeStatus(int status) {
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Nothing else of this process goes along: a listener an emulated unit
+    // holds would live on in the child and take that unit's connections
+    // after the test stopped it.
+    ::close_range(3, ~0U, 0);
     ::execve(file, argv, envp);
     ::_exit(127);
 }

@@ -36,6 +36,40 @@ TEST(FramePacer, CapsTheRateSettlesThenWaitsForInput) {
     }
 }
 
+// While only a wire's traffic moves, a frame every animation interval, with
+// input waited for in between; a change still draws at the full rate.
+TEST(FramePacer, AnAnimationAloneDrawsAboutTenFramesASecond) {
+    FramePacer pacer;
+    const FramePacer::TimePoint t0{};
+    for (int k = 0; k < FramePacer::kSettleFrames; ++k) pacer.afterFrame(t0, t0, false);
+    struct Step {
+        const char* label;
+        FramePacer::Duration took;
+        bool changed, animating;
+        FramePacer::Duration sleep, wait;
+    };
+    const auto cap = FramePacer::kMinFrameInterval;
+    const auto interval = FramePacer::kAnimationInterval;
+    const Step steps[] = {
+        {"moving wire", 30ms, false, true, 0ms, interval - 30ms},
+        {"a slow frame waits for nothing", interval + 5ms, false, true, 0ms, 0ms},
+        {"a change among it", 2ms, true, true, cap - 2ms, 0ms},
+        {"settling at the full rate", 2ms, false, true, cap - 2ms, 0ms},
+        {"settling", 2ms, false, true, cap - 2ms, 0ms},
+        {"settling", 2ms, false, true, cap - 2ms, 0ms},
+        {"moving wire again", 2ms, false, true, 0ms, interval - 2ms},
+        {"the wire stops: idle", 2ms, false, false, cap - 2ms, FramePacer::kIdleWait},
+    };
+    for (const auto& s : steps) {
+        const auto plan = pacer.afterFrame(t0, t0 + s.took, s.changed, s.animating);
+        EXPECT_EQ(plan.sleep, s.sleep) << s.label;
+        EXPECT_EQ(plan.waitForEvents, s.wait) << s.label;
+    }
+    // Input during an animation's wait draws at once.
+    pacer.afterWait(10ms, interval);
+    EXPECT_EQ(pacer.afterFrame(t0, t0 + 2ms, false, true).waitForEvents, 0ms);
+}
+
 // A wait that ends early was ended by input: the next frames settle it; a
 // wait that ran out keeps the loop idle.
 TEST(FramePacer, InputEndingAWaitDrawsTheNextFrames) {
@@ -76,6 +110,8 @@ TEST(ShownSnapshotDigest, ChangesWithWhatIsShownOnly) {
         {"error", [](auto& s) { s.lastError = "lost"; }},
         {"row", [](auto& s) { s.controllers[0].linkable = false; }},
         {"link", [](auto& s) { s.links[0].hostName = "IDN"; }},
+        {"unit lost", [](auto& s) { s.links[0].unitConnected = !s.links[0].unitConnected; }},
+        {"unit takes points", [](auto& s) { s.links[0].unitReceiving = !s.links[0].unitReceiving; }},
         {"log line at a full log",
          [](auto& s) {
              s.logLines = {"two", "three"};

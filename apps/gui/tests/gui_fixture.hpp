@@ -48,6 +48,18 @@ inline std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A discovered row of the fake family, as a snapshot of a test shows it.
+inline orvane_link::DiscoveredController rowOf(const std::string& id, bool linkable) {
+    orvane_link::DiscoveredController r;
+    r.id = id;
+    r.name = "Unit " + id;
+    r.controllerType = "Alpha";
+    r.typeId = "test.alpha";
+    r.linkable = linkable;
+    if (!linkable) r.reason = "in use by another program";
+    return r;
+}
+
 class GuiFrames : public ::testing::Test {
 protected:
     GuiFrames()

@@ -11,21 +11,11 @@
 
 using namespace orvane::gui;
 using orvane::gui::test::GuiFrames;
+using orvane::gui::test::rowOf;
 using orvane::gui::test::slurp;
 using orvane_link::LinkState;
 
 namespace {
-
-orvane_link::DiscoveredController rowOf(const std::string& id, bool linkable) {
-    orvane_link::DiscoveredController r;
-    r.id = id;
-    r.name = "Unit " + id;
-    r.controllerType = "Alpha";
-    r.typeId = "test.alpha";
-    r.linkable = linkable;
-    if (!linkable) r.reason = "in use by another program";
-    return r;
-}
 
 class Overview : public GuiFrames {
 protected:
