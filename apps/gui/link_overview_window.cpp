@@ -8,6 +8,7 @@
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
+#include "apps/gui/settings_window.hpp"
 #include "platform/interface_addresses.hpp"
 
 namespace orvane::gui {
@@ -44,8 +45,7 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
     v.online = v.link != nullptr && gui.snapshot.state == LinkState::Running;
     v.failed = v.enabled && v.link == nullptr && gui.snapshot.state == LinkState::Failed;
     v.traffic = v.online && v.link->stats.pointsReceived > 0 && v.link->stats.inputPointRate > 0;
-    const auto route = gui.hostRoutes.find(row.id);
-    v.routeIsDefault = route == gui.hostRoutes.end() || route->second.empty();
+    v.routeIsDefault = gui.usableRoute(row.id).empty();
     v.effectiveHostId = gui.routeOrDefaultHost(row.id);
     v.hostLine = (v.link != nullptr && !v.link->hostName.empty()) ? v.link->hostName : gui.hostLabel(v.effectiveHostId);
     v.nameLine = (v.link != nullptr && !v.link->endpointName.empty()) ? v.link->endpointName : row.name;
@@ -319,6 +319,7 @@ void drawCommandBar(GuiState& gui) {
                                                  static_cast<std::size_t>(gui.snapshot.activeLinkCount))
                                       .c_str());
     }
+    drawStateFileNotices();
     ImGui::EndChild();
 }
 
