@@ -33,7 +33,8 @@ extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 // printed once, so a whole-program test can click it with real input events,
 // and each change of a row's traffic animation ("row <id> traffic 1" or 0).
 // The Plugins window reports each change of its install button's centre, of
-// a plugin row's state, of its message and of its restart notice.
+// a plugin row's state, of its message and of its restart notice; the state
+// file notices are printed whenever they change, and where they are drawn.
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
@@ -62,6 +63,13 @@ public:
         if (const auto notices = stateFileNotices(); notices != notices_) {
             notices_ = notices;
             for (const auto& notice : notices_) std::printf("notice %s\n", notice.c_str());
+        }
+        if (const auto at = itemRect("state-file-notices")) {
+            const std::string rect = std::to_string(static_cast<int>(at->min.x)) + " " +
+                                     std::to_string(static_cast<int>(at->min.y)) + " " +
+                                     std::to_string(static_cast<int>(at->max.x)) + " " +
+                                     std::to_string(static_cast<int>(at->max.y));
+            if (rect != noticesAt_) std::printf("notices at %s\n", (noticesAt_ = rect).c_str());
         }
         std::fflush(stdout);
     }
@@ -95,6 +103,7 @@ private:
     std::string message_;
     bool restartNeeded_ = false;
     std::vector<std::string> notices_;
+    std::string noticesAt_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",

@@ -319,7 +319,6 @@ void drawCommandBar(GuiState& gui) {
                                                  static_cast<std::size_t>(gui.snapshot.activeLinkCount))
                                       .c_str());
     }
-    drawStateFileNotices();
     ImGui::EndChild();
 }
 
@@ -370,6 +369,7 @@ void drawLinkOverviewWindow(GuiState& gui) {
     if (logo > 0) ImGui::Dummy(ImVec2(0, logo + 12));
 
     drawCommandBar(gui);
+    drawStateFileNotices();
     ImGui::Spacing();
     compat::beginBorderedChild("DetectedDacsPanel", ImVec2(0, 0));
     const auto& rows = gui.snapshot.controllers;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "apps/gui/item_rects.hpp"
@@ -150,6 +152,63 @@ TEST_F(PluginsWindowTasks, ASettingApplyHeldByThePluginShowsApplyingAndFramesGoO
     EXPECT_EQ(state.message, "Setting applied");
     EXPECT_EQ(sentValue, "5");
     setSettingSenderForTesting({});
+}
+
+// At exit the open dialog's process is ended, not waited for; an install or a
+// setting apply (of the Plugins window or of a controller in Settings) is
+// waited for, but only until the bound the caller gives.
+TEST_F(PluginsWindowTasks, ExitEndsTheDialogAndWaitsForOtherTasksWithinItsBound) {
+    using Gate = std::shared_future<void>;
+    struct Case {
+        const char* label;
+        std::function<void(Gate)> begin;
+        std::function<bool()> running;
+        bool endsAtOnce;
+    };
+    orvane::test::TempDir dir;
+    auto& panel = pluginsWindowPanelState();
+    auto& controllerPanel = gui_->controllerPanelStates["test.alpha\na1"];
+    const Case cases[] = {
+        {"dialog",
+         [&](Gate) {
+             setFileDialogProgramForTesting(writeBlockingDialog(dir.path(), "/nowhere").string());
+             frame();
+             click(itemRect("plugins-install")->centre());
+             ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(dir.path() / "started"); }));
+         },
+         [&] { return static_cast<bool>(panel.choosing); }, true},
+        {"install",
+         [&](Gate gate) {
+             panel.installing = BackgroundTask<StoreOutcome>::start("an install", [gate] {
+                 gate.wait();
+                 return StoreOutcome{};
+             });
+         },
+         [&] { return static_cast<bool>(panel.installing); }, false},
+        {"controller_setting_apply",
+         [&](Gate gate) {
+             controllerPanel.applying = BackgroundTask<SettingApplyOutcome>::start("a setting apply", [gate] {
+                 gate.wait();
+                 return SettingApplyOutcome{};
+             });
+         },
+         [&] { return static_cast<bool>(controllerPanel.applying); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(c.begin(release.get_future().share()));
+        if (c.endsAtOnce) {
+            // Well inside the dialog's own 30 s: it was ended, it did not end by itself.
+            EXPECT_TRUE(endPluginTasks(*gui_, std::chrono::seconds(20)));
+            EXPECT_FALSE(fs::exists(dir.path() / "ended")) << "the dialog ran to its end";
+        } else {
+            EXPECT_FALSE(endPluginTasks(*gui_, std::chrono::milliseconds(50))) << "a held task was taken as ended";
+            release.set_value();
+            EXPECT_TRUE(endPluginTasks(*gui_, std::chrono::seconds(20)));
+        }
+        EXPECT_FALSE(c.running());
+    }
 }
 
 TEST(PluginRows, EachStateHasItsColour) {

@@ -1,0 +1,231 @@
+#pragma once
+// What the whole-program GUI tests share: an Xvfb display of their own, the
+// orvane-link program run with its test reports on, helper programs (xdotool,
+// ImageMagick) run against the display, screenshots and the rectangles the
+// program reports.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::gui::e2e {
+
+using namespace std::chrono_literals;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
+
+// Whether an X server answers on that display (defined in gui_e2e_test.cpp,
+// after every other header: Xlib's macros clash with GoogleTest's).
+bool displayAnswers(const std::string& displayName);
+
+// An X server of our own, on a display number unlikely to be in use.
+class VirtualDisplay {
+public:
+    // Whether an Xvfb program is on the PATH: the one reason to skip. A server
+    // that is there but slow to answer is a failure, never a skip.
+    static bool programFound() {
+        const char* path = std::getenv("PATH");
+        std::string rest = path != nullptr ? path : "";
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const std::string dir = rest.substr(0, colon);
+            if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
+            rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+        }
+        return false;
+    }
+    // Tries a few display numbers: a lock file left by a server that was
+    // killed names a process id that may belong to a live process by now,
+    // and Xvfb then takes that display for one in use.
+    bool start(std::string& error) {
+        const int first = 200 + static_cast<int>(::getpid() % 5000);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            number_ = first + attempt;
+            ChildOptions o;
+            o.argv = {"Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x1000x24", "-nolisten", "tcp"};
+            o.stderrPath = dir_.path() / ("xvfb-" + std::to_string(number_) + ".err");
+            server_ = ChildProcess::start(o, error);
+            if (!server_) return false;
+            // Ready once it answers: a socket file left by an earlier server can
+            // stand there before this one listens.
+            if (orvane::test::waitUntil([&] { return !server_->running() || displayAnswers(name()); }, 15s) &&
+                server_->running()) {
+                return true;
+            }
+            error = "Xvfb did not start on " + name() + ": " + server_->stderrText();
+            if (server_->running()) return false;  // it neither answered nor ended
+        }
+        return false;
+    }
+    // Ends the server with SIGTERM, so that it removes its lock file.
+    ~VirtualDisplay() {
+        if (server_ && server_->signal(SIGTERM)) server_->waitExit(5s);
+    }
+    VirtualDisplay() = default;
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    std::string name() const { return ":" + std::to_string(number_); }
+
+private:
+    orvane::test::TempDir dir_;
+    int number_ = 0;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+// Runs a helper program to its end; its exit code, or -1.
+inline int runTool(const std::vector<std::string>& argv, const std::string& display, std::string* out = nullptr) {
+    orvane::test::TempDir dir;
+    ChildOptions o;
+    o.argv = argv;
+    o.environment["DISPLAY"] = display;
+    o.stdoutPath = dir.path() / "out";
+    o.stderrPath = dir.path() / "err";
+    std::string error;
+    auto child = ChildProcess::start(o, error);
+    if (!child) return -1;
+    const auto status = child->waitExit(20s);
+    if (out) *out = child->stdoutText() + child->stderrText();
+    return status ? *status : -1;
+}
+
+// A screenshot as RGB pixels, read from the binary PPM that ImageMagick writes.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    // Pixels in [x0, x1) × [y0, y1) whose every channel is at least `level`.
+    int brightPixels(int x0, int y0, int x1, int y1, int level) const {
+        int n = 0;
+        for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
+            for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+                const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+                n += (p[0] >= level && p[1] >= level && p[2] >= level) ? 1 : 0;
+            }
+        }
+        return n;
+    }
+};
+
+inline Picture readPpm(const std::filesystem::path& path) {
+    Picture pic;
+    std::ifstream in(path, std::ios::binary);
+    // Header fields, with the comment lines ImageMagick may put between them.
+    const auto field = [&]() {
+        std::string token;
+        while (in >> token && token[0] == '#') {
+            std::string rest;
+            std::getline(in, rest);
+        }
+        return token;
+    };
+    const std::string magic = field();
+    const std::string w = field(), h = field(), m = field();
+    in.get();
+    if (w.empty() || h.empty() || m.empty() || w.size() > 5 || h.size() > 5 || m.size() > 5) return {};
+    pic.width = std::atoi(w.c_str());
+    pic.height = std::atoi(h.c_str());
+    const int maxValue = std::atoi(m.c_str());
+    if (magic != "P6" || maxValue != 255 || pic.width <= 0 || pic.height <= 0 || pic.width > 4096 ||
+        pic.height > 4096) {
+        return {};
+    }
+    pic.rgb.resize(static_cast<std::size_t>(pic.width) * pic.height * 3);
+    in.read(reinterpret_cast<char*>(pic.rgb.data()), static_cast<std::streamsize>(pic.rgb.size()));
+    if (!in) return {};
+    return pic;
+}
+
+// The program's window (800 × 900 unless it was resized) as a PNG in the
+// build's artifacts, and its pixels.
+inline Picture screenshot(const std::string& display, const std::string& name, int width = 800, int height = 900) {
+    std::filesystem::create_directories(ORVANE_GUI_ARTIFACTS);
+    const std::string png = std::string(ORVANE_GUI_ARTIFACTS) + "/gui-" + name + ".png";
+    orvane::test::TempDir dir;
+    const std::string ppm = (dir.path() / "shot.ppm").string();
+    std::filesystem::remove(png);
+    std::string out;
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
+    const int rc = runTool({"sh", "-c",
+                            "xwd -silent -root | /usr/bin/convert xwd:- -crop " + crop + " +repage " + png +
+                                " && /usr/bin/convert " + png + " " + ppm},
+                           display, &out);
+    EXPECT_EQ(rc, 0) << out;
+    return readPpm(ppm);
+}
+
+// The numbers after `prefix` on each output line that begins with it.
+inline std::vector<std::pair<std::string, std::vector<int>>> reportedRects(const std::string& out,
+                                                                           const std::string& kind) {
+    std::vector<std::pair<std::string, std::vector<int>>> found;
+    const std::regex line(kind + " (\\S+) (?:close|name) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        found.push_back(
+            {m[1].str(), {std::stoi(m[2].str()), std::stoi(m[3].str()), std::stoi(m[4].str()), std::stoi(m[5].str())}});
+    }
+    return found;
+}
+
+// Asks the window titled "Orvane Link" to close as a window manager's close
+// button does (defined in gui_e2e_test.cpp, like displayAnswers).
+bool requestClose(const std::string& displayName);
+
+class GuiProgram : public orvane::test::ProgramRun {
+public:
+    bool start(const std::string& display, const std::string& openWindows = {},
+               std::map<std::string, std::string> env = {}) {
+        env["DISPLAY"] = display;
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        env["ORVANE_GUI_TEST_LAYOUT"] = "1";
+        if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
+#ifdef ORVANE_GUI_TSAN_SUPPRESSIONS
+        env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
+#endif
+        return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
+    }
+    std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
+    std::string linkLog() const { return fileText(dataFolder() / "logs" / "orvane-link.log"); }
+
+private:
+    static std::string fileText(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+// The whole-program GUI tests need Xvfb; install-deps puts it on every
+// machine that runs them.
+inline void startDisplay(VirtualDisplay& display) {
+    ASSERT_TRUE(VirtualDisplay::programFound()) << "no Xvfb on the PATH (scripts/install-deps.sh installs it)";
+    std::string error;
+    ASSERT_TRUE(display.start(error)) << error;
+}
+
+// The last "<prefix><x> <y>" line of the program's output.
+inline std::optional<std::pair<std::string, std::string>> lastPoint(const std::string& out, const std::string& prefix) {
+    std::optional<std::pair<std::string, std::string>> found;
+    const std::regex line(prefix + "(-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::make_pair((*it)[1].str(), (*it)[2].str());
+    }
+    return found;
+}
+
+}  // namespace orvane::gui::e2e
