@@ -101,7 +101,8 @@ TEST_P(ChoiceUnderWay, CancelsAStartUnderWayOrRescansAndEndsOnTheNewestChoice) {
     ASSERT_TRUE(framesUntil([&] {
         return !gui_->anyTaskRunning() && !gui_->applyPending && !gui_->rescanPending &&
                gui_->snapshot.links.size() == c.links.size();
-    })) << "links: " << gui_->snapshot.links.size();
+    })) << "links: "
+        << gui_->snapshot.links.size();
     for (const auto& [id, host] : c.links) {
         ASSERT_NE(link(id), nullptr) << id;
         EXPECT_EQ(link(id)->hostId, host) << id;
@@ -111,18 +112,54 @@ TEST_P(ChoiceUnderWay, CancelsAStartUnderWayOrRescansAndEndsOnTheNewestChoice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChoiceUnderWay,
-    ::testing::Values(UnderWayCase{"power_during_start", Before::StartUnderWay, Choice::PowerA2, true, true, false,
-                                   true, false, {{"a1", "gui-first"}, {"a2", "gui-first"}}},
-                      UnderWayCase{"route_during_start", Before::StartUnderWay, Choice::RouteA1, true, true, false,
-                                   true, false, {{"a1", "gui-second"}}},
-                      UnderWayCase{"discovery_during_start", Before::StartUnderWay, Choice::Discovery, true, true,
-                                   false, true, false, {{"a1", "gui-first"}}},
-                      UnderWayCase{"route_while_linked", Before::Linked, Choice::RouteA1, false, false, false, true,
-                                   false, {{"a1", "gui-second"}}},
-                      UnderWayCase{"discovery_while_linked", Before::Linked, Choice::Discovery, false, false, true,
-                                   false, false, {{"a1", "gui-first"}}},
-                      UnderWayCase{"discovery_while_stopped", Before::Stopped, Choice::Discovery, false, false, false,
-                                   false, true, {}}),
+    ::testing::Values(
+        UnderWayCase{"power_during_start",
+                     Before::StartUnderWay,
+                     Choice::PowerA2,
+                     true,
+                     true,
+                     false,
+                     true,
+                     false,
+                     {{"a1", "gui-first"}, {"a2", "gui-first"}}},
+        UnderWayCase{"route_during_start",
+                     Before::StartUnderWay,
+                     Choice::RouteA1,
+                     true,
+                     true,
+                     false,
+                     true,
+                     false,
+                     {{"a1", "gui-second"}}},
+        UnderWayCase{"discovery_during_start",
+                     Before::StartUnderWay,
+                     Choice::Discovery,
+                     true,
+                     true,
+                     false,
+                     true,
+                     false,
+                     {{"a1", "gui-first"}}},
+        UnderWayCase{"route_while_linked",
+                     Before::Linked,
+                     Choice::RouteA1,
+                     false,
+                     false,
+                     false,
+                     true,
+                     false,
+                     {{"a1", "gui-second"}}},
+        UnderWayCase{"discovery_while_linked",
+                     Before::Linked,
+                     Choice::Discovery,
+                     false,
+                     false,
+                     true,
+                     false,
+                     false,
+                     {{"a1", "gui-first"}}},
+        UnderWayCase{
+            "discovery_while_stopped", Before::Stopped, Choice::Discovery, false, false, false, false, true, {}}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // A stored default host that is not registered (or none) is replaced in

@@ -53,6 +53,7 @@ fs::path writeBlockingDialog(const fs::path& dir, const std::string& chosen) {
     const fs::path script = dir / "dialog.sh";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
+        << "printf '%s\\n' \"$@\" > '" << (dir / "arguments").string() << "'\n"
         << "touch '" << (dir / "started").string() << "'\n"
         << "end=$(( $(date +%s) + 30 ))\n"
         << "while [ ! -e '" << (dir / "release").string() << "' ] && [ $(date +%s) -lt $end ]; do sleep 0.01; done\n"
@@ -175,6 +176,8 @@ TEST_F(PluginsWindowTasks, ExitEndsTheDialogAndWaitsForOtherTasksWithinItsBound)
              frame();
              click(itemRect("plugins-install")->centre());
              ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(dir.path() / "started"); }));
+             const std::string arguments = orvane::gui::test::slurp(dir.path() / "arguments");
+             EXPECT_NE(arguments.find("--title=Choose an Orvane plugin to install\n"), std::string::npos) << arguments;
          },
          [&] { return static_cast<bool>(panel.choosing); }, true},
         {"install",
