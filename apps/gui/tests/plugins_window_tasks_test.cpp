@@ -158,6 +158,15 @@ TEST_F(PluginsWindowTasks, ASettingApplyHeldByThePluginShowsApplyingAndFramesGoO
 // At exit the open dialog's process is ended, not waited for; an install or a
 // setting apply (of the Plugins window or of a controller in Settings) is
 // waited for, but only until the bound the caller gives.
+// A task that runs until `gate` opens.
+template <typename T>
+std::shared_ptr<BackgroundTask<T>> heldTask(std::shared_future<void> gate) {
+    return BackgroundTask<T>::start("a held task", [gate] {
+        gate.wait();
+        return T{};
+    });
+}
+
 TEST_F(PluginsWindowTasks, ExitEndsTheDialogAndWaitsForOtherTasksWithinItsBound) {
     using Gate = std::shared_future<void>;
     struct Case {
@@ -180,21 +189,9 @@ TEST_F(PluginsWindowTasks, ExitEndsTheDialogAndWaitsForOtherTasksWithinItsBound)
              EXPECT_NE(arguments.find("--title=Choose an Orvane plugin to install\n"), std::string::npos) << arguments;
          },
          [&] { return static_cast<bool>(panel.choosing); }, true},
-        {"install",
-         [&](Gate gate) {
-             panel.installing = BackgroundTask<StoreOutcome>::start("an install", [gate] {
-                 gate.wait();
-                 return StoreOutcome{};
-             });
-         },
+        {"install", [&](Gate gate) { panel.installing = heldTask<StoreOutcome>(gate); },
          [&] { return static_cast<bool>(panel.installing); }, false},
-        {"controller_setting_apply",
-         [&](Gate gate) {
-             controllerPanel.applying = BackgroundTask<SettingApplyOutcome>::start("a setting apply", [gate] {
-                 gate.wait();
-                 return SettingApplyOutcome{};
-             });
-         },
+        {"controller_setting_apply", [&](Gate gate) { controllerPanel.applying = heldTask<SettingApplyOutcome>(gate); },
          [&] { return static_cast<bool>(controllerPanel.applying); }, false},
     };
     for (const auto& c : cases) {
