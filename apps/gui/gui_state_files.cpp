@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::size_t kMaxStateFileBytes = 16u * 1024u * 1024u;
 
+// A state file with what is wrong with it: one that could not be used at its
+// last reading (the writers leave it alone while it exists), or one whose last
+// save failed.
+struct HeldStateFile {
+    fs::path path;
+    std::string reason;
+};
+
 // Files that could not be read, by path, with the reason.
 std::vector<HeldStateFile>& held() {
     static std::vector<HeldStateFile> files;
@@ -188,8 +196,6 @@ void saveHostRoutes(const HostRoutes& routes) {
     }
     writeFile(routesFilePath(), text);
 }
-
-std::vector<HeldStateFile> heldStateFiles() { return held(); }
 
 std::vector<std::string> stateFileNotices() {
     std::vector<std::string> notices;

@@ -44,14 +44,6 @@ void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
 
-// A state file that could not be read at its last reading and that the
-// writers leave alone while it exists.
-struct HeldStateFile {
-    std::filesystem::path path;
-    std::string reason;
-};
-std::vector<HeldStateFile> heldStateFiles();
-
 // One sentence per state file the operator must know about: each held file
 // (what is wrong, that choices are not saved, what to do) and each file whose
 // last save failed. Empty when all is well.
