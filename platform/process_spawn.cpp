@@ -1,12 +1,14 @@
 #include "platform/process_spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -19,7 +21,7 @@ namespace {
 
 class SpawnSetup {
 public:
-    SpawnSetup(int stdoutFd, bool newSession) {
+    SpawnSetup(int stdoutFd, bool newSession, bool newGroup = false) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attr_);
         if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO);
@@ -32,6 +34,10 @@ public:
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         if (newSession) flags |= POSIX_SPAWN_SETSID;
+        if (newGroup) {
+            posix_spawnattr_setpgroup(&attr_, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
         posix_spawnattr_setflags(&attr_, flags);
     }
     ~SpawnSetup() {
@@ -100,21 +106,80 @@ bool startDetached(const SpawnRequest& request, std::string& error) {
     return true;
 }
 
-std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error) {
+void RunCancel::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (group_ > 0) ::kill(-group_, SIGTERM);
+}
+
+bool RunCancel::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+namespace {
+
+// After a cancel, what is left of the program's group a second later is killed.
+class CancelWatch {
+public:
+    CancelWatch(const RunCancel* cancel, pid_t group) : cancel_(cancel), group_(group) {}
+    void check() {
+        if (cancel_ == nullptr || killed_ || !cancel_->cancelled()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen_) {
+            seen_ = true;
+            since_ = now;
+        } else if (now - since_ >= std::chrono::seconds(1)) {
+            ::kill(-group_, SIGKILL);
+            killed_ = true;
+        }
+    }
+
+private:
+    const RunCancel* cancel_;
+    pid_t group_;
+    bool seen_ = false, killed_ = false;
+    std::chrono::steady_clock::time_point since_;
+};
+
+constexpr int kCancelPollMs = 50;
+
+}  // namespace
+
+std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error,
+                                          RunCancel* cancel) {
+    if (cancel != nullptr && cancel->cancelled()) {
+        error = "cancelled";
+        return std::nullopt;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return std::nullopt;
     }
-    const auto pid = spawnProcess(request, error, fds[1]);
+    SpawnSetup setup(fds[1], false, cancel != nullptr);
+    const auto pid = setup.run(request, error);
     ::close(fds[1]);
     if (!pid) {
         ::close(fds[0]);
         return std::nullopt;
     }
+    if (cancel != nullptr) {
+        std::lock_guard lock(cancel->mutex_);
+        cancel->group_ = *pid;
+        if (cancel->cancelled_) ::kill(-*pid, SIGTERM);
+    }
+    CancelWatch watch(cancel, *pid);
     ProcessOutput result;
     char buffer[4096];
     for (;;) {
+        if (cancel != nullptr) {
+            // Woken now and then to see a cancel through.
+            pollfd in{fds[0], POLLIN, 0};
+            const int ready = ::poll(&in, 1, kCancelPollMs);
+            watch.check();
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        }
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -122,6 +187,24 @@ std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size
         result.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     }
     ::close(fds[0]);
+    if (cancel == nullptr) {
+        result.exitCode = waitForExit(*pid);
+        return result;
+    }
+    // The program may close its output before it ends: a cancel still ends it.
+    // Its end is seen before it is reaped, so a cancel never signals a
+    // process id that may have been given to another process.
+    for (;;) {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == *pid) || (r < 0 && errno != EINTR)) break;
+        watch.check();
+        ::poll(nullptr, 0, kCancelPollMs);
+    }
+    {
+        std::lock_guard lock(cancel->mutex_);
+        cancel->group_ = 0;
+    }
     result.exitCode = waitForExit(*pid);
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,27 @@ struct ProcessOutput {
     std::string out;    // standard output, at most the asked bytes
 };
 
+// Lets another thread end a program that runForOutput runs, together with
+// every process it started (they share a process group of their own).
+class RunCancel {
+public:
+    // Ends the program now, or at its start when it has not started yet.
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend std::optional<ProcessOutput> runForOutput(const SpawnRequest&, std::size_t, std::string&, RunCancel*);
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    pid_t group_ = 0;  // while the program runs and is not yet reaped
+};
+
 // Runs the program to its end; what it wrote to standard output beyond
 // `maxBytes` is read and dropped so the program never blocks on a full pipe.
-std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error);
+// With `cancel`, the program runs in a process group of its own, which
+// cancel() ends (SIGTERM, then SIGKILL for what is left after a second).
+std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size_t maxBytes, std::string& error,
+                                          RunCancel* cancel = nullptr);
 
 // This program's own executable, resolved; empty when unknown.
 std::filesystem::path ownExecutable();

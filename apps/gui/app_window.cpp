@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVANE_GUI_LEAK_CHECKED 1
@@ -149,17 +150,26 @@ void configureImGui(AppWindow& window) {
     applyStyle(s);
 }
 
-void fitNextWindow(ImVec2 size) {
+void fitNextWindow(const char* name, ImVec2 size) {
     // Where ImGui itself would first put a window, and the least room kept around it.
     constexpr float kFirstOffset = 60, kMargin = 16;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
+    // The main window's size the window was last fitted to, kept with the
+    // window itself (none before its first use).
+    if (ImGuiWindow* window = ImGui::FindWindowByName(name)) {
+        ImGuiStorage& kept = window->StateStorage;
+        const ImGuiID keyW = ImHashStr("orvane-fitted-w"), keyH = ImHashStr("orvane-fitted-h");
+        if (kept.GetFloat(keyW, -1) == vp->WorkSize.x && kept.GetFloat(keyH, -1) == vp->WorkSize.y) return;
+        kept.SetFloat(keyW, vp->WorkSize.x);
+        kept.SetFloat(keyH, vp->WorkSize.y);
+    }
     const ImVec2 lo(vp->WorkPos.x + kMargin, vp->WorkPos.y + kMargin);
     const ImVec2 hi(vp->WorkPos.x + vp->WorkSize.x - kMargin, vp->WorkPos.y + vp->WorkSize.y - kMargin);
     const ImVec2 fitted(std::max(std::min(size.x, hi.x - lo.x), 1.0f), std::max(std::min(size.y, hi.y - lo.y), 1.0f));
     const ImVec2 pos(std::max(lo.x, std::min(vp->WorkPos.x + kFirstOffset, hi.x - fitted.x)),
                      std::max(lo.y, std::min(vp->WorkPos.y + kFirstOffset, hi.y - fitted.y)));
-    ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(fitted, ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(pos, ImGuiCond_Always);
+    ImGui::SetNextWindowSize(fitted, ImGuiCond_Always);
 }
 
 bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {

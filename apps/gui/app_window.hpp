@@ -48,9 +48,12 @@ void destroyAppWindow(AppWindow& window);
 // Requires a current ImGui context.
 void configureImGui(AppWindow& window);
 
-// Call before `Begin` of a secondary window: its first-use size, shrunk when
-// the main window is smaller, and a first place that keeps all of it (title
-// bar, close box, scroll bars) inside the main window.
-void fitNextWindow(ImVec2 size);
+// Call before `Begin` of the secondary window `name` (its title): its own
+// size, shrunk when the main window is smaller, at a place that keeps all of
+// it (title bar, close box, scroll bars) inside the main window. Given on the
+// window's first use and again whenever the main window's size differs from
+// the size it was last fitted to, so a window that was open or closed while
+// the main window changed is fitted when it is next drawn.
+void fitNextWindow(const char* name, ImVec2 size);
 
 }  // namespace orvane::gui

@@ -5,6 +5,7 @@
 #include "apps/gui/app_window.hpp"
 #include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
+#include "drivers/avb/audio_host.hpp"
 #include "drivers/avb/avb_settings.hpp"
 #include "platform/clock.hpp"
 
@@ -108,6 +109,9 @@ bool drawDisconnectedSelections(AvbSetupState& state,
 void refreshIfDue(AvbSetupState& state) {
     const std::int64_t now = orvane::platform::steadyClock().nowNs();
     if (!state.loaded || now - state.lastRefresh >= kRefreshNs) {
+        const auto host = orvane::avb::detail::audioHostFactoryStorage()();
+        state.audioBackEnd = host != nullptr &&
+                             dynamic_cast<orvane::avb::detail::NullAudioHost*>(host.get()) == nullptr;
         state.interfaces = orvane::avb::listAudioInterfaces();
         state.banks = orvane::avb::listBanks();
         state.lastRefresh = now;
@@ -131,7 +135,13 @@ void drawIntroduction(AvbSetupState& state, bool busy, bool avbEnabled) {
     if (ImGui::Button("Refresh Interfaces")) state.lastRefresh = 0;
     noteLastItem("avb-refresh");
     ImGui::Separator();
-    if (state.interfaces.empty()) {
+    if (!state.audioBackEnd) {
+        // Asking for hardware that this build cannot see would send the
+        // operator looking for a fault that is not there.
+        ImGui::TextWrapped(
+            "This build of Orvane Link has no audio back end, so it cannot find any audio interface and no AVB "
+            "controller appears. Saved selections are kept.");
+    } else if (state.interfaces.empty()) {
         ImGui::TextWrapped(
             "No suitable audio interfaces found. Connect an AVB or audio interface with at least eight output "
             "channels and make it available to the operating system.");
@@ -203,7 +213,7 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
         state.loaded = false;
         return false;
     }
-    fitNextWindow(ImVec2(650, 480));
+    fitNextWindow("AVB Setup", ImVec2(650, 480));
     if (!ImGui::Begin("AVB Setup", &open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();
         return false;

@@ -21,6 +21,8 @@ struct AvbSetupState {
     std::vector<orvane::avb::AvbInterface> interfaces;
     std::vector<orvane::avb::AvbControllerInfo> banks;
     std::string errorText;
+    // Whether the build has an audio back end that can find interfaces at all.
+    bool audioBackEnd = true;
     // The settings file exists but did not load: it is the user's to mend, so
     // nothing is saved over it and the setup cannot change until it reloads.
     bool loadFailed = false;

@@ -40,11 +40,12 @@ std::vector<std::string> fileDialogArguments(const std::string& title, const std
 }
 
 FileChoice openFileDialog(const std::string& title, const std::vector<std::string>& patterns,
-                          const std::string& program) {
+                          const std::string& program, orvane::platform::RunCancel* cancel) {
     std::string error;
     auto args = fileDialogArguments(title, patterns);
     args.front() = program;
-    const auto result = orvane::platform::runForOutput({program, args}, kMaxDialogOutput, error);
+    const auto result = orvane::platform::runForOutput({program, args}, kMaxDialogOutput, error, cancel);
+    if (cancel != nullptr && cancel->cancelled()) return {FileChoice::Outcome::Cancelled, {}};
     if (!result) return {FileChoice::Outcome::Unavailable, {}};
     // zenity: 0 chosen, 1 cancelled or closed; anything else is a failure of the dialog itself.
     if (result->exitCode == 1) return {FileChoice::Outcome::Cancelled, {}};

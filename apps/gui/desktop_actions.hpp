@@ -4,11 +4,14 @@
 // starting this program again. Programs are started directly, never through a
 // shell, so no path is ever interpreted.
 //
-// Threads: main thread (the dialog blocks the frame while it is open, as a
-// modal dialog does).
+// Threads: any; the Plugins window runs the dialog as a background task.
 
 #include <string>
 #include <vector>
+
+namespace orvane::platform {
+class RunCancel;
+}
 
 namespace orvane::gui {
 
@@ -23,9 +26,10 @@ struct FileChoice {
 std::vector<std::string> fileDialogArguments(const std::string& title, const std::vector<std::string>& patterns);
 
 // Runs `program` (zenity) as the dialog. Unavailable when it cannot be
-// started or fails, so the caller can offer a path field instead.
+// started or fails, so the caller can offer a path field instead. `cancel`,
+// when given, ends the dialog from another thread (the choice is Cancelled).
 FileChoice openFileDialog(const std::string& title, const std::vector<std::string>& patterns,
-                          const std::string& program = "zenity");
+                          const std::string& program = "zenity", orvane::platform::RunCancel* cancel = nullptr);
 
 // True for the document types a package's README or License may be opened as:
 // text, Markdown, PDF and HTML.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
@@ -34,7 +35,8 @@ extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
 // each change of a row's traffic animation ("row <id> traffic 1" or 0) and of
 // its unit's state word ("row <id> state Reconnecting").
 // The Plugins window reports each change of its install button's centre, of
-// a plugin row's state, of its message and of its restart notice.
+// a plugin row's state, of its message and of its restart notice; the state
+// file notices are printed whenever they change, and where they are drawn.
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
@@ -61,6 +63,17 @@ public:
             }
         }
         reportPlugins();
+        if (const auto notices = stateFileNotices(); notices != notices_) {
+            notices_ = notices;
+            for (const auto& notice : notices_) std::printf("notice %s\n", notice.c_str());
+        }
+        if (const auto at = itemRect("state-file-notices")) {
+            const std::string rect = std::to_string(static_cast<int>(at->min.x)) + " " +
+                                     std::to_string(static_cast<int>(at->min.y)) + " " +
+                                     std::to_string(static_cast<int>(at->max.x)) + " " +
+                                     std::to_string(static_cast<int>(at->max.y));
+            if (rect != noticesAt_) std::printf("notices at %s\n", (noticesAt_ = rect).c_str());
+        }
         std::fflush(stdout);
     }
 
@@ -100,12 +113,15 @@ private:
     std::map<std::string, std::string> pluginStates_;
     std::string message_;
     bool restartNeeded_ = false;
+    std::vector<std::string> notices_;
+    std::string noticesAt_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
-// "logs", "plugins" and "avb", those windows open at start, and "windows shown"
-// is printed once they have been drawn, so a whole-program test can take a
-// screenshot of them.
+// "logs", "plugins" and "avb", those windows open at start, and each open
+// window's close box and then "windows shown <width> <height>" are printed
+// once they have been drawn, and again after each change of the main window's
+// size, so a whole-program test can take a screenshot of them.
 class OpenAtStart {
 public:
     explicit OpenAtStart(GuiState& gui) {
@@ -122,8 +138,14 @@ public:
         gui.avbSetupOpen = has("avb");
     }
     void afterFrame() {
+        if (!on_) return;
+        const ImVec2 size = ImGui::GetMainViewport()->Size;
+        if (size.x != size_.x || size.y != size_.y) {
+            size_ = size;
+            frames_ = 0;
+        }
         // New windows size themselves over their first frames.
-        if (!on_ || ++frames_ != 5) return;
+        if (++frames_ != 5) return;
         // Each open window's close box, as ImGui places it at the right of the title bar.
         const ImGuiStyle& style = ImGui::GetStyle();
         const float box = ImGui::GetFontSize();
@@ -135,7 +157,7 @@ public:
                         static_cast<int>(x0 + box + 2 * style.FramePadding.x),
                         static_cast<int>(w->Pos.y + box + 2 * style.FramePadding.y));
         }
-        std::printf("windows shown\n");
+        std::printf("windows shown %d %d\n", static_cast<int>(size_.x), static_cast<int>(size_.y));
         std::fflush(stdout);
     }
 
@@ -146,7 +168,23 @@ private:
                                                                       {"avb", "AVB Setup"}};
     bool on_ = false;
     int frames_ = 0;
+    ImVec2 size_{0, 0};
 };
+
+// How long the exit waits for the Plugins window's tasks (a setting apply may
+// be held up by its plugin for good).
+constexpr std::chrono::milliseconds kExitTaskWait{1000};
+
+// The exit after the last frame: ends the file dialog and waits (bounded) for
+// the plugin tasks, which use plugins the link's stop may unload; stops the
+// link after every link task; destroys the window. False when a plugin task
+// still runs.
+bool exitInOrder(GuiState& gui) {
+    const bool ended = endPluginTasks(gui, kExitTaskWait);
+    shutDownLink(gui);
+    destroyAppWindow(gui.window);
+    return ended;
+}
 
 }  // namespace
 
@@ -185,6 +223,7 @@ int runGuiApplication() {
     AvbSetupState avbSetup;
     loadAvbSetup(avbSetup);
     int result = 0;
+    bool tasksEnded = true;
     {
         orvane_link::LinkRuntime runtime;
         orvane::plugin::removeStaleStagingAtStart();
@@ -204,8 +243,13 @@ int runGuiApplication() {
             openAtStart.afterFrame();
             if (restartIfRequested(gui, startNewInstance)) break;
         }
-        shutDownLink(gui);
-        destroyAppWindow(gui.window);
+        tasksEnded = exitInOrder(gui);
+    }
+    if (!tasksEnded) {
+        // A task still runs code and data of this program: the static objects
+        // it may use are not destroyed under it; the process ends here.
+        std::fflush(nullptr);
+        std::_Exit(result);
     }
     return result;
 }

@@ -26,10 +26,15 @@ std::string GuiState::hostLabel(const std::string& id) const {
     return host != nullptr ? host->displayName : id;
 }
 
-std::string GuiState::routeOrDefaultHost(const std::string& controllerId) const {
+std::string GuiState::usableRoute(const std::string& controllerId) const {
     const auto it = hostRoutes.find(controllerId);
-    if (it != hostRoutes.end() && !it->second.empty()) return it->second;
-    return options.virtualControllerId;
+    if (it == hostRoutes.end() || it->second.empty() || findHostById(it->second) == nullptr) return {};
+    return it->second;
+}
+
+std::string GuiState::routeOrDefaultHost(const std::string& controllerId) const {
+    std::string route = usableRoute(controllerId);
+    return route.empty() ? options.virtualControllerId : route;
 }
 
 std::size_t GuiState::countEnabledLinkable() const {
@@ -164,18 +169,10 @@ void refreshFrameValues(GuiState& gui) {
         gui.options.virtualControllerId = host ? host->id : std::string();
     }
 
-    bool routesChanged = false;
-    for (auto it = gui.hostRoutes.begin(); it != gui.hostRoutes.end();) {
-        if (gui.findHostById(it->second) == nullptr) {
-            it = gui.hostRoutes.erase(it);
-            routesChanged = true;
-        } else {
-            ++it;
-        }
-    }
-    if (routesChanged) saveHostRoutes(gui.hostRoutes);
-    // Enabled ids of units that the last scan did not find stay as they are:
-    // a unit that is off or unplugged links again once it is back.
+    // Stored choices that cannot be used now stay as they are, in memory and
+    // in their files: a route to a host type that is not registered (a plugin
+    // host not loaded this run) serves by the default host, and the enabled
+    // id of a unit the last scan did not find links again once it is back.
 
     gui.linkByControllerId.clear();
     for (const auto& link : gui.snapshot.links) gui.linkByControllerId[link.id] = &link;

@@ -77,6 +77,8 @@ struct GuiState {
 
     const orvane_link::virtual_controller::VirtualControllerHostInfo* findHostById(const std::string& id) const;
     std::string hostLabel(const std::string& id) const;
+    // The controller's own route when it names a registered host, else empty.
+    std::string usableRoute(const std::string& controllerId) const;
     std::string routeOrDefaultHost(const std::string& controllerId) const;
     std::size_t countEnabledLinkable() const;
 };

@@ -1,6 +1,7 @@
 #include "apps/gui/gui_state_files.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxStateFileBytes = 16u * 1024u * 1024u;
+
+// A state file with what is wrong with it: one that could not be used at its
+// last reading (the writers leave it alone while it exists), or one whose last
+// save failed.
+struct HeldStateFile {
+    fs::path path;
+    std::string reason;
+};
 
 // Files that could not be read, by path, with the reason.
 std::vector<HeldStateFile>& held() {
@@ -35,6 +44,28 @@ void release(const fs::path& path) {
     files.erase(std::remove_if(files.begin(), files.end(), [&](const auto& h) { return h.path == path; }), files.end());
 }
 
+// Saves that failed, by path, with the system's reason; a later save that
+// succeeds takes its file off.
+std::vector<HeldStateFile>& unsaved() {
+    static std::vector<HeldStateFile> files;
+    return files;
+}
+
+// What the program writes is text: ids, tabs and line ends. A control byte
+// (a NUL, an escape) means the file is damaged or is not ours; reading it as
+// lines would take the damage for choices and a later save would drop it.
+std::string notTextReason(std::string_view contents) {
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        const auto c = static_cast<unsigned char>(contents[k]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", c);
+            return std::string("not a text file (byte ") + hex + " at offset " + std::to_string(k) + ")";
+        }
+    }
+    return {};
+}
+
 fs::path inDataFolder(const char* name) { return fs::path(orvane_link::dataDirectory()) / name; }
 
 // Lines of a file; none when it is missing. One that exists but cannot be
@@ -43,10 +74,12 @@ std::optional<std::vector<std::string>> readLines(const fs::path& path, bool* mi
     std::vector<std::string> lines;
     const auto file = platform::readWholeFile(path, kMaxStateFileBytes);
     if (missing != nullptr) *missing = file.status == platform::FileReadStatus::Missing;
-    if (file.status == platform::FileReadStatus::Unreadable) {
+    std::string reason = file.status == platform::FileReadStatus::Unreadable ? file.reason
+                                                                             : notTextReason(file.contents);
+    if (!reason.empty()) {
         release(path);
-        held().push_back({path, file.reason});
-        orvane::log::logError("[GuiState] Cannot read " + path.string() + ": " + file.reason +
+        held().push_back({path, reason});
+        orvane::log::logError("[GuiState] Cannot read " + path.string() + ": " + reason +
                               "; the defaults are used and the file is left as it is until it is fixed or removed");
         return std::nullopt;
     }
@@ -85,7 +118,12 @@ void writeFile(const fs::path& path, const std::string& text) {
         release(path);  // removed by the user: a new file loses nothing
     }
     const auto written = platform::replaceFileContents(path, text);
-    if (!written.ok) orvane::log::logError("[GuiState] Cannot save " + path.string() + ": " + written.error);
+    auto& failed = unsaved();
+    failed.erase(std::remove_if(failed.begin(), failed.end(), [&](const auto& h) { return h.path == path; }),
+                 failed.end());
+    if (written.ok) return;
+    failed.push_back({path, written.error});
+    orvane::log::logError("[GuiState] Cannot save " + path.string() + ": " + written.error);
 }
 
 void writeSet(const fs::path& path, const IdSet& items) {
@@ -159,6 +197,26 @@ void saveHostRoutes(const HostRoutes& routes) {
     writeFile(routesFilePath(), text);
 }
 
-std::vector<HeldStateFile> heldStateFiles() { return held(); }
+std::vector<std::string> stateFileNotices() {
+    std::vector<std::string> notices;
+    // A held file the operator removed is no longer in the way.
+    std::error_code ec;
+    auto& files = held();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const auto& h) {
+                                   return fs::symlink_status(h.path, ec).type() == fs::file_type::not_found;
+                               }),
+                files.end());
+    for (const auto& h : files) {
+        notices.push_back(h.path.filename().string() + " cannot be used (" + h.reason +
+                          "): choices are not saved to it. Fix or remove " + h.path.string() + ", then restart.");
+    }
+    for (const auto& u : unsaved()) {
+        if (findHeld(u.path) != nullptr) continue;
+        notices.push_back(u.path.filename().string() + " could not be saved (" + u.reason +
+                          "): the last choice holds until the program ends.");
+    }
+    return notices;
+}
 
 }  // namespace orvane::gui

@@ -5,11 +5,11 @@
 // ignored on reading. Files are rewritten whole through the platform's
 // replacement routine, so a crash never leaves one cut.
 //
-// A file that exists but cannot be read (no access, too large, not a regular
-// file) is reported with its path and reason, the program runs on the
-// defaults in memory, and the file is never written over for the rest of the
-// run: removing it lets the next save create it anew; a mended one is read at
-// the next start. Main thread only.
+// A file that exists but cannot be used (no access, too large, not a regular
+// file, not text) is reported with its path and reason, the program runs on
+// the defaults in memory, and the file is never written over for the rest of
+// the run: removing it lets the next save create it anew; a mended one is
+// read at the next start. Main thread only.
 
 #include <filesystem>
 #include <set>
@@ -44,12 +44,9 @@ void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
 
-// A state file that could not be read at its last reading and that the
-// writers leave alone while it exists.
-struct HeldStateFile {
-    std::filesystem::path path;
-    std::string reason;
-};
-std::vector<HeldStateFile> heldStateFiles();
+// One sentence per state file the operator must know about: each held file
+// (what is wrong, that choices are not saved, what to do) and each file whose
+// last save failed. Empty when all is well.
+std::vector<std::string> stateFileNotices();
 
 }  // namespace orvane::gui

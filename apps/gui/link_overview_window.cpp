@@ -8,6 +8,7 @@
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
+#include "apps/gui/settings_window.hpp"
 #include "platform/interface_addresses.hpp"
 
 namespace orvane::gui {
@@ -51,8 +52,7 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
     // The wire moves while a sender's points go out to the unit.
     v.traffic = v.online && v.link->unitReceiving && v.link->stats.pointsReceived > 0 &&
                 v.link->stats.inputPointRate > 0;
-    const auto route = gui.hostRoutes.find(row.id);
-    v.routeIsDefault = route == gui.hostRoutes.end() || route->second.empty();
+    v.routeIsDefault = gui.usableRoute(row.id).empty();
     v.effectiveHostId = gui.routeOrDefaultHost(row.id);
     v.hostLine = (v.link != nullptr && !v.link->hostName.empty()) ? v.link->hostName : gui.hostLabel(v.effectiveHostId);
     v.nameLine = (v.link != nullptr && !v.link->endpointName.empty()) ? v.link->endpointName : row.name;
@@ -448,6 +448,7 @@ void drawLinkOverviewWindow(GuiState& gui) {
     if (logo > 0) ImGui::Dummy(ImVec2(0, logo + 12));
 
     drawCommandBar(gui);
+    drawStateFileNotices();
     ImGui::Spacing();
     compat::beginBorderedChild("DetectedDacsPanel", ImVec2(0, 0));
     const auto& rows = gui.snapshot.controllers;

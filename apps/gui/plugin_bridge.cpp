@@ -25,6 +25,11 @@ ControllerSettingsLister& listerOverride() {
     return lister;
 }
 
+PluginSettingsLister& pluginListerOverride() {
+    static PluginSettingsLister lister;
+    return lister;
+}
+
 }  // namespace
 
 bool storeControllerDriver(const std::string& family, const std::string& typeId, std::string& error) {
@@ -74,8 +79,11 @@ StoreOutcome removePlugin(const std::string& pluginId) {
 std::vector<orvane::plugin::PluginListEntry> listPluginRows() { return orvane::plugin::listPlugins(); }
 
 std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string& pluginId) {
+    if (pluginListerOverride()) return pluginListerOverride()(pluginId);
     return orvane::plugin::listPluginSettings(pluginId);
 }
+
+void setPluginSettingsListerForTesting(PluginSettingsLister lister) { pluginListerOverride() = std::move(lister); }
 
 std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
                                                                     const std::string& controllerId) {

@@ -38,6 +38,9 @@ std::vector<orvane::plugin::PluginListEntry> listPluginRows();
 // The settings of a loaded plugin and of one plugin controller, with their
 // current values; empty while no plugin is loaded in this process.
 std::vector<orvane::plugin::SettingView> listPluginSettingViews(const std::string& pluginId);
+using PluginSettingsLister = std::function<std::vector<orvane::plugin::SettingView>(const std::string& pluginId)>;
+// Tests give plugins settings; an empty function restores the plugin system.
+void setPluginSettingsListerForTesting(PluginSettingsLister lister);
 std::vector<orvane::plugin::SettingView> listControllerSettingViews(const std::string& registrationId,
                                                                     const std::string& controllerId);
 

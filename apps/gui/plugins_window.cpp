@@ -1,5 +1,6 @@
 #include "apps/gui/plugins_window.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
+#include "core/log.hpp"
+#include "platform/process_spawn.hpp"
 
 namespace orvane::gui {
 
@@ -77,18 +80,48 @@ std::string& dialogProgram() {
     return program;
 }
 
+// Ends the open dialog's process (and what it started) from the GUI thread.
+std::shared_ptr<orvane::platform::RunCancel>& dialogCancel() {
+    static std::shared_ptr<orvane::platform::RunCancel> cancel;
+    return cancel;
+}
+
 // The dialog runs as a task, so frames (and a SIGTERM) go on while it is
 // open; its choice is taken by pollFileDialog in a later frame.
 std::optional<std::string> choosePluginPackage() {
     if (chooserOverride()) return chooserOverride()();
     auto& state = pluginsWindowPanelState();
     if (!state.choosing) {
-        state.choosing = BackgroundTask<FileChoice>::start("the file dialog", [program = dialogProgram(),
-                                                                               pattern = pluginPackagePattern()] {
-            return openFileDialog("Choose a Orvane plugin to install", {pattern}, program);
-        });
+        auto cancel = std::make_shared<orvane::platform::RunCancel>();
+        dialogCancel() = cancel;
+        state.choosing = BackgroundTask<FileChoice>::start(
+            "the file dialog", [program = dialogProgram(), pattern = pluginPackagePattern(), cancel] {
+                return openFileDialog("Choose an Orvane plugin to install", {pattern}, program, cancel.get());
+            });
     }
     return std::nullopt;
+}
+
+// Waits until `deadline` for the task, then takes its result; false when it still runs.
+template <typename T>
+bool endTask(std::shared_ptr<BackgroundTask<T>>& task, std::chrono::steady_clock::time_point deadline) {
+    if (!task) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (!task->waitFor(std::max(left, std::chrono::milliseconds(0)))) {
+        orvane::log::logError("[shutdown] " + task->name() + " did not finish; the program ends without it");
+        return false;
+    }
+    task->take();
+    task.reset();
+    return true;
+}
+
+bool endPanelTasks(PluginPanelState& state, std::chrono::steady_clock::time_point deadline) {
+    const bool choosing = endTask(state.choosing, deadline);
+    const bool installing = endTask(state.installing, deadline);
+    const bool applying = endTask(state.applying, deadline);
+    return choosing && installing && applying;
 }
 
 // True while the dialog is open.
@@ -331,9 +364,17 @@ void setFileDialogProgramForTesting(const std::string& program) {
     dialogProgram() = program.empty() ? "zenity" : program;
 }
 
+bool endPluginTasks(GuiState& gui, std::chrono::milliseconds bound) {
+    if (const auto& cancel = dialogCancel()) cancel->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = endPanelTasks(pluginsWindowPanelState(), deadline);
+    for (auto& [key, state] : gui.controllerPanelStates) ended = endPanelTasks(state, deadline) && ended;
+    return ended;
+}
+
 void showPluginsWindow(GuiState& gui) {
     if (!gui.pluginsOpen) return;
-    fitNextWindow(ImVec2(720, 520));
+    fitNextWindow("\xef\x81\x95  Plugins", ImVec2(720, 520));
     if (gui.pluginsFocusRequest) ImGui::SetNextWindowFocus();
     if (!ImGui::Begin("\xef\x81\x95  Plugins", &gui.pluginsOpen)) {  // U+F055
         ImGui::End();

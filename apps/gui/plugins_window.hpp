@@ -8,6 +8,7 @@
 // Threads: main thread only. The file dialog and installing run as
 // background tasks (frames go on meanwhile); removing runs in the frame.
 
+#include <chrono>
 #include <functional>
 
 #include <imgui.h>
@@ -56,6 +57,13 @@ using PackageChooser = std::function<std::optional<std::string>()>;
 void setPackageChooserForTesting(PackageChooser chooser);
 // The dialog program the default chooser runs (empty: zenity).
 void setFileDialogProgramForTesting(const std::string& program);
+
+// At exit, before the link and the plugins are stopped: ends the open file
+// dialog's process and waits until `bound` has passed for the Plugins
+// window's and the Settings window's tasks (dialog, install, setting apply).
+// False when one still runs: the caller must then not let the program's
+// static objects be destroyed under it.
+bool endPluginTasks(GuiState& gui, std::chrono::milliseconds bound);
 
 // Called in every frame; draws while gui.pluginsOpen is set. "Restart now"
 // sets gui.restartRequested; the frame loop does the rest.

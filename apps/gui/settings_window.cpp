@@ -176,7 +176,7 @@ void drawSectionHeading(AppWindow& window, const std::string& title) {
 }
 
 void drawSettingsWindow(GuiState& gui) {
-    fitNextWindow(ImVec2(620, 500));
+    fitNextWindow("\xef\x80\x93  Settings", ImVec2(620, 500));
     if (ImGui::Begin("\xef\x80\x93  Settings", &gui.settingsOpen, ImGuiWindowFlags_NoCollapse)) {
         drawHostChoice(gui);
         drawWindowButtons(gui);
@@ -185,10 +185,22 @@ void drawSettingsWindow(GuiState& gui) {
     ImGui::End();
 }
 
+void drawStateFileNotices() {
+    const auto notices = stateFileNotices();
+    if (notices.empty()) return;
+    ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+    const ImVec2 first = ImGui::GetCursorScreenPos();
+    for (const auto& notice : notices) ImGui::TextWrapped("%s", notice.c_str());
+    ImGui::PopStyleColor();
+    noteItem("state-file-notices", first, ImGui::GetItemRectMax());
+}
+
 void drawLinkLogsWindow(GuiState& gui) {
-    fitNextWindow(ImVec2(900, 420));
+    fitNextWindow("Link Logs", ImVec2(900, 420));
     if (ImGui::Begin("Link Logs", &gui.logsOpen, ImGuiWindowFlags_NoCollapse)) {
         ImGui::TextDisabled("Recent runtime messages. This window stays open while you keep working.");
+        // Said here too: a scan clears the recent messages, not these.
+        drawStateFileNotices();
         ImGui::Separator();
         compat::beginBorderedChild("LogsWindowContent", ImVec2(0, 0));
         const bool atBottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();

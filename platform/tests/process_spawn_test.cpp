@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <string>
 
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -77,3 +80,61 @@ TEST(ProcessSpawn, DetachedStartRunsOnItsOwnAndFailsVisibly) {
 }
 
 TEST(ProcessSpawn, OwnExecutableIsThisTest) { EXPECT_EQ(ownExecutable().filename(), "platform_tests"); }
+
+namespace {
+
+// Whether the process runs (a zombie waiting to be reaped has ended).
+bool processRuns(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// A cancel ends the program and what it started, also when they hold its
+// output open or ignore SIGTERM; one given before the start starts nothing.
+TEST(RunCancel, EndsTheProgramAndWhatItStarted) {
+    const struct {
+        const char* label;
+        const char* script;  // "%" stands for the file that receives the started process's id
+        bool cancelFirst;
+    } cases[] = {
+        {"holds_output", "sleep 120 & echo $! > %; wait", false},
+        {"ignores_sigterm", "trap '' TERM; sleep 120 & echo $! > %; wait", false},
+        {"cancelled_before", "echo $$ > %", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        orvane::test::TempDir dir;
+        const std::string pidFile = (dir.path() / "pid").string();
+        std::string script = c.script;
+        script.replace(script.find('%'), 1, "'" + pidFile + "'");
+        RunCancel cancel;
+        if (c.cancelFirst) cancel.cancel();
+        std::string error;
+        auto run = std::async(std::launch::async, [&] {
+            return runForOutput({"/bin/sh", {"sh", "-c", script}}, 64, error, &cancel);
+        });
+        if (c.cancelFirst) {
+            ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(run.get());
+            EXPECT_EQ(error, "cancelled");
+            EXPECT_FALSE(std::filesystem::exists(pidFile)) << "the program ran";
+            continue;
+        }
+        std::string started;
+        ASSERT_TRUE(orvane::test::waitUntil([&] {
+            std::ifstream in(pidFile);
+            return static_cast<bool>(in >> started);
+        }));
+        ASSERT_TRUE(processRuns(started));
+        cancel.cancel();
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end it";
+        const auto result = run.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exitCode, -1) << "ended by a signal";
+        EXPECT_TRUE(orvane::test::waitUntil([&] { return !processRuns(started); })) << "what it started lives on";
+    }
+}

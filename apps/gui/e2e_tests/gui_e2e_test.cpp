@@ -17,19 +17,14 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/store_install.hpp"
 #include "plugin/store_layout.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
-#include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/temp_dir.hpp"
-#include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -109,16 +104,6 @@ void linkByClickAndEnd(Ending ending) {
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
-}
-
-// The last "<prefix><x> <y>" line of the program's output.
-std::optional<std::pair<std::string, std::string>> lastPoint(const std::string& out, const std::string& prefix) {
-    std::optional<std::pair<std::string, std::string>> found;
-    const std::regex line(prefix + "(-?\\d+) (-?\\d+)\n");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        found = std::make_pair((*it)[1].str(), (*it)[2].str());
-    }
-    return found;
 }
 
 }  // namespace

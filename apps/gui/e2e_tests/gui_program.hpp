@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -166,18 +167,19 @@ inline Picture readPpm(const std::filesystem::path& path) {
     return pic;
 }
 
-// The program's 800 × 900 window as "gui-<name>.png" in the build's
-// artifacts, and its pixels.
-inline Picture screenshot(const std::string& display, const std::string& name) {
+// The program's window (800 × 900 unless it was resized) as "gui-<name>.png"
+// in the build's artifacts, and its pixels.
+inline Picture screenshot(const std::string& display, const std::string& name, int width = 800, int height = 900) {
     const std::string artifacts = ORVANE_GUI_ARTIFACTS;
     std::filesystem::create_directories(artifacts);
     const std::string png = artifacts + "/gui-" + name + ".png";
     orvane::test::TempDir dir;
     const std::string ppm = (dir.path() / "shot.ppm").string();
     std::filesystem::remove(png);
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
     std::string out;
     const int rc = runTool({"sh", "-c",
-                            "xwd -silent -root | /usr/bin/convert xwd:- -crop 800x900+0+0 +repage " + png +
+                            "xwd -silent -root | /usr/bin/convert xwd:- -crop " + crop + " +repage " + png +
                                 " && /usr/bin/convert " + png + " " + ppm},
                            display, &out);
     EXPECT_EQ(rc, 0) << out;
@@ -222,5 +224,15 @@ private:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 };
+
+// The last "<prefix><x> <y>" line of the program's output.
+inline std::optional<std::pair<std::string, std::string>> lastPoint(const std::string& out, const std::string& prefix) {
+    std::optional<std::pair<std::string, std::string>> found;
+    const std::regex line(prefix + "(-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::make_pair((*it)[1].str(), (*it)[2].str());
+    }
+    return found;
+}
 
 }  // namespace orvane::gui::e2e

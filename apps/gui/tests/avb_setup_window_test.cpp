@@ -5,6 +5,7 @@
 
 #include "apps/gui/avb_setup_window.hpp"
 #include "apps/gui/item_rects.hpp"
+#include "drivers/avb/audio_host.hpp"
 #include "drivers/avb/avb_settings.hpp"
 #include "headless_imgui.hpp"
 #include "platform/clock.hpp"
@@ -96,6 +97,29 @@ TEST_F(AvbSetupWindow, SixteenChannelInterfaceShowsTwoBanksWithHalfXy) {
 }
 
 // A selectable rate is a combo; choosing another rate changes the selection.
+// With no interface found the window asks for one only where the build has an
+// audio back end that could find it; otherwise it says there is none.
+TEST_F(AvbSetupWindow, NoInterfaceWordingFollowsTheAudioBackEnd) {
+    const auto saved = orvane::avb::detail::audioHostFactoryStorage();
+    const struct {
+        const char* label;
+        orvane::avb::detail::AudioHostFactory factory;
+        bool asksToConnect;
+    } cases[] = {
+        {"back_end", saved, true},
+        {"none_built_in", [] { return std::make_shared<orvane::avb::detail::NullAudioHost>(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        orvane::avb::detail::audioHostFactoryStorage() = c.factory;
+        state_.lastRefresh = 0;
+        const std::string text = frame();
+        EXPECT_EQ(contains(text, "Connect an AVB or audio interface"), c.asksToConnect) << text;
+        EXPECT_EQ(contains(text, "This build of Orvane Link has no audio back end"), !c.asksToConnect) << text;
+    }
+    orvane::avb::detail::audioHostFactoryStorage() = saved;
+}
+
 TEST_F(AvbSetupWindow, ChoosingAPointRate) {
     gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000, {48000, 96000})});
     orvane::avb::setInterfaceSelected("desk", true);

@@ -88,19 +88,22 @@ TEST_F(GuiFrames, PowerClickStartsRouteChangeUpdatesShutdownStops) {
     EXPECT_EQ(guiHosts().first->running() + guiHosts().second->running(), 0);
 }
 
-// Routes to hosts that do not exist are dropped; the enabled choice of a unit
-// the scan did not find is kept (it links once the unit is back), also
-// through START ALL, and only STOP ALL, the user's own choice, drops it.
+// Stored choices that cannot be used now are kept: a route to a host that is
+// not registered stays in its file while the unit links through the default
+// host; the enabled choice of a unit the scan did not find is kept (it links
+// once the unit is back), also through START ALL, and only STOP ALL, the
+// user's own choice, drops it.
 TEST_F(GuiFrames, StoredChoicesAreRepairedAgainstTheScan) {
     saveEnabledControllers({"a1", "gone"});
     saveHostRoutes({{"a1", "no-such-host"}, {"a2", "gui-second"}});
     gui_->enabledControllerIds = loadEnabledControllers();
     gui_->hostRoutes = loadHostRoutes();
     frame();
-    EXPECT_EQ(slurp(routesFilePath()), "a2\tgui-second\n");
     scanTask(*gui_);
     ASSERT_TRUE(framesUntil([&] { return gui_->snapshot.hasScanResults && !gui_->scanBusy; }));
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+    EXPECT_EQ(link("a1")->hostId, "gui-first");
+    EXPECT_EQ(slurp(routesFilePath()), "a1\tno-such-host\na2\tgui-second\n");
     EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1", "gone"}));
     EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\ngone\n");
     EXPECT_EQ(gui_->snapshot.links.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,9 @@ protected:
         std::filesystem::remove(routesFilePath());
         orvane::test::FakeFamilyManager::Script script;
         script.discovered = {FakeControllerInfo("Alpha", "a1"), FakeControllerInfo("Alpha", "a2")};
+        script.onStart = [hold = startHold_](const FakeControllerInfo&) {
+            if (*hold) (*hold)();
+        };
         registry_.registerControllerType(
             orvane::test::fakeRegistration("test.alpha", "Alpha", true, journal_, std::move(script)));
         runtime_ = std::make_unique<orvane_link::LinkRuntime>(registry_);
@@ -114,6 +118,8 @@ protected:
         return nullptr;
     }
 
+    // When set, every controller's start runs it first (a start under way).
+    std::shared_ptr<std::function<void()>> startHold_ = std::make_shared<std::function<void()>>();
     ManualClock clock_{1'000'000'000'000LL, true};
     ScopedClockOverride useClock_{clock_};
     HeadlessImGui imgui_;

@@ -58,6 +58,8 @@ struct Row {
     std::string reason;
     bool avbOnly = false;
     bool modeBitsBind = false;
+    // The AVB settings file reads it but refuses its second line.
+    bool avbLineRefused = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -88,8 +90,14 @@ const std::vector<Row>& rows() {
          "a folder, not a regular file"},
         {"a FIFO", [](const fs::path& p, std::uintmax_t) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
          "a FIFO, not a regular file"},
+        {"not text",
+         [](const fs::path& p, std::uintmax_t) {
+             static const char kDamaged[] = "# kept\na1\0\x1b[2J\tidn\n";
+             writeText(p, std::string(kDamaged, sizeof kDamaged - 1));
+         },
+         "not a text file (byte 0x00 at offset 9)", false, false, true},
         {"invalid", [](const fs::path& p, std::uintmax_t) { writeText(p, "# kept\ndevice \"desk\" 0\n"); }, "invalid",
-         true},
+         true, false, true},
     };
     return r;
 }
@@ -211,6 +219,15 @@ TEST_P(StateFileGuard, AFileThatCannotBeUsedIsReportedAndLeftAsItIs) {
         EXPECT_TRUE(before[k] == after[k]) << allFiles()[k] << " changed";
     }
 
+    // The main window names each file, what is wrong and what to do, after
+    // the scans that cleared the recent messages.
+    const std::string shown = imgui_.frameText([&] { drawGuiFrame(*gui_); });
+    for (const auto& p : guiFiles()) {
+        const std::string notice = p.filename().string() + " cannot be used (" + withLimit(c.reason, kGuiLimit) +
+                                   "): choices are not saved to it. Fix or remove " + p.string() + ", then restart.";
+        EXPECT_EQ(shown.find(notice) != std::string::npos, !c.avbOnly) << notice << " in\n" << shown;
+    }
+
     if (!c.avbOnly) {
         const std::string reason = withLimit(c.reason, kGuiLimit);
         for (const auto& p : guiFiles()) {
@@ -225,8 +242,8 @@ TEST_P(StateFileGuard, AFileThatCannotBeUsedIsReportedAndLeftAsItIs) {
     }
     const std::string avb = orvane::avb::avbSettingsPath().string();
     EXPECT_EQ(gui_->avbSetup.errorText,
-              c.avbOnly ? "Invalid AVB setting on line 2 of " + avb + "."
-                        : "Cannot open AVB settings: " + avb + ": " + withLimit(c.reason, kAvbLimit));
+              c.avbLineRefused ? "Invalid AVB setting on line 2 of " + avb + "."
+                               : "Cannot open AVB settings: " + avb + ": " + withLimit(c.reason, kAvbLimit));
 
     // Removed by the user: the next save writes the choice anew.
     for (const auto& p : allFiles()) fs::remove_all(p);

@@ -124,5 +124,12 @@ TEST_F(GuiStateFiles, AFailedWriteIsReportedWithTheFileAndTheReason) {
         << errors[0];
     EXPECT_TRUE(errors[0].ends_with(": Is a directory\n")) << errors[0];
     EXPECT_TRUE(fs::is_directory(enabledControllersFilePath()));
+    // The operator is told in the window until a save of that file succeeds.
+    const auto notices = stateFileNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("enabled-controllers.txt could not be saved (cannot replace ", 0), 0u) << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("Is a directory): the last choice holds until the program ends.")) << notices[0];
     fs::remove(enabledControllersFilePath());
+    saveEnabledControllers({"a"});
+    EXPECT_TRUE(stateFileNotices().empty());
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "apps/gui/item_rects.hpp"
@@ -51,6 +53,7 @@ fs::path writeBlockingDialog(const fs::path& dir, const std::string& chosen) {
     const fs::path script = dir / "dialog.sh";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
+        << "printf '%s\\n' \"$@\" > '" << (dir / "arguments").string() << "'\n"
         << "touch '" << (dir / "started").string() << "'\n"
         << "end=$(( $(date +%s) + 30 ))\n"
         << "while [ ! -e '" << (dir / "release").string() << "' ] && [ $(date +%s) -lt $end ]; do sleep 0.01; done\n"
@@ -150,6 +153,62 @@ TEST_F(PluginsWindowTasks, ASettingApplyHeldByThePluginShowsApplyingAndFramesGoO
     EXPECT_EQ(state.message, "Setting applied");
     EXPECT_EQ(sentValue, "5");
     setSettingSenderForTesting({});
+}
+
+// At exit the open dialog's process is ended, not waited for; an install or a
+// setting apply (of the Plugins window or of a controller in Settings) is
+// waited for, but only until the bound the caller gives.
+// A task that runs until `gate` opens.
+template <typename T>
+std::shared_ptr<BackgroundTask<T>> heldTask(std::shared_future<void> gate) {
+    return BackgroundTask<T>::start("a held task", [gate] {
+        gate.wait();
+        return T{};
+    });
+}
+
+TEST_F(PluginsWindowTasks, ExitEndsTheDialogAndWaitsForOtherTasksWithinItsBound) {
+    using Gate = std::shared_future<void>;
+    struct Case {
+        const char* label;
+        std::function<void(Gate)> begin;
+        std::function<bool()> running;
+        bool endsAtOnce;
+    };
+    orvane::test::TempDir dir;
+    auto& panel = pluginsWindowPanelState();
+    auto& controllerPanel = gui_->controllerPanelStates["test.alpha\na1"];
+    const Case cases[] = {
+        {"dialog",
+         [&](Gate) {
+             setFileDialogProgramForTesting(writeBlockingDialog(dir.path(), "/nowhere").string());
+             frame();
+             click(itemRect("plugins-install")->centre());
+             ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(dir.path() / "started"); }));
+             const std::string arguments = orvane::gui::test::slurp(dir.path() / "arguments");
+             EXPECT_NE(arguments.find("--title=Choose an Orvane plugin to install\n"), std::string::npos) << arguments;
+         },
+         [&] { return static_cast<bool>(panel.choosing); }, true},
+        {"install", [&](Gate gate) { panel.installing = heldTask<StoreOutcome>(gate); },
+         [&] { return static_cast<bool>(panel.installing); }, false},
+        {"controller_setting_apply", [&](Gate gate) { controllerPanel.applying = heldTask<SettingApplyOutcome>(gate); },
+         [&] { return static_cast<bool>(controllerPanel.applying); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(c.begin(release.get_future().share()));
+        if (c.endsAtOnce) {
+            // Well inside the dialog's own 30 s: it was ended, it did not end by itself.
+            EXPECT_TRUE(endPluginTasks(*gui_, std::chrono::seconds(20)));
+            EXPECT_FALSE(fs::exists(dir.path() / "ended")) << "the dialog ran to its end";
+        } else {
+            EXPECT_FALSE(endPluginTasks(*gui_, std::chrono::milliseconds(50))) << "a held task was taken as ended";
+            release.set_value();
+            EXPECT_TRUE(endPluginTasks(*gui_, std::chrono::seconds(20)));
+        }
+        EXPECT_FALSE(c.running());
+    }
 }
 
 TEST(PluginRows, EachStateHasItsColour) {

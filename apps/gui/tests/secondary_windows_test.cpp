@@ -52,30 +52,58 @@ protected:
 
 // Opened together, at the program's 800 × 900 and in a main window made
 // smaller, every window lies inside the display: its close box can be clicked.
-class WindowsFit : public SecondaryWindows, public ::testing::WithParamInterface<ImVec2> {};
+// A window open or closed while the main window changes size is fitted to the
+// new size when it is next drawn, at its own size when there is room again.
+struct FitCase {
+    const char* label;
+    ImVec2 first, then;
+    bool closedMeanwhile;
+};
 
-TEST_P(WindowsFit, EachOpensInsideTheMainWindow) {
-    const ImVec2 display = GetParam();
-    ImGui::GetIO().DisplaySize = display;
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.label; }
+
+class WindowsFit : public SecondaryWindows, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(WindowsFit, EachLiesInsideTheMainWindowAfterItsSizeChanges) {
+    const FitCase& c = GetParam();
+    // Each window's own size when there is room.
+    const std::pair<const char*, ImVec2> own[] = {{kWindowTitles[0], ImVec2(620, 500)},
+                                                  {kWindowTitles[1], ImVec2(900, 420)},
+                                                  {kWindowTitles[2], ImVec2(720, 520)},
+                                                  {kWindowTitles[3], ImVec2(650, 480)}};
+    ImGui::GetIO().DisplaySize = c.first;
     openAll();
     frames(3);
-    for (const char* title : kWindowTitles) {
+    if (c.closedMeanwhile) {
+        gui_->settingsOpen = gui_->logsOpen = gui_->pluginsOpen = gui_->avbSetupOpen = false;
+        frames(2);
+    }
+    ImGui::GetIO().DisplaySize = c.then;
+    frames(2);
+    openAll();
+    frames(3);
+    for (const auto& [title, size] : own) {
         SCOPED_TRACE(title);
         const ImGuiWindow* w = ImGui::FindWindowByName(title);
         ASSERT_NE(w, nullptr);
         EXPECT_GE(w->Pos.x, 0);
         EXPECT_GE(w->Pos.y, 0);
-        EXPECT_LE(w->Pos.x + w->Size.x, display.x);
-        EXPECT_LE(w->Pos.y + w->Size.y, display.y);
+        EXPECT_LE(w->Pos.x + w->Size.x, c.then.x);
+        EXPECT_LE(w->Pos.y + w->Size.y, c.then.y);
         EXPECT_GE(w->Size.x, 200) << "still wide enough to use";
+        // 16 px kept free on each side.
+        EXPECT_EQ(w->Size.x, std::min(size.x, c.then.x - 32));
+        EXPECT_EQ(w->Size.y, std::min(size.y, c.then.y - 32));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, WindowsFit, ::testing::Values(ImVec2(800, 900), ImVec2(640, 400)),
-                         [](const auto& testInfo) {
-                             return std::to_string(static_cast<int>(testInfo.param.x)) + "x" +
-                                    std::to_string(static_cast<int>(testInfo.param.y));
-                         });
+INSTANTIATE_TEST_SUITE_P(Displays, WindowsFit,
+                         ::testing::Values(FitCase{"program_size", ImVec2(800, 900), ImVec2(800, 900), false},
+                                           FitCase{"small", ImVec2(640, 400), ImVec2(640, 400), false},
+                                           FitCase{"shrunk_while_open", ImVec2(800, 900), ImVec2(640, 400), false},
+                                           FitCase{"shrunk_while_closed", ImVec2(800, 900), ImVec2(640, 400), true},
+                                           FitCase{"grown_while_closed", ImVec2(640, 400), ImVec2(800, 900), true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // Link Logs: "No logs yet." while empty; every line inside the window however
 // long; the last error's line, and only that, in red.
