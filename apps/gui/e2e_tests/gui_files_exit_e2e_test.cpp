@@ -18,6 +18,7 @@
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 
+using namespace std::chrono_literals;
 using namespace orvane::gui::e2e;
 
 namespace {
