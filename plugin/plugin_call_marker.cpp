@@ -135,10 +135,10 @@ std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere) {
     std::error_code ec;
     const std::u8string shown = path.u8string();
     if (read.status != platform::FileReadStatus::Ok || !parsePluginCallMarker(read.contents, pid, calls)) {
-        log::logErrorJoined(
-            "Plugin: the note of plugin calls", std::string(shown.begin(), shown.end()),
-            "cannot be used and is removed:",
-            read.status == platform::FileReadStatus::Ok ? std::string("not in its format") : read.error);
+        log::logErrorJoined("Plugin: the note of plugin calls", std::string(shown.begin(), shown.end()),
+                            "cannot be used and is removed:",
+                            read.status == platform::FileReadStatus::Ok ? std::string("not in its format")
+                                                                        : read.error);
         fs::remove(path, ec);
         return {};
     }

@@ -144,7 +144,8 @@ std::shared_ptr<DiscoverCall> startDiscover(const std::shared_ptr<LoadedPlugin>&
             {
                 auto& all = discoverCalls();
                 std::lock_guard lock(all.mutex);
-                if (auto it = all.byLibrary.find(loaded->libraryPath); it != all.byLibrary.end() && it->second == call) {
+                if (auto it = all.byLibrary.find(loaded->libraryPath);
+                    it != all.byLibrary.end() && it->second == call) {
                     all.byLibrary.erase(it);
                 }
             }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -27,17 +25,6 @@ public:
 private:
     const DiscoveryBound* previous_;
 };
-
-// A set is built at every start and rebuild; a claim is said once per process.
-void sayOnce(const std::string& line) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    {
-        std::lock_guard lock(mutex);
-        if (!said.insert(line).second) return;
-    }
-    log::logError(line);
-}
 
 }  // namespace
 
@@ -111,7 +98,7 @@ void ControllerManagerSet::build(const ControllerManagerSetConfig& config, Contr
             std::vector<std::string> typeIds;
             for (const auto* candidate : list) typeIds.push_back(candidate->typeId);
             std::sort(typeIds.begin(), typeIds.end());
-            sayOnce(controllerTypeClaimLine(family, typeIds, chosen->typeId));
+            log::logError(controllerTypeClaimLine(family, typeIds, chosen->typeId));
         }
 
         std::unique_ptr<AbstractControllerManager> manager = chosen->factory();

@@ -6,7 +6,7 @@
 // else the plugin store's) when it names one of the family's candidates; else
 // the first default candidate (a built-in family keeps its type); else the
 // candidate whose typeId is first in byte order. A family claimed by several
-// registrations without a choice is said once per process with every typeId.
+// registrations without a choice is said once per build with every typeId.
 // Families are built in byte order of their names; shutdown runs in reverse.
 //
 // No lock: the owner serializes construction, discovery, controller requests

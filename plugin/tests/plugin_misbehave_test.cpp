@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "core/laser_controller.hpp"
 #include "platform/clock.hpp"
+#include "platform/process_alive.hpp"
 #include "plugin/loaded_plugin.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace orvane::plugin {
@@ -163,7 +168,8 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
     ASSERT_TRUE(waitUntil([&] { return bad->hasExited(); }));
 }
 
-TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
+TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsAskedAgainOnceItReturns) {
+    test::TempDir store;
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
     test::LogCapture logs;
@@ -177,6 +183,8 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     loaded->pluginId = "com.example.hangs";
     loaded->controllerType = "FakePlugin";
     loaded->libraryPath = "/plugins/hangs/libhangs.so";
+    loaded->packageDir = (store.path() / "packages" / "com.example.hangs" / "1.0.0-abc").string();
+    const std::filesystem::path note = pluginCallMarkerPath(store.path().string(), platform::currentProcessId());
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
@@ -190,6 +198,8 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
         }
     } letGo{clock, fake};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
+    // Inside the call the program keeps a note of it, in case the plugin crashes it.
+    EXPECT_TRUE(std::filesystem::exists(note));
     clock.advanceMs(9990);
     EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock.advanceMs(20);
@@ -197,7 +207,9 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     EXPECT_TRUE(scan.get().empty());
     EXPECT_FALSE(ready);
     EXPECT_EQ(logs.count("Plugin com.example.hangs: discover did not return"), 1u);
-    // The plugin is not called again, and its backend is left alone.
+    // Left behind on purpose: the program ending now would be no crash inside it.
+    EXPECT_FALSE(std::filesystem::exists(note));
+    // The plugin is not called while the call runs, and its backend is left alone.
     EXPECT_TRUE(discoverWithin(loaded, 10000, ready).empty());
     EXPECT_EQ(fake.callCount("discover"), 1u);
     {
@@ -208,6 +220,71 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     fake.releaseSends();
     // The helper ends on its own once the call returns; it holds its own references.
     ASSERT_TRUE(waitUntil([&] { return !fake.discoverHeld() && loaded.use_count() == 1; }, std::chrono::seconds(30)));
+    // Once it returned the plugin is asked again, and named again only if it hangs again.
+    ASSERT_TRUE(waitUntil([&] { return !pluginDiscoverRunning(loaded->libraryPath); }, std::chrono::seconds(30)));
+    const auto found = discoverWithin(loaded, 10000, ready);
+    EXPECT_TRUE(ready);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(fake.callCount("discover"), 2u);
+    EXPECT_EQ(logs.count("did not return"), 1u);
+}
+
+TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) {
+    test::LogCapture logs;
+    FakePluginOptions options;
+    options.pluginId = "com.example.hangs";
+    FakePlugin fake(options);
+    fake.holdDiscover();
+    auto loaded = std::make_shared<LoadedPlugin>();
+    loaded->api = fake.api();
+    loaded->pluginId = "com.example.hangs";
+    loaded->libraryPath = "/plugins/hangs-cancel/libhangs.so";
+
+    platform::Interrupt cancel;
+    bool ready = true;
+    // No deadline: only the cancel ends the wait.
+    auto scan = std::async(std::launch::async, [&] {
+        return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
+    });
+    struct LetGo {
+        FakePlugin& fake;
+        ~LetGo() { fake.releaseSends(); }
+    } letGo{fake};
+    ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pluginDiscoverRunning(loaded->libraryPath));
+    cancel.raise();
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(scan.get().empty());
+    EXPECT_EQ(logs.count(discoverLeftBehindLine("com.example.hangs")), 1u);
+    // The call still holds the plugin's mutex: a backend start and the
+    // manager's end go on without it.
+    EXPECT_FALSE(ensurePluginBackend(loaded));
+    { PluginDelegateManager manager(loaded); }
+    EXPECT_EQ(fake.callCount("destroy_backend"), 0u);
+}
+
+TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {
+    test::LogCapture logs;
+    FakePluginOptions options;
+    options.pluginId = "com.example.many";
+    FakePlugin fake(options);
+    for (int i = 0; i < 300; ++i) fake.addDevice(test::makeFakeDescriptor("dev-" + std::to_string(i)));
+    auto loaded = std::make_shared<LoadedPlugin>();
+    loaded->api = fake.api();
+    loaded->pluginId = "com.example.many";
+    loaded->controllerType = "FakePlugin";
+    loaded->libraryPath = "/plugins/many/libmany.so";
+    PluginDelegateManager manager(loaded);
+    for (int poll = 0; poll < 2; ++poll) {
+        const auto infos = manager.discover();
+        ASSERT_EQ(infos.size(), kMaxControllersPerDiscover);
+        EXPECT_EQ(infos.front()->id, "dev-0");
+        EXPECT_EQ(infos.back()->id, "dev-255");
+    }
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{controllersLeftOutLine("com.example.many", 300)});
+    EXPECT_EQ(controllersLeftOutLine("com.example.many", 300),
+              "Plugin com.example.many: discover reported 300 controllers; the first 256 are used and the rest are "
+              "left out");
 }
 
 }  // namespace
