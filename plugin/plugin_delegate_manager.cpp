@@ -183,8 +183,8 @@ std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t re
 
 std::string discoverLeftBehindLine(const std::string& pluginId) {
     return "Plugin " + pluginId +
-           ": discover did not return in the discovery time; it is left running and the plugin is not called until "
-           "it returns";
+           ": discover did not return in its time; it is left running and the plugin is not called until it "
+           "returns";
 }
 
 bool pluginDiscoverRunning(const std::string& libraryPath) { return runningDiscover(libraryPath) != nullptr; }

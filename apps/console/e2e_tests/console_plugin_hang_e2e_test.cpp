@@ -1,0 +1,93 @@
+// The console program with a plugin whose discover never returns, inside a
+// private network namespace: SIGINT during the start ends the program at
+// once; a start with a discovery time leaves the call behind at its end,
+// names it and links the other plugin's controller; the call left behind is
+// no crash at the next start, which tries the plugin again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "apps/console/e2e_tests/console_program.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using orvane::test::ConsoleProgram;
+
+void install(ConsoleProgram& program, const std::filesystem::path& package) {
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
+    ASSERT_TRUE(installed.ok) << installed.message;
+}
+
+constexpr const char* kInside = "hang plugin: inside discover";
+constexpr const char* kLeftBehind = "Plugin com.example.broken: discover did not return";
+constexpr const char* kCrashNote = "when the program last ended unexpectedly";
+
+// SIGINT, then the program must be gone within 3 s with status 0.
+void interruptWithin3s(ConsoleProgram& program) {
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(3s);
+    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
+TEST(ConsolePluginHang, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStopAndIsNoCrash) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+
+    orvane::test::TestPackageOptions hang;
+    hang.id = "com.example.broken";
+    hang.name = "Broken Laser From Library";
+    hang.controllerType = "BrokenLaserFromLibrary";
+    hang.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_HANG_PLUGIN);
+    const auto hangPackage = scratch.path() / "hang.orvaneplugin";
+    orvane::test::writeTestPackage(hangPackage, hang);
+    install(program, hangPackage);
+    orvane::test::ZipLayout example;
+    example.entries.push_back(
+        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
+    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
+                                                    orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
+    const auto examplePackage = scratch.path() / "example.orvaneplugin";
+    orvane::test::writeZip(examplePackage, example);
+    install(program, examplePackage);
+
+    // SIGINT while the start waits for the hung call, long before its discovery time ends.
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "60000"}));
+    ASSERT_TRUE(program.process().waitForOutput(kInside, 30s)) << program.transcript();
+    interruptWithin3s(program);
+    EXPECT_TRUE(contains(program.log(), kLeftBehind)) << program.log();
+
+    // The next start reports no crash, tries the plugin again, leaves its call
+    // behind at the end of the discovery time and links the other plugin.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The runs share one output file: the last run's text must not pass for this one's.
+        std::filesystem::remove(program.root() / "stdout.txt");
+        std::filesystem::remove(program.root() / "stderr.txt");
+        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+        ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+        EXPECT_TRUE(contains(program.transcript(), kInside)) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), kLeftBehind)) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), "example-1")) << program.transcript();
+        interruptWithin3s(program);
+        EXPECT_FALSE(contains(program.log(), kCrashNote)) << program.log();
+    }
+}
+
+}  // namespace
