@@ -195,7 +195,10 @@ TEST_F(LiveSettingsTest, AChangeWhileTheDiscoverHangsIsRefusedAtOnceAndWorksOnce
             return controllerId.empty() ? setPluginSetting(kId, key, value)
                                         : setControllerSetting(kId, controllerId, key, value);
         });
-        EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the change waited";
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the change waited for the plugin's call";
+            fake->releaseSends();
+        }
         return pending.get();
     };
     for (int leftBehind = 0; leftBehind < 2; ++leftBehind) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/laser_controller.hpp"
+#include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_alive.hpp"
 #include "plugin/loaded_plugin.hpp"
@@ -261,6 +262,58 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     EXPECT_FALSE(ensurePluginBackend(loaded));
     { PluginDelegateManager manager(loaded); }
     EXPECT_EQ(fake.callCount("destroy_backend"), 0u);
+}
+
+TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTheOtherPluginMeanwhile) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    test::LogCapture logs;
+    const auto makeLoaded = [](FakePlugin& fake, const std::string& id) {
+        auto loaded = std::make_shared<LoadedPlugin>();
+        loaded->api = fake.api();
+        loaded->pluginId = id;
+        loaded->controllerType = id;
+        loaded->libraryPath = "/plugins/" + id + "/lib.so";
+        return loaded;
+    };
+    FakePluginOptions hangs;
+    hangs.pluginId = "com.example.aaa-hangs";
+    FakePlugin stuck(hangs);
+    stuck.holdDiscover();
+    FakePluginOptions answers;
+    answers.pluginId = "com.example.bbb-answers";
+    FakePlugin fine(answers);
+    fine.addDevice(test::makeFakeDescriptor("fine-1"));
+    core::ControllerTypeRegistry registry(core::ControllerTypeRegistry::Sources{
+        {}, {}, [] { return core::ControllerDriverChoices{}; }});
+    for (const auto& loaded : {makeLoaded(stuck, hangs.pluginId), makeLoaded(fine, answers.pluginId)}) {
+        core::ControllerTypeRegistration r;
+        r.typeId = loaded->pluginId;
+        r.controllerType = loaded->controllerType;
+        r.factory = [loaded] { return std::make_unique<PluginDelegateManager>(loaded); };
+        registry.registerControllerType(r);
+    }
+    core::ControllerManagerSet set(core::ControllerManagerSetConfig{}, registry);
+    const core::DiscoveryBound bound{clock.nowNs() + 1000 * kMs, nullptr};
+    auto scan = std::async(std::launch::async, [&] { return set.discoverAll(bound); });
+    struct LetGo {
+        platform::ManualClock& clock;
+        FakePlugin& fake;
+        ~LetGo() {
+            clock.advanceMs(60'000);
+            fake.releaseSends();
+        }
+    } letGo{clock, stuck};
+    ASSERT_TRUE(waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; },
+                          std::chrono::seconds(30)));
+    clock.advanceMs(999);
+    EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.advanceMs(1);
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto found = scan.get();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->id, "fine-1");
+    EXPECT_EQ(logs.count(discoverLeftBehindLine(hangs.pluginId)), 1u);
 }
 
 TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {
