@@ -243,12 +243,27 @@ std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discov
     for (const auto& entry : liveControllers(false)) served.insert(entry.first);
 
     // The scan's bound when there is one; never longer than a call's own time.
-    std::int64_t deadline = platform::steadyClock().nowNs() + kPluginDiscoverTimeoutMs * 1'000'000;
+    platform::Clock& clock = platform::steadyClock();
+    const std::int64_t now = clock.nowNs();
+    std::int64_t deadline = now + kPluginDiscoverTimeoutMs * 1'000'000;
     const core::DiscoveryBound* bound = core::currentDiscoveryBound();
     if (bound != nullptr && bound->deadlineNs != 0) deadline = std::min(deadline, bound->deadlineNs);
     bool backendReady = false;
-    const std::vector<orvane_controller_desc> descriptors = discoverUntil(
-        plugin_, deadline, bound != nullptr ? bound->cancel : nullptr, backendReady);
+    std::vector<orvane_controller_desc> descriptors;
+    if (lastAnswer_ && deadline - now < 2 * lastAnswer_->tookNs) {
+        // A call now would likely run past the scan's end and be left
+        // behind, and the start that follows could not use the plugin: the
+        // answer of the poll before stands for this one.
+        descriptors = lastAnswer_->descriptors;
+        backendReady = true;
+    } else {
+        descriptors = discoverUntil(plugin_, deadline, bound != nullptr ? bound->cancel : nullptr, backendReady);
+        if (backendReady) {
+            lastAnswer_ = LastAnswer{descriptors, clock.nowNs() - now};
+        } else {
+            lastAnswer_.reset();
+        }
+    }
     if (!backendReady) return infos;
     infos.reserve(descriptors.size());
     for (const auto& descriptor : descriptors) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,14 @@ protected:
     void onControllerRemoved(const std::string& key, PluginController& controller) override;
 
 private:
+    struct LastAnswer {
+        std::vector<orvane_controller_desc> descriptors;
+        std::int64_t tookNs = 0;
+    };
+
     std::shared_ptr<LoadedPlugin> plugin_;
+    // The last discover that returned, on the thread that scans.
+    std::optional<LastAnswer> lastAnswer_;
 };
 
 // How long a scan waits for a plugin's discover (and the backend start
