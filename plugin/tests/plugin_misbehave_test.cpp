@@ -284,8 +284,8 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     answers.pluginId = "com.example.bbb-answers";
     FakePlugin fine(answers);
     fine.addDevice(test::makeFakeDescriptor("fine-1"));
-    core::ControllerTypeRegistry registry(core::ControllerTypeRegistry::Sources{
-        {}, {}, [] { return core::ControllerDriverChoices{}; }});
+    core::ControllerTypeRegistry registry(
+        core::ControllerTypeRegistry::Sources{{}, {}, [] { return core::ControllerDriverChoices{}; }});
     for (const auto& loaded : {makeLoaded(stuck, hangs.pluginId), makeLoaded(fine, answers.pluginId)}) {
         core::ControllerTypeRegistration r;
         r.typeId = loaded->pluginId;
@@ -304,8 +304,8 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
             fake.releaseSends();
         }
     } letGo{clock, stuck};
-    ASSERT_TRUE(waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; },
-                          std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; }, std::chrono::seconds(30)));
     clock.advanceMs(999);
     EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock.advanceMs(1);
