@@ -169,6 +169,26 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
     ASSERT_TRUE(waitUntil([&] { return bad->hasExited(); }));
 }
 
+// Whatever fails in a test, a held discover is let go (and a manual clock
+// moved past every deadline) before the scan's future is waited for.
+struct LetHeldDiscoverGo {
+    FakePlugin& fake;
+    platform::ManualClock* clock = nullptr;
+    ~LetHeldDiscoverGo() {
+        if (clock != nullptr) clock->advanceMs(60'000);
+        fake.releaseSends();
+    }
+};
+
+std::shared_ptr<LoadedPlugin> loadedFake(FakePlugin& fake, const std::string& id, const std::string& library) {
+    auto loaded = std::make_shared<LoadedPlugin>();
+    loaded->api = fake.api();
+    loaded->pluginId = id;
+    loaded->controllerType = id;
+    loaded->libraryPath = library;
+    return loaded;
+}
+
 TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsAskedAgainOnceItReturns) {
     test::TempDir store;
     platform::ManualClock clock;
@@ -179,25 +199,13 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsA
     FakePlugin fake(options);
     fake.addDevice(test::makeFakeDescriptor("dev-1"));
     fake.holdDiscover();
-    auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->api = fake.api();
-    loaded->pluginId = "com.example.hangs";
-    loaded->controllerType = "FakePlugin";
-    loaded->libraryPath = "/plugins/hangs/libhangs.so";
+    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs/libhangs.so");
     loaded->packageDir = (store.path() / "packages" / "com.example.hangs" / "1.0.0-abc").string();
     const std::filesystem::path note = pluginCallMarkerPath(store.path().string(), platform::currentProcessId());
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
-    // Whatever fails below, the scan is let go before its future is waited for.
-    struct LetGo {
-        platform::ManualClock& clock;
-        FakePlugin& fake;
-        ~LetGo() {
-            clock.advanceMs(60'000);
-            fake.releaseSends();
-        }
-    } letGo{clock, fake};
+    LetHeldDiscoverGo letGo{fake, &clock};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
     // Inside the call the program keeps a note of it, in case the plugin crashes it.
     EXPECT_TRUE(std::filesystem::exists(note));
@@ -236,10 +244,7 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     options.pluginId = "com.example.hangs";
     FakePlugin fake(options);
     fake.holdDiscover();
-    auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->api = fake.api();
-    loaded->pluginId = "com.example.hangs";
-    loaded->libraryPath = "/plugins/hangs-cancel/libhangs.so";
+    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs-cancel/libhangs.so");
 
     platform::Interrupt cancel;
     bool ready = true;
@@ -247,10 +252,7 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     auto scan = std::async(std::launch::async, [&] {
         return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
     });
-    struct LetGo {
-        FakePlugin& fake;
-        ~LetGo() { fake.releaseSends(); }
-    } letGo{fake};
+    LetHeldDiscoverGo letGo{fake};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(pluginDiscoverRunning(loaded->libraryPath));
     cancel.raise();
@@ -268,14 +270,6 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
     test::LogCapture logs;
-    const auto makeLoaded = [](FakePlugin& fake, const std::string& id) {
-        auto loaded = std::make_shared<LoadedPlugin>();
-        loaded->api = fake.api();
-        loaded->pluginId = id;
-        loaded->controllerType = id;
-        loaded->libraryPath = "/plugins/" + id + "/lib.so";
-        return loaded;
-    };
     FakePluginOptions hangs;
     hangs.pluginId = "com.example.aaa-hangs";
     FakePlugin stuck(hangs);
@@ -286,7 +280,8 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     fine.addDevice(test::makeFakeDescriptor("fine-1"));
     core::ControllerTypeRegistry registry(
         core::ControllerTypeRegistry::Sources{{}, {}, [] { return core::ControllerDriverChoices{}; }});
-    for (const auto& loaded : {makeLoaded(stuck, hangs.pluginId), makeLoaded(fine, answers.pluginId)}) {
+    for (const auto& loaded : {loadedFake(stuck, hangs.pluginId, "/plugins/aaa/lib.so"),
+                               loadedFake(fine, answers.pluginId, "/plugins/bbb/lib.so")}) {
         core::ControllerTypeRegistration r;
         r.typeId = loaded->pluginId;
         r.controllerType = loaded->controllerType;
@@ -296,14 +291,7 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     core::ControllerManagerSet set(core::ControllerManagerSetConfig{}, registry);
     const core::DiscoveryBound bound{clock.nowNs() + 1000 * kMs, nullptr};
     auto scan = std::async(std::launch::async, [&] { return set.discoverAll(bound); });
-    struct LetGo {
-        platform::ManualClock& clock;
-        FakePlugin& fake;
-        ~LetGo() {
-            clock.advanceMs(60'000);
-            fake.releaseSends();
-        }
-    } letGo{clock, stuck};
+    LetHeldDiscoverGo letGo{stuck, &clock};
     ASSERT_TRUE(
         waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; }, std::chrono::seconds(30)));
     clock.advanceMs(999);
@@ -322,11 +310,7 @@ TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {
     options.pluginId = "com.example.many";
     FakePlugin fake(options);
     for (int i = 0; i < 300; ++i) fake.addDevice(test::makeFakeDescriptor("dev-" + std::to_string(i)));
-    auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->api = fake.api();
-    loaded->pluginId = "com.example.many";
-    loaded->controllerType = "FakePlugin";
-    loaded->libraryPath = "/plugins/many/libmany.so";
+    auto loaded = loadedFake(fake, "com.example.many", "/plugins/many/libmany.so");
     PluginDelegateManager manager(loaded);
     for (int poll = 0; poll < 2; ++poll) {
         const auto infos = manager.discover();
