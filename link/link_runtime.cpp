@@ -878,8 +878,13 @@ std::vector<std::unique_ptr<core::ControllerInfo>> discoverControllers(core::Con
     std::vector<std::string> keys;
     std::int64_t changedAt = start;
     bool seen = false;
+    // A manager still asking (a plugin whose discover hangs) is left behind
+    // at the end of the discovery time or when the scan is cancelled.
+    core::DiscoveryBound bound;
+    bound.deadlineNs = timeoutMs == 0 ? 0 : saturatingAdd(start, static_cast<std::int64_t>(timeoutMs) * 1'000'000);
+    bound.cancel = &cancel;
     for (;;) {
-        auto polled = managers.discoverAll();
+        auto polled = managers.discoverAll(bound);
         if (!polled.empty()) {
             std::vector<std::string> now;
             now.reserve(polled.size());

@@ -105,7 +105,9 @@ private:
 };
 
 // Polls every manager each 200 ms until a non-empty list has stayed the same
-// for 1.5 s, the timeout (0 = none) has passed, or `cancel` is raised.
+// for 1.5 s, the timeout (0 = none) has passed, or `cancel` is raised. The
+// managers are asked at the same time; a plugin call still running at the
+// timeout or the cancel is left behind.
 std::vector<std::unique_ptr<orvane::core::ControllerInfo>> discoverControllers(
     orvane::core::ControllerManagerSet& managers, std::uint32_t timeoutMs, const orvane::platform::Interrupt& cancel);
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -28,6 +29,20 @@ std::string rejected(const std::string& key, std::int32_t status) {
 }
 
 SettingResult failure(std::string message) { return {false, std::move(message)}; }
+
+// The plugin's mutex without waiting: it is held across every backend call,
+// and a call that never returns must not hold the GUI with it.
+std::unique_lock<std::mutex> lockWithoutWaiting(LoadedPlugin& plugin, std::string& refusal) {
+    std::unique_lock lock(plugin.mutex, std::defer_lock);
+    if (pluginCallStuck(plugin.libraryPath)) {
+        refusal = std::string(kSettingRefusedStuck);
+    } else if (pluginDiscoverRunning(plugin.libraryPath)) {
+        refusal = std::string(kSettingRefusedDiscovering);
+    } else if (!lock.try_lock()) {
+        refusal = std::string(kSettingRefusedBusy);
+    }
+    return lock;
+}
 
 // Runs refresh_backend after a successful save; the plugin's mutex is held.
 void refreshActiveBackend(LoadedPlugin& plugin) {
@@ -157,7 +172,9 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     const std::string previous = effectiveSettingValue(*definition, settingKey);
     const auto controller = findLiveController(pluginId, controllerId);
 
-    std::lock_guard lock(plugin->mutex);
+    std::string refusal;
+    const auto lock = lockWithoutWaiting(*plugin, refusal);
+    if (!lock) return failure(refusal);
     bool applied = false;
     bool deferred = false;
     if (controller) {
@@ -176,7 +193,9 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     }
     if (!saveSettingValue(settingKey, value, &error)) {
         // Put the previous value back so the controller and the file agree.
-        if (applied) controller->setControllerSetting(key.c_str(), previous.c_str());
+        if (applied && !controller->trySetControllerSetting(key.c_str(), previous.c_str())) {
+            controller->deferControllerSetting(key, previous);
+        }
         if (deferred) controller->deferControllerSetting(key, previous);
         return failure(error);
     }
@@ -197,7 +216,9 @@ SettingResult setPluginSetting(const std::string& pluginId, const std::string& k
     const SettingKey settingKey{pluginId, {}, key};
     const std::string previous = effectiveSettingValue(*definition, settingKey);
 
-    std::lock_guard lock(plugin->mutex);
+    std::string refusal;
+    const auto lock = lockWithoutWaiting(*plugin, refusal);
+    if (!lock) return failure(refusal);
     const auto setter = pluginSettingSlot(plugin->api);
     if (plugin->active) {
         if (setter == nullptr) return failure("Plugin setting has no setter");

@@ -10,7 +10,8 @@
 // the loader (register). Lock order: the loaded plugin's mutex, then the
 // controller's recursive mutex, then the settings store's mutex and the store
 // lock; the live registry's own mutex is held only inside its operations and
-// nothing is locked under it.
+// nothing is locked under it. A change only tries the plugin's and the
+// controller's locks: one held by a plugin call refuses or defers it.
 
 #include <memory>
 #include <string>
@@ -34,6 +35,15 @@ struct SettingResult {
 // then is logged and recorded as a plugin event.
 inline constexpr std::string_view kSettingAppliedLater =
     "Setting saved; the controller gets it when its current call returns";
+
+// Refusals of a change while a call of the plugin holds its mutex: nothing
+// here waits for a plugin call; the stored value is left as it was.
+inline constexpr std::string_view kSettingRefusedDiscovering =
+    "Plugin is inside its discover, which has not returned; the setting was not changed";
+inline constexpr std::string_view kSettingRefusedStuck =
+    "Plugin is inside a call that did not return; the setting was not changed";
+inline constexpr std::string_view kSettingRefusedBusy =
+    "Plugin is busy in another call; the setting was not changed, try again";
 
 void registerLivePlugin(const std::shared_ptr<LoadedPlugin>& plugin);
 void registerLiveController(const std::string& pluginId, const std::string& controllerId,

@@ -1,9 +1,11 @@
 #include "plugin/plugin_call_marker.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -17,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+// Notes looked at per start: a store folder full of them must not hold it.
+constexpr std::size_t kMaxNotes = 64;
+constexpr std::string_view kNoteName = ".plugin-calls";
 
 fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
@@ -27,13 +32,13 @@ struct MarkRegistry {
 };
 
 MarkRegistry& markRegistry() {
-    static MarkRegistry registry;
-    return registry;
+    static auto* registry = new MarkRegistry;  // never destroyed: a call left behind may end after main
+    return *registry;
 }
 
 // Called with the registry's mutex held.
 void writeMarker(const std::string& store, const std::vector<std::pair<unsigned long long, MarkedPluginCall>>& calls) {
-    const fs::path path = fromUtf8(pluginCallMarkerPath(store));
+    const fs::path path = fromUtf8(pluginCallMarkerPath(store, platform::currentProcessId()));
     std::error_code ec;
     if (calls.empty()) {
         fs::remove(path, ec);
@@ -48,8 +53,12 @@ void writeMarker(const std::string& store, const std::vector<std::pair<unsigned 
 
 }  // namespace
 
+std::string pluginCallMarkerPath(const std::string& storeDirectory, int pid) {
+    return pluginCallMarkerPath(storeDirectory) + "-" + std::to_string(pid);
+}
+
 std::string pluginCallMarkerPath(const std::string& storeDirectory) {
-    const std::u8string joined = (fromUtf8(storeDirectory) / ".plugin-calls").u8string();
+    const std::u8string joined = (fromUtf8(storeDirectory) / std::string(kNoteName)).u8string();
     return std::string(joined.begin(), joined.end());
 }
 
@@ -107,28 +116,59 @@ PluginCallMark::~PluginCallMark() {
     writeMarker(store_, calls);
 }
 
-std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory) {
-    if (storeDirectory.empty()) return {};
-    auto& registry = markRegistry();
-    std::lock_guard lock(registry.mutex);
-    const fs::path path = fromUtf8(pluginCallMarkerPath(storeDirectory));
+namespace {
+
+bool isNoteName(const std::string& name) {
+    if (name == kNoteName) return true;
+    if (name.size() <= kNoteName.size() + 1 || name.rfind(std::string(kNoteName) + "-", 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kNoteName.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Called with the registry's mutex held: the calls of one note whose process
+// is gone (the note is removed); nothing for a live process's note.
+std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere) {
     const platform::FileReadResult read = platform::readWholeFile(path, kMaxMarkerBytes);
     if (read.status == platform::FileReadStatus::Missing) return {};
     int pid = 0;
     std::vector<MarkedPluginCall> calls;
+    std::error_code ec;
+    const std::u8string shown = path.u8string();
     if (read.status != platform::FileReadStatus::Ok || !parsePluginCallMarker(read.contents, pid, calls)) {
-        log::logErrorJoined(
-            "Plugin: the note of plugin calls", pluginCallMarkerPath(storeDirectory), "cannot be used and is removed:",
-            read.status == platform::FileReadStatus::Ok ? std::string("not in its format") : read.error);
-        std::error_code ec;
+        log::logErrorJoined("Plugin: the note of plugin calls", std::string(shown.begin(), shown.end()),
+                            "cannot be used and is removed:",
+                            read.status == platform::FileReadStatus::Ok ? std::string("not in its format")
+                                                                        : read.error);
         fs::remove(path, ec);
         return {};
     }
-    // Another program on this store is inside a plugin call right now.
-    if (pid != platform::currentProcessId() && platform::processIsRunning(pid)) return {};
-    std::error_code ec;
+    // Another program on this store, or this one, is inside a plugin call right now.
+    if (pid == platform::currentProcessId() ? ownedHere : platform::processIsRunning(pid)) return {};
     fs::remove(path, ec);
     return calls;
+}
+
+}  // namespace
+
+std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory) {
+    if (storeDirectory.empty()) return {};
+    auto& registry = markRegistry();
+    std::lock_guard lock(registry.mutex);
+    const auto own = registry.byStore.find(storeDirectory);
+    const bool ownedHere = own != registry.byStore.end() && !own->second.empty();
+    std::vector<fs::path> notes;
+    std::error_code ec;
+    for (fs::directory_iterator it(fromUtf8(storeDirectory), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::u8string name = it->path().filename().u8string();
+        if (isNoteName(std::string(name.begin(), name.end()))) notes.push_back(it->path());
+        if (notes.size() == kMaxNotes) break;
+    }
+    std::sort(notes.begin(), notes.end());
+    std::vector<MarkedPluginCall> crashed;
+    for (const auto& note : notes) {
+        for (auto& call : takeNote(note, ownedHere)) crashed.push_back(std::move(call));
+    }
+    return crashed;
 }
 
 }  // namespace orvane::plugin

@@ -1,13 +1,16 @@
 #pragma once
 // A way back from a plugin that crashes the program. Around the plugin calls
 // a crash would take the process with (loading the library, starting its
-// backend, discovery) the program keeps a note, ".plugin-calls" in the plugin
-// store, naming each call in progress and this process. A start that finds a
-// note whose process is gone knows which plugins were inside a call when it
-// died: it names them and leaves them out once. The package stays installed,
-// so the Plugins window can remove it; the next start tries it again.
+// backend, discovery) the program keeps a note in the plugin store,
+// ".plugin-calls-<pid>", naming each call in progress and this process; each
+// program on a store writes only its own. A start that finds a note whose
+// process is gone knows which plugins were inside a call when it died: it
+// names them and leaves them out once. The package stays installed, so the
+// Plugins window can remove it; the next start tries it again. A call the
+// program leaves behind on purpose (one that did not return in its time)
+// drops its mark then: the program ending later is no crash inside it.
 //
-// Threads: any; one process-wide mutex guards the list and the note's writes.
+// Threads: any; one process-wide mutex guards the list and the notes' writes.
 
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@ struct MarkedPluginCall {
     friend bool operator==(const MarkedPluginCall&, const MarkedPluginCall&) = default;
 };
 
-// The note's path in a store folder.
+// The note of process `pid` in a store folder.
+std::string pluginCallMarkerPath(const std::string& storeDirectory, int pid);
+// The one shared note earlier builds kept; still read at start.
 std::string pluginCallMarkerPath(const std::string& storeDirectory);
 // The store folder of a package revision folder (<store>/packages/<id>/<revision>).
 std::string storeOfRevision(const std::string& revisionDir);
@@ -39,8 +44,8 @@ private:
     unsigned long long token_ = 0;
 };
 
-// The calls a process that is gone left in the store's note; the note is
-// removed. Empty when there is none or its process still runs.
+// The calls processes that are gone left in the store's notes; those notes
+// are removed. Notes of processes that still run are left alone.
 std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory);
 
 // The text of a note (pure): "pid <n>" then one "call <id>\t<library>\t<call>" per line.

@@ -11,18 +11,25 @@
 //
 // Threads: discover, createController and startController on the thread that
 // scans or starts the link (the plugin's own discover runs on a helper thread
-// the scan waits for, see discoverWithin); shutdown and the destructor on the thread that
-// drops the manager set. Lock order: the manager's registry mutex is released
+// the scan waits for within its bound, see discoverUntil); shutdown and the
+// destructor on the thread that drops the manager set. Lock order: the manager's registry mutex is released
 // before the plugin's mutex is taken; the plugin's mutex is held across every
 // backend call and never while a controller is connected or configured here.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/registry/controller_manager.hpp"
 #include "plugin/loaded_plugin.hpp"
 #include "plugin/plugin_controller.hpp"
+
+namespace orvane::platform {
+class Interrupt;
+}
 
 namespace orvane::plugin {
 
@@ -49,21 +56,43 @@ protected:
     void onControllerRemoved(const std::string& key, PluginController& controller) override;
 
 private:
+    struct LastAnswer {
+        std::vector<orvane_controller_desc> descriptors;
+        std::int64_t tookNs = 0;
+    };
+
     std::shared_ptr<LoadedPlugin> plugin_;
+    // The last discover that returned, on the thread that scans.
+    std::optional<LastAnswer> lastAnswer_;
 };
 
 // How long a scan waits for a plugin's discover (and the backend start
-// before it). A call still running then is reported once and left behind;
-// the plugin is not called again in this process.
+// before it) when the scan itself has no earlier deadline. A call still
+// running then is named once and left behind: the plugin is not called
+// again (no discover, backend start or setting) until that call returns.
 inline constexpr std::int64_t kPluginDiscoverTimeoutMs = 10000;
+// Controllers kept from one discover; the rest are left out with one line.
+inline constexpr std::size_t kMaxControllersPerDiscover = 256;
 
-// Starts the backend unless it is active (false for a stuck plugin).
+// Starts the backend unless it is active (false for a stuck plugin, or one
+// whose discover is running: its mutex is then not waited for).
 bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& plugin);
-// refresh_backend and discover on a helper thread, waited for at most
-// `timeoutMs` on the clock seam; `backendReady` false when the backend could
-// not start or the call did not finish.
+// Whether a discover of the plugin at `libraryPath` is running (a call left
+// behind included).
+bool pluginDiscoverRunning(const std::string& libraryPath);
+// refresh_backend and discover on a helper thread, waited for until
+// `deadlineNs` on the clock seam or until `cancel` is raised; `backendReady`
+// false when the backend could not start or the call did not finish. A call
+// left behind earlier that still runs gives an empty list at once.
+std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t deadlineNs,
+                                                  const platform::Interrupt* cancel, bool& backendReady);
+// The same with a deadline `timeoutMs` from now and no cancel.
 std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t timeoutMs,
                                                    bool& backendReady);
+
+// The lines of a discover that reported too many controllers, and of one left behind.
+std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t reported);
+std::string discoverLeftBehindLine(const std::string& pluginId);
 
 // The status record of a plugin whose backend became active: Loaded, no error.
 void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin);

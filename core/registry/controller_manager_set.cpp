@@ -1,8 +1,45 @@
 #include "core/registry/controller_manager_set.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <map>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::core {
+
+namespace {
+
+thread_local const DiscoveryBound* tCurrentBound = nullptr;
+
+class ScopedBound {
+public:
+    explicit ScopedBound(const DiscoveryBound& bound) : previous_(tCurrentBound) { tCurrentBound = &bound; }
+    ~ScopedBound() { tCurrentBound = previous_; }
+    ScopedBound(const ScopedBound&) = delete;
+    ScopedBound& operator=(const ScopedBound&) = delete;
+
+private:
+    const DiscoveryBound* previous_;
+};
+
+}  // namespace
+
+const DiscoveryBound* currentDiscoveryBound() { return tCurrentBound; }
+
+std::string controllerTypeClaimLine(const std::string& family, const std::vector<std::string>& typeIds,
+                                    const std::string& chosen) {
+    std::string names;
+    for (std::size_t i = 0; i < typeIds.size(); ++i) {
+        if (i != 0) names += i + 1 == typeIds.size() ? " and " : ", ";
+        names += typeIds[i];
+    }
+    return "Controller type \"" + family + "\" is claimed by " + names + "; " + chosen +
+           " is used, another only when it is chosen as the family's driver";
+}
 
 ControllerManagerSet::ControllerManagerSet(const ControllerManagerSetConfig& config)
     : ControllerManagerSet(config, controllerTypeRegistry()) {}
@@ -33,10 +70,12 @@ void ControllerManagerSet::build(const ControllerManagerSetConfig& config, Contr
 
     for (const auto& [family, list] : candidates) {
         const ControllerTypeRegistration* chosen = nullptr;
+        bool byChoice = false;
         if (auto preferred = preferences.find(family); preferred != preferences.end()) {
             for (const auto* candidate : list) {
                 if (candidate->typeId == preferred->second) {
                     chosen = candidate;
+                    byChoice = true;
                     break;
                 }
             }
@@ -49,8 +88,18 @@ void ControllerManagerSet::build(const ControllerManagerSetConfig& config, Contr
                 }
             }
         }
-        if (chosen == nullptr && list.size() == 1) chosen = list.front();
-        if (chosen == nullptr) continue;  // several non-default drivers and no usable choice
+        if (chosen == nullptr) {
+            // Between registrations that are not built in, an order that does
+            // not depend on which package was installed or loaded first.
+            chosen = *std::min_element(list.begin(), list.end(),
+                                       [](const auto* a, const auto* b) { return a->typeId < b->typeId; });
+        }
+        if (!byChoice && list.size() > 1) {
+            std::vector<std::string> typeIds;
+            for (const auto* candidate : list) typeIds.push_back(candidate->typeId);
+            std::sort(typeIds.begin(), typeIds.end());
+            log::logError(controllerTypeClaimLine(family, typeIds, chosen->typeId));
+        }
 
         std::unique_ptr<AbstractControllerManager> manager = chosen->factory();
         if (!manager) continue;
@@ -63,14 +112,39 @@ void ControllerManagerSet::build(const ControllerManagerSetConfig& config, Contr
     }
 }
 
-std::vector<std::unique_ptr<ControllerInfo>> ControllerManagerSet::discoverAll() {
+std::vector<std::unique_ptr<ControllerInfo>> ControllerManagerSet::discoverAll(const DiscoveryBound& bound) {
+    // Asked at the same time: a manager that takes its whole time (a plugin
+    // whose discover hangs) delays no other family.
+    std::vector<std::vector<std::unique_ptr<ControllerInfo>>> found(managers_.size());
+    const auto ask = [&](std::size_t index) {
+        const ManagerEntry& entry = managers_[index];
+        if (!entry.manager) return;
+        ScopedBound scoped(bound);
+        try {
+            found[index] = entry.manager->discover();
+        } catch (const std::exception& e) {
+            log::logErrorJoined("Discovery of", entry.typeId, "failed:", e.what());
+        }
+    };
+    std::vector<std::thread> askers;
+    for (std::size_t index = 1; index < managers_.size(); ++index) {
+        try {
+            askers.emplace_back([&ask, index] {
+                platform::setCurrentThreadName("discover");
+                ask(index);
+            });
+        } catch (const std::system_error&) {
+            ask(index);  // no thread to spare: asked on this one
+        }
+    }
+    if (!managers_.empty()) ask(0);
+    for (auto& asker : askers) asker.join();
+
     std::vector<std::unique_ptr<ControllerInfo>> all;
-    for (auto& entry : managers_) {
-        if (!entry.manager) continue;
-        auto found = entry.manager->discover();
-        for (auto& info : found) {
+    for (std::size_t index = 0; index < managers_.size(); ++index) {
+        for (auto& info : found[index]) {
             if (!info) continue;
-            info->typeId = entry.typeId;
+            info->typeId = managers_[index].typeId;
             all.push_back(std::move(info));
         }
     }

@@ -4,21 +4,44 @@
 //
 // Choosing a family's registration: the driver choice (the caller's override,
 // else the plugin store's) when it names one of the family's candidates; else
-// the first default candidate; else the only candidate; else no manager.
+// the first default candidate (a built-in family keeps its type); else the
+// candidate whose typeId is first in byte order. A family claimed by several
+// registrations without a choice is said once per build with every typeId.
 // Families are built in byte order of their names; shutdown runs in reverse.
 //
 // No lock: the owner serializes construction, discovery, controller requests
-// and shutdown. Each manager guards its own controller registry.
+// and shutdown. Each manager guards its own controller registry. discoverAll
+// asks every manager at once, each on a thread of its own, and joins them all.
 
 #include "core/registry/controller_type_registry.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+namespace orvane::platform {
+class Interrupt;
+}
+
 namespace orvane::core {
+
+// What bounds one discovery pass: a deadline on the steady clock seam (0:
+// none) and a cancel flag (may be null). A manager whose discover can block
+// (a plugin's) reads it through currentDiscoveryBound() and returns in time.
+struct DiscoveryBound {
+    std::int64_t deadlineNs = 0;
+    const platform::Interrupt* cancel = nullptr;
+};
+// The bound of the discoverAll pass the calling thread serves; null outside one.
+const DiscoveryBound* currentDiscoveryBound();
+
+// The line that names a family claimed by several registrations (built in one
+// place so that it can be checked and escaped as one text).
+std::string controllerTypeClaimLine(const std::string& family, const std::vector<std::string>& typeIds,
+                                    const std::string& chosen);
 
 struct ControllerManagerSetConfig {
     std::set<std::string> disabledTypes{"IDN"};  // families left out
@@ -36,8 +59,9 @@ public:
     ControllerManagerSet& operator=(const ControllerManagerSet&) = delete;
 
     // Every manager's discoveries in manager order, each stamped with the
-    // typeId of the manager that produced it.
-    std::vector<std::unique_ptr<ControllerInfo>> discoverAll();
+    // typeId of the manager that produced it. The managers are asked at the
+    // same time, under `bound`.
+    std::vector<std::unique_ptr<ControllerInfo>> discoverAll(const DiscoveryBound& bound = {});
     // The controller for an info through the manager of its typeId; empty
     // when none. Sets the controller's identity on every call.
     std::shared_ptr<LaserController> getController(const ControllerInfo& info);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <limits>
 
+#include "platform/clock.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_loader.hpp"
@@ -14,6 +17,7 @@
 #include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/plugin/plugin_test_env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::plugin {
 namespace {
@@ -166,6 +170,50 @@ TEST_F(LiveSettingsTest, ASecondPluginWithTheSameIdDoesNotReplaceALiveFirst) {
     loaded.reset();
     registerLivePlugin(second);
     EXPECT_EQ(findLivePlugin(kId), second);
+}
+
+TEST_F(LiveSettingsTest, AChangeWhileTheDiscoverHangsIsRefusedAtOnceAndWorksOnceItReturns) {
+    startController();
+    fake->holdDiscover();
+    platform::Interrupt cancel;
+    bool ready = true;
+    auto scan = std::async(std::launch::async, [&] {
+        return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
+    });
+    struct LetGo {
+        FakePlugin& fake;
+        platform::Interrupt& cancel;
+        ~LetGo() {
+            cancel.raise();
+            fake.releaseSends();
+        }
+    } letGo{*fake, cancel};
+    ASSERT_TRUE(test::waitUntil([&] { return fake->discoverHeld(); }, std::chrono::seconds(30)));
+    // Asked from another thread, as the GUI would, so a change that waited fails here instead of hanging.
+    const auto change = [&](const std::string& controllerId, const std::string& key, const std::string& value) {
+        auto pending = std::async(std::launch::async, [&, controllerId, key, value] {
+            return controllerId.empty() ? setPluginSetting(kId, key, value)
+                                        : setControllerSetting(kId, controllerId, key, value);
+        });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the change waited for the plugin's call";
+            fake->releaseSends();
+        }
+        return pending.get();
+    };
+    for (int leftBehind = 0; leftBehind < 2; ++leftBehind) {
+        SCOPED_TRACE(leftBehind);
+        EXPECT_EQ(change("", "mode", "b").message, kSettingRefusedDiscovering);
+        EXPECT_EQ(change("dev-1", "gain", "7").message, kSettingRefusedDiscovering);
+        cancel.raise();
+        ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_EQ(stored("", kMode), "a");
+    EXPECT_EQ(stored("dev-1", kGain), "5");
+    fake->releaseSends();
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginDiscoverRunning(kLibrary); }, std::chrono::seconds(30)));
+    EXPECT_EQ(change("", "mode", "b").message, "Setting updated");
+    EXPECT_EQ(change("dev-1", "gain", "7").message, "Setting updated");
 }
 
 }  // namespace

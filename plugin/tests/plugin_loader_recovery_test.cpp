@@ -66,30 +66,48 @@ TEST(PluginCallMarker, TextRoundTripsAndRefusesOtherText) {
     EXPECT_EQ(storeOfRevision("/s/packages/com.a/1.0.0-abc"), "/s");
 }
 
-TEST(PluginCallMarker, ANoteIsKeptOnlyWhileTheCallRunsAndALiveWritersNoteIsLeftAlone) {
+TEST(PluginCallMarker, EachProgramKeepsItsOwnNoteAndOnlyNotesOfProgramsThatAreGoneAreTaken) {
     test::TempDir dir;
     const std::string store = dir.path().string();
-    const std::string note = pluginCallMarkerPath(store);
+    const std::string mine = pluginCallMarkerPath(store, ::getpid());
+    // Another program on the same store (our parent, which runs) is inside a call.
+    const std::string theirs = pluginCallMarkerPath(store, ::getppid());
+    const std::string theirText = renderPluginCallMarker(::getppid(), {{"com.c", "/c.so", "discover"}});
+    std::ofstream(theirs) << theirText;
     {
         PluginCallMark outer(store, {"com.a", "/a.so", "discover"});
         {
             PluginCallMark inner(store, {"com.b", "/b.so", "load"});
-            EXPECT_EQ(readFile(note),
+            EXPECT_EQ(readFile(mine),
                       renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}, {"com.b", "/b.so", "load"}}));
         }
-        EXPECT_EQ(readFile(note), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}}));
+        EXPECT_EQ(readFile(mine), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}}));
+        // Our own calls in progress are no crash either.
+        EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
+        EXPECT_TRUE(fs::exists(mine));
     }
-    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(readFile(theirs), theirText);
 
-    // A note of a process that still runs (our parent) is another program at work.
-    std::ofstream(note) << renderPluginCallMarker(::getppid(), {{"com.a", "/a.so", "discover"}});
-    EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
-    EXPECT_TRUE(fs::exists(note));
+    // Notes of programs that are gone are taken and removed: one under a
+    // process id nobody has, the one shared note of earlier builds, and one
+    // under our own id that is not ours (an id used again after a crash).
+    std::ofstream(pluginCallMarkerPath(store, 0)) << renderPluginCallMarker(0, {{"com.d", "/d.so", "discover"}});
+    std::ofstream(pluginCallMarkerPath(store)) << renderPluginCallMarker(0, {{"com.e", "/e.so", "load"}});
+    std::ofstream(mine) << renderPluginCallMarker(::getpid(), {{"com.f", "/f.so", "discover"}});
+    EXPECT_EQ(takeCrashedPluginCalls(store), (std::vector<MarkedPluginCall>{{"com.e", "/e.so", "load"},
+                                                                            {"com.d", "/d.so", "discover"},
+                                                                            {"com.f", "/f.so", "discover"}}));
+    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store, 0)));
+    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store)));
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(readFile(theirs), theirText);
+
     // A garbled note is named and removed.
     test::LogCapture logs;
-    std::ofstream(note) << "garbage";
+    std::ofstream(pluginCallMarkerPath(store, 0)) << "garbage";
     EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
-    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store, 0)));
     EXPECT_EQ(logs.count("cannot be used and is removed"), 1u);
 }
 

@@ -5,18 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "core/laser_controller.hpp"
+#include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
+#include "platform/process_alive.hpp"
 #include "plugin/loaded_plugin.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace orvane::plugin {
@@ -169,7 +175,28 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
     ASSERT_TRUE(waitUntil([&] { return bad->hasExited(); }));
 }
 
-TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
+// Whatever fails in a test, a held discover is let go (and a manual clock
+// moved past every deadline) before the scan's future is waited for.
+struct LetHeldDiscoverGo {
+    FakePlugin& fake;
+    platform::ManualClock* clock = nullptr;
+    ~LetHeldDiscoverGo() {
+        if (clock != nullptr) clock->advanceMs(60'000);
+        fake.releaseSends();
+    }
+};
+
+std::shared_ptr<LoadedPlugin> loadedFake(FakePlugin& fake, const std::string& id, const std::string& library) {
+    auto loaded = std::make_shared<LoadedPlugin>();
+    loaded->api = fake.api();
+    loaded->pluginId = id;
+    loaded->controllerType = id;
+    loaded->libraryPath = library;
+    return loaded;
+}
+
+TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsAskedAgainOnceItReturns) {
+    test::TempDir store;
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
     test::LogCapture logs;
@@ -178,24 +205,16 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     FakePlugin fake(options);
     fake.addDevice(test::makeFakeDescriptor("dev-1"));
     fake.holdDiscover();
-    auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->api = fake.api();
-    loaded->pluginId = "com.example.hangs";
-    loaded->controllerType = "FakePlugin";
-    loaded->libraryPath = "/plugins/hangs/libhangs.so";
+    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs/libhangs.so");
+    loaded->packageDir = (store.path() / "packages" / "com.example.hangs" / "1.0.0-abc").string();
+    const std::filesystem::path note = pluginCallMarkerPath(store.path().string(), platform::currentProcessId());
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
-    // Whatever fails below, the scan is let go before its future is waited for.
-    struct LetGo {
-        platform::ManualClock& clock;
-        FakePlugin& fake;
-        ~LetGo() {
-            clock.advanceMs(60'000);
-            fake.releaseSends();
-        }
-    } letGo{clock, fake};
+    LetHeldDiscoverGo letGo{fake, &clock};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
+    // Inside the call the program keeps a note of it, in case the plugin crashes it.
+    EXPECT_TRUE(std::filesystem::exists(note));
     clock.advanceMs(9990);
     EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock.advanceMs(20);
@@ -203,7 +222,9 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     EXPECT_TRUE(scan.get().empty());
     EXPECT_FALSE(ready);
     EXPECT_EQ(logs.count("Plugin com.example.hangs: discover did not return"), 1u);
-    // The plugin is not called again, and its backend is left alone.
+    // Left behind on purpose: the program ending now would be no crash inside it.
+    EXPECT_FALSE(std::filesystem::exists(note));
+    // The plugin is not called while the call runs, and its backend is left alone.
     EXPECT_TRUE(discoverWithin(loaded, 10000, ready).empty());
     EXPECT_EQ(fake.callCount("discover"), 1u);
     {
@@ -214,6 +235,99 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadline) {
     fake.releaseSends();
     // The helper ends on its own once the call returns; it holds its own references.
     ASSERT_TRUE(waitUntil([&] { return !fake.discoverHeld() && loaded.use_count() == 1; }, std::chrono::seconds(30)));
+    // Once it returned the plugin is asked again, and named again only if it hangs again.
+    ASSERT_TRUE(waitUntil([&] { return !pluginDiscoverRunning(loaded->libraryPath); }, std::chrono::seconds(30)));
+    const auto found = discoverWithin(loaded, 10000, ready);
+    EXPECT_TRUE(ready);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(fake.callCount("discover"), 2u);
+    EXPECT_EQ(logs.count("did not return"), 1u);
+}
+
+TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) {
+    test::LogCapture logs;
+    FakePluginOptions options;
+    options.pluginId = "com.example.hangs";
+    FakePlugin fake(options);
+    fake.holdDiscover();
+    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs-cancel/libhangs.so");
+
+    platform::Interrupt cancel;
+    bool ready = true;
+    // No deadline: only the cancel ends the wait.
+    auto scan = std::async(std::launch::async, [&] {
+        return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
+    });
+    LetHeldDiscoverGo letGo{fake};
+    ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pluginDiscoverRunning(loaded->libraryPath));
+    cancel.raise();
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(scan.get().empty());
+    EXPECT_EQ(logs.count(discoverLeftBehindLine("com.example.hangs")), 1u);
+    // The call still holds the plugin's mutex: a backend start and the
+    // manager's end go on without it.
+    EXPECT_FALSE(ensurePluginBackend(loaded));
+    { PluginDelegateManager manager(loaded); }
+    EXPECT_EQ(fake.callCount("destroy_backend"), 0u);
+}
+
+TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTheOtherPluginMeanwhile) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    test::LogCapture logs;
+    FakePluginOptions hangs;
+    hangs.pluginId = "com.example.aaa-hangs";
+    FakePlugin stuck(hangs);
+    stuck.holdDiscover();
+    FakePluginOptions answers;
+    answers.pluginId = "com.example.bbb-answers";
+    FakePlugin fine(answers);
+    fine.addDevice(test::makeFakeDescriptor("fine-1"));
+    core::ControllerTypeRegistry registry(
+        core::ControllerTypeRegistry::Sources{{}, {}, [] { return core::ControllerDriverChoices{}; }});
+    for (const auto& loaded : {loadedFake(stuck, hangs.pluginId, "/plugins/aaa/lib.so"),
+                               loadedFake(fine, answers.pluginId, "/plugins/bbb/lib.so")}) {
+        core::ControllerTypeRegistration r;
+        r.typeId = loaded->pluginId;
+        r.controllerType = loaded->controllerType;
+        r.factory = [loaded] { return std::make_unique<PluginDelegateManager>(loaded); };
+        registry.registerControllerType(r);
+    }
+    core::ControllerManagerSet set(core::ControllerManagerSetConfig{}, registry);
+    const core::DiscoveryBound bound{clock.nowNs() + 1000 * kMs, nullptr};
+    auto scan = std::async(std::launch::async, [&] { return set.discoverAll(bound); });
+    LetHeldDiscoverGo letGo{stuck, &clock};
+    ASSERT_TRUE(
+        waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; }, std::chrono::seconds(30)));
+    clock.advanceMs(999);
+    EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.advanceMs(1);
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto found = scan.get();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->id, "fine-1");
+    EXPECT_EQ(logs.count(discoverLeftBehindLine(hangs.pluginId)), 1u);
+}
+
+TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {
+    test::LogCapture logs;
+    FakePluginOptions options;
+    options.pluginId = "com.example.many";
+    FakePlugin fake(options);
+    for (int i = 0; i < 300; ++i) fake.addDevice(test::makeFakeDescriptor("dev-" + std::to_string(i)));
+    auto loaded = loadedFake(fake, "com.example.many", "/plugins/many/libmany.so");
+    PluginDelegateManager manager(loaded);
+    for (int poll = 0; poll < 2; ++poll) {
+        const auto infos = manager.discover();
+        ASSERT_EQ(infos.size(), kMaxControllersPerDiscover);
+        EXPECT_EQ(infos.front()->id, "dev-0");
+        EXPECT_EQ(infos.back()->id, "dev-255");
+    }
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{controllersLeftOutLine("com.example.many", 300)});
+    EXPECT_EQ(controllersLeftOutLine("com.example.many", 300),
+              "Plugin com.example.many: discover reported 300 controllers; the first 256 are used and the rest are "
+              "left out");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// The console program with a plugin that crashes it in discover, inside a
-// private network namespace: the first start dies in the plugin; the next
-// names the plugin, leaves it out once and runs with the other plugin; the
-// start after that tries it again.
+// The console program with a plugin that crashes or hangs in discover,
+// inside a private network namespace, beside a well-behaved plugin. A crash:
+// the first start dies in the plugin; the next names the plugin, leaves it out
+// once and runs with the other plugin; the start after that tries it again.
+// A hang: SIGINT during the start ends the program at once; a start with a
+// discovery time leaves the call behind at its end, names it and links the
+// other plugin's controller; the call left behind is no crash at the next
+// start, which tries the plugin again.
 
 #include <gtest/gtest.h>
 
@@ -32,29 +36,33 @@ void install(ConsoleProgram& program, const std::filesystem::path& package) {
     ASSERT_TRUE(installed.ok) << installed.message;
 }
 
-TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheNextStart) {
-    RUN_IN_PRIVATE_NETWORK();
-    orvane::test::TempDir scratch;
-    ConsoleProgram program;
-
-    // The crashing plugin, packaged with the identity its library carries.
-    orvane::test::TestPackageOptions crash;
-    crash.id = "com.example.broken";
-    crash.name = "Broken Laser From Library";
-    crash.controllerType = "BrokenLaserFromLibrary";
-    crash.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_CRASH_PLUGIN);
-    const auto crashPackage = scratch.path() / "crash.orvaneplugin";
-    orvane::test::writeTestPackage(crashPackage, crash);
-    install(program, crashPackage);
-    // A well-behaved plugin next to it.
+// The broken plugin built from `library` (packaged with the identity the
+// library carries), and the example plugin beside it.
+void installBrokenBesideExample(ConsoleProgram& program, const std::filesystem::path& scratch,
+                                const std::string& library) {
+    orvane::test::TestPackageOptions broken;
+    broken.id = "com.example.broken";
+    broken.name = "Broken Laser From Library";
+    broken.controllerType = "BrokenLaserFromLibrary";
+    broken.libraryBytes = orvane::test::readWholeFile(library);
+    const auto brokenPackage = scratch / "broken.orvaneplugin";
+    orvane::test::writeTestPackage(brokenPackage, broken);
+    install(program, brokenPackage);
     orvane::test::ZipLayout example;
     example.entries.push_back(
         orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
     example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
                                                     orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
-    const auto examplePackage = scratch.path() / "example.orvaneplugin";
+    const auto examplePackage = scratch / "example.orvaneplugin";
     orvane::test::writeZip(examplePackage, example);
     install(program, examplePackage);
+}
+
+TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheNextStart) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
 
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     const auto crashed = program.process().waitExit(30s);
@@ -82,6 +90,48 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheN
     const auto again = program.process().waitExit(30s);
     ASSERT_TRUE(again) << program.transcript();
     EXPECT_EQ(*again, 128 + SIGABRT) << program.transcript();
+}
+
+constexpr const char* kInside = "hang plugin: inside discover";
+constexpr const char* kLeftBehind = "Plugin com.example.broken: discover did not return";
+constexpr const char* kCrashNote = "when the program last ended unexpectedly";
+
+// SIGINT, then the program must be gone within 3 s with status 0.
+void interruptWithin3s(ConsoleProgram& program) {
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(3s);
+    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
+TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStopAndIsNoCrash) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+
+    installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_HANG_PLUGIN);
+
+    // SIGINT while the start waits for the hung call, long before its discovery time ends.
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "60000"}));
+    ASSERT_TRUE(program.process().waitForOutput(kInside, 30s)) << program.transcript();
+    interruptWithin3s(program);
+    EXPECT_TRUE(contains(program.log(), kLeftBehind)) << program.log();
+
+    // The next start reports no crash, tries the plugin again, leaves its call
+    // behind at the end of the discovery time and links the other plugin.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The runs share one output file: the last run's text must not pass for this one's.
+        std::filesystem::remove(program.root() / "stdout.txt");
+        std::filesystem::remove(program.root() / "stderr.txt");
+        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+        ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+        EXPECT_TRUE(contains(program.transcript(), kInside)) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), kLeftBehind)) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), "example-1")) << program.transcript();
+        interruptWithin3s(program);
+        EXPECT_FALSE(contains(program.log(), kCrashNote)) << program.log();
+    }
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 // discovery stamping, controller requests and shutdown order.
 
 #include "core/registry/controller_manager_set.hpp"
+#include "test_support/core/log_capture.hpp"
 #include "test_support/registry/fake_family.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/clock.hpp"
 
 namespace orvane::core {
 namespace {
@@ -104,37 +111,55 @@ struct ChoiceCase {
     std::vector<Candidate> candidates;  // all of family "Laser", in registration order
     ControllerDriverChoices stored;
     std::unordered_map<std::string, std::string> overrides;
-    const char* expected;  // chosen typeId, or nullptr for no manager
+    const char* expected;  // chosen typeId
+    const char* said;      // the claim line, or nullptr when nothing is said
 };
 
-TEST(ControllerManagerSet, ChoosesOneDriverPerFamily) {
+TEST(ControllerManagerSet, ChoosesOneDriverPerFamilyAndSaysAClaimNoChoiceSettled) {
+    const char* builtinKept =
+        "Controller type \"Laser\" is claimed by builtin and plugin; builtin is used, another only when it is chosen "
+        "as the family's driver";
+    const char* firstPluginKept =
+        "Controller type \"Laser\" is claimed by p1 and p2; p1 is used, another only when it is chosen as the "
+        "family's driver";
     const ChoiceCase cases[] = {
-        {"the default wins without a choice", {{"builtin", true}, {"plugin", false}}, {}, {}, "builtin"},
-        {"a stored choice picks a plugin", {{"builtin", true}, {"plugin", false}}, {{"Laser", "plugin"}}, {}, "plugin"},
+        {"the default wins without a choice", {{"builtin", true}, {"plugin", false}}, {}, {}, "builtin", builtinKept},
+        {"a stored choice picks a plugin",
+         {{"builtin", true}, {"plugin", false}},
+         {{"Laser", "plugin"}},
+         {},
+         "plugin",
+         nullptr},
         {"an override beats the stored choice",
          {{"builtin", true}, {"plugin", false}},
          {{"Laser", "plugin"}},
          {{"Laser", "builtin"}},
-         "builtin"},
+         "builtin",
+         nullptr},
         {"a choice naming no candidate falls back to the default",
          {{"builtin", true}, {"plugin", false}},
          {{"Laser", "missing"}},
          {},
-         "builtin"},
+         "builtin",
+         builtinKept},
         {"a choice for another family does not apply",
          {{"builtin", true}, {"plugin", false}},
          {{"Other", "plugin"}},
          {},
-         "builtin"},
+         "builtin",
+         builtinKept},
         {"the first default in registration order",
          {{"plugin", false}, {"first", true}, {"second", true}},
          {},
          {},
-         "first"},
-        {"a single non-default candidate is used", {{"plugin", false}}, {}, {}, "plugin"},
-        {"two non-default candidates without a choice: no manager", {{"p1", false}, {"p2", false}}, {}, {}, nullptr},
-        {"two non-default candidates with a choice", {{"p1", false}, {"p2", false}}, {}, {{"Laser", "p2"}}, "p2"},
-        {"choice comparison is exact", {{"p1", false}, {"p2", false}}, {{"Laser", "P2"}}, {}, nullptr},
+         "first",
+         "Controller type \"Laser\" is claimed by first, plugin and second; first is used, another only when it is "
+         "chosen as the family's driver"},
+        {"a single non-default candidate is used", {{"plugin", false}}, {}, {}, "plugin", nullptr},
+        {"two plugins without a choice: the first id", {{"p1", false}, {"p2", false}}, {}, {}, "p1", firstPluginKept},
+        {"whatever order they registered in", {{"p2", false}, {"p1", false}}, {}, {}, "p1", firstPluginKept},
+        {"two plugins with a choice", {{"p1", false}, {"p2", false}}, {}, {{"Laser", "p2"}}, "p2", nullptr},
+        {"choice comparison is exact", {{"p1", false}, {"p2", false}}, {{"Laser", "P2"}}, {}, "p1", firstPluginKept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,14 +171,12 @@ TEST(ControllerManagerSet, ChoosesOneDriverPerFamily) {
         }
         ControllerManagerSetConfig config;
         config.driverOverrides = c.overrides;
+        test::LogCapture logs;
         ControllerManagerSet set(config, t.registry);
-        if (c.expected == nullptr) {
-            EXPECT_TRUE(set.managerTypeIds().empty());
-        } else {
-            EXPECT_EQ(set.managerTypeIds(), Lines{c.expected});
-            ASSERT_NE(set.managerFor(c.expected), nullptr);
-            EXPECT_EQ(set.managerFor(c.expected)->typeName(), "Laser");
-        }
+        EXPECT_EQ(set.managerTypeIds(), Lines{c.expected});
+        ASSERT_NE(set.managerFor(c.expected), nullptr);
+        EXPECT_EQ(set.managerFor(c.expected)->typeName(), "Laser");
+        EXPECT_EQ(logs.errorLines(), c.said == nullptr ? Lines{} : Lines{c.said});
     }
 }
 
@@ -214,6 +237,76 @@ TEST(ControllerManagerSet, PluginFamiliesArriveThroughTheLoaderBeforeTheSetIsBui
     ControllerManagerSet withChoice(choosePlugin, registry);
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(withChoice.managerTypeIds(), (Lines{"com.example.alpha", "com.example.newlaser"}));
+}
+
+// A family whose discover waits until every family of the pass is inside
+// its discover (bounded), and notes the bound it was asked under.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0;
+    int expected = 0;
+};
+
+class MeetingManager : public AbstractControllerManager {
+public:
+    MeetingManager(std::string family, Rendezvous& meeting) : family_(std::move(family)), meeting_(meeting) {}
+    std::vector<std::unique_ptr<ControllerInfo>> discover() override {
+        seenBound = currentDiscoveryBound() != nullptr ? *currentDiscoveryBound() : DiscoveryBound{-1, nullptr};
+        std::unique_lock lock(meeting_.mutex);
+        ++meeting_.inside;
+        meeting_.cv.notify_all();
+        met = meeting_.cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return meeting_.inside >= meeting_.expected; });
+        std::vector<std::unique_ptr<ControllerInfo>> found;
+        found.push_back(std::make_unique<test::FakeControllerInfo>(family_, family_ + "-1"));
+        return found;
+    }
+    std::string_view typeName() const override { return family_; }
+    std::shared_ptr<LaserController> getController(const ControllerInfo&) override { return {}; }
+    bool releaseController(std::string_view) override { return false; }
+    void shutdown() override {}
+
+    bool met = false;
+    DiscoveryBound seenBound;
+
+private:
+    std::string family_;
+    Rendezvous& meeting_;
+};
+
+TEST(ControllerManagerSet, AsksEveryFamilyAtOnceUnderTheCallersBound) {
+    Rendezvous meeting;
+    meeting.expected = 3;
+    std::vector<MeetingManager*> made;
+    TestRegistry t;
+    for (const char* family : {"Charlie", "Alpha", "Bravo"}) {
+        ControllerTypeRegistration r;
+        r.typeId = std::string("test.") + family;
+        r.controllerType = family;
+        r.isDefault = true;
+        r.factory = [&made, &meeting, family] {
+            auto manager = std::make_unique<MeetingManager>(family, meeting);
+            made.push_back(manager.get());
+            return manager;
+        };
+        t.registry.registerControllerType(r);
+    }
+    ControllerManagerSet set(ControllerManagerSetConfig{}, t.registry);
+    ASSERT_EQ(made.size(), 3u);
+    platform::Interrupt cancel;
+    const DiscoveryBound bound{123'456'789, &cancel};
+    const auto found = set.discoverAll(bound);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0]->id, "Alpha-1");
+    EXPECT_EQ(found[0]->typeId, "test.Alpha");
+    EXPECT_EQ(found[2]->id, "Charlie-1");
+    for (const auto* manager : made) {
+        EXPECT_TRUE(manager->met) << manager->typeName() << " was asked alone";
+        EXPECT_EQ(manager->seenBound.deadlineNs, bound.deadlineNs);
+        EXPECT_EQ(manager->seenBound.cancel, &cancel);
+    }
+    EXPECT_EQ(currentDiscoveryBound(), nullptr);
 }
 
 }  // namespace

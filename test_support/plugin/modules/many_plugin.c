@@ -1,0 +1,54 @@
+/* A plugin that reports more controllers than the host keeps: discover names
+ * MANY_CONTROLLERS (default 10000) controllers "many-<n>"; each connects and
+ * accepts every point. Identity: com.example.many 1.0.0 ManyLaser "Many Laser". */
+#include "orvane_plugin_api.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#ifndef MANY_CONTROLLERS
+#define MANY_CONTROLLERS 10000
+#endif
+
+static int controller_token;
+
+static void discover(void* backend, orvane_found_fn found, void* user) {
+    (void)backend;
+    for (int n = 0; n < MANY_CONTROLLERS; ++n) {
+        orvane_controller_desc d;
+        memset(&d, 0, sizeof d);
+        snprintf(d.id, sizeof d.id, "many-%d", n);
+        snprintf(d.display_name, sizeof d.display_name, "Many Laser %d", n);
+        d.max_point_rate = 30000;
+        d.availability = ORVANE_AVAILABILITY_IDLE;
+        found(user, &d);
+    }
+}
+static void* connect_controller(void* backend, const orvane_controller_desc* descriptor, void* host_controller) {
+    (void)backend;
+    (void)descriptor;
+    (void)host_controller;
+    return &controller_token;
+}
+static void destroy_controller(void* controller) { (void)controller; }
+static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
+    (void)controller;
+    (void)points;
+    (void)count;
+    return ORVANE_STATUS_OK;
+}
+
+static const orvane_plugin_api many_api = {
+    .abi_version = ORVANE_PLUGIN_ABI_VERSION,
+    .struct_size = ORVANE_PLUGIN_API_MIN_SIZE,
+    .plugin_id = "com.example.many",
+    .plugin_version = "1.0.0",
+    .controller_type = "ManyLaser",
+    .display_name = "Many Laser",
+    .discover = discover,
+    .connect_controller = connect_controller,
+    .destroy_controller = destroy_controller,
+    .send_points = send_points,
+};
+
+ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &many_api; }
