@@ -171,10 +171,18 @@ bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const st
             // the name is then searched for, LD_LIBRARY_PATH first.
             const auto own = dynamicNames(shipped);
             if (own && own->soname != name) {
-                error_ = name + " is shipped next to the library " +
-                         (own->soname.empty() ? std::string("without a SONAME") : "with the SONAME " + own->soname) +
-                         ", so the system loader could bind another copy of it; give it the SONAME " + name +
-                         " (link it with -Wl,-soname," + name + ")";
+                error_ = name;
+                error_.append(" is shipped next to the library ");
+                if (own->soname.empty()) {
+                    error_.append("without a SONAME");
+                } else {
+                    error_.append("with the SONAME ").append(own->soname);
+                }
+                error_.append(", so the system loader could bind another copy of it; give it the SONAME ")
+                    .append(name)
+                    .append(" (link it with -Wl,-soname,")
+                    .append(name)
+                    .append(")");
                 return false;
             }
             if (depth < 8 && !preloadOwnDependencies(shipped, folder, depth + 1)) return false;

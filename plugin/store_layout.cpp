@@ -110,7 +110,7 @@ std::size_t removeStaleStagingAt(const std::string& storeDirectory) {
 }
 
 void removeStaleStagingAtStart() {
-    const std::string store = core::primaryPluginDirectory();
+    const std::string& store = core::primaryPluginDirectory();
     if (const std::size_t removed = removeStaleStagingAt(store); removed > 0)
         log::logInfo("Plugin store: removed " + std::to_string(removed) +
                      (removed == 1 ? " staging folder" : " staging folders") +

@@ -207,6 +207,7 @@ std::vector<std::string> stateFileNotices() {
                                    return fs::symlink_status(h.path, ec).type() == fs::file_type::not_found;
                                }),
                 files.end());
+    notices.reserve(files.size());
     for (const auto& h : files) {
         notices.push_back(h.path.filename().string() + " cannot be used (" + h.reason +
                           "): choices are not saved to it. Fix or remove " + h.path.string() + ", then restart.");

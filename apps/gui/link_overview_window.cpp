@@ -139,8 +139,7 @@ void lastErrorLines(const GuiState& gui, const RowView& v) {
 // every address (or one that advertises none, and so is reached wherever the
 // sender finds it) is reached at each of the machine's own, on its port.
 std::vector<std::string> hostAddressLines(const orvane_link::LinkStatus* link, const std::string& address) {
-    const std::vector<std::string> asIs = address.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{address};
+    std::vector<std::string> asIs = address.empty() ? std::vector<std::string>{} : std::vector<std::string>{address};
     if (link == nullptr) return asIs;
     const bool everyAddress = link->hostAddress == "0.0.0.0" || (link->hostAddress.empty() && link->port != 0);
     if (link->hostAddress.empty() && !everyAddress) return asIs;
