@@ -153,8 +153,12 @@ TEST_F(LiveSettingsTest, PluginSettingsReachAnInactiveBackendWhenItStarts) {
     EXPECT_EQ(listPluginSettings(kId).at(0).value, "b");
 }
 
+// A list never asks the plugin (its call may not return): it shows the
+// definitions last read, at registration or by a change, which reads them again.
 TEST_F(LiveSettingsTest, InvalidDefinitionsListNothingAndRecordASchemaEvent) {
     fake->setSettingDefinitions(ORVANE_SETTING_SCOPE_PLUGIN, {std::nullopt});
+    EXPECT_EQ(listPluginSettings(kId).size(), 1u);
+    EXPECT_EQ(setPluginSetting(kId, "mode", "b").message, "setting definition 0 is missing or too small");
     EXPECT_TRUE(listPluginSettings(kId).empty());
     const auto status = test::pluginStatusOf(kLibrary);
     ASSERT_TRUE(status);
