@@ -35,10 +35,17 @@ TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginsSettingDefinitionsN
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(program.start(display.name(), "settings", {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
 
-    // The plugin's controller is drawn once its discover has returned, with the Settings window open.
-    ASSERT_TRUE(program.process().waitForOutput("row stuck-1 power ", 30s)) << program.transcript();
+    // The plugin's controller is drawn once its discover has returned, with
+    // the Settings window open (or a frame asked the plugin and is stuck).
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            return std::filesystem::exists(mark) ||
+                   program.process().stdoutText().find("row stuck-1 power ") != std::string::npos;
+        },
+        30s))
+        << program.transcript();
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
-    screenshot(display.name(), "settings-stuck-definitions");
+    if (!std::filesystem::exists(mark)) screenshot(display.name(), "settings-stuck-definitions");
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.process().signal(SIGTERM));
