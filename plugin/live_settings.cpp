@@ -13,10 +13,26 @@ namespace orvane::plugin {
 
 namespace {
 
+// The definitions of one scope as last read from the plugin, or the message
+// of that read's fault.
+struct ScopeDefinitions {
+    std::vector<SettingDefinition> definitions;
+    std::string error;
+};
+
+// What the lists draw from: read when the plugin is registered and again by
+// every apply and change (threads of their own), never by a list, so the GUI
+// thread never calls into a plugin whose call may not return.
+struct CachedDefinitions {
+    std::weak_ptr<LoadedPlugin> owner;
+    ScopeDefinitions scopes[2];
+};
+
 struct LivePluginRegistry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<LoadedPlugin>> plugins;
     std::unordered_map<SettingKey, std::weak_ptr<PluginController>, SettingKeyHash> controllers;
+    std::map<std::string, CachedDefinitions> definitions;  // by plugin id, for the live plugin
 };
 
 LivePluginRegistry& livePluginRegistry() {
@@ -44,6 +60,35 @@ std::unique_lock<std::mutex> lockWithoutWaiting(LoadedPlugin& plugin, std::strin
     return lock;
 }
 
+std::size_t scopeIndex(SettingScope scope) { return scope == SettingScope::Controller ? 1 : 0; }
+
+// Reads the definitions through the plugin's slots and keeps them for the
+// lists when `plugin` is the live plugin of its id.
+std::vector<SettingDefinition> readAndRemember(const std::shared_ptr<LoadedPlugin>& plugin, SettingScope scope,
+                                               std::string* error) {
+    std::string readError;
+    auto definitions = readSettingDefinitions(plugin->api, scope, &readError);
+    {
+        auto& registry = livePluginRegistry();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.definitions.find(plugin->pluginId);
+        if (it != registry.definitions.end() && it->second.owner.lock() == plugin) {
+            it->second.scopes[scopeIndex(scope)] = {definitions, readError};
+        }
+    }
+    if (error != nullptr) *error = std::move(readError);
+    return definitions;
+}
+
+// The definitions last read for the live plugin; none for any other.
+std::optional<ScopeDefinitions> rememberedDefinitions(const std::shared_ptr<LoadedPlugin>& plugin, SettingScope scope) {
+    auto& registry = livePluginRegistry();
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.definitions.find(plugin->pluginId);
+    if (it == registry.definitions.end() || it->second.owner.lock() != plugin) return std::nullopt;
+    return it->second.scopes[scopeIndex(scope)];
+}
+
 // Runs refresh_backend after a successful save; the plugin's mutex is held.
 void refreshActiveBackend(LoadedPlugin& plugin) {
     if (plugin.active && plugin.api->refresh_backend != nullptr) plugin.api->refresh_backend(plugin.backend);
@@ -53,10 +98,17 @@ void refreshActiveBackend(LoadedPlugin& plugin) {
 
 void registerLivePlugin(const std::shared_ptr<LoadedPlugin>& plugin) {
     if (!plugin || plugin->pluginId.empty()) return;
-    auto& registry = livePluginRegistry();
-    std::lock_guard lock(registry.mutex);
-    auto& entry = registry.plugins[plugin->pluginId];
-    if (entry.expired()) entry = plugin;  // the first live plugin of an id keeps its entry
+    {
+        auto& registry = livePluginRegistry();
+        std::lock_guard lock(registry.mutex);
+        auto& entry = registry.plugins[plugin->pluginId];
+        if (!entry.expired()) return;  // the first live plugin of an id keeps its entry
+        entry = plugin;
+        registry.definitions[plugin->pluginId] = CachedDefinitions{plugin, {}};
+    }
+    // On the loader's thread, as the load's own check of the table.
+    readAndRemember(plugin, SettingScope::Plugin, nullptr);
+    readAndRemember(plugin, SettingScope::Controller, nullptr);
 }
 
 void registerLiveController(const std::string& pluginId, const std::string& controllerId,
@@ -87,7 +139,7 @@ bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::strin
         error = "Plugin is unavailable";
         return false;
     }
-    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Plugin, &error);
+    const auto definitions = readAndRemember(plugin, SettingScope::Plugin, &error);
     if (!error.empty()) return false;
     if (definitions.empty()) return true;
     const auto setter = pluginSettingSlot(plugin->api);
@@ -113,7 +165,7 @@ bool applyControllerSettings(PluginController& controller, std::string& error) {
         error = "Plugin is unavailable";
         return false;
     }
-    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Controller, &error);
+    const auto definitions = readAndRemember(plugin, SettingScope::Controller, &error);
     if (!error.empty()) return false;
     const std::string controllerId = descriptorText(controller.descriptor().id, sizeof controller.descriptor().id);
     for (const auto& definition : definitions) {
@@ -130,12 +182,13 @@ bool applyControllerSettings(PluginController& controller, std::string& error) {
 std::vector<SettingView> listSettings(const std::shared_ptr<LoadedPlugin>& plugin, SettingScope scope,
                                       const std::string& controllerId) {
     if (!plugin || plugin->api == nullptr) return {};
-    std::string error;
-    const auto definitions = readSettingDefinitions(plugin->api, scope, &error);
-    if (!error.empty()) {
-        recordPluginEvent(plugin->libraryPath, "settings.schema", error);
+    const auto remembered = rememberedDefinitions(plugin, scope);
+    if (!remembered) return {};
+    if (!remembered->error.empty()) {
+        recordPluginEvent(plugin->libraryPath, "settings.schema", remembered->error);
         return {};
     }
+    const auto& definitions = remembered->definitions;
     const std::string owner = scope == SettingScope::Controller ? controllerId : std::string();
     std::vector<SettingView> views;
     views.reserve(definitions.size());
@@ -163,7 +216,7 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
     if (controllerId.empty()) return failure("Controller ID is empty");
     std::string error;
-    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Controller, &error);
+    const auto definitions = readAndRemember(plugin, SettingScope::Controller, &error);
     if (!error.empty()) return failure(error);
     const SettingDefinition* definition = findSettingDefinition(definitions, key);
     if (definition == nullptr) return failure("Unknown controller setting: " + key);
@@ -208,7 +261,7 @@ SettingResult setPluginSetting(const std::string& pluginId, const std::string& k
     const auto plugin = findLivePlugin(pluginId);
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
     std::string error;
-    const auto definitions = readSettingDefinitions(plugin->api, SettingScope::Plugin, &error);
+    const auto definitions = readAndRemember(plugin, SettingScope::Plugin, &error);
     if (!error.empty()) return failure(error);
     const SettingDefinition* definition = findSettingDefinition(definitions, key);
     if (definition == nullptr) return failure("Unknown plugin setting: " + key);

@@ -5,9 +5,11 @@
 // and save second. The live registry finds the loaded plugin and the running
 // plugin controller a value belongs to; its entries are weak and never removed.
 //
-// Threads: the GUI thread (list, set), whichever thread starts backends and
-// controllers (apply), each controller's worker (apply after a reconnect),
-// the loader (register). Lock order: the loaded plugin's mutex, then the
+// Threads: the GUI thread (list), a GUI task (set), whichever thread starts
+// backends and controllers (apply), each controller's worker (apply after a
+// reconnect), the loader (register). A list never calls into the plugin: it
+// draws from the definitions read at registration and again by each apply
+// and change, since a plugin's call may never return. Lock order: the loaded plugin's mutex, then the
 // controller's recursive mutex, then the settings store's mutex and the store
 // lock; the live registry's own mutex is held only inside its operations and
 // nothing is locked under it. A change only tries the plugin's and the

@@ -91,10 +91,17 @@ void collectAtMost(void* user, const orvane_controller_desc* descriptor) {
     if (collected.kept.size() < kMaxControllersPerDiscover) collected.kept.push_back(copyControllerDesc(*descriptor));
 }
 
-// The backend start itself; the caller made sure no call of this plugin is left behind.
-bool startBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
+// The backend start itself; the caller made sure no call of this plugin is
+// left behind. Without `waitForCalls` a lock held by another call (a setting
+// change that may never return) ends it with false.
+bool startBackend(const std::shared_ptr<LoadedPlugin>& loaded, bool waitForCalls = true) {
     LoadedPlugin& plugin = *loaded;
-    std::lock_guard lock(plugin.mutex);
+    std::unique_lock lock(plugin.mutex, std::defer_lock);
+    if (waitForCalls) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
     if (plugin.active) return true;
     if (plugin.api->create_backend != nullptr) {
         const orvane_backend_config config{sizeof(orvane_backend_config), plugin.packageDir.c_str(),
@@ -193,7 +200,7 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     if (!loaded || loaded->api == nullptr) return false;
     // Its mutex is held by a call that may never return: nothing waits for it.
     if (pluginCallStuck(loaded->libraryPath) || pluginDiscoverRunning(loaded->libraryPath)) return false;
-    return startBackend(loaded);
+    return startBackend(loaded, false);
 }
 
 std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPlugin>& loaded, std::int64_t deadlineNs,
@@ -317,8 +324,9 @@ void PluginDelegateManager::clearDiscovered() {
     // Code of this plugin is still running somewhere: its backend stays.
     if (pluginCallStuck(plugin_->libraryPath) || pluginDiscoverRunning(plugin_->libraryPath)) return;
     LoadedPlugin& plugin = *plugin_;
-    std::lock_guard lock(plugin.mutex);
-    if (!plugin.active) return;
+    // Held by another call (a setting change may never return): the backend stays.
+    std::unique_lock lock(plugin.mutex, std::try_to_lock);
+    if (!lock || !plugin.active) return;
     if (plugin.api->destroy_backend != nullptr) plugin.api->destroy_backend(plugin.backend);
     plugin.backend = nullptr;
     plugin.active = false;

@@ -74,8 +74,9 @@ inline constexpr std::int64_t kPluginDiscoverTimeoutMs = 10000;
 // Controllers kept from one discover; the rest are left out with one line.
 inline constexpr std::size_t kMaxControllersPerDiscover = 256;
 
-// Starts the backend unless it is active (false for a stuck plugin, or one
-// whose discover is running: its mutex is then not waited for).
+// Starts the backend unless it is active (false for a stuck plugin, one
+// whose discover is running, or one inside another call: its mutex is never
+// waited for).
 bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& plugin);
 // Whether a discover of the plugin at `libraryPath` is running (a call left
 // behind included).

@@ -3,7 +3,8 @@
 // through its two definition slots, read and checked into SettingDefinition
 // values, and the rules that decide whether a value text fits a definition.
 // Every value is a text whatever its type.
-// Threads: no state and no lock; definitions are read again by every caller.
+// Threads: no state and no lock; definitions are read again by every caller
+// (the live settings keep the last read for the GUI's lists).
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -153,8 +155,12 @@ TEST_F(LiveSettingsTest, PluginSettingsReachAnInactiveBackendWhenItStarts) {
     EXPECT_EQ(listPluginSettings(kId).at(0).value, "b");
 }
 
+// A list never asks the plugin (its call may not return): it shows the
+// definitions last read, at registration or by a change, which reads them again.
 TEST_F(LiveSettingsTest, InvalidDefinitionsListNothingAndRecordASchemaEvent) {
     fake->setSettingDefinitions(ORVANE_SETTING_SCOPE_PLUGIN, {std::nullopt});
+    EXPECT_EQ(listPluginSettings(kId).size(), 1u);
+    EXPECT_EQ(setPluginSetting(kId, "mode", "b").message, "setting definition 0 is missing or too small");
     EXPECT_TRUE(listPluginSettings(kId).empty());
     const auto status = test::pluginStatusOf(kLibrary);
     ASSERT_TRUE(status);
@@ -214,6 +220,45 @@ TEST_F(LiveSettingsTest, AChangeWhileTheDiscoverHangsIsRefusedAtOnceAndWorksOnce
     ASSERT_TRUE(test::waitUntil([&] { return !pluginDiscoverRunning(kLibrary); }, std::chrono::seconds(30)));
     EXPECT_EQ(change("", "mode", "b").message, "Setting updated");
     EXPECT_EQ(change("dev-1", "gain", "7").message, "Setting updated");
+}
+
+// A plugin setter the GUI's apply runs into holds the plugin's lock: neither
+// a controller's start nor the managers' shutdown waits for it.
+struct HeldSetter {
+    static inline std::mutex gate;
+    static inline std::atomic<bool> inside{false};
+    static orvane_status call(void*, const char*, const char*) {
+        inside = true;
+        std::lock_guard wait(gate);
+        return ORVANE_STATUS_OK;
+    }
+};
+
+TEST_F(LiveSettingsTest, AStuckPluginSetterHoldsUpNeitherAStartNorTheShutdown) {
+    startController();
+    std::unique_lock hold(HeldSetter::gate);
+    HeldSetter::inside = false;
+    fake->table().set_plugin_setting = HeldSetter::call;
+    auto change = std::async(std::launch::async, [&] { return setPluginSetting(kId, "mode", "b"); });
+    struct LetGo {
+        std::unique_lock<std::mutex>& hold;
+        ~LetGo() {
+            if (hold.owns_lock()) hold.unlock();
+        }
+    } letGo{hold};
+    ASSERT_TRUE(test::waitUntil([&] { return HeldSetter::inside.load(); }));
+    const auto bounded = [&](const char* what, std::function<void()> step) {
+        auto pending = std::async(std::launch::async, std::move(step));
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " waited for the stuck setter";
+            hold.unlock();
+        }
+        pending.get();
+    };
+    bounded("a backend start", [&] { ensurePluginBackend(loaded); });
+    bounded("the shutdown", [&] { manager->shutdown(); });
+    hold.unlock();
+    EXPECT_EQ(change.get().message, "Setting updated");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
  * A point plugin with one controller ("stuck-1") and one call that never
  * returns, for the whole-program stop tests:
  *   STUCK_SEND  send_points accepts 20 batches, then never returns;
- *   STUCK_RATE  set_point_rate never returns for any rate but 30000.
+ *   STUCK_RATE  set_point_rate never returns for any rate but 30000;
+ *   STUCK_SETTINGS  one controller setting, whose definition slots answer
+ *               until the first discover and never return after it.
  * As the call stops returning it creates the file named by
  * ORVANE_TEST_STUCK_MARK, so a test knows when to stop the program.
  */
@@ -10,6 +12,7 @@
 
 #include "orvane_plugin_api.h"
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,8 +26,12 @@
 #define STUCK_ID "com.example.stuckrate"
 #define STUCK_TYPE "StuckRate"
 #define STUCK_NAME "Stuck Rate Plugin"
+#elif defined(STUCK_SETTINGS)
+#define STUCK_ID "com.example.stucksettings"
+#define STUCK_TYPE "StuckSettings"
+#define STUCK_NAME "Stuck Settings Plugin"
 #else
-#error "define STUCK_SEND or STUCK_RATE"
+#error "define STUCK_SEND, STUCK_RATE or STUCK_SETTINGS"
 #endif
 
 static void never_return(void) {
@@ -36,8 +43,41 @@ static void never_return(void) {
     for (;;) pause();
 }
 
+#if defined(STUCK_SETTINGS)
+/* Set by discover: the loader has read the definitions by then. */
+static atomic_int definitions_stuck = 0;
+
+static const orvane_setting_def gain_setting = {
+    .struct_size = ORVANE_SETTING_DEF_MIN_SIZE,
+    .key = "gain",
+    .label = "Gain",
+    .type = ORVANE_SETTING_INTEGER,
+    .default_value = "5",
+};
+
+static uint32_t get_setting_count(uint32_t scope) {
+    if (definitions_stuck) never_return();
+    return scope == ORVANE_SETTING_SCOPE_CONTROLLER ? 1u : 0u;
+}
+
+static const orvane_setting_def* get_setting_definition(uint32_t scope, uint32_t index) {
+    if (definitions_stuck) never_return();
+    return scope == ORVANE_SETTING_SCOPE_CONTROLLER && index == 0 ? &gain_setting : NULL;
+}
+
+static orvane_status set_controller_setting(void* controller, const char* key, const char* value) {
+    (void)controller;
+    (void)key;
+    (void)value;
+    return ORVANE_STATUS_OK;
+}
+#endif
+
 static void discover(void* backend, orvane_found_fn found, void* user) {
     (void)backend;
+#if defined(STUCK_SETTINGS)
+    definitions_stuck = 1;
+#endif
     orvane_controller_desc desc;
     memset(&desc, 0, sizeof desc);
     strcpy(desc.id, "stuck-1");
@@ -79,7 +119,14 @@ static void set_point_rate(void* controller, uint32_t points_per_second) {
 
 static const orvane_plugin_api stuck_api = {
     .abi_version = ORVANE_PLUGIN_ABI_VERSION,
+#if defined(STUCK_SETTINGS)
+    .struct_size = ORVANE_PLUGIN_API_FULL_SIZE,
+    .get_setting_count = get_setting_count,
+    .get_setting_definition = get_setting_definition,
+    .set_controller_setting = set_controller_setting,
+#else
     .struct_size = ORVANE_PLUGIN_API_MIN_SIZE,
+#endif
     .plugin_id = STUCK_ID,
     .plugin_version = "1.0.0",
     .controller_type = STUCK_TYPE,
