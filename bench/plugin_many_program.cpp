@@ -8,7 +8,8 @@
 // the wall time, read from /proc, in % of one core.
 //
 // Usage: plugin_many_program [--hosts orvane,idn] [--steady-seconds 10]
-//                            [--start-bound-seconds 300] [--max-load 4]
+//                            [--start-bound-seconds 300] [--stop-bound-seconds 120]
+//                            [--max-load 4]
 // It waits until the 1-minute load average is below --max-load (0: never
 // waits) before it measures, so the figures are those of a quiet machine.
 
@@ -45,6 +46,7 @@ struct Options {
     double steadySeconds = 10;
     double startBoundSeconds = 300;
     double maxLoad = 4;
+    double stopBoundSeconds = 120;
 };
 
 std::vector<std::string> splitCommas(const std::string& text) {
@@ -67,6 +69,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.steadySeconds = std::atof(value.c_str());
         } else if (arg == "--start-bound-seconds") {
             options.startBoundSeconds = std::atof(value.c_str());
+        } else if (arg == "--stop-bound-seconds") {
+            options.stopBoundSeconds = std::atof(value.c_str());
         } else if (arg == "--max-load") {
             options.maxLoad = std::atof(value.c_str());
         } else {
@@ -186,7 +190,10 @@ void runOnce(const Options& options, const std::string& host, const std::string&
     const double startCpu = 100.0 * static_cast<double>(last.cpuTicks) / hz / startSeconds;
     std::printf("%-7s start: %s after %.2f s, cpu %.0f %% of a core, peak threads %d\n", host.c_str(), outcome.c_str(),
                 startSeconds, startCpu, peakThreads);
-    if (outcome != "Link running.") std::printf("        last lines:\n%s", lastLines(run.out(), 4).c_str());
+    if (outcome != "Link running.") {
+        std::printf("        last lines of the output:\n%s", lastLines(run.out(), 3).c_str());
+        std::printf("        last lines of the errors:\n%s", lastLines(run.err(), 3).c_str());
+    }
 
     // Steady: a window after the start, the program left alone.
     if (child.running()) {
@@ -210,7 +217,8 @@ void runOnce(const Options& options, const std::string& host, const std::string&
     }
     child.signal(SIGINT);
     const auto i0 = Clock::now();
-    const auto status = child.waitExit(120s);
+    const auto status = child.waitExit(
+        std::chrono::milliseconds(static_cast<long long>(options.stopBoundSeconds * 1000)));
     if (!status) {
         std::printf("%-7s SIGINT: still running after %.1f s (killed)\n", host.c_str(), seconds(Clock::now() - i0));
         child.kill();
@@ -235,7 +243,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s [--hosts orvane,idn] [--steady-seconds S] [--start-bound-seconds S] [--max-load L]\n",
+                     "usage: %s [--hosts orvane,idn] [--steady-seconds S] [--start-bound-seconds S] "
+                     "[--stop-bound-seconds S] [--max-load L]\n",
                      argv[0]);
         return 2;
     }

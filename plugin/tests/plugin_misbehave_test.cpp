@@ -157,7 +157,8 @@ TEST(PluginMisbehaviour, AnInstantPluginWithoutBufferStatusIsPacedToThePointRate
         }
     }
     // Still the whole stream: nothing is held back beyond the pacing.
-    EXPECT_GE(fake.acceptedSends(), static_cast<std::uint64_t>(kRunMs) / kBatchMs + kLeadBatches - 2);
+    constexpr auto kRefillBatches = static_cast<std::uint64_t>(PluginController::kUnpacedRefillMs / kBatchMs);
+    EXPECT_GE(fake.acceptedSends(), static_cast<std::uint64_t>(kRunMs) / kBatchMs + kLeadBatches - kRefillBatches - 2);
     controller->close();
 }
 
