@@ -806,6 +806,9 @@ void LinkRuntime::stop() {
         s.state = LinkState::Stopped;
         s.status = "Stopped";
     }
+    // Every controller is asked first: the bounded waits for workers inside
+    // a plugin call then run together, not one after another.
+    for (const auto& t : takenTargets) t->controller()->requestStop();
     s.stopGroups(taken);
     taken.clear();
     takenTargets.clear();

@@ -97,4 +97,38 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
     }
 }
 
+// Every controller of a plugin stuck in a call: the stop waits for them
+// together, not 2 s for each in turn.
+TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControllerOfAPluginIsStuck) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    orvane::test::TestPackageOptions options;
+    options.id = "com.example.many";
+    options.name = "Many Laser";
+    options.controllerType = "ManyLaser";
+    options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_MANY_STUCK_PLUGIN);
+    const auto package = scratch.path() / "many.orvaneplugin";
+    orvane::test::writeTestPackage(package, options);
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
+    ASSERT_TRUE(installed.ok) << installed.message;
+
+    const auto mark = scratch.path() / "stuck";
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
+        << "the controllers never got stuck\n"
+        << program.transcript();
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(3s);
+    if (!status) program.process().signal(SIGKILL);
+    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    const std::string log = program.log();
+    EXPECT_EQ(occurrences(log, "Linked Many Laser"), 32u) << log;
+    EXPECT_EQ(occurrences(log, "did not return"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Plugin com.example.many: send_points did not return (controller many-"), 1u) << log;
+}
+
 }  // namespace
