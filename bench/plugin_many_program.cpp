@@ -27,12 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/store_install.hpp"
-#include "test_support/e2e/child_process.hpp"
+#include "apps/console/e2e_tests/console_program.hpp"
 #include "test_support/e2e/network_namespace.hpp"
-#include "test_support/e2e/private_network_test.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -130,26 +126,19 @@ std::string lastLines(const std::string& text, int count) {
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 void runOnce(const Options& options, const std::string& host, const std::string& libraryPath) {
-    orvane::test::ProgramRun run;
-    std::filesystem::create_directories(run.pluginFolder());
-    orvane::test::TestPackageOptions package;
-    package.id = "com.example.many";
-    package.name = "Many Laser";
-    package.controllerType = "ManyLaser";
-    package.libraryBytes = orvane::test::readWholeFile(libraryPath);
-    const auto packagePath = run.root() / "many.orvaneplugin";
-    orvane::test::writeTestPackage(packagePath, package);
-    const auto installed = orvane::plugin::installPluginPackageAt(run.pluginFolder().string(), packagePath.string());
-    if (!installed.ok) {
-        std::printf("%-7s the package did not install: %s\n", host.c_str(), installed.message.c_str());
+    orvane::test::ConsoleProgram run;
+    const std::string installError = run.installPlugin(run.root(), libraryPath, "com.example.many", "Many Laser",
+                                                       "ManyLaser");
+    if (!installError.empty()) {
+        std::printf("%-7s the package did not install: %s\n", host.c_str(), installError.c_str());
         return;
     }
-    std::vector<std::string> argv{"orvane-link-cli", "--discovery-timeout-ms", "3000"};
+    std::vector<std::string> arguments{"--discovery-timeout-ms", "3000"};
     if (host != "idn") {
-        argv.push_back("--virtual-controller");
-        argv.push_back(host);
+        arguments.push_back("--virtual-controller");
+        arguments.push_back(host);
     }
-    if (!run.start(ORVANE_CONSOLE_PROGRAM, argv)) {
+    if (!run.start(arguments)) {
         std::printf("%-7s the console program did not start\n", host.c_str());
         return;
     }

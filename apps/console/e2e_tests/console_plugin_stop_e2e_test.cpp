@@ -12,11 +12,9 @@
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
-#include "plugin/store_install.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -54,17 +52,7 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
         SCOPED_TRACE(c.name);
         orvane::test::TempDir scratch;
         orvane::test::ConsoleProgram program;
-        orvane::test::TestPackageOptions options;
-        options.id = c.id;
-        options.name = c.displayName;
-        options.controllerType = c.controllerType;
-        options.libraryBytes = orvane::test::readWholeFile(c.library);
-        const auto package = scratch.path() / "stuck.orvaneplugin";
-        orvane::test::writeTestPackage(package, options);
-        std::filesystem::create_directories(program.pluginFolder());
-        const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(),
-                                                                      package.string());
-        ASSERT_TRUE(installed.ok) << installed.message;
+        ASSERT_EQ(program.installPlugin(scratch.path(), c.library, c.id, c.displayName, c.controllerType), "");
 
         const auto mark = scratch.path() / "stuck";
         ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
@@ -103,16 +91,9 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControl
     RUN_IN_PRIVATE_NETWORK();
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
-    orvane::test::TestPackageOptions options;
-    options.id = "com.example.many";
-    options.name = "Many Laser";
-    options.controllerType = "ManyLaser";
-    options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_MANY_STUCK_PLUGIN);
-    const auto package = scratch.path() / "many.orvaneplugin";
-    orvane::test::writeTestPackage(package, options);
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
-    ASSERT_TRUE(installed.ok) << installed.message;
+    ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_MANY_STUCK_PLUGIN, "com.example.many", "Many Laser",
+                                    "ManyLaser"),
+              "");
 
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
