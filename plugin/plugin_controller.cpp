@@ -572,9 +572,11 @@ std::int64_t PluginController::unpacedWaitMs(std::uint32_t rate, std::uint64_t c
     const auto playNs = static_cast<std::int64_t>(count * 1'000'000'000ULL / rate);
     // A plugin that blocked past the play time is not made up for with a burst.
     pacedUntilNs_ = std::max(pacedUntilNs_, now) + playNs;
-    const std::int64_t aheadNs = pacedUntilNs_ - now;
-    if (aheadNs <= kUnpacedLeadMs * 1'000'000) return 0;
-    return (aheadNs - (kUnpacedLeadMs - kUnpacedRefillMs) * 1'000'000 + 999'999) / 1'000'000;
+    // Woken for one batch at a time, as a plugin that blocks would be: a
+    // worker that took several at once would leave the link's queue that much
+    // longer, past its latency.
+    const std::int64_t aheadNs = pacedUntilNs_ - now - kUnpacedLeadMs * 1'000'000;
+    return aheadNs > 0 ? (aheadNs + 999'999) / 1'000'000 : 0;
 }
 
 void PluginController::run() {

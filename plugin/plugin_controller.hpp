@@ -126,10 +126,8 @@ public:
     static constexpr std::int64_t kStuckCallStopMs = 2000;
     static constexpr std::int64_t kSettingCallWaitMs = 250;
     // Without a buffer status, how far the points handed over may run ahead
-    // of their play time at the point rate; past it the worker waits until
-    // they are kUnpacedRefillMs less ahead, so it wakes for a few batches at once.
+    // of their play time at the point rate.
     static constexpr std::int64_t kUnpacedLeadMs = 500;
-    static constexpr std::int64_t kUnpacedRefillMs = 100;
 
     // A controller whose last owner closes it before it goes (releaseLastOwner).
     static std::shared_ptr<PluginController> create(const orvane_plugin_api* api, void* backend,

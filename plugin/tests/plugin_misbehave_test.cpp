@@ -157,8 +157,7 @@ TEST(PluginMisbehaviour, AnInstantPluginWithoutBufferStatusIsPacedToThePointRate
         }
     }
     // Still the whole stream: nothing is held back beyond the pacing.
-    constexpr auto kRefillBatches = static_cast<std::uint64_t>(PluginController::kUnpacedRefillMs / kBatchMs);
-    EXPECT_GE(fake.acceptedSends(), static_cast<std::uint64_t>(kRunMs) / kBatchMs + kLeadBatches - kRefillBatches - 2);
+    EXPECT_GE(fake.acceptedSends(), static_cast<std::uint64_t>(kRunMs) / kBatchMs + kLeadBatches - 2);
     controller->close();
 }
 
