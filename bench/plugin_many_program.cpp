@@ -184,6 +184,21 @@ void runOnce(const Options& options, const std::string& host, const std::string&
         std::printf("        last lines of the errors:\n%s", lastLines(run.err(), 3).c_str());
     }
 
+    const auto stopBound = std::chrono::milliseconds(static_cast<long long>(options.stopBoundSeconds * 1000));
+    if (outcome == "failed" || outcome == "program ended") {
+        // A failed start ends the program by itself.
+        const auto status = child.waitExit(stopBound);
+        if (!status) {
+            std::printf("%-7s still running %.1f s after the failed start (killed)\n", host.c_str(),
+                        seconds(Clock::now() - started));
+            child.kill();
+            return;
+        }
+        std::printf("%-7s ended by itself %.2f s after the failed start, exit %d\n", host.c_str(),
+                    seconds(Clock::now() - started), *status);
+        return;
+    }
+
     // Steady: a window after the start, the program left alone.
     if (child.running()) {
         const Sample before = last;
@@ -206,8 +221,7 @@ void runOnce(const Options& options, const std::string& host, const std::string&
     }
     child.signal(SIGINT);
     const auto i0 = Clock::now();
-    const auto status = child.waitExit(
-        std::chrono::milliseconds(static_cast<long long>(options.stopBoundSeconds * 1000)));
+    const auto status = child.waitExit(stopBound);
     if (!status) {
         std::printf("%-7s SIGINT: still running after %.1f s (killed)\n", host.c_str(), seconds(Clock::now() - i0));
         child.kill();
