@@ -13,3 +13,16 @@ if(TARGET orvane_gui AND ORVANE_BUILD_TESTS)
   orvane_benchmark(plugin_misbehave_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_misbehave_bench.cpp
                    DEPS orvane_plugin orvane_gui orvane_test_plugin orvane_test_core orvane_test_plugin_zip orvane_test_support)
 endif()
+# The whole console program with a plugin that reports 10,000 controllers:
+# the start's time, threads and CPU, the steady CPU and the stop by SIGINT,
+# per virtual controller host, inside a private network namespace.
+if(ORVANE_BUILD_TESTS AND TARGET orvane-link-cli)
+  orvane_benchmark(plugin_many_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_many_program.cpp
+                   DEPS orvane_plugin orvane_test_e2e orvane_test_plugin_zip orvane_test_support)
+  if(TARGET plugin_many_program)
+    add_dependencies(plugin_many_program orvane-link-cli orvane_test_many_plugin)
+    target_compile_definitions(plugin_many_program PRIVATE
+      ORVANE_CONSOLE_PROGRAM="$<TARGET_FILE:orvane-link-cli>"
+      ORVANE_TEST_MANY_PLUGIN="$<TARGET_FILE:orvane_test_many_plugin>")
+  endif()
+endif()

@@ -354,6 +354,7 @@ void LaserControllerStreaming::armLoop() {
     exited_.store(false, std::memory_order_release);
     exitSignal_.clear();
     stopSignal_.clear();
+    stopRequestedNs_.store(0, std::memory_order_release);
     running_.store(true, std::memory_order_release);
 }
 
@@ -371,14 +372,22 @@ bool LaserControllerStreaming::stopThread() {
                                  &exitSignal_);
 }
 
-bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
+void LaserControllerStreaming::requestStop() {
     running_.store(false, std::memory_order_release);
     stopSignal_.raise();
+    std::int64_t none = 0;
+    stopRequestedNs_.compare_exchange_strong(none, platform::steadyClock().nowNs(), std::memory_order_acq_rel);
+}
+
+bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
+    requestStop();
     if (!worker_.joinable()) return true;
     if (onWorkerThread()) return false;
     auto& clock = platform::steadyClock();
     platform::SteadyClock realTime;
-    const std::int64_t deadline = clock.nowNs() + timeoutMs * 1'000'000;
+    // Counted from the first request: stops of many controllers one after
+    // another then wait for all of them together, not each in turn.
+    const std::int64_t deadline = stopRequestedNs_.load(std::memory_order_acquire) + timeoutMs * 1'000'000;
     while (!exited_.load(std::memory_order_acquire)) {
         if (clock.nowNs() >= deadline) return false;
         realTime.sleepForMs(kJoinPollMs, &exitSignal_);

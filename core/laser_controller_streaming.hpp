@@ -122,10 +122,15 @@ public:
     // Returns true at once when there is no worker. Called from the worker
     // itself it only clears the flag and returns false.
     bool stopThread();
+    // Clears the running flag and wakes the worker's waits without waiting
+    // for it, so that an owner stopping many controllers lets them all end at
+    // once.
+    void requestStop();
     // Clears the running flag and waits at most `timeoutMs` (clock seam) for
-    // the worker to end; true once it is joined (or there is none). False
-    // leaves it running and joinable: the caller decides whether to wait on
-    // or to let it go with abandonWorker().
+    // the worker to end, counted from the first requestStop() when there was
+    // one; true once it is joined (or there is none). False leaves it running
+    // and joinable: the caller decides whether to wait on or to let it go
+    // with abandonWorker().
     bool stopThreadWithin(std::int64_t timeoutMs);
     // Runs the device loop on the calling thread, as the worker would, until
     // it returns; a stopThread() from inside it ends the loop. For harnesses
@@ -269,6 +274,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> exited_{false};
     platform::Interrupt stopSignal_;
+    std::atomic<std::int64_t> stopRequestedNs_{0};  // 0: no stop requested since the start
     platform::Interrupt exitSignal_;
     std::atomic<std::uint32_t> pointRate_{30000};
     std::atomic<bool> verbose_{false};

@@ -806,6 +806,13 @@ void LinkRuntime::stop() {
         s.state = LinkState::Stopped;
         s.status = "Stopped";
     }
+    // Every controller that goes with its target is asked first: the bounded
+    // waits for workers inside a plugin call then run together, not one after
+    // another. One held elsewhere as well keeps streaming until its last owner
+    // lets go, as it would have.
+    for (const auto& t : takenTargets) {
+        if (t->controller().use_count() == 1) t->controller()->requestStop();
+    }
     s.stopGroups(taken);
     taken.clear();
     takenTargets.clear();

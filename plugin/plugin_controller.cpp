@@ -416,6 +416,7 @@ bool PluginController::reconnect() {
     handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
     if (handle_ == nullptr) return false;
     rateDirty_.store(false, std::memory_order_release);
+    pacedUntilNs_ = 0;
     if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
@@ -555,7 +556,27 @@ std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core:
     }
     failureWaitMs_ = 0;
     pointsSent_.fetch_add(buffer.size(), std::memory_order_acq_rel);
-    return 0;
+    if (status) {
+        pacedUntilNs_ = 0;
+        return 0;
+    }
+    return unpacedWaitMs(rate, buffer.size());
+}
+
+std::int64_t PluginController::unpacedWaitMs(std::uint32_t rate, std::uint64_t count) {
+    // Only the plugin's own blocking paces this stream. One that takes every
+    // batch at once would have the worker spin, a whole core per controller,
+    // so the stream is held to the point rate, kUnpacedLeadMs ahead at most.
+    if (rate == 0) return kIdleWaitMs;
+    const std::int64_t now = platform::steadyClock().nowNs();
+    const auto playNs = static_cast<std::int64_t>(count * 1'000'000'000ULL / rate);
+    // A plugin that blocked past the play time is not made up for with a burst.
+    pacedUntilNs_ = std::max(pacedUntilNs_, now) + playNs;
+    // Woken for one batch at a time, as a plugin that blocks would be: a
+    // worker that took several at once would leave the link's queue that much
+    // longer, past its latency.
+    const std::int64_t aheadNs = pacedUntilNs_ - now - kUnpacedLeadMs * 1'000'000;
+    return aheadNs > 0 ? (aheadNs + 999'999) / 1'000'000 : 0;
 }
 
 void PluginController::run() {

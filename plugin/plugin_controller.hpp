@@ -125,6 +125,9 @@ public:
     static constexpr std::int64_t kFailureLogIntervalMs = 1000;
     static constexpr std::int64_t kStuckCallStopMs = 2000;
     static constexpr std::int64_t kSettingCallWaitMs = 250;
+    // Without a buffer status, how far the points handed over may run ahead
+    // of their play time at the point rate.
+    static constexpr std::int64_t kUnpacedLeadMs = 500;
 
     // A controller whose last owner closes it before it goes (releaseLastOwner).
     static std::shared_ptr<PluginController> create(const orvane_plugin_api* api, void* backend,
@@ -224,6 +227,8 @@ private:
     std::int64_t framePass(std::uint32_t rate, std::vector<orvane_plugin_point>& buffer);
     std::int64_t pointPass(std::uint32_t rate, std::optional<core::BufferStatus> status,
                            std::vector<orvane_plugin_point>& buffer);
+    // The wait after `count` points went out without a buffer status.
+    std::int64_t unpacedWaitMs(std::uint32_t rate, std::uint64_t count);
     // A send under the mutex: 1 when not connected; 1 also drops the connection.
     std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot,
                             const std::vector<orvane_plugin_point>& points);
@@ -253,6 +258,7 @@ private:
     std::vector<std::string> reportedCodes_;
     // Worker only.
     std::int64_t failureWaitMs_ = 0;
+    std::int64_t pacedUntilNs_ = 0;  // when the points sent without a buffer status have played
 };
 
 // Whether a controller of the plugin at `libraryPath` was left inside a call

@@ -152,6 +152,9 @@ protected:
         controller->startThread();
     }
     void TearDown() override {
+        // Stopped before a held send is let go: the worker's next waits would
+        // be on the test's manual clock, which is gone by now.
+        if (controller) controller->requestStop();
         if (fake) fake->releaseSends();
         if (controller) controller->close();
         controller.reset();

@@ -130,6 +130,37 @@ TEST(PluginMisbehaviour, ASuccessfulSendEndsTheBackOff) {
     controller->close();
 }
 
+// A plugin without a buffer status that takes every batch at once: the stream
+// keeps to the point rate, at most the lead ahead, and the worker waits
+// between sends instead of spinning (a whole core per controller).
+TEST(PluginMisbehaviour, AnInstantPluginWithoutBufferStatusIsPacedToThePointRate) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    FakePlugin fake;
+    const std::int64_t start = clock.nowNs();
+    auto controller = startController(fake, "dev-1", "/plugins/instant/libinstant.so");
+    // 300 points a batch at 30000 points/s: 10 ms each, the lead 50 batches.
+    constexpr std::uint64_t kBatchMs = 10;
+    constexpr auto kLeadBatches = static_cast<std::uint64_t>(PluginController::kUnpacedLeadMs / kBatchMs);
+    const auto allowed = [&] {
+        return static_cast<std::uint64_t>((clock.nowNs() - start) / kMs) / kBatchMs + kLeadBatches + 2;
+    };
+    constexpr std::int64_t kRunMs = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (clock.nowNs() - start < kRunMs * kMs) {
+        ASSERT_LE(fake.acceptedSends(), allowed()) << "at " << (clock.nowNs() - start) / kMs << " ms";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never waits";
+        if (clock.allSleepersWaiting()) {
+            clock.advanceMs(1);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    // Still the whole stream: nothing is held back beyond the pacing.
+    EXPECT_GE(fake.acceptedSends(), static_cast<std::uint64_t>(kRunMs) / kBatchMs + kLeadBatches - 2);
+    controller->close();
+}
+
 // A plugin whose sends never return, next to one that works, on the thread
 // pattern of a host: one thread hands both their rates, then stops both.
 TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNorTheStop) {

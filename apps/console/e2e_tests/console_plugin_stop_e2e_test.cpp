@@ -12,11 +12,9 @@
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
-#include "plugin/store_install.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -54,17 +52,7 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
         SCOPED_TRACE(c.name);
         orvane::test::TempDir scratch;
         orvane::test::ConsoleProgram program;
-        orvane::test::TestPackageOptions options;
-        options.id = c.id;
-        options.name = c.displayName;
-        options.controllerType = c.controllerType;
-        options.libraryBytes = orvane::test::readWholeFile(c.library);
-        const auto package = scratch.path() / "stuck.orvaneplugin";
-        orvane::test::writeTestPackage(package, options);
-        std::filesystem::create_directories(program.pluginFolder());
-        const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(),
-                                                                      package.string());
-        ASSERT_TRUE(installed.ok) << installed.message;
+        ASSERT_EQ(program.installPlugin(scratch.path(), c.library, c.id, c.displayName, c.controllerType), "");
 
         const auto mark = scratch.path() / "stuck";
         ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
@@ -95,6 +83,33 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
             << log;
         EXPECT_EQ(occurrences(log, "[shutdown]"), 0u) << log;
     }
+}
+
+// Every controller of a plugin stuck in a call: the stop waits for them
+// together, not 2 s for each in turn.
+TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControllerOfAPluginIsStuck) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_MANY_STUCK_PLUGIN, "com.example.many", "Many Laser",
+                                    "ManyLaser"),
+              "");
+
+    const auto mark = scratch.path() / "stuck";
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
+        << "the controllers never got stuck\n"
+        << program.transcript();
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto status = program.process().waitExit(3s);
+    if (!status) program.process().signal(SIGKILL);
+    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    const std::string log = program.log();
+    EXPECT_EQ(occurrences(log, "Linked Many Laser"), 32u) << log;
+    EXPECT_EQ(occurrences(log, "did not return"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Plugin com.example.many: send_points did not return (controller many-"), 1u) << log;
 }
 
 }  // namespace

@@ -11,10 +11,8 @@
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
-#include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -42,16 +40,9 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
     RUN_IN_PRIVATE_NETWORK();
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    orvane::test::TestPackageOptions text;
-    text.id = "com.example.text";
-    text.name = "Text Laser";
-    text.controllerType = "TextLaser";
-    text.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_TEXT_PLUGIN);
-    const auto package = scratch.path() / "text.orvaneplugin";
-    orvane::test::writeTestPackage(package, text);
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
-    ASSERT_TRUE(installed.ok) << installed.message;
+    ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_TEXT_PLUGIN, "com.example.text", "Text Laser",
+                                    "TextLaser"),
+              "");
 
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript();

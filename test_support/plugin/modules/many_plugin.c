@@ -1,16 +1,34 @@
 /* A plugin that reports more controllers than the host keeps: discover names
  * MANY_CONTROLLERS (default 10000) controllers "many-<n>"; each connects and
- * accepts every point. Identity: com.example.many 1.0.0 ManyLaser "Many Laser". */
+ * accepts every point. Identity: com.example.many 1.0.0 ManyLaser "Many Laser".
+ * With MANY_STUCK_SEND each controller's send_points accepts 20 batches, then
+ * never returns; once every controller is stuck the file named by
+ * ORVANE_TEST_STUCK_MARK is created, so a test knows when to stop the program. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "orvane_plugin_api.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef MANY_CONTROLLERS
 #define MANY_CONTROLLERS 10000
 #endif
 
-static int controller_token;
+#if defined(MANY_STUCK_SEND)
+static int stuck_controllers;
+
+static void never_return(void) {
+    if (__atomic_add_fetch(&stuck_controllers, 1, __ATOMIC_SEQ_CST) == MANY_CONTROLLERS) {
+        const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
+        FILE* file = mark != NULL ? fopen(mark, "w") : NULL;
+        if (file != NULL) fclose(file);
+    }
+    for (;;) pause();
+}
+#endif
 
 static void discover(void* backend, orvane_found_fn found, void* user) {
     (void)backend;
@@ -28,13 +46,18 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
     (void)backend;
     (void)descriptor;
     (void)host_controller;
-    return &controller_token;
+    return calloc(1, sizeof(unsigned long));
 }
-static void destroy_controller(void* controller) { (void)controller; }
+static void destroy_controller(void* controller) { free(controller); }
 static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
-    (void)controller;
     (void)points;
     (void)count;
+#if defined(MANY_STUCK_SEND)
+    unsigned long* sends = controller;
+    if (++*sends > 20) never_return();
+#else
+    (void)controller;
+#endif
     return ORVANE_STATUS_OK;
 }
 
