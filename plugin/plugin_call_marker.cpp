@@ -8,7 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/log.hpp"
+#include "platform/fatal_signal.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/process_alive.hpp"
 
@@ -22,6 +26,27 @@ constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
 // Notes looked at per start: a store folder full of them must not hold it.
 constexpr std::size_t kMaxNotes = 64;
 constexpr std::string_view kNoteName = ".plugin-calls";
+constexpr std::string_view kCrashName = ".plugin-calls-crash-";
+
+// The call the current thread is inside, for the fatal-signal hook.
+thread_local const PluginCallHere::Record* callHere = nullptr;
+
+// Runs on the dying thread: only open/write/close on what was made before.
+void recordCrashHere() {
+    const PluginCallHere::Record* record = callHere;
+    if (record == nullptr) return;
+    const int fd = ::open(record->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* data = record->text.data();
+    std::size_t left = record->text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
 
 fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
@@ -116,7 +141,32 @@ PluginCallMark::~PluginCallMark() {
     writeMarker(store_, calls);
 }
 
+PluginCallHere::PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call) {
+    if (storeDirectory.empty()) return;
+    platform::installFatalSignalHook(recordCrashHere);
+    record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
+    record_.text = renderPluginCallMarker(platform::currentProcessId(), {call});
+    previous_ = callHere;
+    callHere = &record_;
+}
+
+PluginCallHere::~PluginCallHere() {
+    if (callHere == &record_) callHere = previous_;
+}
+
+std::string pluginCrashRecordPath(const std::string& storeDirectory, int pid) {
+    const std::u8string joined =
+        (fromUtf8(storeDirectory) / (std::string(kCrashName) + std::to_string(pid))).u8string();
+    return std::string(joined.begin(), joined.end());
+}
+
 namespace {
+
+bool isCrashRecordName(const std::string& name) {
+    if (name.size() <= kCrashName.size() || name.rfind(kCrashName, 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kCrashName.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool isNoteName(const std::string& name) {
     if (name == kNoteName) return true;
@@ -127,10 +177,9 @@ bool isNoteName(const std::string& name) {
 
 // Called with the registry's mutex held: the calls of one note whose process
 // is gone (the note is removed); nothing for a live process's note.
-std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere) {
+std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere, int& pid) {
     const platform::FileReadResult read = platform::readWholeFile(path, kMaxMarkerBytes);
     if (read.status == platform::FileReadStatus::Missing) return {};
-    int pid = 0;
     std::vector<MarkedPluginCall> calls;
     std::error_code ec;
     const std::u8string shown = path.u8string();
@@ -157,16 +206,35 @@ std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDir
     const auto own = registry.byStore.find(storeDirectory);
     const bool ownedHere = own != registry.byStore.end() && !own->second.empty();
     std::vector<fs::path> notes;
+    std::vector<fs::path> records;
     std::error_code ec;
     for (fs::directory_iterator it(fromUtf8(storeDirectory), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::u8string name = it->path().filename().u8string();
-        if (isNoteName(std::string(name.begin(), name.end()))) notes.push_back(it->path());
-        if (notes.size() == kMaxNotes) break;
+        const std::u8string name8 = it->path().filename().u8string();
+        const std::string name(name8.begin(), name8.end());
+        if (isNoteName(name)) notes.push_back(it->path());
+        if (isCrashRecordName(name)) records.push_back(it->path());
+        if (notes.size() + records.size() >= kMaxNotes) break;
     }
     std::sort(notes.begin(), notes.end());
+    std::sort(records.begin(), records.end());
+    // A crash record names the one call that crashed its program: the other
+    // calls that program had in progress did not.
     std::vector<MarkedPluginCall> crashed;
+    std::vector<int> recorded;
+    for (const auto& record : records) {
+        int pid = 0;
+        // A record is written only as its program dies: one with this
+        // program's id is from an earlier one that had it.
+        auto calls = takeNote(record, false, pid);
+        if (calls.empty()) continue;
+        recorded.push_back(pid);
+        for (auto& call : calls) crashed.push_back(std::move(call));
+    }
     for (const auto& note : notes) {
-        for (auto& call : takeNote(note, ownedHere)) crashed.push_back(std::move(call));
+        int pid = 0;
+        auto calls = takeNote(note, ownedHere, pid);
+        if (std::find(recorded.begin(), recorded.end(), pid) != recorded.end()) continue;
+        for (auto& call : calls) crashed.push_back(std::move(call));
     }
     return crashed;
 }

@@ -44,7 +44,32 @@ private:
     unsigned long long token_ = 0;
 };
 
-// The calls processes that are gone left in the store's notes; those notes
+// Says, for the thread that makes it, which plugin call it is inside: a crash
+// on this thread then leaves a record naming that call alone, so the next
+// start leaves out the plugin that crashed, not every plugin whose call was
+// in progress on another thread. Lives on the stack of the calling thread.
+class PluginCallHere {
+public:
+    PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call);
+    ~PluginCallHere();
+    PluginCallHere(const PluginCallHere&) = delete;
+    PluginCallHere& operator=(const PluginCallHere&) = delete;
+
+    struct Record {
+        std::string path;
+        std::string text;
+    };
+
+private:
+    Record record_;
+    const Record* previous_ = nullptr;
+};
+
+// The record a crash inside a call leaves for process `pid`.
+std::string pluginCrashRecordPath(const std::string& storeDirectory, int pid);
+
+// The calls processes that are gone left in the store's notes (where a crash
+// record names the call that crashed, that call alone); those notes
 // are removed. Notes of processes that still run are left alone.
 std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory);
 

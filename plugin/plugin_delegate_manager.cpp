@@ -141,6 +141,8 @@ std::shared_ptr<DiscoverCall> startDiscover(const std::shared_ptr<LoadedPlugin>&
     try {
         std::thread([loaded, call] {
             platform::setCurrentThreadName("plugin-discover");
+            const PluginCallHere here(storeOfRevision(loaded->packageDir),
+                                      MarkedPluginCall{loaded->pluginId, loaded->libraryPath, "discover"});
             Collected collected;
             const bool ready = startBackend(loaded);
             if (ready) {

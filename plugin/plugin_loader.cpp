@@ -54,6 +54,7 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
 
     platform::DynamicLibrary dynamicLibrary;
     PluginCallMark mark(storeOfRevision(package.revisionDir), {manifest.id, library, "load"});
+    const PluginCallHere here(storeOfRevision(package.revisionDir), {manifest.id, library, "load"});
     if (!dynamicLibrary.openFromOwnFolder(library)) {
         logLoadFailure(library, dynamicLibrary.error());
         recordManifestFailure(library, manifest, PluginState::FailedToLoad, dynamicLibrary.error());

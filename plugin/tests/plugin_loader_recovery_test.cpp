@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/plugin_call_marker.hpp"
@@ -64,6 +67,34 @@ TEST(PluginCallMarker, TextRoundTripsAndRefusesOtherText) {
         EXPECT_FALSE(parsePluginCallMarker(text, pid, back)) << text;
     }
     EXPECT_EQ(storeOfRevision("/s/packages/com.a/1.0.0-abc"), "/s");
+}
+
+// Two plugins inside discover at once and one crashes the program: the next
+// start blames the one whose thread died, not the one that was only there.
+TEST(PluginCallMarker, ACrashBlamesTheCallOnTheThreadThatDiedAlone) {
+    test::TempDir dir;
+    const std::string store = dir.path().string();
+    const MarkedPluginCall innocent{"com.a", "/a.so", "discover"};
+    const MarkedPluginCall culprit{"com.b", "/b.so", "discover"};
+    EXPECT_EXIT(
+        {
+            PluginCallMark a(store, innocent);
+            std::thread other([&] {
+                PluginCallMark b(store, culprit);
+                const PluginCallHere here(store, culprit);
+                std::abort();
+            });
+            const PluginCallHere here(store, innocent);
+            other.join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    // The dead child's note lists both calls; its crash record only the culprit.
+    EXPECT_EQ(takeCrashedPluginCalls(store), std::vector<MarkedPluginCall>{culprit});
+    EXPECT_TRUE(fs::is_empty(store));
+
+    // Without a record (a program killed from outside) every call in progress is named.
+    std::ofstream(pluginCallMarkerPath(store, 0)) << renderPluginCallMarker(0, {innocent, culprit});
+    EXPECT_EQ(takeCrashedPluginCalls(store), (std::vector<MarkedPluginCall>{innocent, culprit}));
 }
 
 TEST(PluginCallMarker, EachProgramKeepsItsOwnNoteAndOnlyNotesOfProgramsThatAreGoneAreTaken) {
