@@ -20,6 +20,7 @@
 #include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
+#include "plugin/tests/lit_points.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/temp_dir.hpp"
@@ -32,13 +33,8 @@ using test::FakePlugin;
 using test::FakePluginOptions;
 using test::waitUntil;
 
-constexpr std::int64_t kMs = 1'000'000;
-
-core::PointCallback litPoints() {
-    return [](const core::PointFillRequest& r, std::vector<core::LaserPoint>& out) {
-        out.assign(r.needMax, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
-    };
-}
+using lit::kMs;
+using lit::litPoints;
 
 std::shared_ptr<PluginController> startController(FakePlugin& fake, const std::string& id, const std::string& library) {
     auto controller = std::make_shared<PluginController>(fake.api(), nullptr, test::makeFakeDescriptor(id), library);
