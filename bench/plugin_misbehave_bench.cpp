@@ -41,8 +41,9 @@ double processCpuSeconds() {
 }
 
 std::shared_ptr<PluginController> startController(FakePlugin& fake, const std::string& id) {
-    auto controller = std::make_shared<PluginController>(fake.api(), nullptr, orvane::test::makeFakeDescriptor(id),
-                                                         "/bench/" + id + "/libplugin.so");
+    // Made as production makes it, so the bench's teardown is the bounded one.
+    auto controller = PluginController::create(fake.api(), nullptr, orvane::test::makeFakeDescriptor(id),
+                                               "/bench/" + id + "/libplugin.so");
     controller->setOutputEnabled(true);
     controller->setPointRate(30000);
     controller->setPointCallback(
