@@ -17,6 +17,19 @@ std::string utf8Of(const std::filesystem::path& path) {
     const std::u8string u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
 }
+
+std::vector<ControllerTypeInfo> sortedInfos(const std::vector<ControllerTypeRegistration>& registrations) {
+    std::vector<ControllerTypeInfo> out;
+    out.reserve(registrations.size());
+    for (const auto& r : registrations) {
+        if (r.controllerType.empty()) continue;
+        out.push_back({r.typeId, r.controllerType, r.displayName, r.description, r.isDefault});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ControllerTypeInfo& a, const ControllerTypeInfo& b) {
+        return a.displayName < b.displayName;
+    });
+    return out;
+}
 }  // namespace
 
 ControllerTypeRegistry::ControllerTypeRegistry(Sources sources) : sources_(std::move(sources)) {}
@@ -29,23 +42,20 @@ void ControllerTypeRegistry::registerControllerType(ControllerTypeRegistration r
                                    [&](const auto& r) { return r.typeId == registration.typeId; });
     if (known) return;
     registrations_.push_back(std::move(registration));
+    auto list = sortedInfos(registrations_);
+    std::lock_guard published(publishedMutex_);
+    published_.swap(list);
 }
 
 std::vector<ControllerTypeInfo> ControllerTypeRegistry::listControllerTypes() {
-    std::vector<ControllerTypeInfo> out;
-    {
-        std::lock_guard lock(scanMutex_);
-        ensurePluginDirectoriesScanned();
-        out.reserve(registrations_.size());
-        for (const auto& r : registrations_) {
-            if (r.controllerType.empty()) continue;
-            out.push_back({r.typeId, r.controllerType, r.displayName, r.description, r.isDefault});
-        }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const ControllerTypeInfo& a, const ControllerTypeInfo& b) {
-        return a.displayName < b.displayName;
-    });
-    return out;
+    std::lock_guard lock(scanMutex_);
+    ensurePluginDirectoriesScanned();
+    return sortedInfos(registrations_);
+}
+
+std::vector<ControllerTypeInfo> ControllerTypeRegistry::publishedControllerTypes() const {
+    std::lock_guard lock(publishedMutex_);
+    return published_;
 }
 
 const std::vector<std::string>& ControllerTypeRegistry::pluginDirectories() {
@@ -102,6 +112,9 @@ void registerControllerType(ControllerTypeRegistration registration) {
     controllerTypeRegistry().registerControllerType(std::move(registration));
 }
 std::vector<ControllerTypeInfo> listControllerTypes() { return controllerTypeRegistry().listControllerTypes(); }
+std::vector<ControllerTypeInfo> publishedControllerTypes() {
+    return controllerTypeRegistry().publishedControllerTypes();
+}
 void ensurePluginDirectoriesScanned() { controllerTypeRegistry().ensurePluginDirectoriesScanned(); }
 const std::vector<std::string>& pluginDirectories() { return controllerTypeRegistry().pluginDirectories(); }
 const std::string& primaryPluginDirectory() { return controllerTypeRegistry().primaryPluginDirectory(); }

@@ -9,7 +9,13 @@
 // ensurePluginDirectoriesScanned, which holds the recursive plugin-scan mutex
 // while the loader runs; registrations and readers take that same mutex, so no
 // reader sees the list while the one scan appends to it. Lock order: the
-// plugin-scan mutex, then the plugin store's mutex.
+// plugin-scan mutex, then the plugin store's mutex, then the published list's.
+//
+// A plugin's code runs under the plugin-scan mutex and may never return, so
+// a reader that must not wait (the GUI's frame loop) takes the published
+// list instead: the sorted list as it stood after the last registration,
+// behind a mutex of its own that nothing holds across a plugin call. It
+// never starts the plugin scan.
 //
 // The process-wide registry is controllerTypeRegistry(); tests and embedders
 // can make their own ControllerTypeRegistry with their own plugin directories,
@@ -86,6 +92,9 @@ public:
 
     // Every registered type, sorted by displayName in byte order.
     std::vector<ControllerTypeInfo> listControllerTypes();
+    // The same list as it stood after the last registration, without waiting
+    // for a scan in progress and without starting one.
+    std::vector<ControllerTypeInfo> publishedControllerTypes() const;
 
     // Hands each plugin directory to the loader once; a directory counts as
     // scanned from the moment it is taken, so a failed load is not retried.
@@ -109,6 +118,8 @@ private:
     std::once_flag directoriesOnce_;
     std::vector<std::string> directories_;
     std::set<std::string> scannedDirectories_;
+    mutable std::mutex publishedMutex_;
+    std::vector<ControllerTypeInfo> published_;
 };
 
 // The process-wide registry: plugin directories = { defaultPluginDirectory() },
@@ -117,6 +128,7 @@ ControllerTypeRegistry& controllerTypeRegistry();
 
 void registerControllerType(ControllerTypeRegistration registration);
 std::vector<ControllerTypeInfo> listControllerTypes();
+std::vector<ControllerTypeInfo> publishedControllerTypes();
 void ensurePluginDirectoriesScanned();
 const std::vector<std::string>& pluginDirectories();
 const std::string& primaryPluginDirectory();

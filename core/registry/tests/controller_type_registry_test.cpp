@@ -20,6 +20,7 @@ namespace {
 using test::CallJournal;
 using test::fakeRegistration;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 ControllerTypeRegistry::Sources noPlugins() { return {{}, {}, {}}; }
 
@@ -166,6 +167,43 @@ TEST(ControllerTypeRegistry, ReadersOnOtherThreadsWaitForTheScan) {
     release.set_value();
     EXPECT_EQ(displayNames(scanning.get()), Lines{"Late"});
     EXPECT_EQ(displayNames(reader.get()), Lines{"Late"});
+}
+
+// The published list is what a reader that must never wait takes (the GUI's
+// frame loop): while a plugin's code holds the scan, it answers at once with
+// what has registered so far, and it never starts the scan itself.
+TEST(ControllerTypeRegistry, ThePublishedListAnswersWhileTheScanIsHeldAndNeverStartsIt) {
+    auto journal = std::make_shared<CallJournal>();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int scans = 0;
+    ControllerTypeRegistry* self = nullptr;
+    ControllerTypeRegistry registry(ControllerTypeRegistry::Sources{
+        [] { return Lines{"/nonexistent/orvane-plugins"}; },
+        [&](const std::string&) {
+            ++scans;
+            self->registerControllerType(fakeRegistration("plugin.early", "Early", false, journal));
+            entered.set_value();
+            released.wait();
+            self->registerControllerType(fakeRegistration("plugin.late", "Late", false, journal));
+        },
+        {},
+    });
+    self = &registry;
+    registry.registerControllerType(fakeRegistration("builtin.b", "Built", true, journal));
+    EXPECT_EQ(displayNames(registry.publishedControllerTypes()), Lines{"Built"});
+    EXPECT_EQ(scans, 0) << "the published list started the scan";
+
+    auto scanning = std::async(std::launch::async, [&] { return registry.listControllerTypes(); });
+    entered.get_future().wait();
+    auto reading = std::async(std::launch::async, [&] { return registry.publishedControllerTypes(); });
+    const bool answered = reading.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the published list waited for the scan";
+    EXPECT_EQ(displayNames(reading.get()), (Lines{"Built", "Early"}));
+    EXPECT_EQ(displayNames(scanning.get()), (Lines{"Built", "Early", "Late"}));
+    EXPECT_EQ(displayNames(registry.publishedControllerTypes()), (Lines{"Built", "Early", "Late"}));
 }
 
 TEST(ProcessRegistry, RegistersListsAndBuildsThroughTheProcessWideFunctions) {
