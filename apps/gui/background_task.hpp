@@ -1,9 +1,10 @@
 #pragma once
 // One piece of work off the frame loop: the GUI starts it, polls ready() in
 // its frames and takes the result once. Work that may call into a plugin can
-// hang for good, so dropping an unfinished task waits at most 2 s, then logs
-// once and lets its thread go; the work holds copies of what it needs and
-// never the GUI's state.
+// hang for good, so dropping an unfinished task does not wait: it logs once
+// and lets its thread go; the work holds copies of what it needs and never
+// the GUI's state. The exit waits for the tasks within its one bound and ends
+// the process without destructors when one still runs.
 //
 // Threads: start/ready/take on the GUI thread; the work on its own thread.
 
@@ -20,8 +21,6 @@
 #include "core/log.hpp"
 
 namespace orvane::gui {
-
-inline constexpr std::chrono::milliseconds kTaskDropWait{2000};
 
 template <typename T>
 class BackgroundTask {
@@ -44,11 +43,11 @@ public:
 
     ~BackgroundTask() {
         if (!thread_.joinable()) return;
-        if (waitFor(kTaskDropWait)) {
+        if (ready()) {
             thread_.join();
             return;
         }
-        log::logError("[shutdown] " + name_ + " did not finish within 2 s; it is left running");
+        log::logError("[shutdown] " + name_ + " has not finished; it is left running");
         thread_.detach();
     }
     BackgroundTask(const BackgroundTask&) = delete;

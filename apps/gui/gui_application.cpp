@@ -1,8 +1,7 @@
 #include "apps/gui/gui_application.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,26 +15,26 @@
 #include <imgui_internal.h>
 
 #include "apps/gui/desktop_actions.hpp"
+#include "apps/gui/exit_deadline.hpp"
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
+#include "apps/gui/plugin_bridge.hpp"
 #include "apps/gui/plugins_window.hpp"
+#include "core/log.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
 
 namespace {
 
-std::atomic<bool> gTerminateRequested{false};
-
-extern "C" void onTerminateSignal(int) { gTerminateRequested.store(true); }
-
 // With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
 // printed once, so a whole-program test can click it with real input events,
 // each change of a row's traffic animation ("row <id> traffic 1" or 0) and of
 // its unit's state word ("row <id> state Reconnecting").
 // The Plugins window reports each change of its install button's centre, of
-// a plugin row's state, of its message and of its restart notice; the state
+// a plugin row's state, of its message, of its restart notice and of the
+// held plugins' notes it draws ("plugins held <note>"); the state
 // file notices are printed whenever they change, and where they are drawn.
 class LayoutReport {
 public:
@@ -99,6 +98,10 @@ private:
             pluginStates_[key] = word;
         }
         if (panel.message != message_) std::printf("plugins message %s\n", (message_ = panel.message).c_str());
+        if (panel.lastHeldNotes != heldNotes_) {
+            heldNotes_ = panel.lastHeldNotes;
+            for (const auto& note : heldNotes_) std::printf("plugins held %s\n", note.c_str());
+        }
         if (panel.restartNeeded != restartNeeded_) {
             restartNeeded_ = panel.restartNeeded;
             std::printf("plugins restart %d\n", restartNeeded_ ? 1 : 0);
@@ -112,6 +115,7 @@ private:
     std::string installAt_;
     std::map<std::string, std::string> pluginStates_;
     std::string message_;
+    std::vector<std::string> heldNotes_;
     bool restartNeeded_ = false;
     std::vector<std::string> notices_;
     std::string noticesAt_;
@@ -171,19 +175,35 @@ private:
     ImVec2 size_{0, 0};
 };
 
-// How long the exit waits for the Plugins window's tasks (a setting apply may
-// be held up by its plugin for good).
-constexpr std::chrono::milliseconds kExitTaskWait{1000};
+// Waits until `deadline` for the plugin scan; false when its thread is still
+// inside a plugin's load.
+bool endPluginScan(GuiState& gui, std::chrono::steady_clock::time_point deadline) {
+    if (!gui.pluginScan) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (!gui.pluginScan->waitFor(std::max(left, std::chrono::milliseconds(0)))) {
+        orvane::log::logError("[shutdown] the plugin scan did not finish; the program ends without it");
+        return false;
+    }
+    gui.pluginScan->take();
+    gui.pluginScan.reset();
+    return true;
+}
 
-// The exit after the last frame: ends the file dialog and waits (bounded) for
-// the plugin tasks, which use plugins the link's stop may unload; stops the
-// link after every link task; destroys the window. False when a plugin task
-// still runs.
-bool exitInOrder(GuiState& gui) {
-    const bool ended = endPluginTasks(gui, kExitTaskWait);
-    shutDownLink(gui);
+// The exit after the last frame, every wait within the one deadline: ends the
+// file dialog and waits for the plugin tasks, which use plugins the link's
+// stop may unload, and for the plugin scan; stops the link after every link
+// task; destroys the window. False when anything still runs (a task, or a
+// plugin call left behind): the process must then end without destructors.
+bool exitInOrder(GuiState& gui, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    bool ended = endPluginTasks(gui, std::max(left, std::chrono::milliseconds(0)));
+    ended = endPluginScan(gui, deadline) && ended;
+    ended = shutDownLink(gui, deadline) && ended;
+    clearExitWake();
     destroyAppWindow(gui.window);
-    return ended;
+    return ended && !pluginCallsLeftRunning();
 }
 
 }  // namespace
@@ -216,14 +236,13 @@ bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
 int runGuiApplication() {
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
-    // SIGTERM and SIGINT close the window like the user would, so the link stops in order.
-    std::signal(SIGTERM, onTerminateSignal);
-    std::signal(SIGINT, onTerminateSignal);
+    // SIGTERM and SIGINT close the window like the user would, so the link
+    // stops in order; the frame loop's wait for input ends at once.
+    installExitHandlers([] { glfwPostEmptyEvent(); });
 
     AvbSetupState avbSetup;
     loadAvbSetup(avbSetup);
     int result = 0;
-    bool tasksEnded = true;
     {
         orvane_link::LinkRuntime runtime;
         orvane::plugin::removeStaleStagingAtStart();
@@ -231,25 +250,24 @@ int runGuiApplication() {
         gui.window = window;
         gui.avbSetup = std::move(avbSetup);
         loadGuiChoices(gui);
+        startPluginScan(gui);
         scanTask(gui);
         LayoutReport layout;
         OpenAtStart openAtStart(gui);
         FramePacer pacer;
         std::size_t shownDigest = 0;
         for (;;) {
-            if (gTerminateRequested.load()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
+            if (exitRequested()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
             if (!runFrame(gui, pacer, shownDigest)) break;
             layout.afterFrame();
             openAtStart.afterFrame();
             if (restartIfRequested(gui, startNewInstance)) break;
         }
-        tasksEnded = exitInOrder(gui);
-    }
-    if (!tasksEnded) {
-        // A task still runs code and data of this program: the static objects
-        // it may use are not destroyed under it; the process ends here.
-        std::fflush(nullptr);
-        std::_Exit(result);
+        // From here on one deadline bounds every wait; a later signal ends the process at once.
+        const auto deadline = beginExit();
+        // Something still runs code and data of this program (or a plugin's):
+        // neither the runtime nor the static objects are destroyed under it.
+        if (!exitInOrder(gui, deadline)) endProcessNow();
     }
     return result;
 }

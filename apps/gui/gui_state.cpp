@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "apps/gui/exit_deadline.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
@@ -46,9 +47,16 @@ std::size_t GuiState::countEnabledLinkable() const {
 }
 
 IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds) {
+    return linkableEnabledControllers(snapshot, enabledControllerIds, {});
+}
+
+IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds,
+                                 const IdSet& heldFromAutoLink) {
     IdSet ids;
     for (const auto& row : snapshot.controllers) {
-        if (row.linkable && enabledControllerIds.count(row.id) != 0) ids.insert(row.id);
+        if (!row.linkable || enabledControllerIds.count(row.id) == 0) continue;
+        if (heldFromAutoLink.count(row.typeId) != 0) continue;
+        ids.insert(row.id);
     }
     return ids;
 }
@@ -64,6 +72,30 @@ void loadGuiChoices(GuiState& gui) {
     gui.options.disabledControllerTypes = gui.editedDisabledTypes;
     gui.enabledControllerIds = loadEnabledControllers();
     gui.hostRoutes = loadHostRoutes();
+}
+
+void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan) {
+    if (!scan) {
+        // Held plugins whose crash was in a controller call are loaded and
+        // listed here; the apply step leaves their units alone.
+        orvane::plugin::setHeldPluginsListed(true);
+        scan = [] {
+            orvane::core::ensurePluginDirectoriesScanned();
+            PluginScanOutcome outcome;
+            outcome.held = orvane::plugin::heldPlugins();
+            for (const auto& held : outcome.held) {
+                if (orvane::plugin::pluginHeldFromAutoLink(held.pluginId))
+                    outcome.heldFromAutoLink.insert(held.pluginId);
+            }
+            return outcome;
+        };
+    }
+    gui.pluginScan = BackgroundTask<PluginScanOutcome>::start("the plugin scan", std::move(scan));
+}
+
+void releaseHeldFamily(GuiState& gui, const std::string& typeId) {
+    if (gui.heldFromAutoLink.erase(typeId) == 0) return;
+    orvane::plugin::releasePluginHold(typeId);
 }
 
 void scanTask(GuiState& gui) {
@@ -138,6 +170,13 @@ void takeResult(GuiState& gui, std::future<T>& f) {
 }  // namespace
 
 void collectFinishedTasks(GuiState& gui) {
+    if (gui.pluginScan) {
+        if (auto outcome = gui.pluginScan->take()) {
+            gui.pluginScan.reset();
+            gui.heldPlugins = std::move(outcome->held);
+            gui.heldFromAutoLink = std::move(outcome->heldFromAutoLink);
+        }
+    }
     if (ready(gui.scanFuture)) {
         takeResult(gui, gui.scanFuture);
         gui.scanBusy = false;
@@ -162,7 +201,8 @@ void refreshFrameValues(GuiState& gui) {
         gui.snapshot.lastError = gui.taskFailure;
     }
     gui.hosts = orvane_link::virtual_controller::listVirtualControllerHosts();
-    gui.controllerTypes = orvane::core::listControllerTypes();
+    // Never the scanning listing: a plugin's load may hold its mutex for good.
+    gui.controllerTypes = orvane::core::publishedControllerTypes();
 
     if (gui.options.virtualControllerId.empty() || gui.findHostById(gui.options.virtualControllerId) == nullptr) {
         const auto host = orvane_link::virtual_controller::defaultVirtualControllerHost();
@@ -208,7 +248,7 @@ ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool appl
 }
 
 void runApplyStep(GuiState& gui) {
-    IdSet selection = linkableEnabledControllers(gui.snapshot, gui.enabledControllerIds);
+    IdSet selection = linkableEnabledControllers(gui.snapshot, gui.enabledControllerIds, gui.heldFromAutoLink);
     switch (decideApplyAction(gui.anyTaskRunning(), gui.rescanPending, gui.applyPending, gui.linkRunning(),
                               selection.empty())) {
         case ApplyAction::Nothing: break;
@@ -240,21 +280,40 @@ void drawGuiFrame(GuiState& gui) {
     showPluginsWindow(gui);
 }
 
-void shutDownLink(GuiState& gui) {
-    gui.runtime.requestStop();
-    for (auto* f : {&gui.scanFuture, &gui.startFuture}) {
-        if (f->valid()) takeResult(gui, *f);
+namespace {
+
+// Waits until `deadline` for a task and takes its result; false when it still runs.
+template <typename T>
+bool endLinkTask(GuiState& gui, std::future<T>& f, bool& busy, std::chrono::steady_clock::time_point deadline) {
+    if (!f.valid()) return true;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        f.wait();
+    } else if (f.wait_until(deadline) != std::future_status::ready) {
+        return false;
     }
-    if (gui.stopFuture.valid()) takeResult(gui, gui.stopFuture);
-    gui.scanBusy = gui.startBusy = gui.stopBusy = false;
+    takeResult(gui, f);
+    busy = false;
+    return true;
+}
+
+}  // namespace
+
+bool shutDownLink(GuiState& gui, std::chrono::steady_clock::time_point deadline) {
+    gui.runtime.requestStop();
+    bool ended = endLinkTask(gui, gui.scanFuture, gui.scanBusy, deadline);
+    ended = endLinkTask(gui, gui.startFuture, gui.startBusy, deadline) && ended;
+    ended = endLinkTask(gui, gui.stopFuture, gui.stopBusy, deadline) && ended;
+    if (!ended) return false;
     gui.runtime.stop();
+    return true;
 }
 
 bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& startNewCopy) {
     if (!gui.restartRequested) return false;
     gui.restartRequested = false;
-    // The new copy must find the devices and ports free.
-    shutDownLink(gui);
+    // The new copy must find the devices and ports free; a task that does not
+    // end in time is left to the exit that follows a started copy.
+    shutDownLink(gui, std::chrono::steady_clock::now() + kOrderlyExitBound);
     std::string error;
     if (startNewCopy(error)) return true;
     auto& panel = pluginsWindowPanelState();

@@ -7,11 +7,16 @@
 // Threads: everything here runs on the main thread. Each background task runs
 // on a thread of its own, calls exactly one LinkRuntime operation on copies of
 // what it was given, and is seen by the main thread only through its future.
-// At most one task runs at a time.
+// At most one task runs at a time. The plugin scan at start is a task of its
+// own beside them: loading runs plugin code that may never return, so the main
+// thread lists the controller types from the registry's published list, which
+// never waits for the scan.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,13 +24,23 @@
 
 #include "apps/gui/app_window.hpp"
 #include "apps/gui/avb_setup_window.hpp"
+#include "apps/gui/background_task.hpp"
 #include "apps/gui/gui_state_files.hpp"
 #include "apps/gui/setting_editor.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "link/link_runtime.hpp"
+#include "plugin/plugin_hold.hpp"
 #include "virtual_controller/host.hpp"
 
 namespace orvane::gui {
+
+// What the plugin scan at start brings back: the plugins held after a crash
+// inside one of their calls, and the families whose units the apply step must
+// not link on its own (a plugin family's typeId is its plugin id).
+struct PluginScanOutcome {
+    std::vector<orvane::plugin::HeldPlugin> held;
+    IdSet heldFromAutoLink;
+};
 
 struct GuiState {
     explicit GuiState(orvane_link::LinkRuntime& runtime) : runtime(runtime) {}
@@ -41,6 +56,7 @@ struct GuiState {
     std::future<bool> scanFuture;
     std::future<bool> startFuture;
     std::future<void> stopFuture;
+    std::shared_ptr<BackgroundTask<PluginScanOutcome>> pluginScan;
     bool scanBusy = false;
     bool startBusy = false;
     bool stopBusy = false;
@@ -69,8 +85,12 @@ struct GuiState {
     std::unordered_map<std::string, PluginPanelState> controllerPanelStates;
     // "Restart now" was pressed; the frame loop acts on it after the frame.
     bool restartRequested = false;
+    // Known once the plugin scan has ended.
+    std::vector<orvane::plugin::HeldPlugin> heldPlugins;
+    IdSet heldFromAutoLink;
 
-    bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy; }
+    // The plugin scan counts as a task: no start before the held families are known.
+    bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy || pluginScan != nullptr; }
     bool linkRunning() const {
         return snapshot.state == orvane_link::LinkState::Running || snapshot.state == orvane_link::LinkState::Stopping;
     }
@@ -84,11 +104,20 @@ struct GuiState {
 };
 
 IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds);
+// The same without the rows of a family in `heldFromAutoLink`: what the apply
+// step links on its own.
+IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, const IdSet& enabledControllerIds,
+                                 const IdSet& heldFromAutoLink);
 
 // Start-up steps 4 to 8: options from the defaults, the store's driver
 // choices, the default host and the state files.
 void loadGuiChoices(GuiState& gui);
 
+// Start-up: loads the plugins on a task of its own (after telling the plugin
+// system that held plugins are listed here, not linked on their own); the
+// frame loop takes its outcome in collectFinishedTasks. `scan` replaces the
+// plugin system's scan (tests).
+void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan = {});
 void scanTask(GuiState& gui);
 void startLinkTask(GuiState& gui, IdSet selection);
 void stopLinkTask(GuiState& gui);
@@ -112,8 +141,15 @@ void runApplyStep(GuiState& gui);
 // One whole frame's content between beginFrame and endFrame.
 void drawGuiFrame(GuiState& gui);
 
-// Exit steps 1 to 3: request a stop, wait for every task, stop the link.
-void shutDownLink(GuiState& gui);
+// The operator switched a held family's unit on by hand: its hold ends.
+void releaseHeldFamily(GuiState& gui, const std::string& typeId);
+
+// Exit steps 1 to 3: request a stop, wait for every task until `deadline`,
+// and stop the link once they have all ended. False when a task still runs
+// at the deadline: the link is then not stopped under it, and the caller
+// must end the process without destroying what the task uses.
+bool shutDownLink(GuiState& gui,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // A requested restart: stops the link, then starts the new copy. True when it
 // started (this copy must exit now). Otherwise the Plugins window shows why,

@@ -43,7 +43,8 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
     v.link = it != gui.linkByControllerId.end() ? it->second : nullptr;
     v.enabled = gui.enabledControllerIds.count(row.id) != 0;
     v.linkable = row.linkable;
-    v.starting = v.linkable && v.enabled && v.link == nullptr &&
+    // A held family's unit waits for the operator's click, whatever runs.
+    v.starting = v.linkable && v.enabled && v.link == nullptr && gui.heldFromAutoLink.count(row.typeId) == 0 &&
                  (gui.startBusy || gui.stopBusy || gui.applyPending || gui.rescanPending);
     const bool served = v.link != nullptr && gui.snapshot.state == LinkState::Running;
     v.unitLost = served && !v.link->unitConnected;
@@ -253,7 +254,13 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     }
     const bool pressed = powerHovered && v.linkable && ImGui::IsMouseDown(ImGuiMouseButton_Left);
     if (powerHovered && v.linkable && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-        if (!gui.enabledControllerIds.erase(row.id)) gui.enabledControllerIds.insert(row.id);
+        if (gui.heldFromAutoLink.count(row.typeId) != 0) {
+            // Held after a crash: the click is the operator's say to link it again.
+            gui.enabledControllerIds.insert(row.id);
+            releaseHeldFamily(gui, row.typeId);
+        } else if (!gui.enabledControllerIds.erase(row.id)) {
+            gui.enabledControllerIds.insert(row.id);
+        }
         saveEnabledControllers(gui.enabledControllerIds);
         afterChoice(gui);
     }

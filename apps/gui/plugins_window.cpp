@@ -196,7 +196,7 @@ void drawPluginSettings(const std::string& pluginId, PluginPanelState& state) {
 }  // namespace
 
 void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
-                            const PluginPanelOptions& options) {
+                            const PluginPanelOptions& options, const std::vector<orvane::plugin::HeldPlugin>& held) {
     const bool installing = pollInstall(state);
     // An install holds the store while it unpacks: the rows of the last
     // frame stand in until it is done.
@@ -212,6 +212,15 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
                     "Plugins are unsigned native code with the same access as Orvane. Publisher names are "
                     "unverified; only install packages you trust.");
     ImGui::TextDisabled("Packages are loaded at startup. Install/remove/driver changes may require a restart.");
+    state.lastHeldNotes.clear();
+    for (const auto& plugin : held) {
+        const std::string& note = !plugin.note.empty()
+                                      ? plugin.note
+                                      : "Plugin " + plugin.pluginId + " is held after a crash in " + plugin.call + ".";
+        wrappedColoured(kWarningRed, note);
+        noteLastItem("plugin-held:" + plugin.pluginId);
+        state.lastHeldNotes.push_back(note);
+    }
     if (state.restartNeeded) {
         if (options.allowRestart && callbacks.restart) {
             if (ImGui::Button("Restart now", ImVec2(130, 0))) callbacks.restart();
@@ -387,7 +396,7 @@ void showPluginsWindow(GuiState& gui) {
         std::string error;
         openPathInShell(path, error);
     };
-    drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{});
+    drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{}, gui.heldPlugins);
     ImGui::End();
 }
 

@@ -14,8 +14,10 @@
 #include <imgui.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/gui/setting_editor.hpp"
+#include "plugin/plugin_hold.hpp"
 #include "plugin/plugin_list.hpp"
 
 namespace orvane::gui {
@@ -37,8 +39,11 @@ struct PluginPanelOptions {
     bool showRuntimeErrors = true;
 };
 
+// `held`: the plugins held after a crash inside one of their calls, each
+// shown with its note (what happened and how to get it back).
 void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks& callbacks,
-                            const PluginPanelOptions& options);
+                            const PluginPanelOptions& options,
+                            const std::vector<orvane::plugin::HeldPlugin>& held = {});
 void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState& state,
                    const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options);
 

@@ -45,6 +45,7 @@ struct PluginPanelState {
     std::chrono::steady_clock::time_point installStarted;
     std::shared_ptr<BackgroundTask<FileChoice>> choosing;
     std::vector<orvane::plugin::PluginListEntry> lastRows;  // the rows drawn last
+    std::vector<std::string> lastHeldNotes;                 // the held plugins' notes drawn last
 };
 
 // Takes a finished apply's outcome into the state; true while one still runs.

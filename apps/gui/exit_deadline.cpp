@@ -1,0 +1,123 @@
+#include "apps/gui/exit_deadline.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace orvane::gui {
+
+namespace {
+
+// Plain objects only: the handlers and the watchdog read them while the
+// program's static objects may already be destroyed.
+std::atomic<bool> gExitAsked{false};
+std::atomic<bool> gAskedBySignal{false};
+std::atomic<long long> gAskedAtNs{0};
+int gPipe[2] = {-1, -1};
+
+long long monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Records the first request; false when the exit was already asked for.
+bool ask() {
+    if (gExitAsked.exchange(true)) return false;
+    gAskedAtNs.store(monotonicNs());
+    if (gPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(gPipe[1], &byte, 1);
+    }
+    return true;
+}
+
+extern "C" void onTerminateSignal(int) {
+    const bool already = gExitAsked.load();
+    if (already) ::_exit(0);  // a second request: at once
+    gAskedBySignal.store(true);
+    if (!ask()) ::_exit(0);
+}
+
+struct Wake {
+    std::mutex mutex;
+    std::function<void()> call;
+};
+
+Wake& wakeSlot() {
+    // Never destroyed: the watchdog may still take it during the exit.
+    static Wake* slot = new Wake;
+    return *slot;
+}
+
+void watchdog() {
+    char byte = 0;
+    while (::read(gPipe[0], &byte, 1) != 1) {
+        if (errno != EINTR) return;
+    }
+    {
+        auto& wake = wakeSlot();
+        std::lock_guard lock(wake.mutex);
+        if (wake.call) wake.call();
+    }
+    const long long endAt = gAskedAtNs.load() + std::chrono::nanoseconds(kExitBackstop).count();
+    timespec at{static_cast<time_t>(endAt / 1'000'000'000LL), static_cast<long>(endAt % 1'000'000'000LL)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    static const char line[] = "[shutdown] the exit's bound has passed; the program ends now\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(0);
+}
+
+}  // namespace
+
+void installExitHandlers(std::function<void()> wake) {
+    {
+        auto& slot = wakeSlot();
+        std::lock_guard lock(slot.mutex);
+        slot.call = std::move(wake);
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(gPipe, O_CLOEXEC) != 0) gPipe[0] = gPipe[1] = -1;
+        if (gPipe[0] >= 0) std::thread(watchdog).detach();
+        struct sigaction action {};
+        action.sa_handler = onTerminateSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    });
+}
+
+void clearExitWake() {
+    auto& slot = wakeSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.call = nullptr;
+}
+
+bool exitRequested() { return gAskedBySignal.load(); }
+
+std::chrono::steady_clock::time_point beginExit() {
+    ask();
+    // steady_clock counts CLOCK_MONOTONIC, as the request's time does.
+    const auto askedAt = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(gAskedAtNs.load())));
+    return askedAt + kOrderlyExitBound;
+}
+
+void endProcessNow() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,44 @@
+#pragma once
+// The one rule of the GUI's exit: from the moment it is asked for (SIGTERM,
+// SIGINT or the window's close), the orderly steps have until
+// kOrderlyExitBound, and the process ends with exit code 0 by kExitBackstop
+// whatever still runs, plugin code included. A second signal once the exit
+// is asked for ends the process at once.
+//
+// Nothing waits to be saved at that point: the state files, the AVB settings
+// and the plugin settings are written when they change (each file replaced
+// whole), and the link log is appended a whole line at a time.
+//
+// Threads: the signal handlers write to a pipe; a watchdog thread of its own
+// wakes the frame loop on a signal and ends the process at the backstop. The
+// other functions run on the GUI thread.
+
+#include <chrono>
+#include <functional>
+
+namespace orvane::gui {
+
+inline constexpr std::chrono::milliseconds kOrderlyExitBound{2300};
+inline constexpr std::chrono::milliseconds kExitBackstop{2700};
+
+// Installs the SIGTERM and SIGINT handlers and starts the watchdog; once per
+// process. `wake` ends the frame loop's wait for input (called from the
+// watchdog's thread, never after clearExitWake).
+void installExitHandlers(std::function<void()> wake);
+// The wake is not called again (before the window is destroyed).
+void clearExitWake();
+
+// A signal asked the program to end.
+bool exitRequested();
+
+// The frame loop has ended: the exit is asked for now unless a signal asked
+// earlier, and a later signal ends the process at once. Returns the deadline
+// of the orderly steps, counted from the request.
+std::chrono::steady_clock::time_point beginExit();
+
+// Ends the process with exit code 0 without running any destructor: for
+// when something still runs (a thread inside plugin code, a task that did
+// not end) that the static objects' destruction would pull from under it.
+[[noreturn]] void endProcessNow();
+
+}  // namespace orvane::gui
