@@ -18,8 +18,8 @@
 
 namespace orvane::gui {
 
-inline constexpr std::chrono::milliseconds kOrderlyExitBound{2300};
-inline constexpr std::chrono::milliseconds kExitBackstop{2700};
+inline constexpr std::chrono::milliseconds kOrderlyExitBound{2200};
+inline constexpr std::chrono::milliseconds kExitBackstop{2500};
 
 // Installs the SIGTERM and SIGINT handlers and starts the watchdog; once per
 // process. `wake` ends the frame loop's wait for input (called from the

@@ -269,6 +269,9 @@ int runGuiApplication() {
         // neither the runtime nor the static objects are destroyed under it.
         if (!exitInOrder(gui, deadline)) endProcessNow();
     }
+    // The runtime's destruction let the plugins' backends go: a teardown left
+    // running there must not see the static objects destroyed either.
+    if (pluginCallsLeftRunning()) endProcessNow();
     return result;
 }
 
