@@ -81,8 +81,9 @@ TEST_F(HeldPlugins, ThePluginsWindowShowsTheNoteAndCanStillRemoveThePlugin) {
     const auto installed = orvane::plugin::installPluginPackageAt(orvane::plugin::userPluginDirectory(), package);
     ASSERT_TRUE(installed.ok) << installed.message;
     pluginsWindowPanelState() = PluginPanelState{};
-    gui_->heldPlugins.push_back({"com.example.laser", "/plugins/laser.so", "connect_controller",
-                                 "Example Laser crashed inside connect_controller; link one of its units to try again"});
+    gui_->heldPlugins.push_back(
+        {"com.example.laser", "/plugins/laser.so", "connect_controller",
+         "Example Laser crashed inside connect_controller; link one of its units to try again"});
     gui_->pluginsOpen = true;
     const auto text = imgui_.frameText([&] { showPluginsWindow(*gui_); });
     EXPECT_NE(text.find("Example Laser crashed inside connect_controller"), std::string::npos) << text;
