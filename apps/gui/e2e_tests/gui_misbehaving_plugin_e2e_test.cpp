@@ -100,8 +100,7 @@ void endWithinThreeSeconds(GuiProgram& program, const VirtualDisplay& display, E
     }
     const auto status = program.process().waitExit(programBound(3s));
     if (!status) program.process().kill();
-    ASSERT_TRUE(status) << "still running 3 s after " << (ending == Ending::Terminate ? "SIGTERM" : "the close")
-                        << "\n"
+    ASSERT_TRUE(status) << "still running 3 s after " << (ending == Ending::Terminate ? "SIGTERM" : "the close") << "\n"
                         << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript() << program.linkLog();
     std::cout << "[ stopped ] " << what << ": exit " << *status << " after " << msSince(asked) << " ms\n";
@@ -201,8 +200,8 @@ TEST(GuiMisbehavingPlugin, ASecondSigtermDuringTheStopEndsItAtOnce) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.process().signal(SIGTERM));
     // The stop has reached the teardown that never returns.
-    ASSERT_TRUE(orvane::test::waitUntil(
-        [&] { return std::filesystem::exists(mark) || !program.process().running(); }, programBound(3s)))
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark) || !program.process().running(); },
+                                        programBound(3s)))
         << program.transcript();
     ASSERT_TRUE(program.process().running()) << "the stop did not wait for the teardown; nothing to test";
     const auto again = std::chrono::steady_clock::now();
@@ -247,8 +246,7 @@ TEST(GuiMisbehavingPlugin, AfterACrashInConnectTheNextTwoStartsShowTheNoteAndEnd
         ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
         EXPECT_NE(note[1].str().find("connect_controller"), std::string::npos) << note[1].str();
         // The unit is listed, switched on, and not linked on its own.
-        ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s))
-            << program.transcript();
+        ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s)) << program.transcript();
         EXPECT_EQ(program.process().stdoutText().find("row " + kUnit + " state Starting"), std::string::npos)
             << program.transcript();
         ASSERT_TRUE(program.process().running()) << program.transcript();
