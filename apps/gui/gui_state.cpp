@@ -96,6 +96,7 @@ void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan) {
 void releaseHeldFamily(GuiState& gui, const std::string& typeId) {
     if (gui.heldFromAutoLink.erase(typeId) == 0) return;
     orvane::plugin::releasePluginHold(typeId);
+    std::erase_if(gui.heldPlugins, [&](const auto& held) { return held.pluginId == typeId; });
 }
 
 void scanTask(GuiState& gui) {

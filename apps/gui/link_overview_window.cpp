@@ -455,6 +455,13 @@ void drawLinkOverviewWindow(GuiState& gui) {
 
     drawCommandBar(gui);
     drawStateFileNotices();
+    // Held after a crash: said where the operator looks, not only in Plugins.
+    for (const auto& held : gui.heldPlugins) {
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(230, 110, 110, 255));
+        ImGui::TextWrapped("%s", held.note.c_str());
+        ImGui::PopStyleColor();
+        noteLastItem("held-note:" + held.pluginId);
+    }
     ImGui::Spacing();
     compat::beginBorderedChild("DetectedDacsPanel", ImVec2(0, 0));
     const auto& rows = gui.snapshot.controllers;

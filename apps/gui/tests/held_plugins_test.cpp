@@ -64,11 +64,13 @@ TEST_F(HeldPlugins, TheApplyStepLeavesAHeldFamilyAloneUntilThePowerClick) {
     EXPECT_TRUE(gui_->snapshot.links.empty()) << "a held family's unit was linked on its own";
     EXPECT_FALSE(gui_->startBusy);
     EXPECT_EQ(gui_->heldPlugins.size(), 1u);
+    EXPECT_TRUE(itemRect("held-note:test.alpha")) << "the main window does not say the plugin is held";
     EXPECT_EQ(slurp(enabledControllersFilePath()), "a1\na2\n") << "the enabled choices were changed";
 
     // The click on a switched-on unit of the held family links it (not off).
     click(row("a1").powerCentre());
     EXPECT_TRUE(gui_->heldFromAutoLink.empty());
+    EXPECT_TRUE(gui_->heldPlugins.empty()) << "the note of a hold that ended stays";
     EXPECT_EQ(gui_->enabledControllerIds, (IdSet{"a1", "a2"}));
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && linked("a1"); }));
     EXPECT_TRUE(linked("a2")) << "the hold is the plugin's: its other switched-on unit links too";
