@@ -36,11 +36,22 @@ namespace {
 // a plugin row's state, of its message, of its restart notice and of the
 // held plugins' notes it draws ("plugins held <note>"); the state
 // file notices are printed whenever they change, and where they are drawn.
+// With ORVANE_GUI_TEST_ITEMS set to a comma-separated list of name prefixes,
+// each change of a named item's rectangle whose name begins with one of them
+// is printed ("item <name> <x0> <y0> <x1> <y1>").
 class LayoutReport {
 public:
-    LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {}
+    LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {
+        const char* items = std::getenv("ORVANE_GUI_TEST_ITEMS");
+        for (std::string rest = items != nullptr ? items : ""; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (comma != 0) itemPrefixes_.push_back(rest.substr(0, comma));
+            rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        }
+    }
     void afterFrame() {
         if (!on_) return;
+        reportItems();
         for (const auto& [id, g] : lastDrawnRows()) {
             if (reported_.insert(id).second) {
                 const ImVec2 p = g.powerCentre();
@@ -77,6 +88,17 @@ public:
     }
 
 private:
+    void reportItems() {
+        for (const auto& prefix : itemPrefixes_) {
+            for (const auto& [name, r] : itemRectsWithPrefix(prefix)) {
+                const std::string at = std::to_string(static_cast<int>(r.min.x)) + " " +
+                                       std::to_string(static_cast<int>(r.min.y)) + " " +
+                                       std::to_string(static_cast<int>(r.max.x)) + " " +
+                                       std::to_string(static_cast<int>(r.max.y));
+                if (items_[name] != at) std::printf("item %s %s\n", name.c_str(), (items_[name] = at).c_str());
+            }
+        }
+    }
     void reportRowState(const std::string& id) {
         for (const auto& [rowId, word] : lastDrawnRowStates()) {
             if (rowId != id) continue;
@@ -109,6 +131,8 @@ private:
     }
 
     bool on_;
+    std::vector<std::string> itemPrefixes_;
+    std::map<std::string, std::string> items_;
     std::set<std::string> reported_;
     std::set<std::string> traffic_;
     std::map<std::string, std::string> states_;

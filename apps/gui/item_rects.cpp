@@ -29,4 +29,12 @@ std::optional<ItemRect> itemRect(const std::string& name) {
     return it->second;
 }
 
+std::vector<std::pair<std::string, ItemRect>> itemRectsWithPrefix(const std::string& prefix) {
+    std::vector<std::pair<std::string, ItemRect>> out;
+    for (const auto& [name, rect] : rects()) {
+        if (name.compare(0, prefix.size(), prefix) == 0) out.emplace_back(name, rect);
+    }
+    return out;
+}
+
 }  // namespace orvane::gui

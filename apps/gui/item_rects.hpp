@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -21,5 +23,7 @@ void clearItemRects();
 void noteLastItem(const std::string& name);
 void noteItem(const std::string& name, ImVec2 min, ImVec2 max);
 std::optional<ItemRect> itemRect(const std::string& name);
+// Every rectangle whose name begins with `prefix`, in no particular order.
+std::vector<std::pair<std::string, ItemRect>> itemRectsWithPrefix(const std::string& prefix);
 
 }  // namespace orvane::gui

@@ -7,6 +7,8 @@
 //   within 2 s of the start all the same, and SIGTERM ends it within 3 s;
 // - destroy_backend never returns, nothing linked: SIGTERM or the window's
 //   close ends it within 3 s, and a second SIGTERM ends it at once;
+// - a plugin setter never returns once applied from the Plugins window:
+//   SIGTERM ends the program within 3 s;
 // - connect_controller crashes, its unit linked once (that run dies of it):
 //   the next two starts draw the window and the plugin's note, do not link
 //   the unit on their own, and end with exit 0 on SIGTERM; the enabled
@@ -18,8 +20,11 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/store_install.hpp"
@@ -45,6 +50,8 @@ const Plugin kHangSettingCount{ORVANE_TEST_HANG_SETTING_COUNT_PLUGIN, "com.examp
                                "Hang Setting Count Plugin", "HangSettingCount"};
 const Plugin kHangDestroyBackend{ORVANE_TEST_HANG_DESTROY_BACKEND_PLUGIN, "com.example.hangdestroybackend",
                                  "Hang Destroy Backend Plugin", "HangDestroyBackend"};
+const Plugin kHangSetPluginSetting{ORVANE_TEST_HANG_SET_PLUGIN_SETTING_PLUGIN, "com.example.hangsetpluginsetting",
+                                   "Hang Set Plugin Setting Plugin", "HangSetPluginSetting"};
 const Plugin kCrashConnect{ORVANE_TEST_CRASH_CONNECT_PLUGIN, "com.example.crashconnect", "Crash Connect Plugin",
                            "CrashConnect"};
 
@@ -69,10 +76,30 @@ void install(GuiProgram& program, const std::filesystem::path& scratch, const Pl
 
 // A start whose stdout and stderr hold only this run's text.
 bool startAfresh(GuiProgram& program, const VirtualDisplay& display, const std::filesystem::path& mark,
-                 const std::string& openWindows = {}) {
+                 const std::string& openWindows = {}, std::map<std::string, std::string> env = {}) {
     std::filesystem::remove(program.root() / "stdout.txt");
     std::filesystem::remove(program.root() / "stderr.txt");
-    return program.start(display.name(), openWindows, {{"ORVANE_TEST_STUCK_MARK", mark.string()}});
+    env["ORVANE_TEST_STUCK_MARK"] = mark.string();
+    return program.start(display.name(), openWindows, env);
+}
+
+// Clicks at (x, y) of the program's window, or types there (xdotool words).
+void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string out;
+    ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
+}
+
+// The last reported rectangle of an item whose name begins with `prefix`.
+std::optional<std::vector<int>> reportedItem(GuiProgram& program, const std::string& prefix) {
+    std::optional<std::vector<int>> found;
+    const std::string out = program.process().stdoutText();
+    const std::regex line("item " + prefix + "\\S* (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::vector<int>{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+    }
+    return found;
 }
 
 void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
@@ -253,4 +280,60 @@ TEST(GuiMisbehavingPlugin, AfterACrashInConnectTheNextTwoStartsShowTheNoteAndEnd
         endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash in connect_controller");
         EXPECT_EQ(program.enabledFile(), kUnit + "\n") << "the enabled choices were changed";
     }
+}
+
+// The Plugins window applies a plugin setting whose setter never returns;
+// SIGTERM during that apply ends the program within 3 s.
+TEST(GuiMisbehavingPlugin, SigtermEndsItWithinThreeSecondsWhileAPluginSettersApplyNeverReturns) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    const Plugin& plugin = kHangSetPluginSetting;
+    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), plugin));
+    const auto mark = scratch.path() / "stuck";
+    const std::string apply = std::string("settings-apply:") + plugin.id + ":";
+    ASSERT_TRUE(startAfresh(program, display, mark, "plugins",
+                            {{"ORVANE_GUI_TEST_ITEMS", "plugin-row:,setting:mode," + apply}}));
+    // Loaded, its backend started by the scan (the setter's first call).
+    ASSERT_TRUE(program.process().waitForOutput(std::string("plugin ") + plugin.id + " state Loaded\n", 30s))
+        << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " power ", 30s)) << program.transcript();
+    const auto row = reportedItem(program, "plugin-row:");
+    ASSERT_TRUE(row) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(
+        xdotool(display, {"mousemove", "--window", "%1", std::to_string(((*row)[0] + (*row)[2]) / 2),
+                          std::to_string(((*row)[1] + (*row)[3]) / 2), "click", "1"}));
+    // The row opens to its settings: a new value in the field, then Apply.
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "setting:mode").has_value(); }, 20s))
+        << program.transcript();
+    // Scrolled into the Plugins window's view (it ends at 580 in the 800 x 900 window).
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto at = *reportedItem(program, apply);
+            if (at[3] <= 572) return true;
+            xdotool(display, {"mousemove", "--window", "%1", "400", "400", "click", "--repeat", "3", "5"});
+            return false;
+        },
+        20s))
+        << program.transcript();
+    const auto field = *reportedItem(program, "setting:mode");
+    ASSERT_NO_FATAL_FAILURE(xdotool(display, {"mousemove", "--window", "%1", std::to_string(field[0] + 20),
+                                              std::to_string((field[1] + field[3]) / 2), "click", "1"}));
+    ASSERT_NO_FATAL_FAILURE(xdotool(display, {"windowfocus", "--sync", "%1", "key", "ctrl+a", "7", "Return"}));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, apply).has_value(); }, 20s))
+        << program.transcript();
+    // Until the draft shows, Apply stays disabled: click until the setter is reached.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto button = *reportedItem(program, apply);
+            xdotool(display, {"mousemove", "--window", "%1", std::to_string((button[0] + button[2]) / 2),
+                              std::to_string((button[1] + button[3]) / 2), "click", "1"});
+            return std::filesystem::exists(mark);
+        },
+        20s))
+        << "the setter was never reached\n"
+        << program.transcript() << program.linkLog();
+    endWithinThreeSeconds(program, display, Ending::Terminate, "a plugin setter never returns");
 }
