@@ -47,6 +47,13 @@ std::int64_t msSince(std::chrono::steady_clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
 }
 
+// How the program ended, for a failure's message; empty while it runs.
+std::string endedHow(ConsoleProgram& program) {
+    if (program.process().running()) return {};
+    const auto status = program.process().waitExit(0ms);
+    return "the program ended, status " + std::to_string(status ? *status : -1) + "\n";
+}
+
 struct Plugin {
     const char* library;
     const char* id;
@@ -123,8 +130,9 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
         ASSERT_TRUE(std::filesystem::exists(mark)) << "ended before the call was reached\n"
                                                    << program.transcript() << program.log();
     } else {
-        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << "the start never ended\n"
-                                                                               << program.transcript() << program.log();
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+            << "the start did not end in a running link\n"
+            << endedHow(program) << program.transcript() << program.log();
     }
     // Until 4 s after the start, unless the program ends by itself before.
     orvane::test::waitUntil(
@@ -209,13 +217,6 @@ void streamAMoment() {
     stream.duration = 300ms;
     std::string error;
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
-}
-
-// How the program ended, for a failure's message; empty while it runs.
-std::string endedHow(ConsoleProgram& program) {
-    if (program.process().running()) return {};
-    const auto status = program.process().waitExit(0ms);
-    return "the program ended, status " + std::to_string(status ? *status : -1) + "\n";
 }
 
 // The plugin's library as installed, byte for byte.
