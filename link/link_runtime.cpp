@@ -378,6 +378,9 @@ LinkRuntime::LinkRuntime(core::ControllerTypeRegistry& registry) : state_(std::m
 
 LinkRuntime::~LinkRuntime() {
     stop();
+    // The managers end while the log still reaches the file: a plugin's
+    // backend that does not end in its time is named there.
+    if (state_->managers) state_->managers->shutdown();
     orvane::log::resetSinks();
 }
 

@@ -90,7 +90,8 @@ void nameLeftBehind(const PluginCallSite& site, const std::string& call, const s
 std::string pluginCallLeftBehindLine(const std::string& pluginId, const std::string& call,
                                      const std::string& controllerId) {
     return "Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": " + call +
-           " did not return in its time" + (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
+           " did not return in its time" +
+           (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
            "; it is left running and the plugin is not called until it returns";
 }
 
@@ -162,8 +163,8 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
             platform::setCurrentThreadName("plugin-call");
             {
                 std::lock_guard lock(state->mutex);
-                state->here = std::make_unique<PluginCallHere>(
-                    site.storeDirectory, MarkedPluginCall{site.pluginId, site.libraryPath, name});
+                state->here = std::make_unique<PluginCallHere>(site.storeDirectory,
+                                                               MarkedPluginCall{site.pluginId, site.libraryPath, name});
             }
             call();
             bool wasLeftBehind = false;

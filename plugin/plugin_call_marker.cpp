@@ -44,7 +44,7 @@ void writeAll(int fd, const char* data, std::size_t left) {
 // Runs on the dying thread: only open/write/close on what was made before.
 void recordCrashHere() {
     const PluginCallHere::Record* record = callHere;
-    if (record == nullptr) return;
+    if (record == nullptr || record->path.empty()) return;
     const char* call = record->call.load(std::memory_order_acquire);
     if (call == nullptr) return;  // between calls: the host's own fault
     const int fd = ::open(record->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -150,19 +150,20 @@ PluginCallMark::~PluginCallMark() {
 
 PluginCallHere::PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call)
     : PluginCallHere(storeDirectory, call.pluginId, call.libraryPath) {
-    if (storeDirectory.empty()) return;
     record_.firstCall = call.call;
     record_.call.store(record_.firstCall.c_str(), std::memory_order_release);
 }
 
 PluginCallHere::PluginCallHere(const std::string& storeDirectory, const std::string& pluginId,
                                const std::string& libraryPath) {
-    if (storeDirectory.empty()) return;
-    platform::installFatalSignalHook(recordCrashHere);
-    record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
-    std::string text = renderPluginCallMarker(platform::currentProcessId(), {{pluginId, libraryPath, ""}});
-    text.pop_back();  // the line's end comes after the call's name
-    record_.prefix = std::move(text);
+    // Without a store the slot is still named (for a call left behind); no record is written.
+    if (!storeDirectory.empty()) {
+        platform::installFatalSignalHook(recordCrashHere);
+        record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
+        std::string text = renderPluginCallMarker(platform::currentProcessId(), {{pluginId, libraryPath, ""}});
+        text.pop_back();  // the line's end comes after the call's name
+        record_.prefix = std::move(text);
+    }
     previous_ = callHere;
     callHere = &record_;
 }

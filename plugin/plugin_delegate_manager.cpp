@@ -307,10 +307,10 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     // A call that never returned may still run in the plugin: nothing more is asked of it.
     if (pluginCallStuck(loaded->libraryPath)) return false;
     const PluginWait wait = startWait();
-    // A discovery of the last scan may still be on its way: waited for within this start's time.
+    // A discovery of the last scan may still be on its way (one the scan's
+    // end left behind too): waited for within this start's time.
     if (const auto call = runningDiscover(loaded->libraryPath)) {
         std::unique_lock lock(call->mutex);
-        if (call->leftBehind) return false;
         platform::Clock& clock = platform::steadyClock();
         while (!call->finished && clock.nowNs() < wait.deadlineNs &&
                (wait.cancel == nullptr || !wait.cancel->raised()) && !pluginStopInterrupt().raised()) {

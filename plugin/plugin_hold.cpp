@@ -75,15 +75,14 @@ std::vector<HeldPlugin> readHeldLocked(const std::string& storeDirectory) {
 }  // namespace
 
 bool controllerCall(const std::string& call) {
-    static const char* const calls[] = {"connect_controller", "set_point_rate",    "set_output_enabled",
-                                        "set_controller_setting", "send_points",   "send_frame",
-                                        "get_buffer_status",  "get_frame_requirements", "destroy_controller"};
+    static const char* const calls[] = {
+        "connect_controller", "set_point_rate",    "set_output_enabled",     "set_controller_setting", "send_points",
+        "send_frame",         "get_buffer_status", "get_frame_requirements", "destroy_controller"};
     return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return call == c; });
 }
 
 std::string heldPluginNote(const std::string& call) {
-    return "Held: the program ended inside its " + call +
-           ". It is not started on its own; install it again to use it" +
+    return "Held: the program ended inside its " + call + ". It is not started on its own; install it again to use it" +
            (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends the hold)" : "") +
            ", or remove it.";
 }
