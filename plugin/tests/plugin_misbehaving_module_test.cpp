@@ -84,9 +84,9 @@ test::TestPackageOptions identity(const char* id, const char* name, const char* 
 TEST(PluginMisbehavingModule, ADiscoverSlowerThanHalfTheScanIsAskedAgainAndItsNewControllerListed) {
     test::TempDir dir;
     test::LogCapture logs;
-    auto module = std::make_unique<InstalledModule>(
-        dir.path(), identity("com.example.slowdiscover", "Slow Discover Plugin", "SlowDiscover",
-                             ORVANE_TEST_SLOW_DISCOVER_PLUGIN));
+    auto module = std::make_unique<InstalledModule>(dir.path(),
+                                                    identity("com.example.slowdiscover", "Slow Discover Plugin",
+                                                             "SlowDiscover", ORVANE_TEST_SLOW_DISCOVER_PLUGIN));
     std::vector<std::set<std::string>> scans;
     for (int i = 0; i < 3; ++i) scans.push_back(module->scan(std::chrono::seconds(5)));
 
@@ -104,9 +104,9 @@ TEST(PluginMisbehavingModule, APluginSetterThatNeverReturnsIsNamedByItsNameAndNo
     test::TempDir dir;
     test::LogCapture logs;
     const std::string id = "com.example.hangsetpluginsetting";
-    auto module = std::make_unique<InstalledModule>(
-        dir.path(), identity(id.c_str(), "Hang Set Plugin Setting Plugin", "HangSetPluginSetting",
-                             ORVANE_TEST_HANG_SET_PLUGIN_SETTING_PLUGIN));
+    auto module = std::make_unique<InstalledModule>(dir.path(), identity(id.c_str(), "Hang Set Plugin Setting Plugin",
+                                                                         "HangSetPluginSetting",
+                                                                         ORVANE_TEST_HANG_SET_PLUGIN_SETTING_PLUGIN));
     // The first scan starts the backend, which gets the setting's default (the setter's one call that returns).
     EXPECT_EQ(module->scan(std::chrono::seconds(5)), std::set<std::string>{"bad-1"});
     EXPECT_EQ(logs.count("did not return"), 0u);

@@ -47,6 +47,13 @@ std::int64_t msSince(std::chrono::steady_clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
 }
 
+// How the program ended, for a failure's message; empty while it runs.
+std::string endedHow(ConsoleProgram& program) {
+    if (program.process().running()) return {};
+    const auto status = program.process().waitExit(0ms);
+    return "the program ended, status " + std::to_string(status ? *status : -1) + "\n";
+}
+
 struct Plugin {
     const char* library;
     const char* id;
@@ -71,6 +78,7 @@ const Plugin kHangCreateBackend{ORVANE_TEST_HANG_CREATE_BACKEND_PLUGIN, "com.exa
 const Plugin kCrashConnect{ORVANE_TEST_CRASH_CONNECT_PLUGIN, "com.example.crashconnect", "Crash Connect Plugin",
                            "CrashConnect"};
 const Plugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.example.crashsend", "Crash Send Plugin", "CrashSend"};
+const Plugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin", "LogThread"};
 
 // When the signal goes: never before 4 s after the start, and not before
 // the program got where the case needs it.
@@ -115,21 +123,21 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
     ASSERT_TRUE(program.start(options, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
 
     if (c.when == SignalWhen::CallReached) {
-        ASSERT_TRUE(orvane::test::waitUntil(
-            [&] { return std::filesystem::exists(mark) || !program.process().running(); }, 30s))
+        ASSERT_TRUE(
+            orvane::test::waitUntil([&] { return std::filesystem::exists(mark) || !program.process().running(); }, 30s))
             << "the plugin call was never reached\n"
             << program.transcript() << program.log();
         ASSERT_TRUE(std::filesystem::exists(mark)) << "ended before the call was reached\n"
                                                    << program.transcript() << program.log();
     } else {
         ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
-            << "the start never ended\n"
-            << program.transcript() << program.log();
+            << "the start did not end in a running link\n"
+            << endedHow(program) << program.transcript() << program.log();
     }
     // Until 4 s after the start, unless the program ends by itself before.
-    orvane::test::waitUntil([&] { return !program.process().running(); },
-                            std::chrono::duration_cast<std::chrono::milliseconds>(started + 4s -
-                                                                                  std::chrono::steady_clock::now()));
+    orvane::test::waitUntil(
+        [&] { return !program.process().running(); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + 4s - std::chrono::steady_clock::now()));
 
     std::optional<int> status;
     bool signalled = false;
@@ -211,13 +219,6 @@ void streamAMoment() {
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
 }
 
-// How the program ended, for a failure's message; empty while it runs.
-std::string endedHow(ConsoleProgram& program) {
-    if (program.process().running()) return {};
-    const auto status = program.process().waitExit(0ms);
-    return "the program ended, status " + std::to_string(status ? *status : -1) + "\n";
-}
-
 // The plugin's library as installed, byte for byte.
 std::string installedLibrary(const ConsoleProgram& program, const std::string& id) {
     const auto folder = program.pluginFolder() / "packages" / id;
@@ -283,5 +284,27 @@ const CrashCase kCrashCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(EachCall, ConsoleCrashingPlugin, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& row) { return std::string(row.param.name); });
+
+// A thread of the plugin's own calls the host's log every 10 ms, through the
+// stop and the program's end: every run ends with 0, none by a signal.
+TEST(ConsolePluginLogThread, APluginThreadThatLogsThroughTheStopNeverCrashesTheProgram) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    ASSERT_EQ(program.installPlugin(scratch.path(), kLogThread.library, kLogThread.id, kLogThread.displayName,
+                                    kLogThread.controllerType),
+              "");
+    for (int run = 1; run <= 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "500"}));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+            << endedHow(program) << program.transcript();
+        ASSERT_TRUE(program.process().signal(SIGINT)) << endedHow(program) << program.transcript();
+        const auto status = program.process().waitExit(programBound(3s));
+        if (!status) program.process().kill();
+        ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript();
+        ASSERT_EQ(*status, 0) << program.transcript();
+    }
+}
 
 }  // namespace
