@@ -19,16 +19,17 @@
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/link_overview_window.hpp"
-#include "apps/gui/plugin_bridge.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
+#include "plugin/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
 
 namespace {
 
-// With ORVANE_GUI_TEST_LAYOUT set, each controller row's power button is
+// With ORVANE_GUI_TEST_LAYOUT set, "first frame" is printed once the first
+// frame is drawn, each controller row's power button is
 // printed once, so a whole-program test can click it with real input events,
 // each change of a row's traffic animation ("row <id> traffic 1" or 0) and of
 // its unit's state word ("row <id> state Reconnecting").
@@ -51,6 +52,8 @@ public:
     }
     void afterFrame() {
         if (!on_) return;
+        if (!firstFrameReported_) std::printf("first frame\n");
+        firstFrameReported_ = true;
         reportItems();
         for (const auto& [id, g] : lastDrawnRows()) {
             if (reported_.insert(id).second) {
@@ -131,6 +134,7 @@ private:
     }
 
     bool on_;
+    bool firstFrameReported_ = false;
     std::vector<std::string> itemPrefixes_;
     std::map<std::string, std::string> items_;
     std::set<std::string> reported_;
@@ -214,20 +218,26 @@ bool endPluginScan(GuiState& gui, std::chrono::steady_clock::time_point deadline
     return true;
 }
 
-// The exit after the last frame, every wait within the one deadline: ends the
-// file dialog and waits for the plugin tasks, which use plugins the link's
-// stop may unload, and for the plugin scan; stops the link after every link
-// task; destroys the window. False when anything still runs (a task, or a
-// plugin call left behind): the process must then end without destructors.
+// What the runtime's destruction and the window's keep of the orderly
+// steps' time: the plugin teardown calls end by then.
+constexpr std::chrono::milliseconds kAfterTeardown{200};
+
+// The exit after the last frame, every wait within the one deadline: every
+// wait for a plugin call but a teardown ends now; ends the file dialog and
+// waits for the plugin tasks, which use plugins the link's stop may unload,
+// and for the plugin scan; stops the link after every link task; destroys
+// the window. False when a task still runs: the process must then end
+// without destructors.
 bool exitInOrder(GuiState& gui, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                             std::chrono::steady_clock::now());
+    orvane::plugin::beginPluginStop(std::max<std::int64_t>((left - kAfterTeardown).count(), 0));
     bool ended = endPluginTasks(gui, std::max(left, std::chrono::milliseconds(0)));
     ended = endPluginScan(gui, deadline) && ended;
     ended = shutDownLink(gui, deadline) && ended;
     clearExitWake();
     destroyAppWindow(gui.window);
-    return ended && !pluginCallsLeftRunning();
+    return ended;
 }
 
 }  // namespace
@@ -293,9 +303,9 @@ int runGuiApplication() {
         // neither the runtime nor the static objects are destroyed under it.
         if (!exitInOrder(gui, deadline)) endProcessNow();
     }
-    // The runtime's destruction let the plugins' backends go: a teardown left
-    // running there must not see the static objects destroyed either.
-    if (pluginCallsLeftRunning()) endProcessNow();
+    // A plugin's own threads, or a call left behind, may still run its code:
+    // the static objects are not destroyed under it.
+    if (orvane::plugin::pluginCodeMayRun()) endProcessNow();
     return result;
 }
 

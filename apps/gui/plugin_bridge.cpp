@@ -8,9 +8,6 @@
 #include "apps/gui/settings_window.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/package_inspection.hpp"
-#include "plugin/plugin_controller.hpp"
-#include "plugin/plugin_delegate_manager.hpp"
-#include "plugin/plugin_status.hpp"
 #include "plugin/store_install.hpp"
 #include "plugin/store_layout.hpp"
 
@@ -106,15 +103,6 @@ SettingOutcome sendSettingValue(const std::string& pluginId, const std::string& 
 }
 
 void setSettingSenderForTesting(SettingSender sender) { senderOverride() = std::move(sender); }
-
-bool pluginCallsLeftRunning() {
-    for (const auto& status : orvane::plugin::snapshotPluginStatuses()) {
-        if (orvane::plugin::pluginCallStuck(status.path) || orvane::plugin::pluginDiscoverRunning(status.path)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string userPluginDirectoryText() { return orvane::plugin::userPluginDirectory(); }
 

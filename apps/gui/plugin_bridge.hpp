@@ -63,11 +63,6 @@ using SettingSender = std::function<SettingOutcome(const std::string& pluginId, 
 // Tests see what the editor sends; an empty function restores the plugin system.
 void setSettingSenderForTesting(SettingSender sender);
 
-// Whether a plugin call was left running (it did not return in its time):
-// its thread may still use the program's objects, so the exit must not
-// destroy them.
-bool pluginCallsLeftRunning();
-
 // The folder of the user's plugins, as text.
 std::string userPluginDirectoryText();
 

@@ -133,14 +133,16 @@ void endWithinThreeSeconds(GuiProgram& program, const VirtualDisplay& display, E
     std::cout << "[ stopped ] " << what << ": exit " << *status << " after " << msSince(asked) << " ms\n";
 }
 
-// The main window was drawn: the Plugins window, opened at start, reports
-// its frames, and a screenshot shows more than a black window.
+// The main window was drawn within 2 s of the start (the program reports
+// its first frame), and a screenshot, once the Plugins window opened at
+// start has settled, shows more than a black window.
 void expectWindowDrawn(GuiProgram& program, const VirtualDisplay& display, std::chrono::steady_clock::time_point start,
                        const char* name) {
-    ASSERT_TRUE(program.process().waitForOutput("windows shown 800 900\n", programBound(2s) - 1ms * msSince(start)))
+    ASSERT_TRUE(program.process().waitForOutput("first frame\n", programBound(2s) - 1ms * msSince(start)))
         << "no window drawn 2 s after the start\n"
         << program.transcript();
-    std::cout << "[ drawn ] " << name << ": window drawn " << msSince(start) << " ms after the start\n";
+    std::cout << "[ drawn ] " << name << ": first frame " << msSince(start) << " ms after the start\n";
+    ASSERT_TRUE(program.process().waitForOutput("windows shown 800 900\n", 30s)) << program.transcript();
     const Picture pic = screenshot(display.name(), name);
     ASSERT_EQ(pic.width, 800);
     EXPECT_GE(pic.brightPixels(0, 0, 800, 900, 120), 2000) << "the window is black";
