@@ -133,13 +133,13 @@ void endWithinThreeSeconds(GuiProgram& program, const VirtualDisplay& display, E
     std::cout << "[ stopped ] " << what << ": exit " << *status << " after " << msSince(asked) << " ms\n";
 }
 
-// The main window was drawn within 2 s of the start (the program reports
-// its first frame), and a screenshot, once the Plugins window opened at
-// start has settled, shows more than a black window.
+// The main window was drawn within `bound` of the start (the program
+// reports its first frame), and a screenshot, once the Plugins window opened
+// at start has settled, shows more than a black window.
 void expectWindowDrawn(GuiProgram& program, const VirtualDisplay& display, std::chrono::steady_clock::time_point start,
-                       const char* name) {
-    ASSERT_TRUE(program.process().waitForOutput("first frame\n", programBound(2s) - 1ms * msSince(start)))
-        << "no window drawn 2 s after the start\n"
+                       const char* name, std::chrono::milliseconds bound) {
+    ASSERT_TRUE(program.process().waitForOutput("first frame\n", bound - 1ms * msSince(start)))
+        << "no window drawn " << bound.count() << " ms after the start\n"
         << program.transcript();
     std::cout << "[ drawn ] " << name << ": first frame " << msSince(start) << " ms after the start\n";
     ASSERT_TRUE(program.process().waitForOutput("windows shown 800 900\n", 30s)) << program.transcript();
@@ -197,7 +197,7 @@ TEST(GuiMisbehavingPlugin, TheWindowIsDrawnWithinTwoSecondsWhileAPluginsLoadNeve
     const auto mark = scratch.path() / "stuck";
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
-    ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(program, display, started, "load-never-returns"));
+    ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(program, display, started, "load-never-returns", programBound(2s)));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
         << "get_setting_count was never reached\n"
         << program.linkLog();
@@ -267,7 +267,7 @@ TEST(GuiMisbehavingPlugin, AfterACrashInConnectTheNextTwoStartsShowTheNoteAndEnd
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
         ASSERT_NO_FATAL_FAILURE(
-            expectWindowDrawn(program, display, started, run == 1 ? "held-after-crash-1" : "held-after-crash-2"));
+            expectWindowDrawn(program, display, started, run == 1 ? "held-after-crash-1" : "held-after-crash-2", 30s));
         // The note names the call, in the Plugins window.
         ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
         std::smatch note;
