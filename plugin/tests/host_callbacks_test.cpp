@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -121,20 +122,38 @@ TEST(HostControllerCallbacks, APluginThreadReportingWhileItsControllerGoesNeverR
     EXPECT_GT(recorded.events(), 0);
 }
 
-// In a process of its own: a plugin's threads log and report through main's
-// return and the static destructors that follow, on a controller that lives
-// on (as one whose worker was left behind does).
+// Set once the static destructors of the exit have begun to destroy what
+// was made before the first controller.
+std::atomic<bool> staticsGoing{false};
+struct StaticsGoing {
+    // Gives the plugin's threads time to call before the rest is destroyed.
+    ~StaticsGoing() {
+        staticsGoing.store(true);
+        (void)test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
+};
+
+// In a process of its own: a plugin's threads log and report through the
+// exit's static destructors, on a controller that lives on (as one whose
+// worker was left behind does). No callback reaches the controller's hooks
+// once statics made before it are being destroyed (exit code 3 if one does).
 TEST(HostCallbacksAtExit, PluginThreadsCallingThroughTheExitNeverCrashIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto* fake = new FakePlugin;
-            auto* kept = new std::shared_ptr<PluginController>(
+            setPluginControllerHooks({[](const std::string&, const std::string&, const std::string&) {
+                                          if (staticsGoing.load()) std::_Exit(3);
+                                      },
+                                      {}});
+            static StaticsGoing watch;
+            // Kept for good, as a plugin and a controller left behind are.
+            static auto* fake = new FakePlugin;
+            static auto* kept = new std::shared_ptr<PluginController>(
                 PluginController::create(fake->api(), nullptr, test::makeFakeDescriptor("kept"), kLibrary));
+            static auto* calls = new std::atomic<int>(0);
             void* pointer = kept->get();
-            auto* calls = new std::atomic<int>(0);
             for (int t = 0; t < 4; ++t) {
-                std::thread([pointer, calls] {
+                std::thread([pointer] {
                     for (;;) {
                         hostLog(ORVANE_LOG_INFO, "plugin thread line");
                         hostLog(ORVANE_LOG_ERROR, "plugin thread error");
