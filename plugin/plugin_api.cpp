@@ -320,8 +320,10 @@ extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char
         auto& state = hostLogState();
         std::lock_guard lock(state.mutex);
         const std::string pluginId = callingPluginLocked(state, caller);
+        // A count that starts to wait is never due before those waiting already.
+        const bool noCountWaited = !state.budget.nextDueNs();
         pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);
-        if (!pass) {
+        if (!pass && noCountWaited) {
             startCountWriterLocked(state);
             state.countWaits.notify_one();
         }
