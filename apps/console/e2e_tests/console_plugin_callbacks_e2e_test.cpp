@@ -36,7 +36,8 @@ std::optional<int> interrupt(orvane::test::ConsoleProgram& program) {
 }
 
 TEST(ConsolePluginCallbacks, APluginThreadThatCallsTheHostUntilTheProcessEndsNeverCrashesTheExit) {
-    RUN_IN_PRIVATE_NETWORK();
+    // Ten program runs: most of the test's own time limit.
+    RUN_IN_PRIVATE_NETWORK_WITHIN(55s);
     int clean = 0;
     for (int run = 1; run <= 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));

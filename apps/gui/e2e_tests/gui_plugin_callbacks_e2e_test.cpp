@@ -62,12 +62,13 @@ void endTenRunsWhileAPluginThreadLogs(Ending ending) {
 
 }  // namespace
 
+// Ten program runs each: most of the test's own time limit.
 TEST(GuiProgram, SigtermEndsItWithExitZeroWhileAPluginThreadKeepsLogging) {
-    RUN_IN_PRIVATE_NETWORK();
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     endTenRunsWhileAPluginThreadLogs(Ending::Terminate);
 }
 
 TEST(GuiProgram, ClosingTheWindowEndsItWithExitZeroWhileAPluginThreadKeepsLogging) {
-    RUN_IN_PRIVATE_NETWORK();
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     endTenRunsWhileAPluginThreadLogs(Ending::CloseWindow);
 }
