@@ -44,8 +44,8 @@ TEST(ConsolePluginCallbacks, APluginThreadThatCallsTheHostUntilTheProcessEndsNev
         // A fresh program folder each run: its output and log then tell of this run only.
         orvane::test::TempDir scratch;
         orvane::test::ConsoleProgram program;
-        ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread",
-                                        "Log Thread Plugin", "LogThread"),
+        ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_LOG_TICKS_PLUGIN, "com.example.logticks",
+                                        "Log Ticks Plugin", "LogTicks"),
                   "");
         ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
         ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
@@ -53,7 +53,7 @@ TEST(ConsolePluginCallbacks, APluginThreadThatCallsTheHostUntilTheProcessEndsNev
         ASSERT_TRUE(orvane::test::waitUntil(
             [&] {
                 const std::string log = program.log();
-                return contains(log, "log thread tick") && contains(log, "logthread.tick reported: still here");
+                return contains(log, "log thread tick") && contains(log, "logticks.tick reported: still here");
             },
             20s))
             << program.transcript() << program.log();

@@ -28,9 +28,9 @@ void endTenRunsWhileAPluginThreadLogs(Ending ending) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
-    const orvane::test::TestPackageOptions logging{"com.example.logthread", "1.0.0", "Log Thread Plugin", "LogThread",
-                                                   orvane::test::readWholeFile(ORVANE_TEST_LOG_THREAD_PLUGIN)};
-    const std::string package = orvane::test::writeTestPackage(scratch.path() / "logthread.orvaneplugin", logging);
+    const orvane::test::TestPackageOptions logging{"com.example.logticks", "1.0.0", "Log Ticks Plugin", "LogTicks",
+                                                   orvane::test::readWholeFile(ORVANE_TEST_LOG_TICKS_PLUGIN)};
+    const std::string package = orvane::test::writeTestPackage(scratch.path() / "logticks.orvaneplugin", logging);
 
     int clean = 0;
     for (int run = 1; run <= 10; ++run) {

@@ -22,9 +22,9 @@
 #include <unistd.h>
 
 #if defined(LOG_TICKS)
-#define LOG_ID "com.example.logthread"
-#define LOG_TYPE "LogThread"
-#define LOG_NAME "Log Thread Plugin"
+#define LOG_ID "com.example.logticks"
+#define LOG_TYPE "LogTicks"
+#define LOG_NAME "Log Ticks Plugin"
 #elif defined(LOG_CHATTY)
 #define LOG_ID "com.example.chatty"
 #define LOG_TYPE "Chatty"
@@ -58,7 +58,7 @@ static void* caller(void* unused) {
         void* controller = atomic_load(&last_host_controller);
         if (controller != NULL) {
             host->report_latency(controller, 1000000);
-            if (n % 10 == 0) host->report_error(controller, "logthread.tick", "still here");
+            if (n % 10 == 0) host->report_error(controller, "logticks.tick", "still here");
         }
         sleep_ms(10);
 #elif defined(LOG_CHATTY)
