@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,12 +206,19 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
 std::string floodThenWaitForTheCount() {
     test::LogCapture logs;
     for (int k = 0; k < 25; ++k) hostLog(ORVANE_LOG_INFO, "flood");
-    const std::regex form("Plugin \\(unknown\\): ([0-9]+) log lines left out \\(more than 10 a second\\)");
+    const std::string prefix = "Plugin (unknown): ";
+    const std::string suffix = " log lines left out (more than 10 a second)";
     const auto shown = [&] {
         std::size_t lines = logs.infoContaining("flood").size();
         for (const auto& line : logs.infoContaining("left out")) {
-            std::smatch m;
-            if (std::regex_match(line, m, form)) lines += std::stoul(m[1].str());
+            if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + suffix.size() ||
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+                lines += std::stoul(number);
+            }
         }
         return lines;
     };

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
@@ -25,6 +24,16 @@ using namespace std::chrono_literals;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether some "<prefix><a number><suffix>" stands in `text`.
+bool hasCount(const std::string& text, const std::string& prefix, const std::string& suffix) {
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const auto digits = at + prefix.size();
+        const auto end = text.find_first_not_of("0123456789", digits);
+        if (end != digits && end != std::string::npos && text.compare(end, suffix.size(), suffix) == 0) return true;
+    }
+    return false;
+}
 
 // SIGINT ends the program within the stop's bound; its exit code.
 std::optional<int> interrupt(orvane::test::ConsoleProgram& program) {
@@ -86,8 +95,13 @@ TEST(ConsolePluginCallbacks, APluginLoggingAThousandLinesASecondHidesNeitherAnot
     EXPECT_TRUE(
         orvane::test::waitUntil([&] { return contains(program.log(), "quiet plugin: the one error line"); }, 20s))
         << program.log();
-    const std::regex count("Plugin com\\.example\\.chatty: [0-9]+ log lines left out \\(more than 10 a second\\)");
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return std::regex_search(program.log(), count); }, 20s)) << program.log();
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            return hasCount(program.log(),
+                            "Plugin com.example.chatty: ", " log lines left out (more than 10 a second)");
+        },
+        20s))
+        << program.log();
     EXPECT_EQ(interrupt(program), 0) << program.transcript();
     const std::string log = program.log();
     EXPECT_FALSE(contains(log, "Plugin com.example.quiet: ")) << "the quiet plugin had nothing left out\n" << log;
