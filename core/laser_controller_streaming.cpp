@@ -319,6 +319,16 @@ void LaserControllerStreaming::setIdentity(std::string id, std::string displayNa
     displayName_ = std::move(displayName);
 }
 
+std::string LaserControllerStreaming::id() const {
+    std::lock_guard lock(identityMutex_);
+    return id_;
+}
+
+std::string LaserControllerStreaming::displayName() const {
+    std::lock_guard lock(identityMutex_);
+    return displayName_;
+}
+
 std::string LaserControllerStreaming::unitLabel() const {
     std::lock_guard lock(identityMutex_);
     if (id_.empty() || id_ == displayName_) return displayName_;

@@ -107,8 +107,10 @@ public:
 
     // --- identity ---
     void setIdentity(std::string id, std::string displayName);
-    const std::string& id() const { return id_; }
-    const std::string& displayName() const { return displayName_; }
+    // Copies: the manager may name the controller while a plugin's thread
+    // reports on it.
+    std::string id() const;
+    std::string displayName() const;
 
     // --- rate (drivers override setPointRate to reconfigure, then call the base) ---
     virtual void setPointRate(std::uint32_t rate);

@@ -7,9 +7,11 @@
 namespace orvane::log {
 
 namespace {
+// Never destroyed, like the sinks: a thread of a plugin may log after main
+// returned, while the static destructors run.
 std::mutex& outputMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 struct Sinks {
@@ -18,9 +20,12 @@ struct Sinks {
     Sink error = makeDefaultErrorSink();
 };
 
+// A sink that forwards to a logger holds it weakly (the link's logger), so a
+// line that comes after the logger is gone is dropped; one that comes before
+// is kept.
 Sinks& sinks() {
-    static Sinks s;
-    return s;
+    static auto* s = new Sinks;
+    return *s;
 }
 
 // Touch the sinks during static initialisation so they exist before main.

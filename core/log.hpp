@@ -1,6 +1,10 @@
 #pragma once
 // Two process-wide log sinks (info, error) and the joined-words line builder
 // that gives every component its "[Component] message key value ..." shape.
+// Threads: any thread, until the process ends: the sinks and their mutexes are
+// never destroyed, so a line logged after main returned (a plugin's own
+// thread) goes to the sink installed then. A sink that forwards to an object
+// of limited life holds it weakly and drops what comes after it is gone.
 
 #include <cstdint>
 #include <functional>

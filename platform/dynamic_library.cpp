@@ -238,4 +238,11 @@ void* DynamicLibrary::release() {
     return std::exchange(handle_, nullptr);
 }
 
+std::optional<LoadedObject> loadedObjectAt(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fbase == nullptr) return std::nullopt;
+    return LoadedObject{reinterpret_cast<std::uintptr_t>(info.dli_fbase),
+                        info.dli_fname != nullptr ? std::string(info.dli_fname) : std::string()};
+}
+
 }  // namespace orvane::platform

@@ -6,6 +6,8 @@
 // LD_LIBRARY_PATH (and, for an empty entry, the current folder) first.
 // Threads: any; dlerror's text is per thread, so it is read right after the call.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,14 @@ private:
     std::vector<void*> dependencies_;  // released with the library
     std::string error_;
 };
+
+// The loaded object (a library, or the program itself) whose image holds
+// `address`: where it is mapped and the path it was loaded by. None when no
+// loaded object holds it. Tells which library's code made a call.
+struct LoadedObject {
+    std::uintptr_t base = 0;
+    std::string path;
+};
+std::optional<LoadedObject> loadedObjectAt(const void* address);
 
 }  // namespace orvane::platform

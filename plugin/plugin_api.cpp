@@ -1,13 +1,22 @@
 #include "plugin/plugin_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/dynamic_library.hpp"
+#include "plugin/host_controllers.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_text.hpp"
 #include "plugin/setting_definitions.hpp"
@@ -57,7 +66,9 @@ bool usesFrameTransport(const orvane_plugin_api* api) {
     return api != nullptr && api->get_frame_requirements != nullptr && api->send_frame != nullptr;
 }
 
-std::string validatePluginApi(const orvane_plugin_api* api) {
+namespace {
+
+std::string checkPluginApi(const orvane_plugin_api* api) {
     if (api == nullptr) return "returned a null API table";
     if (api->abi_version != ORVANE_PLUGIN_ABI_VERSION) {
         return "ABI version mismatch (plugin=" + std::to_string(api->abi_version) +
@@ -100,6 +111,14 @@ std::string validatePluginApi(const orvane_plugin_api* api) {
         return "declared controller settings without set_controller_setting()";
     }
     return {};
+}
+
+}  // namespace
+
+std::string validatePluginApi(const orvane_plugin_api* api) {
+    std::string error = checkPluginApi(api);
+    if (error.empty()) rememberPluginLibrary(api);
+    return error;
 }
 
 orvane_plugin_point toPluginPoint(const core::LaserPoint& p) {
@@ -186,24 +205,133 @@ extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* 
 
 namespace {
 
-// One budget for all plugins: the callback does not say which one calls.
-LogLimiter& hostLogLimiter() {
-    static LogLimiter limiter(1000, kHostLogLinesPerSecond, 1);
-    return limiter;
+// What the log callback keeps: which library is which plugin, the budgets
+// and the thread that writes the counts of windows that ended in silence.
+// Never destroyed: plugin threads may log after main returned.
+struct HostLogState {
+    std::mutex mutex;
+    std::condition_variable countWaits;
+    std::vector<PluginLibrary> libraries;
+    PluginLogBudget budget{1'000'000'000, kHostLogLinesPerSecond, kHostErrorLinesPerSecond, kMaxPluginsLogged};
+    bool writerStarted = false;
+    // Real time, not the clock seam: the writer thread outlives any test's
+    // clock, and the budgets hold for the whole process.
+    platform::SteadyClock clock;
+};
+
+HostLogState& hostLogState() {
+    static auto* state = new HostLogState;
+    return *state;
+}
+
+void writeCounts(const std::vector<PluginLogBudget::Count>& counts) {
+    for (const auto& c : counts) {
+        const std::string line = "Plugin " + (c.pluginId.empty() ? std::string("(unknown)") : c.pluginId) + ": " +
+                                 std::to_string(c.leftOut) + (c.error ? " error lines" : " log lines") +
+                                 " left out (more than " +
+                                 std::to_string(c.error ? kHostErrorLinesPerSecond : kHostLogLinesPerSecond) +
+                                 " a second)";
+        if (c.error) {
+            log::logError(line);
+        } else {
+            log::logInfo(line);
+        }
+    }
+}
+
+// Writes each count when its window ends, so a plugin that went quiet is
+// still told of; sleeps while no count waits.
+void writeCountsWhenDue(HostLogState& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        const auto due = state.budget.nextDueNs();
+        if (!due) {
+            state.countWaits.wait(lock);
+            continue;
+        }
+        const std::int64_t now = state.clock.nowNs();
+        if (now < *due) {
+            state.countWaits.wait_for(lock, std::chrono::nanoseconds(*due - now));
+            continue;
+        }
+        std::vector<PluginLogBudget::Count> counts;
+        state.budget.takeDue(now, counts);
+        lock.unlock();
+        writeCounts(counts);
+        lock.lock();
+    }
+}
+
+// Under the state's mutex, when a line was left out.
+void startCountWriterLocked(HostLogState& state) {
+    if (state.writerStarted) return;
+    state.writerStarted = true;
+    try {
+        std::thread(writeCountsWhenDue, std::ref(state)).detach();
+    } catch (const std::system_error&) {
+        // No thread: the next line of any plugin still writes the counts.
+    }
+}
+
+std::string callingPluginLocked(const HostLogState& state, const std::optional<platform::LoadedObject>& caller) {
+    if (!caller) return {};
+    for (const auto& library : state.libraries) {
+        if (library.base == caller->base && library.path == caller->path) return library.pluginId;
+    }
+    return {};
 }
 
 }  // namespace
 
-extern "C" void hostLog(std::int32_t level, const char* text) {
-    if (text == nullptr) return;
-    const LogLimiter::Pass pass = hostLogLimiter().admit("log");
-    if (!pass.log) return;
-    if (pass.leftOut > 0) {
-        log::logInfo("Plugin: " + std::to_string(pass.leftOut) + " plugin log lines left out (more than " +
-                     std::to_string(kHostLogLinesPerSecond) + " a second)");
+void rememberPluginLibrary(const orvane_plugin_api* api) {
+    if (api == nullptr || api->plugin_id == nullptr) return;
+    const auto library = platform::loadedObjectAt(api);
+    const auto host = platform::loadedObjectAt(reinterpret_cast<const void*>(&hostLog));
+    // A table in the host's own image (a test's) names no library.
+    if (!library || (host && host->base == library->base)) return;
+    const std::string id = pluginText(api->plugin_id);
+    auto& state = hostLogState();
+    std::lock_guard lock(state.mutex);
+    for (auto& known : state.libraries) {
+        if (known.base == library->base && known.path == library->path) {
+            known.pluginId = id;
+            return;
+        }
     }
+    if (state.libraries.size() >= kMaxPluginsLogged) return;
+    state.libraries.push_back(PluginLibrary{library->base, library->path, id});
+}
+
+std::string pluginIdOfCaller(const void* returnAddress) {
+    const auto caller = platform::loadedObjectAt(returnAddress);
+    auto& state = hostLogState();
+    std::lock_guard lock(state.mutex);
+    return callingPluginLocked(state, caller);
+}
+
+extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char* text) {
+    if (text == nullptr) return;
+    const void* returnAddress = __builtin_return_address(0);
+    const auto caller = platform::loadedObjectAt(returnAddress);
+    const bool error = level == ORVANE_LOG_ERROR;
+    std::vector<PluginLogBudget::Count> counts;
+    bool pass = false;
+    {
+        auto& state = hostLogState();
+        std::lock_guard lock(state.mutex);
+        const std::string pluginId = callingPluginLocked(state, caller);
+        // A count that starts to wait is never due before those waiting already.
+        const bool noCountWaited = !state.budget.nextDueNs();
+        pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);
+        if (!pass && noCountWaited) {
+            startCountWriterLocked(state);
+            state.countWaits.notify_one();
+        }
+    }
+    writeCounts(counts);
+    if (!pass) return;
     const std::string line = safePluginText(text);
-    if (level == ORVANE_LOG_ERROR) {
+    if (error) {
         log::logError(line);
     } else {
         log::logInfo(line);
@@ -211,15 +339,16 @@ extern "C" void hostLog(std::int32_t level, const char* text) {
 }
 
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds) {
-    if (hostController == nullptr) return;
-    static_cast<PluginController*>(hostController)->recordLatencySample(nanoseconds);
+    const HostControllerUse use(hostController);
+    if (use.get() != nullptr) use.get()->recordLatencySample(nanoseconds);
 }
 
 extern "C" void hostReportError(void* hostController, const char* code, const char* message) {
-    if (hostController == nullptr) return;
+    const HostControllerUse use(hostController);
+    if (use.get() == nullptr) return;
     const std::string safeCode = safePluginText(code, kEventCodeMaxBytes);
     const std::string safeMessage = safePluginText(message);
-    static_cast<PluginController*>(hostController)->reportError(safeCode.c_str(), safeMessage.c_str());
+    use.get()->reportError(safeCode.c_str(), safeMessage.c_str());
 }
 
 const orvane_host_api* hostApi() {

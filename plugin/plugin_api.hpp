@@ -3,7 +3,8 @@
 // must pass, the tail-slot rule, point conversion, status words, descriptor
 // copies and the host callback table handed to every backend.
 // Threads: everything here is pure or reentrant; the host callbacks may be
-// called by a plugin from any thread and take no lock of a controller.
+// called by a plugin from any thread, until the process ends, and take no
+// lock of a controller.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,14 @@
 
 #include "core/laser_point.hpp"
 #include "orvane_plugin_api.h"
+#include "plugin/host_controllers.hpp"
 
 namespace orvane::plugin {
 
 // The empty text when the table may be used, else the message of the first
 // check that failed. Reads no slot the table's struct_size does not cover and
-// calls no slot but the two setting definition slots.
+// calls no slot but the two setting definition slots. A table that passes is
+// remembered with its library (rememberPluginLibrary).
 std::string validatePluginApi(const orvane_plugin_api* api);
 
 // Tail slots: null when the slot does not exist (struct_size does not cover
@@ -62,16 +65,45 @@ std::string pluginText(const char* text);
 // std::vector<orvane_controller_desc> behind `user`; null arguments are ignored.
 extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor);
 
-// The host callbacks, and the one static table that carries them. `log`
-// passes at most kHostLogLinesPerSecond lines a second for all plugins
-// together and says how many it left out when it passes one again;
-// `report_error` cuts its code to kEventCodeMaxBytes. Their texts are made
-// safe to show.
+// The host callbacks, and the one static table that carries them. They may be
+// called from any thread until the process ends, also after main returned:
+// nothing they reach is ever destroyed, or they stop acting first.
+//
+// `log` tells the calling plugin by the library its call came from (the
+// return address) and keeps a budget per plugin: at most
+// kHostLogLinesPerSecond info lines and, apart from them,
+// kHostErrorLinesPerSecond error lines a second, so a chatty plugin neither
+// drowns another one nor its own errors. The lines past a budget are counted,
+// and the count, naming the plugin ("Plugin <id>: N log lines left out (more
+// than 10 a second)"; error lines "N error lines left out"), is written once
+// its second has ended: by the next line of any plugin, else by a thread
+// started at the first line left out that waits for the window's end. A call
+// from a library no loaded plugin came from, or from more plugins than
+// kMaxPluginsLogged, shares one budget named "(unknown)".
+//
+// `report_latency` and `report_error` act only on a controller alive now
+// (host_controllers.hpp); any other pointer is ignored. `report_error` cuts
+// its code to kEventCodeMaxBytes. Their texts are made safe to show.
 inline constexpr std::uint32_t kHostLogLinesPerSecond = 10;
+inline constexpr std::uint32_t kHostErrorLinesPerSecond = 10;
+inline constexpr std::size_t kMaxPluginsLogged = 64;
 inline constexpr std::size_t kEventCodeMaxBytes = 64;
 extern "C" void hostLog(std::int32_t level, const char* text);
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds);
 extern "C" void hostReportError(void* hostController, const char* code, const char* message);
+
+// A library whose table passed validatePluginApi (which calls this), so that
+// `log` can name the plugin its lines come from. A table in the host's own
+// image is not remembered; at most kMaxPluginsLogged libraries are.
+struct PluginLibrary {
+    std::uintptr_t base = 0;
+    std::string path;
+    std::string pluginId;
+};
+void rememberPluginLibrary(const orvane_plugin_api* api);
+// The plugin id `log` would give a call returning to `returnAddress`; empty
+// when no remembered library holds it.
+std::string pluginIdOfCaller(const void* returnAddress);
 const orvane_host_api* hostApi();
 
 }  // namespace orvane::plugin

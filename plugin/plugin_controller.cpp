@@ -172,8 +172,13 @@ PluginController::PluginController(const orvane_plugin_api* api, void* backend,
 std::shared_ptr<PluginController> PluginController::create(const orvane_plugin_api* api, void* backend,
                                                            const orvane_controller_desc& descriptor,
                                                            std::string libraryPath) {
-    return std::shared_ptr<PluginController>(new PluginController(api, backend, descriptor, std::move(libraryPath)),
-                                             &PluginController::releaseLastOwner);
+    std::shared_ptr<PluginController> controller(new PluginController(api, backend, descriptor, std::move(libraryPath)),
+                                                 &PluginController::releaseLastOwner);
+    // The hooks report_error reaches exist before the callbacks may reach this
+    // controller, so the step that ends the callbacks at exit runs first.
+    (void)currentHooks();
+    addHostController(controller.get());
+    return controller;
 }
 
 void PluginController::releaseLastOwner(PluginController* controller) {
@@ -183,7 +188,12 @@ void PluginController::releaseLastOwner(PluginController* controller) {
     owner->close();
 }
 
-PluginController::~PluginController() { close(); }
+PluginController::~PluginController() {
+    // From here on a plugin's report_error or report_latency naming this
+    // controller is ignored; the ones acting on it now end first.
+    removeHostController(this);
+    close();
+}
 
 bool PluginController::connect() {
     std::lock_guard lock(callMutex_);

@@ -145,4 +145,60 @@ LogLimiter::Pass LogLimiter::admit(std::string_view kind) {
     return {true, std::exchange(entry->leftOut, 0)};
 }
 
+PluginLogBudget::PluginLogBudget(std::int64_t windowNs, std::uint32_t infoPerWindow, std::uint32_t errorPerWindow,
+                                 std::size_t maxPlugins)
+    : windowNs_(windowNs), infoPerWindow_(infoPerWindow), errorPerWindow_(errorPerWindow), maxPlugins_(maxPlugins) {
+    plugins_.push_back(Plugin{});
+}
+
+// A clock that went back ends a window too.
+bool PluginLogBudget::ended(const Window& window, std::int64_t nowNs) const {
+    return nowNs - window.startNs >= windowNs_ || nowNs < window.startNs;
+}
+
+PluginLogBudget::Plugin& PluginLogBudget::pluginFor(std::string_view id) {
+    for (auto& p : plugins_) {
+        if (p.id == id) return p;
+    }
+    // The shared entry is not counted among the plugins with their own.
+    if (plugins_.size() > maxPlugins_) return plugins_.front();
+    plugins_.push_back(Plugin{std::string(id), {}, {}});
+    return plugins_.back();
+}
+
+bool PluginLogBudget::admit(std::string_view pluginId, bool error, std::int64_t nowNs, std::vector<Count>& due) {
+    takeDue(nowNs, due);
+    Plugin& plugin = pluginFor(pluginId);
+    Window& window = error ? plugin.error : plugin.info;
+    if (!window.open || ended(window, nowNs)) window = Window{true, nowNs, 0, 0};
+    if (window.used >= (error ? errorPerWindow_ : infoPerWindow_)) {
+        ++window.leftOut;
+        return false;
+    }
+    ++window.used;
+    return true;
+}
+
+void PluginLogBudget::takeDue(std::int64_t nowNs, std::vector<Count>& due) {
+    for (auto& p : plugins_) {
+        for (const bool error : {false, true}) {
+            Window& window = error ? p.error : p.info;
+            if (window.leftOut == 0 || !ended(window, nowNs)) continue;
+            due.push_back(Count{p.id, error, std::exchange(window.leftOut, 0)});
+        }
+    }
+}
+
+std::optional<std::int64_t> PluginLogBudget::nextDueNs() const {
+    std::optional<std::int64_t> first;
+    for (const auto& p : plugins_) {
+        for (const Window* window : {&p.info, &p.error}) {
+            if (window->leftOut == 0) continue;
+            const std::int64_t end = window->startNs + windowNs_;
+            if (!first || end < *first) first = end;
+        }
+    }
+    return first;
+}
+
 }  // namespace orvane::plugin

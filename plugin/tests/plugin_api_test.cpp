@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 
-#include "platform/clock.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/setting_definitions.hpp"
 #include "test_support/core/log_capture.hpp"
@@ -265,28 +264,16 @@ TEST(HostCallbacks, LogLevelsGoToTheirSinks) {
     host->report_error(nullptr, "x.y", "z");
 }
 
-TEST(HostCallbacks, PluginLogLinesAreEscapedAndAtMostTenASecondWithTheCountLeftOut) {
-    // Far from any window an earlier test left in the limiter all plugins share.
-    platform::ManualClock clock(4'000'000'000'000'000'000LL);
-    platform::ScopedClockOverride useClock(clock);
-    const orvane_host_api* host = hostApi();
-    host->log(1, "first");
-    clock.advanceMs(1000);
+// The budgets and their counts: plugin_text_test (PluginLogBudget) and
+// host_callbacks_test, each in a process of its own where a flood could
+// starve other tests' lines.
+TEST(HostCallbacks, PluginLogLinesAreEscaped) {
     test::LogCapture logs;
+    const orvane_host_api* host = hostApi();
     host->log(1, "a\x1b[2Jb\nforged\xff");
     host->log(2, "e\r\xc3");
-    for (int k = 0; k < 23; ++k) host->log(1, "flood");
-    clock.advanceMs(999);
-    host->log(1, "still within the second");
     EXPECT_EQ(logs.errorLines(), std::vector<std::string>{"e\\r\\xc3"});
-    std::vector<std::string> shown{"a\\x1b[2Jb\\nforged\\xff"};
-    shown.insert(shown.end(), kHostLogLinesPerSecond - 2, "flood");
-    EXPECT_EQ(logs.infoLines(), shown);
-    clock.advanceMs(1);
-    host->log(1, "again");
-    shown.push_back("Plugin: 16 plugin log lines left out (more than 10 a second)");
-    shown.push_back("again");
-    EXPECT_EQ(logs.infoLines(), shown);
+    EXPECT_EQ(logs.infoLines(), std::vector<std::string>{"a\\x1b[2Jb\\nforged\\xff"});
 }
 
 }  // namespace

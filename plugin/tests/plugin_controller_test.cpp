@@ -144,8 +144,8 @@ protected:
         if (script) script(*fake);
         fake->setLockProbe([](void* host) { return static_cast<PluginController*>(host)->pluginCallLockHeldHere(); });
         source = std::make_unique<PointSource>(serveMinimum);
-        controller = std::make_shared<PluginController>(fake->api(), nullptr, test::makeFakeDescriptor("dev-1"),
-                                                        kLibrary);
+        // Made as the host makes every controller: the plugin's callbacks reach only those.
+        controller = PluginController::create(fake->api(), nullptr, test::makeFakeDescriptor("dev-1"), kLibrary);
         controller->setOutputEnabled(true);
         controller->setPointCallback(source->callback());
         ASSERT_TRUE(controller->connect());
@@ -454,7 +454,8 @@ TEST(PluginControllerReports, EscapedOnceASecondPerCodeAndCodesBounded) {
     test::LogCapture logs;
     HookScript hooks;
     FakePlugin fake;
-    PluginController controller(fake.api(), nullptr, test::makeFakeDescriptor("dev\x1b[2J-7"), kLibrary);
+    const auto made = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("dev\x1b[2J-7"), kLibrary);
+    PluginController& controller = *made;
     const orvane_host_api* host = hostApi();
     host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
     const std::string code = "dev\\x1b[2J.hot";

@@ -1,9 +1,10 @@
-// Plugin texts made safe to show, and the limiter that keeps a plugin's log
-// lines to a few a second.
+// Plugin texts made safe to show, the limiter that keeps a plugin's log
+// lines to a few a second, and the per-plugin budgets of the log callback.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "plugin/plugin_text.hpp"
@@ -100,6 +101,86 @@ TEST(LogLimiter, LetsTheGivenLinesThroughPerKindAndIntervalAndCountsTheRest) {
     // A clock that went back starts a new interval.
     clock.setNowNs(clock.nowNs() - 5'000'000'000LL);
     EXPECT_EQ(admit("a"), 0);
+}
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kMsNs = 1'000'000;
+using Count = PluginLogBudget::Count;
+
+// Fills a budget: `lines` lines of one plugin and level at `atNs`; how many passed.
+int logLines(PluginLogBudget& budget, const std::string& plugin, bool error, int lines, std::int64_t atNs,
+             std::vector<Count>& due) {
+    int passed = 0;
+    for (int k = 0; k < lines; ++k) passed += budget.admit(plugin, error, atNs, due) ? 1 : 0;
+    return passed;
+}
+
+// Which lines share a budget: after the first plugin used up its budget of
+// one level, does a line of the second plugin and level still pass? Budget:
+// 10 info and 10 error lines a second, two plugins with budgets of their own.
+TEST(PluginLogBudget, EachPluginAndLevelHasABudgetOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* first;
+        bool firstError;
+        const char* second;
+        bool secondError;
+        bool secondPasses;
+    };
+    const Case cases[] = {
+        {"info never uses up the room of errors", "a", false, "a", true, true},
+        {"errors never use up the room of info", "a", true, "a", false, true},
+        {"another plugin's info", "a", false, "b", false, true},
+        {"another plugin's error", "a", false, "b", true, true},
+        {"the same plugin's info", "a", false, "a", false, false},
+        {"errors are bounded too", "a", true, "a", true, false},
+        {"an unknown caller's info", "a", false, "", false, true},
+        {"past the plugins with budgets: shared with the unknown", "", false, "c", false, false},
+        {"two plugins past the cap share one budget", "c", false, "d", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginLogBudget budget(kSecondNs, 10, 10, 2);
+        std::vector<Count> due;
+        ASSERT_TRUE(budget.admit("a", false, 0, due));
+        ASSERT_TRUE(budget.admit("b", false, 0, due));
+        const int room = c.first == std::string("a") && !c.firstError ? 9 : 10;
+        EXPECT_EQ(logLines(budget, c.first, c.firstError, 1000, 5 * kMsNs, due), room);
+        EXPECT_EQ(budget.admit(c.second, c.secondError, 500 * kMsNs, due), c.secondPasses);
+        EXPECT_TRUE(due.empty());
+        EXPECT_LE(budget.pluginCount(), 3u);
+    }
+}
+
+// A count is due once its second has ended, whoever logs next; it is handed
+// out once, names its plugin and level, and a new second has a full budget.
+TEST(PluginLogBudget, TheCountIsDueWhenItsSecondEndsAndIsHandedOutOnce) {
+    PluginLogBudget budget(kSecondNs, 10, 10, 64);
+    std::vector<Count> due;
+    EXPECT_FALSE(budget.nextDueNs());
+    EXPECT_EQ(logLines(budget, "chatty", false, 1000, 100 * kMsNs, due), 10);
+    EXPECT_EQ(logLines(budget, "chatty", true, 12, 300 * kMsNs, due), 10);
+    EXPECT_EQ(budget.nextDueNs(), 1100 * kMsNs);
+
+    budget.takeDue(1100 * kMsNs - 1, due);
+    EXPECT_TRUE(due.empty());
+    // The next line of another plugin hands out the info count.
+    EXPECT_TRUE(budget.admit("quiet", false, 1100 * kMsNs, due));
+    EXPECT_EQ(due, (std::vector<Count>{{"chatty", false, 990}}));
+    EXPECT_EQ(budget.nextDueNs(), 1300 * kMsNs);
+    due.clear();
+    // Nobody logs: takeDue at the end of the error window.
+    budget.takeDue(1300 * kMsNs, due);
+    EXPECT_EQ(due, (std::vector<Count>{{"chatty", true, 2}}));
+    due.clear();
+    budget.takeDue(5 * kSecondNs, due);
+    EXPECT_TRUE(due.empty());
+    EXPECT_FALSE(budget.nextDueNs());
+
+    EXPECT_EQ(logLines(budget, "chatty", false, 11, 5 * kSecondNs, due), 10);
+    // A clock that went back ends the window.
+    EXPECT_TRUE(budget.admit("chatty", false, 4 * kSecondNs, due));
+    EXPECT_EQ(due, (std::vector<Count>{{"chatty", false, 1}}));
 }
 
 }  // namespace

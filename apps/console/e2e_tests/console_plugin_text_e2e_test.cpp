@@ -14,6 +14,7 @@
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -48,7 +49,14 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript();
     // The plugin logs and reports on every send: its lines come back with a count.
     ASSERT_TRUE(program.process().waitForOutput("times since the last line", 30s)) << program.transcript();
-    ASSERT_TRUE(program.process().waitForOutput("plugin log lines left out (more than 10 a second)", 30s))
+    // Its lines are error lines: their count is one too, and names the plugin.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const std::string err = program.process().stderrText();
+            return contains(err, "[orvane] Plugin com.example.text: ") &&
+                   contains(err, " error lines left out (more than 10 a second)\n");
+        },
+        30s))
         << program.transcript();
     program.stop();
 

@@ -1,0 +1,245 @@
+// The host callbacks seen from a plugin that is careless with them: a
+// host_controller kept past its controller, a thread of its own that calls
+// while the controller goes and through the process's exit, a flood of log
+// lines. Also which plugin a log line is counted against.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dynamic_library.hpp"
+#include "plugin/host_controllers.hpp"
+#include "plugin/plugin_api.hpp"
+#include "plugin/plugin_controller.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/fake_plugin.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+using test::FakePlugin;
+
+constexpr const char* kLibrary = "/plugins/fake/libfake.so";
+
+// Counts the plugin events report_error records.
+class EventCount {
+public:
+    EventCount() {
+        previous_ = setPluginControllerHooks({[this](const std::string&, const std::string&, const std::string&) {
+                                                  std::lock_guard lock(mutex_);
+                                                  ++events_;
+                                              },
+                                              {}});
+    }
+    ~EventCount() { setPluginControllerHooks(previous_); }
+    int events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    PluginControllerHooks previous_;
+    mutable std::mutex mutex_;
+    int events_ = 0;
+};
+
+TEST(HostControllerCallbacks, ActOnlyOnAControllerThatIsAliveNow) {
+    test::LogCapture logs;
+    EventCount recorded;
+    FakePlugin fake;
+    const auto live = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("live"), kLibrary);
+    PluginController direct(fake.api(), nullptr, test::makeFakeDescriptor("direct"), kLibrary);
+    void* gone = nullptr;
+    {
+        const auto c = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("gone"), kLibrary);
+        gone = c.get();
+    }
+    struct Case {
+        const char* name;
+        void* pointer;
+        bool acts;
+    };
+    const Case cases[] = {
+        {"a live controller", live.get(), true},
+        {"null", nullptr, false},
+        // Dereferencing it would crash.
+        {"a pointer no controller has", reinterpret_cast<void*>(0x10), false},
+        {"a controller destroyed since", gone, false},
+        {"a controller the host did not make", &direct, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = recorded.events();
+        hostReportError(c.pointer, "device.hot", "too hot");
+        hostReportLatency(c.pointer, 3'000'000);
+        EXPECT_EQ(recorded.events() - before, c.acts ? 1 : 0);
+    }
+    EXPECT_EQ(live->eventCount("device.hot"), 1u);
+    const auto stats = live->latencyStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->sampleCount, 1u);
+    EXPECT_EQ(direct.eventCount("device.hot"), 0u);
+}
+
+// A plugin thread that goes on reporting with the pointer while the last
+// owner lets the controller go, and after: nothing reaches the controller
+// once its destructor has begun (a sanitizer build sees any read).
+TEST(HostControllerCallbacks, APluginThreadReportingWhileItsControllerGoesNeverReachesIt) {
+    test::LogCapture logs;
+    EventCount recorded;
+    FakePlugin fake;
+    const std::size_t controllersBefore = hostControllerCount();
+    for (int round = 0; round < 20; ++round) {
+        auto controller = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("dev-1"), kLibrary);
+        void* pointer = controller.get();
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::thread reporter([&] {
+            while (!stop.load()) {
+                hostReportError(pointer, "device.hot", "too hot");
+                hostReportLatency(pointer, 1'000'000);
+                calls.fetch_add(1);
+            }
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return calls.load() >= 20; }));
+        controller.reset();
+        const int afterwards = calls.load();
+        EXPECT_TRUE(test::waitUntil([&] { return calls.load() >= afterwards + 20; }));
+        stop.store(true);
+        reporter.join();
+    }
+    EXPECT_EQ(hostControllerCount(), controllersBefore);
+    EXPECT_GT(recorded.events(), 0);
+}
+
+// Set once the static destructors of the exit have begun to destroy what
+// was made before the first controller.
+std::atomic<bool> staticsGoing{false};
+struct StaticsGoing {
+    // Gives the plugin's threads time to call before the rest is destroyed.
+    ~StaticsGoing() {
+        staticsGoing.store(true);
+        (void)test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
+};
+
+// In a process of its own: a plugin's threads log and report through the
+// exit's static destructors, on a controller that lives on (as one whose
+// worker was left behind does). No callback reaches the controller's hooks
+// once statics made before it are being destroyed (exit code 3 if one does).
+TEST(HostCallbacksAtExit, PluginThreadsCallingThroughTheExitNeverCrashIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setPluginControllerHooks({[](const std::string&, const std::string&, const std::string&) {
+                                          if (staticsGoing.load()) std::_Exit(3);
+                                      },
+                                      {}});
+            static StaticsGoing watch;
+            // Kept for good, as a plugin and a controller left behind are.
+            static auto* fake = new FakePlugin;
+            static auto* kept = new std::shared_ptr<PluginController>(
+                PluginController::create(fake->api(), nullptr, test::makeFakeDescriptor("kept"), kLibrary));
+            static auto* calls = new std::atomic<int>(0);
+            void* pointer = kept->get();
+            for (int t = 0; t < 4; ++t) {
+                std::thread([pointer] {
+                    for (;;) {
+                        hostLog(ORVANE_LOG_INFO, "plugin thread line");
+                        hostLog(ORVANE_LOG_ERROR, "plugin thread error");
+                        hostReportError(pointer, "exit.code", "at exit");
+                        hostReportLatency(pointer, 1'000'000);
+                        calls->fetch_add(1);
+                    }
+                }).detach();
+            }
+            if (!test::waitUntil([&] { return calls->load() > 1000; })) std::_Exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Which plugin a log line is counted against: the one whose library holds
+// the code the call returns to.
+TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
+    struct Case {
+        const char* library;
+        const char* pluginId;
+    };
+    const Case cases[] = {
+        {ORVANE_TEST_CHATTY_PLUGIN, "com.example.chatty"},
+        {ORVANE_TEST_ONE_ERROR_PLUGIN, "com.example.quiet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pluginId);
+        platform::DynamicLibrary library;
+        ASSERT_TRUE(library.open(c.library)) << library.error();
+        const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(library.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+        ASSERT_NE(entry, nullptr);
+        const orvane_plugin_api* table = entry();
+        ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+        ASSERT_EQ(validatePluginApi(table), "");
+        EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), c.pluginId);
+        EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry)), c.pluginId);
+        library.release();  // loaded plugins stay, as the loader keeps them
+    }
+    // The host's own code, and a table the host's image holds, name no plugin.
+    FakePlugin fake;
+    ASSERT_EQ(validatePluginApi(fake.api()), "");
+    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(fake.api()->discover)), "");
+    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(&hostLog)), "");
+    EXPECT_EQ(pluginIdOfCaller(nullptr), "");
+}
+
+// In a process of its own, whose log budgets no other test used: 25 lines at
+// once from a caller that names no plugin, then silence. The count of those
+// left out is written when the second ends, with no later line.
+std::string floodThenWaitForTheCount() {
+    test::LogCapture logs;
+    for (int k = 0; k < 25; ++k) hostLog(ORVANE_LOG_INFO, "flood");
+    const std::string prefix = "Plugin (unknown): ";
+    const std::string suffix = " log lines left out (more than 10 a second)";
+    const auto shown = [&] {
+        std::size_t lines = logs.infoContaining("flood").size();
+        for (const auto& line : logs.infoContaining("left out")) {
+            if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + suffix.size() ||
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+                lines += std::stoul(number);
+            }
+        }
+        return lines;
+    };
+    // Every line is either shown or counted, and the count comes by itself.
+    if (!test::waitUntil([&] { return shown() == 25; })) return "shown or counted: " + std::to_string(shown());
+    if (logs.infoContaining("left out").empty() || logs.infoContaining("flood").size() < kHostLogLinesPerSecond) {
+        return "lines: " + std::to_string(logs.infoLines().size());
+    }
+    return {};
+}
+
+TEST(HostLogCounts, TheCountIsWrittenWhenItsSecondEndsEvenIfNoLineFollows) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string why = floodThenWaitForTheCount();
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::_Exit(why.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvane::plugin
