@@ -163,8 +163,9 @@ bool ManualClock::allSleepersWaiting() const {
 
 namespace {
 SteadyClock& realClock() {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: threads left behind in a call (a plugin's) read it after main returns.
+    static auto* clock = new SteadyClock;
+    return *clock;
 }
 std::atomic<Clock*>& currentClock() {
     static std::atomic<Clock*> current{&realClock()};

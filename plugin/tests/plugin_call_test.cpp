@@ -85,8 +85,8 @@ TEST(PluginCall, TheProgramsStopEndsEveryWaitButATeardownsWhichEndsAtTheStopsDea
         std::chrono::milliseconds below;
     };
     // Each case runs in a child: the stop is once per process.
-    for (const Case c : {Case{"a start's call", false, 2000, 0ms, 1500ms},
-                         Case{"a teardown call", true, 300, 250ms, 1900ms}}) {
+    for (const Case c :
+         {Case{"a start's call", false, 2000, 0ms, 1500ms}, Case{"a teardown call", true, 300, 250ms, 1900ms}}) {
         SCOPED_TRACE(c.name);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -129,9 +129,11 @@ TEST(PluginCall, ACrashInsideACallLeavesARecordNamingTheSlotItWasIn) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(takeCrashedPluginCalls(store.path().string()),
-              (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", "set_output_enabled"}}));
+    // Killed by the signal, or ended by a sanitizer's own handler after ours ran.
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+    EXPECT_EQ(
+        takeCrashedPluginCalls(store.path().string()),
+        (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", "set_output_enabled"}}));
 }
 
 }  // namespace
