@@ -65,7 +65,7 @@ private:
 inline constexpr std::int64_t kPluginDiscoverTimeoutMs = 10000;
 // A discover the scan's end leaves behind is named once it has run this long
 // (a scan that ends just after asking is no fault of the plugin's).
-inline constexpr std::int64_t kDiscoverNamedAfterMs = 1000;
+inline constexpr std::int64_t kDiscoverNamedAfterMs = 250;
 // Controllers kept from one discover; the rest are left out with one line.
 inline constexpr std::size_t kMaxControllersPerDiscover = 256;
 // How long a controller start waits for a plugin's connect (and a backend
