@@ -97,8 +97,9 @@ TEST(ChildRun, IsRepeatedOnceOnlyWhenLeakSanitizersTracerCrashedAtAnExit) {
         ASSERT_TRUE(status) << error;
         EXPECT_EQ(*status, c.status) << output;
         EXPECT_EQ(child.runs(), c.runs);
-        EXPECT_EQ(contains(said, "[ lsan-tracer ] LeakSanitizer's tracer crashed at the child's exit; the run is "
-                                 "repeated\n"),
+        EXPECT_EQ(contains(said,
+                           "[ lsan-tracer ] LeakSanitizer's tracer crashed at the child's exit; the run is "
+                           "repeated\n"),
                   c.runs == 2)
             << said;
     }
