@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "test_support/e2e/private_network_test.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace orvane::test {
@@ -38,11 +41,15 @@ constexpr const char* kInnerLeaksLine = "[ lsan-leaks ] orvane-link (pid 78) rep
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A child that writes `out` and `err` and ends with `firstCode` at its first
-// run, and ends with `laterCode` at every later one; it counts its runs.
+// run, and ends with `laterCode` at every later one; it counts its runs (in
+// `runsFile` when given).
 struct FakeChild {
     TempDir dir;
     ChildOptions options;
-    FakeChild(const std::string& out, const std::string& err, int firstCode, int laterCode) {
+    std::filesystem::path runsFile;
+    FakeChild(const std::string& out, const std::string& err, int firstCode, int laterCode,
+              std::filesystem::path runs = {})
+        : runsFile(runs.empty() ? dir.path() / "runs" : std::move(runs)) {
         write(dir.path() / "first.out", out);
         write(dir.path() / "first.err", err);
         options.argv = {"sh",
@@ -51,7 +58,7 @@ struct FakeChild {
                         "if [ $n -eq 1 ]; then cat \"$2\"; cat \"$3\" >&2; exit $4; fi\n"
                         "exit $5\n",
                         "fake-child",
-                        (dir.path() / "runs").string(),
+                        runsFile.string(),
                         (dir.path() / "first.out").string(),
                         (dir.path() / "first.err").string(),
                         std::to_string(firstCode),
@@ -59,7 +66,7 @@ struct FakeChild {
         options.stdoutPath = dir.path() / "stdout";
         options.stderrPath = dir.path() / "stderr";
     }
-    int runs() const { return std::stoi(readWholeFile(dir.path() / "runs")); }
+    int runs() const { return std::stoi(readWholeFile(runsFile)); }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -135,6 +142,27 @@ TEST(ChildProcess, NamesAChildThatEndedWithLeakSanitizersTracerCrashOrWithLeaks)
             EXPECT_EQ(said.rfind(c.line + std::to_string(child->pid()) + ")", 0), 0u) << said;
         }
     }
+}
+
+// A whole-program test whose program ended with the tracer's crash is run
+// once more, and passes when the program then ends well.
+TEST(PrivateNetworkRun, IsRepeatedOnceWhenAProgramItRanEndedWithLeakSanitizersTracerCrash) {
+    // The outer run names the file in which the inner runs count the program's runs.
+    constexpr const char* kRunsVariable = "ORVANE_TEST_TRACER_RUNS";
+    std::optional<TempDir> dir;
+    std::optional<ScopedEnv> named;
+    if (std::getenv(kRunsVariable) == nullptr) {
+        dir.emplace();
+        named.emplace(kRunsVariable, (dir->path() / "runs").string());
+    }
+    RUN_IN_PRIVATE_NETWORK();
+    FakeChild fake("", kTracerCrash, 23, 0, std::getenv(kRunsVariable));
+    std::string error;
+    auto child = ChildProcess::start(fake.options, error);
+    ASSERT_TRUE(child) << error;
+    const auto status = child->waitExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << "run " << fake.runs();
 }
 
 }  // namespace
