@@ -20,7 +20,9 @@ if(ORVANE_SANITIZE STREQUAL "address")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvane_build_flags INTERFACE -fsanitize=address,undefined)
   # Whole-program time bounds of the tests (test_support/program_bound.hpp)
-  # times 2: this build runs the programs about twice as slow as the plain one.
+  # times 2: with a plugin call stuck, the console ended 2.15-2.25 s after
+  # SIGINT here (2.02 s plain) and the GUI 2.40-2.61 s after SIGTERM
+  # (2.07-2.31 s), too close to 3 s for a loaded machine.
   set(ORVANE_SANITIZER_TIME_FACTOR 2)
 elseif(ORVANE_SANITIZE STREQUAL "thread")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
