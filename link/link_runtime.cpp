@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::int64_t kPollNs = 200'000'000;
 constexpr std::int64_t kStableNs = 1'500'000'000;
+// A controller start's bound when the discovery has none.
+constexpr std::int64_t kDefaultStartBoundMs = 5000;
 // A unit that took no points for this long is not receiving.
 constexpr std::int64_t kUnitReceivingNs = 1'000'000'000;
 
@@ -261,7 +263,18 @@ struct LinkRuntime::State {
     }
 
     std::shared_ptr<OrvaneTarget> connect(const core::ControllerInfo& info, const LinkOptions& options) {
-        auto controller = managers->getController(info);
+        // A controller's start that waits for code of its own (a plugin's
+        // connect) waits at most the discovery time, and not past a stop.
+        core::DiscoveryBound bound;
+        const std::int64_t startMs = options.discoveryTimeoutMs != 0 ? options.discoveryTimeoutMs
+                                                                     : kDefaultStartBoundMs;
+        bound.deadlineNs = saturatingAdd(steadyClock().nowNs(), startMs * 1'000'000);
+        bound.cancel = &cancel;
+        std::shared_ptr<core::LaserController> controller;
+        {
+            const core::ScopedStartBound scoped(bound);
+            controller = managers->getController(info);
+        }
         if (!controller) {
             error("Skipping " + info.displayName + " (connect failed)");
             return nullptr;
@@ -365,6 +378,9 @@ LinkRuntime::LinkRuntime(core::ControllerTypeRegistry& registry) : state_(std::m
 
 LinkRuntime::~LinkRuntime() {
     stop();
+    // The managers end while the log still reaches the file: a plugin's
+    // backend that does not end in its time is named there.
+    if (state_->managers) state_->managers->shutdown();
     orvane::log::resetSinks();
 }
 

@@ -1,11 +1,14 @@
 #include "plugin/live_settings.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call.hpp"
+#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
 
@@ -36,8 +39,8 @@ struct LivePluginRegistry {
 };
 
 LivePluginRegistry& livePluginRegistry() {
-    static LivePluginRegistry registry;
-    return registry;
+    static auto* registry = new LivePluginRegistry;  // never destroyed: calls left behind may end after main
+    return *registry;
 }
 
 std::string rejected(const std::string& key, std::int32_t status) {
@@ -91,7 +94,26 @@ std::optional<ScopeDefinitions> rememberedDefinitions(const std::shared_ptr<Load
 
 // Runs refresh_backend after a successful save; the plugin's mutex is held.
 void refreshActiveBackend(LoadedPlugin& plugin) {
-    if (plugin.active && plugin.api->refresh_backend != nullptr) plugin.api->refresh_backend(plugin.backend);
+    if (plugin.active && plugin.api->refresh_backend != nullptr) {
+        PluginSlotHere slot("refresh_backend");
+        plugin.api->refresh_backend(plugin.backend);
+    }
+}
+
+// A setting change's plugin calls on a thread of their own, waited for at
+// most kPluginSettingCallMs: a setter that never returns holds no task.
+SettingResult changeWithin(const std::shared_ptr<LoadedPlugin>& plugin, const char* slot,
+                           const std::string& controllerId, std::function<SettingResult()> change) {
+    auto result = std::make_shared<SettingResult>();
+    const PluginCallOutcome outcome = callPluginWithin(
+        {plugin->pluginId, plugin->libraryPath, storeOfRevision(plugin->packageDir)}, slot, controllerId,
+        pluginWaitFor(kPluginSettingCallMs), [result, change = std::move(change)] { *result = change(); });
+    if (outcome == PluginCallOutcome::Returned) return *result;
+    if (outcome == PluginCallOutcome::LeftBehind) {
+        return failure("Plugin did not answer in time; the setting is not applied (" + std::string(slot) +
+                       " is left running)");
+    }
+    return failure(std::string(kSettingRefusedStuck));
 }
 
 }  // namespace
@@ -134,6 +156,10 @@ std::shared_ptr<PluginController> findLiveController(const std::string& pluginId
 }
 
 bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::string& error) {
+    return applyPluginSettings(plugin, plugin ? plugin->backend : nullptr, error);
+}
+
+bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, void* backend, std::string& error) {
     error.clear();
     if (!plugin || plugin->api == nullptr) {
         error = "Plugin is unavailable";
@@ -149,7 +175,8 @@ bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::strin
     }
     for (const auto& definition : definitions) {
         const std::string value = effectiveSettingValue(definition, {plugin->pluginId, {}, definition.key});
-        const std::int32_t status = setter(plugin->backend, definition.key.c_str(), value.c_str());
+        PluginSlotHere slot("set_plugin_setting");
+        const std::int32_t status = setter(backend, definition.key.c_str(), value.c_str());
         if (status != ORVANE_STATUS_OK) {
             error = rejected(definition.key, status);
             return false;
@@ -210,11 +237,11 @@ std::vector<SettingView> listPluginSettings(const std::string& pluginId) {
     return listSettings(findLivePlugin(pluginId), SettingScope::Plugin, {});
 }
 
-SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId, const std::string& key,
-                                   const std::string& value) {
-    const auto plugin = findLivePlugin(pluginId);
-    if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
-    if (controllerId.empty()) return failure("Controller ID is empty");
+namespace {
+
+SettingResult changeControllerSetting(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& pluginId,
+                                      const std::string& controllerId, const std::string& key,
+                                      const std::string& value) {
     std::string error;
     const auto definitions = readAndRemember(plugin, SettingScope::Controller, &error);
     if (!error.empty()) return failure(error);
@@ -225,9 +252,6 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     const std::string previous = effectiveSettingValue(*definition, settingKey);
     const auto controller = findLiveController(pluginId, controllerId);
 
-    std::string refusal;
-    const auto lock = lockWithoutWaiting(*plugin, refusal);
-    if (!lock) return failure(refusal);
     bool applied = false;
     bool deferred = false;
     if (controller) {
@@ -257,9 +281,25 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     return {true, applied ? "Setting updated" : "Setting saved for the next connection"};
 }
 
-SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value) {
+}  // namespace
+
+SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId, const std::string& key,
+                                   const std::string& value) {
     const auto plugin = findLivePlugin(pluginId);
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
+    if (controllerId.empty()) return failure("Controller ID is empty");
+    std::string refusal;
+    const auto lock = lockWithoutWaiting(*plugin, refusal);
+    if (!lock) return failure(refusal);
+    return changeWithin(plugin, "set_controller_setting", controllerId, [plugin, pluginId, controllerId, key, value] {
+        return changeControllerSetting(plugin, pluginId, controllerId, key, value);
+    });
+}
+
+namespace {
+
+SettingResult changePluginSetting(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& pluginId,
+                                  const std::string& key, const std::string& value) {
     std::string error;
     const auto definitions = readAndRemember(plugin, SettingScope::Plugin, &error);
     if (!error.empty()) return failure(error);
@@ -269,23 +309,36 @@ SettingResult setPluginSetting(const std::string& pluginId, const std::string& k
     const SettingKey settingKey{pluginId, {}, key};
     const std::string previous = effectiveSettingValue(*definition, settingKey);
 
-    std::string refusal;
-    const auto lock = lockWithoutWaiting(*plugin, refusal);
-    if (!lock) return failure(refusal);
     const auto setter = pluginSettingSlot(plugin->api);
     if (plugin->active) {
         if (setter == nullptr) return failure("Plugin setting has no setter");
+        PluginSlotHere slot("set_plugin_setting");
         const std::int32_t status = setter(plugin->backend, key.c_str(), value.c_str());
         if (status != ORVANE_STATUS_OK) {
             return failure("Plugin rejected the setting: " + std::string(pluginStatusText(status)));
         }
     }
     if (!saveSettingValue(settingKey, value, &error)) {
-        if (plugin->active) setter(plugin->backend, key.c_str(), previous.c_str());
+        if (plugin->active) {
+            PluginSlotHere slot("set_plugin_setting");
+            setter(plugin->backend, key.c_str(), previous.c_str());
+        }
         return failure(error);
     }
     refreshActiveBackend(*plugin);
     return {true, "Setting updated"};
+}
+
+}  // namespace
+
+SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value) {
+    const auto plugin = findLivePlugin(pluginId);
+    if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
+    std::string refusal;
+    const auto lock = lockWithoutWaiting(*plugin, refusal);
+    if (!lock) return failure(refusal);
+    return changeWithin(plugin, "set_plugin_setting", {},
+                        [plugin, pluginId, key, value] { return changePluginSetting(plugin, pluginId, key, value); });
 }
 
 }  // namespace orvane::plugin

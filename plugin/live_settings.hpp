@@ -55,6 +55,10 @@ std::shared_ptr<PluginController> findLiveController(const std::string& pluginId
 
 // Called with the plugin's mutex held, right after create_backend.
 bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, std::string& error);
+// The same for a backend not yet written to the plugin (a start in progress).
+bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, void* backend, std::string& error);
+// How long a setting change waits for the plugin's calls.
+inline constexpr std::int64_t kPluginSettingCallMs = 2000;
 // Called after every connect_controller, before the controller streams.
 bool applyControllerSettings(PluginController& controller, std::string& error);
 

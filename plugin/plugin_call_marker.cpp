@@ -1,6 +1,7 @@
 #include "plugin/plugin_call_marker.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,22 +30,28 @@ constexpr std::string_view kNoteName = ".plugin-calls";
 constexpr std::string_view kCrashName = ".plugin-calls-crash-";
 
 // The call the current thread is inside, for the fatal-signal hook.
-thread_local const PluginCallHere::Record* callHere = nullptr;
+thread_local PluginCallHere::Record* callHere = nullptr;
+
+void writeAll(int fd, const char* data, std::size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
 
 // Runs on the dying thread: only open/write/close on what was made before.
 void recordCrashHere() {
     const PluginCallHere::Record* record = callHere;
-    if (record == nullptr) return;
+    if (record == nullptr || record->path.empty()) return;
+    const char* call = record->call.load(std::memory_order_acquire);
+    if (call == nullptr) return;  // between calls: the host's own fault
     const int fd = ::open(record->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    const char* data = record->text.data();
-    std::size_t left = record->text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(fd, record->prefix.data(), record->prefix.size());
+    writeAll(fd, call, std::strlen(call));
+    writeAll(fd, "\n", 1);
     ::close(fd);
 }
 
@@ -141,17 +148,38 @@ PluginCallMark::~PluginCallMark() {
     writeMarker(store_, calls);
 }
 
-PluginCallHere::PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call) {
-    if (storeDirectory.empty()) return;
-    platform::installFatalSignalHook(recordCrashHere);
-    record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
-    record_.text = renderPluginCallMarker(platform::currentProcessId(), {call});
+PluginCallHere::PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call)
+    : PluginCallHere(storeDirectory, call.pluginId, call.libraryPath) {
+    record_.firstCall = call.call;
+    record_.call.store(record_.firstCall.c_str(), std::memory_order_release);
+}
+
+PluginCallHere::PluginCallHere(const std::string& storeDirectory, const std::string& pluginId,
+                               const std::string& libraryPath) {
+    // Without a store the slot is still named (for a call left behind); no record is written.
+    if (!storeDirectory.empty()) {
+        platform::installFatalSignalHook(recordCrashHere);
+        record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
+        std::string text = renderPluginCallMarker(platform::currentProcessId(), {{pluginId, libraryPath, ""}});
+        text.pop_back();  // the line's end comes after the call's name
+        record_.prefix = std::move(text);
+    }
     previous_ = callHere;
     callHere = &record_;
 }
 
 PluginCallHere::~PluginCallHere() {
     if (callHere == &record_) callHere = previous_;
+}
+
+void PluginCallHere::setCall(const char* call) {
+    // The record is this thread's own: only the fatal-signal hook reads it elsewhere.
+    if (Record* record = callHere) record->call.store(call, std::memory_order_release);
+}
+
+const char* PluginCallHere::currentCall() {
+    const Record* record = callHere;
+    return record != nullptr ? record->call.load(std::memory_order_acquire) : nullptr;
 }
 
 std::string pluginCrashRecordPath(const std::string& storeDirectory, int pid) {

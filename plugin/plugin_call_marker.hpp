@@ -12,6 +12,7 @@
 //
 // Threads: any; one process-wide mutex guards the list and the notes' writes.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,47 @@ private:
 class PluginCallHere {
 public:
     PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call);
+    // A thread that makes several calls (a streaming worker): no call until
+    // setCall names one.
+    PluginCallHere(const std::string& storeDirectory, const std::string& pluginId, const std::string& libraryPath);
     ~PluginCallHere();
     PluginCallHere(const PluginCallHere&) = delete;
     PluginCallHere& operator=(const PluginCallHere&) = delete;
 
+    // Names the slot this thread is in now (a text that lives for the
+    // process, such as a literal); null between calls, where a crash is the
+    // host's own. Changes the innermost record of this thread, if any.
+    static void setCall(const char* call);
+    // The slot this thread's innermost record names (null: none).
+    static const char* currentCall();
+    // The slot this record names now (null: none); any thread may ask.
+    const char* call() const { return record_.call.load(std::memory_order_acquire); }
+
     struct Record {
         std::string path;
-        std::string text;
+        std::string prefix;  // the note up to the call's name
+        std::string firstCall;
+        std::atomic<const char*> call{nullptr};
     };
 
 private:
     Record record_;
-    const Record* previous_ = nullptr;
+    Record* previous_ = nullptr;
+};
+
+// Names the slot this thread is in for its scope, then the one named before
+// (calls nest: a backend start runs the plugin's setters).
+class PluginSlotHere {
+public:
+    explicit PluginSlotHere(const char* slot) : previous_(PluginCallHere::currentCall()) {
+        PluginCallHere::setCall(slot);
+    }
+    ~PluginSlotHere() { PluginCallHere::setCall(previous_); }
+    PluginSlotHere(const PluginSlotHere&) = delete;
+    PluginSlotHere& operator=(const PluginSlotHere&) = delete;
+
+private:
+    const char* previous_;
 };
 
 // The record a crash inside a call leaves for process `pid`.

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/clock.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 
@@ -88,9 +89,10 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 // Names the plugin call in progress for the stuck-call report.
+// Names it as well in the crash record of the calling thread.
 class CallName {
 public:
-    CallName(std::atomic<const char*>& slot, const char* name) : slot_(slot) {
+    CallName(std::atomic<const char*>& slot, const char* name) : slot_(slot), here_(name) {
         slot_.store(name, std::memory_order_release);
     }
     ~CallName() { slot_.store(nullptr, std::memory_order_release); }
@@ -99,44 +101,22 @@ public:
 
 private:
     std::atomic<const char*>& slot_;
+    PluginSlotHere here_;
 };
 
-struct StuckRegistry {
+// Controllers whose worker was let go inside a call: kept alive until the
+// process ends, for the worker.
+struct KeptControllers {
     std::mutex mutex;
-    std::set<std::string> reportedIds;
-    std::set<std::string> stuckLibraries;
-    // Controllers whose worker was let go: kept alive until the process ends.
     std::vector<std::shared_ptr<PluginController>> kept;
 };
 
-StuckRegistry& stuckRegistry() {
-    static auto* registry = new StuckRegistry;  // never destroyed: abandoned workers may outlive main
-    return *registry;
+KeptControllers& keptControllers() {
+    static auto* kept = new KeptControllers;  // never destroyed: abandoned workers may outlive main
+    return *kept;
 }
 
 }  // namespace
-
-bool pluginCallStuck(const std::string& libraryPath) {
-    auto& registry = stuckRegistry();
-    std::lock_guard lock(registry.mutex);
-    return registry.stuckLibraries.count(libraryPath) != 0;
-}
-
-void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
-                           const std::string& controllerId) {
-    auto& registry = stuckRegistry();
-    bool first = false;
-    {
-        std::lock_guard lock(registry.mutex);
-        registry.stuckLibraries.insert(libraryPath);
-        first = registry.reportedIds.insert(pluginId).second;
-    }
-    if (!first) return;
-    log::logError("Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": " +
-                  (call.empty() ? std::string("a call") : call) + " did not return" +
-                  (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
-                  "; left running until the program ends");
-}
 
 PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
     std::lock_guard lock(hooksMutex());
@@ -208,18 +188,27 @@ PluginController::~PluginController() { close(); }
 bool PluginController::connect() {
     std::lock_guard lock(callMutex_);
     if (api_ == nullptr || api_->connect_controller == nullptr) return false;
-    handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    {
+        CallName name(currentCall_, "connect_controller");
+        handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    }
     if (handle_ == nullptr) {
-        log::logErrorJoined("Plugin: failed to connect to ", id());
+        log::logError("Plugin: failed to connect to " + id());
         recordEvent("connect.failed", "connect_controller failed for " + id());
         return false;
     }
     connected_.store(true, std::memory_order_release);
     setConnected(true);
     resetFrameAccounting();
-    if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
+    if (api_->set_point_rate != nullptr) {
+        CallName name(currentCall_, "set_point_rate");
+        api_->set_point_rate(handle_, pointRate());
+    }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
-    if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
+    if (api_->set_output_enabled != nullptr) {
+        CallName name(currentCall_, "set_output_enabled");
+        api_->set_output_enabled(handle_, lastOutputEnabled_);
+    }
     pointsSent_.store(0, std::memory_order_release);
     sendTimeEmaUs_.store(0, std::memory_order_release);
     return true;
@@ -227,35 +216,64 @@ bool PluginController::connect() {
 
 void PluginController::close() {
     if (abandoned_.load(std::memory_order_acquire)) return;
-    if (!stopThreadWithin(kStuckCallStopMs)) {
+    // Within the program's stop deadline once the stop began.
+    std::int64_t waitMs = kStuckCallStopMs;
+    if (const std::int64_t stopDeadline = pluginStopDeadlineNs(); stopDeadline != 0) {
+        waitMs = std::clamp<std::int64_t>((stopDeadline - platform::steadyClock().nowNs()) / 1'000'000, 0, waitMs);
+    }
+    if (!stopThreadWithin(waitMs)) {
         reportStuckPluginCall(pluginId_, libraryPath_, currentCall(), id());
-        if (auto self = weak_from_this().lock()) {
-            {
-                auto& registry = stuckRegistry();
-                std::lock_guard lock(registry.mutex);
-                registry.kept.push_back(std::move(self));
-            }
-            abandoned_.store(true, std::memory_order_release);
-            connected_.store(false, std::memory_order_release);
-            setConnected(false);
-            abandonWorker();
-            return;
-        }
+        if (keepForWorker()) return;
         // Only a controller not made by create() gets here, from its
         // destructor: nothing can keep it alive for the worker, so wait.
         stopThread();
     }
-    std::lock_guard lock(callMutex_);
+    // A call of another thread (a setting change, a connect left behind) may
+    // hold the call mutex for good: the handle then stays with it.
+    std::unique_lock lock(callMutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(kSettingCallWaitMs))) {
+        connected_.store(false, std::memory_order_release);
+        setConnected(false);
+        return;
+    }
     destroyHandle();
     connected_.store(false, std::memory_order_release);
     setConnected(false);
 }
 
-void PluginController::destroyHandle() {
-    if (handle_ != nullptr && api_ != nullptr && api_->destroy_controller != nullptr) {
-        api_->destroy_controller(handle_);
-        handle_ = nullptr;
+bool PluginController::keepForWorker() {
+    auto self = weak_from_this().lock();
+    if (!self) return false;
+    {
+        auto& kept = keptControllers();
+        std::lock_guard lock(kept.mutex);
+        kept.kept.push_back(std::move(self));
     }
+    abandoned_.store(true, std::memory_order_release);
+    connected_.store(false, std::memory_order_release);
+    setConnected(false);
+    abandonWorker();
+    return true;
+}
+
+void PluginController::destroyHandle() {
+    if (handle_ == nullptr || api_ == nullptr || api_->destroy_controller == nullptr) return;
+    void* handle = handle_;
+    handle_ = nullptr;
+    if (storeDirectory_.empty() && libraryPath_.empty()) {
+        // A controller outside any plugin store (tests of the controller alone).
+        CallName name(currentCall_, "destroy_controller");
+        api_->destroy_controller(handle);
+        return;
+    }
+    // A plugin with a call left behind is not called: the handle is kept,
+    // never freed under a call that may still use it.
+    const auto destroy = api_->destroy_controller;
+    (void)callPluginWithin(callSite(), "destroy_controller", id(), pluginWaitFor(kStuckCallStopMs, nullptr, true),
+                           [destroy, handle] {
+                               PluginSlotHere slot("destroy_controller");
+                               destroy(handle);
+                           });
 }
 
 void PluginController::setPointRate(std::uint32_t rate) {
@@ -324,7 +342,7 @@ void PluginController::applyDeferredSettings() {
         if (status != ORVANE_STATUS_OK && status != ORVANE_STATUS_DISCONNECTED) {
             const std::string message = "Setting " + setting.first +
                                         " was rejected: " + std::string(pluginStatusText(status));
-            log::logErrorJoined("Plugin: ", id(), ": ", message);
+            log::logError("Plugin: " + id() + ": " + message);
             recordEvent("settings.controller_apply", message);
         }
     }
@@ -382,7 +400,7 @@ void PluginController::logLimited(const LogLimiter::Pass& pass, bool error, cons
 void PluginController::logCallFailure(std::int32_t status, const char* operation) {
     const std::string_view word = pluginStatusCode(status);
     const LogLimiter::Pass pass = logLimiter_.admit(std::string(operation) + " " + std::string(word));
-    if (pass.log) logLimited(pass, true, log::joinLogWords("Plugin: ", operation, " failed (", word, ")"));
+    if (pass.log) logLimited(pass, true, "Plugin: " + std::string(operation) + " failed (" + std::string(word) + ")");
 }
 
 std::int64_t PluginController::nextFailureWaitMs() {
@@ -412,14 +430,22 @@ bool PluginController::reconnect() {
         destroyHandle();
     }
     if (api_->connect_controller == nullptr) return false;
-    CallName name(currentCall_, "connect_controller");
-    handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    {
+        CallName name(currentCall_, "connect_controller");
+        handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+    }
     if (handle_ == nullptr) return false;
     rateDirty_.store(false, std::memory_order_release);
     pacedUntilNs_ = 0;
-    if (api_->set_point_rate != nullptr) api_->set_point_rate(handle_, pointRate());
+    if (api_->set_point_rate != nullptr) {
+        CallName name(currentCall_, "set_point_rate");
+        api_->set_point_rate(handle_, pointRate());
+    }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
-    if (api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, lastOutputEnabled_);
+    if (api_->set_output_enabled != nullptr) {
+        CallName name(currentCall_, "set_output_enabled");
+        api_->set_output_enabled(handle_, lastOutputEnabled_);
+    }
     connected_.store(true, std::memory_order_release);
     std::string error;
     const PluginControllerHooks hooks = currentHooks();
@@ -580,6 +606,8 @@ std::int64_t PluginController::unpacedWaitMs(std::uint32_t rate, std::uint64_t c
 }
 
 void PluginController::run() {
+    // A crash inside one of this worker's calls names that call at the next start.
+    const PluginCallHere here(storeDirectory_, pluginId_, libraryPath_);
     resetStreamState();
     std::vector<orvane_plugin_point> buffer;
     buffer.reserve(kConversionPoints);

@@ -54,6 +54,7 @@
 
 #include "core/laser_controller.hpp"
 #include "orvane_plugin_api.h"
+#include "plugin/plugin_call.hpp"
 #include "plugin/plugin_text.hpp"
 
 namespace orvane::plugin {
@@ -180,6 +181,10 @@ public:
     const orvane_controller_desc& descriptor() const { return descriptor_; }
     const std::string& libraryPath() const { return libraryPath_; }
     const std::string& pluginId() const { return pluginId_; }
+    // The plugin store whose crash note names this controller's calls (set
+    // before the controller connects; empty: none).
+    void setStoreDirectory(std::string store) { storeDirectory_ = std::move(store); }
+    PluginCallSite callSite() const { return {pluginId_, libraryPath_, storeDirectory_}; }
     bool pluginConnected() const { return connected_.load(std::memory_order_acquire); }
     std::uint64_t pointsSentSinceConnect() const { return pointsSent_.load(std::memory_order_acquire); }
     std::int64_t sendTimeEmaUs() const { return sendTimeEmaUs_.load(std::memory_order_acquire); }
@@ -233,7 +238,12 @@ private:
     std::int32_t sendLocked(decltype(orvane_plugin_api::send_points) slot,
                             const std::vector<orvane_plugin_point>& points);
     void reportPluginCallFailure(std::int32_t status, const char* operation, const char* prefix);
+    // Destroys the plugin's handle within the stop's bound (a call left
+    // behind keeps it).
     void destroyHandle();
+    // Keeps a controller whose worker is let go inside a call alive for it;
+    // false when it was not made by create().
+    bool keepForWorker();
     void recordEvent(const std::string& code, const std::string& message);
 
     const orvane_plugin_api* api_;
@@ -241,6 +251,7 @@ private:
     orvane_controller_desc descriptor_;
     std::string libraryPath_;
     std::string pluginId_;
+    std::string storeDirectory_;
     void* handle_ = nullptr;
     std::atomic<bool> connected_{false};
     mutable CallMutex callMutex_;
@@ -260,13 +271,5 @@ private:
     std::int64_t failureWaitMs_ = 0;
     std::int64_t pacedUntilNs_ = 0;  // when the points sent without a buffer status have played
 };
-
-// Whether a controller of the plugin at `libraryPath` was left inside a call
-// that never returned (its backend must then not be destroyed).
-bool pluginCallStuck(const std::string& libraryPath);
-// Reports a plugin call that did not return, once per plugin id; marks the
-// library as stuck.
-void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
-                           const std::string& controllerId);
 
 }  // namespace orvane::plugin

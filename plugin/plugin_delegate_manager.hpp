@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,14 +55,7 @@ protected:
     void onControllerRemoved(const std::string& key, PluginController& controller) override;
 
 private:
-    struct LastAnswer {
-        std::vector<orvane_controller_desc> descriptors;
-        std::int64_t tookNs = 0;
-    };
-
     std::shared_ptr<LoadedPlugin> plugin_;
-    // The last discover that returned, on the thread that scans.
-    std::optional<LastAnswer> lastAnswer_;
 };
 
 // How long a scan waits for a plugin's discover (and the backend start
@@ -71,8 +63,14 @@ private:
 // running then is named once and left behind: the plugin is not called
 // again (no discover, backend start or setting) until that call returns.
 inline constexpr std::int64_t kPluginDiscoverTimeoutMs = 10000;
+// A discover the scan's end leaves behind is named once it has run this long
+// (a scan that ends just after asking is no fault of the plugin's).
+inline constexpr std::int64_t kDiscoverNamedAfterMs = 1000;
 // Controllers kept from one discover; the rest are left out with one line.
 inline constexpr std::size_t kMaxControllersPerDiscover = 256;
+// How long a controller start waits for a plugin's connect (and a backend
+// start before it) when the link gives no earlier bound.
+inline constexpr std::int64_t kPluginStartCallMs = 5000;
 
 // Starts the backend unless it is active (false for a stuck plugin, one
 // whose discover is running, or one inside another call: its mutex is never
@@ -93,7 +91,7 @@ std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedP
 
 // The lines of a discover that reported too many controllers, and of one left behind.
 std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t reported);
-std::string discoverLeftBehindLine(const std::string& pluginId);
+std::string discoverLeftBehindLine(const std::string& pluginId, const std::string& call = "discover");
 
 // The status record of a plugin whose backend became active: Loaded, no error.
 void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin);

@@ -1,5 +1,6 @@
 #include "plugin/plugin_loader.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/log.hpp"
@@ -8,8 +9,10 @@
 #include "platform/dynamic_library.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
+#include "plugin/plugin_call.hpp"
 #include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
+#include "plugin/plugin_hold.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -29,7 +32,7 @@ void recordManifestFailure(const std::string& library, const PluginManifest& m, 
 
 // Every plugin that does not load is named once in the log, with its path.
 void logLoadFailure(const std::string& library, const std::string& reason) {
-    log::logErrorJoined("Plugin: failed to load ", library, ": ", reason);
+    log::logError("Plugin: failed to load " + library + ": " + reason);
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -47,49 +50,61 @@ std::optional<std::string> resolveDocumentPath(const InstalledPackage& package,
     return normalizePluginPath(joinPath(package.revisionDir, {*relativePath}));
 }
 
-std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
-    const PluginManifest& manifest = package.manifest;
-    const std::string library = normalizePluginPath(package.entrypointPath);
-    recordManifest(library, package);
+namespace {
 
+// What the load's plugin code gave, written on the thread that ran it.
+struct LoadOutcome {
+    std::shared_ptr<LoadedPlugin> plugin;
+    std::string error;
+    PluginState state = PluginState::FailedToLoad;
+    std::string tableType;
+    std::string tableName;
+    bool tableRejected = false;  // validatePluginApi refused the table
+};
+
+// The library's load, its entry function and the table's checks (which read
+// the setting definitions): all the plugin code a load runs.
+void loadLibraryCalls(const InstalledPackage& package, const std::string& library, LoadOutcome& out) {
+    const PluginManifest& manifest = package.manifest;
     platform::DynamicLibrary dynamicLibrary;
-    PluginCallMark mark(storeOfRevision(package.revisionDir), {manifest.id, library, "load"});
-    const PluginCallHere here(storeOfRevision(package.revisionDir), {manifest.id, library, "load"});
     if (!dynamicLibrary.openFromOwnFolder(library)) {
-        logLoadFailure(library, dynamicLibrary.error());
-        recordManifestFailure(library, manifest, PluginState::FailedToLoad, dynamicLibrary.error());
-        return nullptr;
+        out.error = dynamicLibrary.error();
+        return;
     }
     auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     if (entry == nullptr) {
         dynamicLibrary.close();
-        logLoadFailure(library, "Missing orvane_plugin_get_api symbol");
-        recordManifestFailure(library, manifest, PluginState::NotAPlugin, "Missing orvane_plugin_get_api symbol");
-        return nullptr;
+        out.state = PluginState::NotAPlugin;
+        out.error = "Missing orvane_plugin_get_api symbol";
+        return;
     }
-    const orvane_plugin_api* table = entry();
+    const orvane_plugin_api* table = nullptr;
+    {
+        PluginSlotHere slot("orvane_plugin_get_api");
+        table = entry();
+    }
     const std::string error = validatePluginApi(table);
     if (!error.empty()) {
         // The table's texts live in the library: copy them before it goes.
-        const std::string tableType = table != nullptr ? pluginText(table->controller_type) : std::string();
-        const std::string tableName = table != nullptr ? pluginText(table->display_name) : std::string();
-        log::logErrorJoined("Plugin: ", library, " ", error);
+        out.tableType = table != nullptr ? pluginText(table->controller_type) : std::string();
+        out.tableName = table != nullptr ? pluginText(table->display_name) : std::string();
         dynamicLibrary.close();
-        setPluginState(library, PluginState::ValidationFailed, error, tableType, tableName, manifest.id,
-                       manifest.version);
-        return nullptr;
+        out.state = PluginState::ValidationFailed;
+        out.tableRejected = true;
+        out.error = error;
+        return;
     }
     if (manifest.id != table->plugin_id || manifest.version != table->plugin_version ||
         manifest.controllerType != table->controller_type || manifest.name != table->display_name) {
         dynamicLibrary.close();
-        logLoadFailure(library, "Native identity does not match manifest.json");
-        recordManifestFailure(library, manifest, PluginState::ValidationFailed,
-                              "Native identity does not match manifest.json");
-        return nullptr;
+        out.state = PluginState::ValidationFailed;
+        out.error = "Native identity does not match manifest.json";
+        return;
     }
 
     auto plugin = std::make_shared<LoadedPlugin>();
     plugin->handle = dynamicLibrary.release();
+    notePluginLibraryLoaded();
     plugin->api = table;
     plugin->pluginId = table->plugin_id;
     plugin->pluginVersion = table->plugin_version;
@@ -102,11 +117,53 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     plugin->sha256 = package.sha256;
     plugin->readmePath = resolveDocumentPath(package, manifest.readme);
     plugin->licensePath = resolveDocumentPath(package, manifest.license);
+    out.plugin = std::move(plugin);
+}
 
-    registerLivePlugin(plugin);
-    log::logInfo(log::joinLogWords("Plugin: loaded \"", plugin->displayName, "\" (type=", plugin->controllerType,
-                                   ", api=", static_cast<unsigned>(table->abi_version), ", transport=",
-                                   usesFrameTransport(table) ? "frame" : "point", ") from ", fileNameOf(library)));
+}  // namespace
+
+std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
+    const PluginManifest& manifest = package.manifest;
+    const std::string library = normalizePluginPath(package.entrypointPath);
+    recordManifest(library, package);
+
+    // A library whose load or entry never returns holds neither the program
+    // nor the registry's scan: it is left behind and named.
+    auto outcome = std::make_shared<LoadOutcome>();
+    const PluginCallOutcome call = callPluginWithin(
+        {manifest.id, library, storeOfRevision(package.revisionDir)}, "load", {}, pluginWaitFor(kPluginLoadCallMs),
+        [package, library, outcome] { loadLibraryCalls(package, library, *outcome); });
+    if (call != PluginCallOutcome::Returned) {
+        const std::string message = call == PluginCallOutcome::LeftBehind
+                                        ? "Its load did not return in its time; it is left out of this run"
+                                        : "Not loaded: the program is stopping";
+        recordManifestFailure(library, manifest, PluginState::FailedToLoad, message);
+        return nullptr;
+    }
+    if (!outcome->plugin) {
+        if (outcome->tableRejected) {
+            log::logError("Plugin: " + library + " " + outcome->error);
+            setPluginState(library, PluginState::ValidationFailed, outcome->error, outcome->tableType,
+                           outcome->tableName, manifest.id, manifest.version);
+            return nullptr;
+        }
+        logLoadFailure(library, outcome->error);
+        recordManifestFailure(library, manifest, outcome->state, outcome->error);
+        return nullptr;
+    }
+    std::shared_ptr<LoadedPlugin> plugin = outcome->plugin;
+    // The live plugin reads its setting definitions: plugin code again, bounded the same way.
+    const PluginCallOutcome reads = callPluginWithin({plugin->pluginId, library, storeOfRevision(package.revisionDir)},
+                                                     "get_setting_count", {}, pluginWaitFor(kPluginLoadCallMs),
+                                                     [plugin] { registerLivePlugin(plugin); });
+    if (reads != PluginCallOutcome::Returned) {
+        recordManifestFailure(library, manifest, PluginState::FailedToLoad,
+                              "Its setting definitions were not read in time; it is left out of this run");
+        return nullptr;
+    }
+    log::logInfo("Plugin: loaded \"" + plugin->displayName + "\" (type=" + plugin->controllerType +
+                 ", api=" + std::to_string(plugin->api->abi_version) + ", transport=" +
+                 (usesFrameTransport(plugin->api) ? "frame" : "point") + ") from " + fileNameOf(library));
     publishLoadedPlugin(plugin);
     return plugin;
 }
@@ -123,24 +180,29 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
                             "is invalid or unreadable; no plugin is loaded from", store, "(the file is left as it is)");
     }
     const std::vector<MarkedPluginCall> crashed = takeCrashedPluginCalls(store);
-    for (const auto& c : crashed) {
-        log::logErrorJoined("Plugin:", c.pluginId, "(" + c.libraryPath + ")", "was inside", c.call,
-                            "when the program last ended unexpectedly; it is left out at this start. Remove it in "
-                            "the Plugins window, or see the plugin guide to remove it by hand.");
-    }
-    const auto crashedIn = [&](const std::string& id) -> const MarkedPluginCall* {
-        for (const auto& c : crashed)
-            if (c.pluginId == id) return &c;
+    for (const auto& c : crashed) log::logError(crashedPluginLine(c));
+    // The hold outlives this start: no later start calls the plugin on its own.
+    holdPlugins(store, crashed);
+    std::vector<HeldPlugin> held = readHeldPlugins(store);
+    const auto heldEntry = [&](const std::string& id) -> const HeldPlugin* {
+        for (const auto& h : held)
+            if (h.pluginId == id) return &h;
         return nullptr;
     };
+    const bool listHeld = heldPluginsListed();
+    for (const auto& h : held) {
+        const bool named = std::any_of(crashed.begin(), crashed.end(),
+                                       [&](const MarkedPluginCall& c) { return c.pluginId == h.pluginId; });
+        if (!named) log::logError("Plugin: " + h.pluginId + " is held. " + h.note);
+    }
+    rememberHeldPlugins(store, held);
     for (const InstalledPackage& package : loadActivePackages(directory)) {
         const std::string library = normalizePluginPath(package.entrypointPath);
         if (loadedLibraryPaths_.count(library) != 0) continue;
-        if (const MarkedPluginCall* c = crashedIn(package.manifest.id)) {
+        if (const HeldPlugin* h = heldEntry(package.manifest.id);
+            h != nullptr && !(listHeld && controllerCall(h->call))) {
             recordManifest(library, package);
-            recordManifestFailure(library, package.manifest, PluginState::FailedToLoad,
-                                  "Left out at this start: the program ended inside its " + c->call +
-                                      " at the last start");
+            recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, h->note);
             continue;
         }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);

@@ -1,5 +1,7 @@
 #include "plugin/setting_definitions.hpp"
 
+#include "plugin/plugin_call_marker.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,11 +103,19 @@ std::vector<SettingDefinition> readSettingDefinitions(const orvane_plugin_api* a
         return {};
     }
     const auto scopeValue = static_cast<std::uint32_t>(scope);
-    const std::uint32_t n = count(scopeValue);
+    const std::uint32_t n = [&] {
+        PluginSlotHere slot("get_setting_count");
+        return count(scopeValue);
+    }();
     std::vector<SettingDefinition> out;
     for (std::uint32_t index = 0; index < n; ++index) {
         std::string why;
-        auto d = readOneDefinition(definition(scopeValue, index), index, out, why);
+        const orvane_setting_def* raw = nullptr;
+        {
+            PluginSlotHere slot("get_setting_definition");
+            raw = definition(scopeValue, index);
+        }
+        auto d = readOneDefinition(raw, index, out, why);
         if (!d) {
             setError(error, std::move(why));
             return {};

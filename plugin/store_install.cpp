@@ -1,5 +1,7 @@
 #include "plugin/store_install.hpp"
 
+#include "plugin/plugin_hold.hpp"
+
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
@@ -149,6 +151,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     store.state.activePackages[id] = revision;
     std::string error;
     if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
+    // Installed again: a hold after a crash ends; the next start loads it.
+    releaseHeldPlugin(normalizePath(store.dir), id);
     result.ok = true;
     result.path = normalized;
     result.restartRequired = !alreadyLoaded;

@@ -17,36 +17,57 @@ namespace {
 
 constexpr std::int64_t kStopPollNs = 200'000'000;
 
-bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag) {
+// The start on a thread of its own, so a stop request reaches it. Every wait
+// of the start is bounded and ends on the request; one that outlives the
+// request by kStartOutlivesStopMs is left to the hooks.
+bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
+                  const StopHooks& hooks, bool& outlived) {
     auto& clock = orvane::platform::steadyClock();
-    orvane::platform::Interrupt startDone;
-    bool started = false;
+    auto startDone = std::make_shared<orvane::platform::Interrupt>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
     std::thread starter;
     try {
-        starter = std::thread([&] {
+        starter = std::thread([&runtime, &options, startDone, started] {
             orvane::platform::setCurrentThreadName("console-start");
-            started = runtime.startAll(options);
-            startDone.raise();
+            started->store(runtime.startAll(options));
+            startDone->raise();
         });
     } catch (const std::system_error&) {
         // No thread to spare: start on this thread; a signal then takes
         // effect once the start has ended.
         return runtime.startAll(options);
     }
-    while (!startDone.raised()) {
+    std::int64_t stopSeenNs = 0;
+    while (!startDone->raised()) {
         // Asked again at every step: a request that reached the runtime just
         // before the start cleared its cancel flag must not be lost.
-        if (stopFlag.load()) runtime.requestStop();
-        clock.sleepUntil(clock.nowNs() + kStopPollNs, &startDone);
+        if (stopFlag.load()) {
+            if (stopSeenNs == 0) {
+                stopSeenNs = clock.nowNs();
+                if (hooks.stopBegins) hooks.stopBegins();
+            }
+            runtime.requestStop();
+            if (clock.nowNs() - stopSeenNs >= kStartOutlivesStopMs * 1'000'000 && hooks.startOutlived) {
+                hooks.startOutlived();
+                // The hook returned: the start is left to end on its own.
+                starter.detach();
+                outlived = true;
+                return false;
+            }
+        }
+        clock.sleepUntil(clock.nowNs() + (stopSeenNs != 0 ? kStopPollNs / 4 : kStopPollNs), startDone.get());
     }
     starter.join();
-    return started;
+    return started->load();
 }
 
 }  // namespace
 
-RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag) {
-    if (!startWatched(runtime, options, stopFlag)) {
+RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
+                           const StopHooks& hooks) {
+    bool outlived = false;
+    if (!startWatched(runtime, options, stopFlag, hooks, outlived)) {
+        if (outlived) return RunOutcome::StartCancelled;
         // A cancelled start leaves the link Stopped; any real failure leaves it Failed.
         const bool cancelled = stopFlag.load() && runtime.snapshot().state == LinkState::Stopped;
         return cancelled ? RunOutcome::StartCancelled : RunOutcome::StartFailed;
@@ -57,6 +78,7 @@ RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, con
     while (!stopFlag.load()) {
         clock.sleepUntil(clock.nowNs() + kStopPollNs);
     }
+    if (hooks.stopBegins) hooks.stopBegins();
     runtime.stop();
     return RunOutcome::Stopped;
 }

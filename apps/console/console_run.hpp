@@ -3,7 +3,9 @@
 // wait for a stop request, stop the link.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 
 #include "link/link_options.hpp"
@@ -25,7 +27,18 @@ enum class RunOutcome {
 // checked at least every 200 ms; while the start runs, a raised flag cancels
 // it through the runtime's cancel flag (a discovery without a time limit
 // would never end otherwise).
-RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag);
+//
+// `hooks.stopBegins` runs once, as soon as the flag is seen (the program's
+// plugin waits end there); a start that has not ended kStartOutlivesStopMs
+// after that is past every bound of its own, and `hooks.startOutlived` runs
+// (the program ends there; the run returns StartCancelled when it returns).
+struct StopHooks {
+    std::function<void()> stopBegins;
+    std::function<void()> startOutlived;
+};
+inline constexpr std::int64_t kStartOutlivesStopMs = 2500;
+RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
+                           const StopHooks& hooks = {});
 
 // Writes one line to `err` when the log cannot be kept under `dataFolder`
 // (not a folder, not writable); the program runs on without it. True when

@@ -1,6 +1,8 @@
 // orvane-link-cli: links every controller it finds and runs until interrupted.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -9,6 +11,7 @@
 #include "apps/console/console_run.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
+#include "plugin/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace {
@@ -18,6 +21,16 @@ std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopRequested.store(true); }
+
+// Ends the process now, the log written (its lines go out as they come) and
+// the console's streams flushed: no static is torn down under a thread that
+// may still run plugin code.
+[[noreturn]] void endNow(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 }  // namespace
 
@@ -33,8 +46,15 @@ int main(int argc, char** argv) {
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();
     runtime->setConsoleEcho(true);
     orvane::plugin::removeStaleStagingAtStart();
-    const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested);
+    orvane_link::console::StopHooks hooks;
+    // Every wait for a plugin call ends at the stop; teardown calls get the stop's 2 s.
+    hooks.stopBegins = [] { orvane::plugin::beginPluginStop(); };
+    hooks.startOutlived = [] { endNow(0); };
+    const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks);
     // The destructor stops whatever a failed start left behind.
     runtime.reset();
-    return orvane_link::console::exitCodeFor(outcome);
+    const int code = orvane_link::console::exitCodeFor(outcome);
+    // A plugin's own threads, or a call left behind, may still run its code.
+    if (orvane::plugin::pluginCodeMayRun()) endNow(code);
+    return code;
 }

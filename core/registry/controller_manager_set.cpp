@@ -14,6 +14,7 @@ namespace orvane::core {
 namespace {
 
 thread_local const DiscoveryBound* tCurrentBound = nullptr;
+thread_local const DiscoveryBound* tStartBound = nullptr;
 
 class ScopedBound {
 public:
@@ -29,6 +30,12 @@ private:
 }  // namespace
 
 const DiscoveryBound* currentDiscoveryBound() { return tCurrentBound; }
+
+const DiscoveryBound* currentStartBound() { return tStartBound; }
+
+ScopedStartBound::ScopedStartBound(const DiscoveryBound& bound) : previous_(tStartBound) { tStartBound = &bound; }
+
+ScopedStartBound::~ScopedStartBound() { tStartBound = previous_; }
 
 std::string controllerTypeClaimLine(const std::string& family, const std::vector<std::string>& typeIds,
                                     const std::string& chosen) {

@@ -37,6 +37,20 @@ struct DiscoveryBound {
 };
 // The bound of the discoverAll pass the calling thread serves; null outside one.
 const DiscoveryBound* currentDiscoveryBound();
+// The bound of the controller start (getController) the calling thread
+// serves: a manager whose start waits for code of its own (a plugin's
+// connect) returns by its deadline or its cancel; null outside one.
+const DiscoveryBound* currentStartBound();
+class ScopedStartBound {
+public:
+    explicit ScopedStartBound(const DiscoveryBound& bound);
+    ~ScopedStartBound();
+    ScopedStartBound(const ScopedStartBound&) = delete;
+    ScopedStartBound& operator=(const ScopedStartBound&) = delete;
+
+private:
+    const DiscoveryBound* previous_;
+};
 
 // The line that names a family claimed by several registrations (built in one
 // place so that it can be checked and escaped as one text).

@@ -257,8 +257,15 @@ TEST_F(LiveSettingsTest, AStuckPluginSetterHoldsUpNeitherAStartNorTheShutdown) {
     };
     bounded("a backend start", [&] { ensurePluginBackend(loaded); });
     bounded("the shutdown", [&] { manager->shutdown(); });
+    // The change itself waited no longer than its bound: refused, the setter left running.
+    const SettingResult result = change.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message,
+              "Plugin did not answer in time; the setting is not applied (set_plugin_setting is left running)");
+    EXPECT_TRUE(pluginCallStuck(loaded->libraryPath));
     hold.unlock();
-    EXPECT_EQ(change.get().message, "Setting updated");
+    // Once the setter returns, the plugin is called again.
+    EXPECT_TRUE(test::waitUntil([&] { return !pluginCallStuck(loaded->libraryPath); }));
 }
 
 }  // namespace

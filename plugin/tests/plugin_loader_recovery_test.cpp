@@ -13,6 +13,7 @@
 
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/plugin_call_marker.hpp"
+#include "plugin/plugin_hold.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/settings_file.hpp"
@@ -142,31 +143,82 @@ TEST(PluginCallMarker, EachProgramKeepsItsOwnNoteAndOnlyNotesOfProgramsThatAreGo
     EXPECT_EQ(logs.count("cannot be used and is removed"), 1u);
 }
 
-TEST(LoaderRecovery, APluginTheProgramEndedInsideIsNamedAndLeftOutOnce) {
+// A plugin the program ended inside is held: no later start loads it on its
+// own (the console), or the GUI lists it without linking it when only a
+// controller call crashed; installing it again, or a unit linked by hand,
+// ends the hold. The package stays installed throughout.
+TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) {
+    struct Case {
+        const char* call;
+        bool listedByTheGui;  // loaded (not linked on its own) when the GUI lists held plugins
+    };
+    for (const Case c :
+         {Case{"discover", false}, Case{"connect_controller", true}, Case{"send_points", true}, Case{"load", false}}) {
+        SCOPED_TRACE(c.call);
+        test::TempDir dir;
+        test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
+        test::LogCapture logs;
+        const test::TestPackageOptions options{"com.example.frame",
+                                               "2.1.0",
+                                               "Example Frame Plugin",
+                                               "ExampleFrame",
+                                               readFile(ORVANE_TEST_FRAME_PLUGIN),
+                                               ""};
+        const Installed frame = installInto(dir.path(), options, "store");
+        // What a process that died in the call leaves behind (pid 0 is no process).
+        std::ofstream(pluginCallMarkerPath(frame.store))
+            << renderPluginCallMarker(0, {{"com.example.frame", frame.library, c.call}});
+
+        setHeldPluginsListed(false);
+        EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+        EXPECT_EQ(logs.count("Plugin: com.example.frame (" + frame.library + ") was inside " + c.call +
+                             " when the program last ended unexpectedly; it is held"),
+                  1u);
+        const auto status = test::pluginStatusOf(frame.library);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, PluginState::FailedToLoad);
+        EXPECT_EQ(status->lastError, heldPluginNote(c.call));
+        EXPECT_FALSE(fs::exists(pluginCallMarkerPath(frame.store)));
+        // The next start holds it still, and says so once.
+        EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+        EXPECT_EQ(logs.count("Plugin: com.example.frame is held."), 1u);
+        EXPECT_TRUE(pluginHeldFromAutoLink("com.example.frame"));
+
+        // The GUI lists it when only a controller call crashed, still held.
+        setHeldPluginsListed(true);
+        EXPECT_EQ(loadWithNewLoader(frame.store).size(), c.listedByTheGui ? 1u : 0u);
+        EXPECT_TRUE(pluginHeldFromAutoLink("com.example.frame"));
+        setHeldPluginsListed(false);
+
+        // Still installed; installing it again ends the hold.
+        EXPECT_EQ(loadActivePackages(frame.store).size(), 1u);
+        EXPECT_EQ(readHeldPlugins(frame.store).size(), 1u);
+        ASSERT_TRUE(installPluginPackageAt(frame.store, frame.package).ok);
+        EXPECT_TRUE(readHeldPlugins(frame.store).empty());
+        EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
+        EXPECT_EQ(loadWithNewLoader(frame.store), std::vector<std::string>{"com.example.frame"});
+    }
+}
+
+// A unit linked by hand in the GUI ends the hold, in this run and the store.
+TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     test::TempDir dir;
     test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
-    test::LogCapture logs;
     const Installed frame = installInto(dir.path(),
                                         {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
                                          readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
                                         "store");
-    // What a process that died in discover leaves behind (pid 0 is no process).
-    std::ofstream(pluginCallMarkerPath(frame.store))
-        << renderPluginCallMarker(0, {{"com.example.frame", frame.library, "discover"}});
-
-    EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
-    EXPECT_EQ(
-        logs.count("Plugin: com.example.frame (" + frame.library +
-                   ") was inside discover when the program last ended unexpectedly; it is left out at this start."),
-        1u);
-    const auto status = test::pluginStatusOf(frame.library);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, PluginState::FailedToLoad);
-    EXPECT_EQ(status->lastError, "Left out at this start: the program ended inside its discover at the last start");
-    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(frame.store)));
-    // Still installed and removable; the next start loads it again.
-    EXPECT_EQ(loadActivePackages(frame.store).size(), 1u);
-    EXPECT_EQ(loadWithNewLoader(frame.store), std::vector<std::string>{"com.example.frame"});
+    holdPlugins(frame.store, {{"com.example.frame", frame.library, "connect_controller"}});
+    setHeldPluginsListed(true);
+    EXPECT_EQ(loadWithNewLoader(frame.store).size(), 1u);
+    setHeldPluginsListed(false);
+    ASSERT_TRUE(pluginHeldFromAutoLink("com.example.frame"));
+    ASSERT_EQ(heldPlugins().size(), 1u);
+    EXPECT_EQ(heldPlugins()[0].note, heldPluginNote("connect_controller"));
+    releasePluginHold("com.example.frame");
+    EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
+    EXPECT_TRUE(readHeldPlugins(frame.store).empty());
+    EXPECT_EQ(loadWithNewLoader(frame.store).size(), 1u);
 }
 
 TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {
@@ -210,7 +262,7 @@ TEST(LoaderRecovery, APackageWhoseLibraryFailedToLoadInstallsAgainAndAsksForARes
     EXPECT_TRUE(loadWithNewLoader(broken.store).empty());
     ASSERT_TRUE(test::pluginStatusOf(broken.library));
     EXPECT_EQ(test::pluginStatusOf(broken.library)->state, PluginState::FailedToLoad);
-    EXPECT_EQ(logs.count("Plugin: failed to load  " + broken.library), 1u);
+    EXPECT_EQ(logs.count("Plugin: failed to load " + broken.library), 1u);
 
     const StoreResult again = installPluginPackageAt(broken.store, broken.package);
     EXPECT_TRUE(again.ok) << again.message;

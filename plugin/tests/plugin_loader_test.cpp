@@ -79,9 +79,10 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
     EXPECT_EQ(status->state, PluginState::Loaded);
     EXPECT_FALSE(status->lastError);
     EXPECT_EQ(status->vendor, "Example Vendor");
-    EXPECT_EQ(logs_.count("Plugin: loaded \" Example Point Plugin \" (type= ExamplePoint , api= 1 , transport= point "
-                          ") from  libexample.so"),
-              1u);
+    EXPECT_EQ(
+        logs_.count(
+            "Plugin: loaded \"Example Point Plugin\" (type=ExamplePoint, api=1, transport=point) from libexample.so"),
+        1u);
 
     auto manager = registry_.registrations().at(0).factory();
     ASSERT_TRUE(manager);
@@ -119,7 +120,7 @@ TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
     EXPECT_EQ(types[0].description, "Unsigned native plugin from Example Vendor");
     EXPECT_FALSE(types[0].isDefault);
     EXPECT_EQ(test::pluginStatusOf(library)->state, PluginState::Loaded);
-    EXPECT_EQ(logs_.count("transport= frame"), 1u);
+    EXPECT_EQ(logs_.count("transport=frame"), 1u);
     auto manager = registry_.registrations().at(0).factory();
     ASSERT_EQ(manager->discover().size(), 1u);  // no create_backend: a null backend that is active all the same
 }
@@ -192,7 +193,7 @@ TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, PluginState::ValidationFailed);
     EXPECT_EQ(refused->lastError, "Plugin ID is already claimed by " + first);
-    EXPECT_EQ(logs_.count("Plugin: failed to load  " + second + " :  Plugin ID is already claimed by " + first), 1u);
+    EXPECT_EQ(logs_.count("Plugin: failed to load " + second + ": Plugin ID is already claimed by " + first), 1u);
     EXPECT_EQ(refused->name, "Example Point Plugin");
 
     // Scanning the same stores again in this process changes nothing.

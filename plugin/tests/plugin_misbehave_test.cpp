@@ -70,10 +70,10 @@ TEST(PluginMisbehaviour, RefusingPluginsLogOneLineASecondNamingTheControllerAndB
         const char* line;
     };
     const Case cases[] = {
-        {"points busy", false, ORVANE_STATUS_BUSY, "Plugin:  send_points  failed ( busy )"},
-        {"frames busy", true, ORVANE_STATUS_BUSY, "Plugin:  send_frame  failed ( busy )"},
-        {"points internal error", false, ORVANE_STATUS_INTERNAL, "Plugin:  send_points  failed ( internal )"},
-        {"frames protocol error", true, ORVANE_STATUS_PROTOCOL, "Plugin:  send_frame  failed ( protocol )"},
+        {"points busy", false, ORVANE_STATUS_BUSY, "Plugin: send_points failed (busy)"},
+        {"frames busy", true, ORVANE_STATUS_BUSY, "Plugin: send_frame failed (busy)"},
+        {"points internal error", false, ORVANE_STATUS_INTERNAL, "Plugin: send_points failed (internal)"},
+        {"frames protocol error", true, ORVANE_STATUS_PROTOCOL, "Plugin: send_frame failed (protocol)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // The console program with a plugin that crashes or hangs in discover,
 // inside a private network namespace, beside a well-behaved plugin. A crash:
-// the first start dies in the plugin; the next names the plugin, leaves it out
-// once and runs with the other plugin; the start after that tries it again.
+// the first start dies in the plugin; the next names the plugin, holds it and
+// runs with the other plugin; later starts hold it too until it is installed
+// again.
 // A hang: SIGINT during the start ends the program at once; a start with a
 // discovery time leaves the call behind at its end, names it and links the
 // other plugin's controller; the call left behind is no crash at the next
@@ -59,7 +60,7 @@ void installBrokenBesideExample(ConsoleProgram& program, const std::filesystem::
     install(program, examplePackage);
 }
 
-TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheNextStart) {
+TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInstalledAgain) {
     RUN_IN_PRIVATE_NETWORK();
     orvane::test::TempDir scratch;
     ConsoleProgram program;
@@ -86,7 +87,20 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndLeftOutOnceAtTheN
     // The package is still installed.
     EXPECT_TRUE(std::filesystem::exists(program.pluginFolder() / "packages" / "com.example.broken"));
 
-    // Left out once only: the start after that tries it again.
+    // Held: the start after that leaves it out again and says so. The runs
+    // share one output file: the last run's text must not pass for this one's.
+    std::filesystem::remove(program.root() / "stdout.txt");
+    std::filesystem::remove(program.root() / "stderr.txt");
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
+    EXPECT_TRUE(contains(program.log(), "Plugin: com.example.broken is held.")) << program.log();
+    ASSERT_TRUE(program.process().signal(SIGINT));
+    const auto heldRun = program.process().waitExit(orvane::test::programBound(15s));
+    ASSERT_TRUE(heldRun) << "still running after SIGINT\n" << program.transcript();
+    EXPECT_EQ(*heldRun, 0) << program.transcript();
+
+    // Installed again, it is tried again (and this one crashes again).
+    installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     const auto again = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(again) << program.transcript();

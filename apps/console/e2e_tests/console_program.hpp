@@ -14,7 +14,9 @@
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/program_bound.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::test {
 
@@ -48,6 +50,38 @@ public:
         std::filesystem::create_directories(pluginFolder());
         const auto installed = plugin::installPluginPackageAt(pluginFolder().string(), package.string());
         return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;
+    }
+    // The example point plugin (one controller, "example-1") installed as
+    // its author ships it, from its manifest and library; the empty text, or
+    // why it failed.
+    std::string installExamplePlugin(const std::filesystem::path& scratch, const std::filesystem::path& manifest,
+                                     const std::filesystem::path& library) {
+        ZipLayout example;
+        example.entries.push_back(zipFile("manifest.json", readWholeFile(manifest)));
+        example.entries.push_back(zipFile("bin/linux/libexample_point_plugin.so", readWholeFile(library)));
+        const auto package = scratch / "example.orvaneplugin";
+        writeZip(package, example);
+        std::filesystem::create_directories(pluginFolder());
+        const auto installed = plugin::installPluginPackageAt(pluginFolder().string(), package.string());
+        return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;
+    }
+    // Waits until stdout holds `text` or the program has ended; true for the text.
+    bool waitForOutputWhileRunning(const std::string& text, std::chrono::milliseconds timeout) {
+        waitUntil([&] { return out().find(text) != std::string::npos || !process().running(); }, timeout);
+        return out().find(text) != std::string::npos;
+    }
+    // A start whose stdout and stderr hold only this run's text; the log
+    // file goes on, so `logSince(logSize())` taken before it is this run's part.
+    bool startAfresh(const std::vector<std::string>& options,
+                     const std::map<std::string, std::string>& environment = {}) {
+        std::filesystem::remove(root() / "stdout.txt");
+        std::filesystem::remove(root() / "stderr.txt");
+        return start(options, environment);
+    }
+    std::size_t logSize() const { return log().size(); }
+    std::string logSince(std::size_t offset) const {
+        const std::string text = log();
+        return offset < text.size() ? text.substr(offset) : std::string();
     }
 };
 

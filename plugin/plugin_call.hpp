@@ -1,0 +1,95 @@
+#pragma once
+// Calls into a plugin that the host waits for, each within its time. A
+// plugin is untrusted code: any of its calls may never return. The host
+// thread that needs a call (a start, a scan, a setting change, a stop) runs
+// it on a thread of its own and waits at most the call's time: a stop's 2 s,
+// a scan's bound, a connect's discovery time, and never past a stop request.
+// A call still running then is left behind: it is named once (plugin, call,
+// controller), keeps what it uses alive, and the plugin is not called again
+// (no backend, discovery, connect, setting or teardown call) until it
+// returns. The streaming worker calls its plugin itself; its stop is bounded
+// the same way (PluginController::close).
+//
+// Every call made here leaves the crash record of its thread naming it, so a
+// crash inside it is named at the next start.
+//
+// Threads: any. One process-wide mutex guards the left-behind counts; it is
+// never held while a plugin runs.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvane::platform {
+class Interrupt;
+}
+
+namespace orvane::plugin {
+
+// Who is called: the plugin's id and library, and its store folder for the
+// crash note (empty: no note).
+struct PluginCallSite {
+    std::string pluginId;
+    std::string libraryPath;
+    std::string storeDirectory;
+};
+
+// How long a caller waits: until `deadlineNs` on the clock seam, or until
+// `cancel` (when given) or the program's stop is raised.
+struct PluginWait {
+    std::int64_t deadlineNs = 0;
+    const platform::Interrupt* cancel = nullptr;
+    // A teardown call (destroy_controller, destroy_backend) is still made
+    // after the program's stop began, within the stop's deadline.
+    bool teardown = false;
+};
+
+// The time a teardown call or a worker's stop gets.
+inline constexpr std::int64_t kPluginStopCallMs = 2000;
+// The time the load of one library (its entry and setting reads) gets.
+inline constexpr std::int64_t kPluginLoadCallMs = 5000;
+
+enum class PluginCallOutcome {
+    Returned,    // the call ran to its end
+    LeftBehind,  // still running; named once; the plugin is not called until it returns
+    NotCalled,   // the plugin has a call left behind, the wait was over at once, or no thread could be had
+};
+
+// Runs `call` on a thread of its own and waits as `wait` says. `name` is the
+// table slot's name ("connect_controller"); the call may name the slot it is
+// in as it goes (PluginCallHere::setCall). `call` must own what it uses: it
+// may outlive the caller.
+PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
+                                   const PluginWait& wait, std::function<void()> call);
+
+// A wait that ends `timeoutMs` from now (for a teardown: no later than the
+// program's stop deadline).
+PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* cancel = nullptr, bool teardown = false);
+
+// The program is stopping: every wait for a plugin call that is not a
+// teardown ends now, and teardown waits end `teardownMs` from now at the
+// latest. Once per process; later calls change nothing.
+void beginPluginStop(std::int64_t teardownMs = kPluginStopCallMs);
+bool pluginStopBegun();
+// The latest time a teardown call may be waited for (0 before the stop).
+std::int64_t pluginStopDeadlineNs();
+// The interrupt raised by beginPluginStop.
+const platform::Interrupt& pluginStopInterrupt();
+
+// Whether the plugin at `libraryPath` has a call left behind that has not
+// returned (or a streaming worker let go inside a call): it is not called.
+bool pluginCallStuck(const std::string& libraryPath);
+// A streaming worker of the plugin was let go inside a call (for good).
+void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
+                           const std::string& controllerId);
+// Whether any plugin code may be running on a thread the host does not own
+// or cannot join: a library was loaded (its own threads), or a call was left
+// behind. A program then ends with _Exit after its orderly steps.
+bool pluginCodeMayRun();
+void notePluginLibraryLoaded();
+
+// The line naming a call left behind.
+std::string pluginCallLeftBehindLine(const std::string& pluginId, const std::string& call,
+                                     const std::string& controllerId);
+
+}  // namespace orvane::plugin

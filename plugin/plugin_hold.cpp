@@ -1,0 +1,180 @@
+#include "plugin/plugin_hold.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "platform/file_replace.hpp"
+
+namespace orvane::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxHeldFileBytes = 64 * 1024;
+
+struct HoldState {
+    std::mutex mutex;
+    bool listed = false;
+    // store -> held at this start
+    std::map<std::string, std::vector<HeldPlugin>> byStore;
+};
+
+HoldState& holdState() {
+    static auto* state = new HoldState;  // read by the GUI's tasks until the process ends
+    return *state;
+}
+
+fs::path heldFilePath(const std::string& storeDirectory) {
+    return fs::path(std::u8string(storeDirectory.begin(), storeDirectory.end())) / ".plugin-held";
+}
+
+std::vector<HeldPlugin> parseHeld(const std::string& text) {
+    std::vector<HeldPlugin> held;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line) && held.size() < kMaxHeldPlugins) {
+        if (line.rfind("held ", 0) != 0) continue;
+        const std::string rest = line.substr(5);
+        const auto tab1 = rest.find('\t');
+        const auto tab2 = tab1 == std::string::npos ? std::string::npos : rest.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos || tab1 == 0) continue;
+        HeldPlugin entry{rest.substr(0, tab1), rest.substr(tab1 + 1, tab2 - tab1 - 1), rest.substr(tab2 + 1), {}};
+        entry.note = heldPluginNote(entry.call);
+        held.push_back(std::move(entry));
+    }
+    return held;
+}
+
+// Called with the state's mutex held.
+void writeHeld(const std::string& storeDirectory, const std::vector<HeldPlugin>& held) {
+    const fs::path path = heldFilePath(storeDirectory);
+    if (held.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    std::string text;
+    for (const auto& h : held) text += "held " + h.pluginId + "\t" + h.libraryPath + "\t" + h.call + "\n";
+    if (const auto written = platform::replaceFileContents(path, text); !written.ok) {
+        log::logError("Plugin: the list of held plugins could not be written: " + written.error);
+    }
+}
+
+std::vector<HeldPlugin> readHeldLocked(const std::string& storeDirectory) {
+    if (storeDirectory.empty()) return {};
+    const platform::FileReadResult read = platform::readWholeFile(heldFilePath(storeDirectory), kMaxHeldFileBytes);
+    if (read.status != platform::FileReadStatus::Ok) return {};
+    return parseHeld(read.contents);
+}
+
+}  // namespace
+
+bool controllerCall(const std::string& call) {
+    static const char* const calls[] = {
+        "connect_controller", "set_point_rate",    "set_output_enabled",     "set_controller_setting", "send_points",
+        "send_frame",         "get_buffer_status", "get_frame_requirements", "destroy_controller"};
+    return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return call == c; });
+}
+
+std::string heldPluginNote(const std::string& call) {
+    return "Held: the program ended inside its " + call + ". It is not started on its own; install it again to use it" +
+           (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends the hold)" : "") +
+           ", or remove it.";
+}
+
+std::string crashedPluginLine(const MarkedPluginCall& call) {
+    return "Plugin: " + call.pluginId + " (" + call.libraryPath + ") was inside " + call.call +
+           " when the program last ended unexpectedly; it is held: no start calls it on its own until it is "
+           "installed again" +
+           (controllerCall(call.call) ? " (in the GUI, until one of its units is linked by hand)" : "") +
+           ". Remove it in the Plugins window, or see the plugin guide to remove it by hand.";
+}
+
+std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    return readHeldLocked(storeDirectory);
+}
+
+void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPluginCall>& crashed) {
+    if (storeDirectory.empty() || crashed.empty()) return;
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
+    for (const auto& c : crashed) {
+        if (c.pluginId.empty()) continue;
+        std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == c.pluginId; });
+        if (held.size() >= kMaxHeldPlugins) held.erase(held.begin());
+        held.push_back({c.pluginId, c.libraryPath, c.call, heldPluginNote(c.call)});
+    }
+    writeHeld(storeDirectory, held);
+}
+
+void releaseHeldPlugin(const std::string& storeDirectory, const std::string& pluginId) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.byStore.find(storeDirectory); it != state.byStore.end()) {
+        std::erase_if(it->second, [&](const HeldPlugin& h) { return h.pluginId == pluginId; });
+    }
+    std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
+    const auto before = held.size();
+    std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == pluginId; });
+    if (held.size() != before) writeHeld(storeDirectory, held);
+}
+
+void rememberHeldPlugins(const std::string& storeDirectory, std::vector<HeldPlugin> held) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    state.byStore[storeDirectory] = std::move(held);
+}
+
+std::vector<HeldPlugin> heldPlugins() {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    std::vector<HeldPlugin> all;
+    for (const auto& [store, held] : state.byStore) all.insert(all.end(), held.begin(), held.end());
+    return all;
+}
+
+bool pluginHeldFromAutoLink(const std::string& typeId) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    for (const auto& [store, held] : state.byStore) {
+        for (const auto& h : held)
+            if (h.pluginId == typeId) return true;
+    }
+    return false;
+}
+
+void releasePluginHold(const std::string& typeId) {
+    std::vector<std::string> stores;
+    {
+        auto& state = holdState();
+        std::lock_guard lock(state.mutex);
+        for (const auto& [store, held] : state.byStore) {
+            if (std::any_of(held.begin(), held.end(), [&](const HeldPlugin& h) { return h.pluginId == typeId; }))
+                stores.push_back(store);
+        }
+    }
+    for (const auto& store : stores) releaseHeldPlugin(store, typeId);
+    if (!stores.empty()) log::logInfo("Plugin: " + typeId + " is no longer held: one of its units was linked by hand");
+}
+
+void setHeldPluginsListed(bool listed) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    state.listed = listed;
+}
+
+bool heldPluginsListed() {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    return state.listed;
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,138 @@
+// Plugin calls the host waits for: a call that returns in its time gives its
+// answer; one that does not is left behind, named once by the slot it is in,
+// and the plugin is not called again until it returns; the program's stop
+// ends every wait but a teardown's, which ends at the stop's deadline; a
+// crash inside the call leaves a record naming that slot.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "plugin/plugin_call.hpp"
+#include "plugin/plugin_call_marker.hpp"
+#include "test_support/core/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call that waits until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> returned{false};
+};
+
+const PluginCallSite kSite{"com.example.calls", "/plugins/calls/libcalls.so", ""};
+
+TEST(PluginCall, ACallThatDoesNotReturnInItsTimeIsLeftBehindNamedByItsSlotAndBlocksThePluginUntilItReturns) {
+    test::LogCapture logs;
+    auto gate = std::make_shared<Gate>();
+    std::unique_lock hold(gate->mutex);
+    int answer = 0;
+    EXPECT_EQ(callPluginWithin(kSite, "create_backend", {}, pluginWaitFor(2000), [&answer] { answer = 7; }),
+              PluginCallOutcome::Returned);
+    EXPECT_EQ(answer, 7);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(callPluginWithin(kSite, "create_backend", "dev-1", pluginWaitFor(100),
+                               [gate] {
+                                   PluginSlotHere slot("set_plugin_setting");
+                                   gate->inside = true;
+                                   std::lock_guard wait(gate->mutex);
+                                   gate->returned = true;
+                               }),
+              PluginCallOutcome::LeftBehind);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(logs.count(pluginCallLeftBehindLine(kSite.pluginId, "set_plugin_setting", "dev-1")), 1u);
+    EXPECT_TRUE(pluginCallStuck(kSite.libraryPath));
+    EXPECT_TRUE(pluginCodeMayRun());
+
+    // Not called while it runs; named once only.
+    bool called = false;
+    EXPECT_EQ(callPluginWithin(kSite, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
+              PluginCallOutcome::NotCalled);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(logs.count("did not return"), 1u);
+
+    hold.unlock();
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginCallStuck(kSite.libraryPath); }, 30s));
+    EXPECT_TRUE(gate->returned);
+    EXPECT_EQ(callPluginWithin(kSite, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
+              PluginCallOutcome::Returned);
+    EXPECT_TRUE(called);
+}
+
+TEST(PluginCall, TheProgramsStopEndsEveryWaitButATeardownsWhichEndsAtTheStopsDeadline) {
+    test::LogCapture logs;
+    struct Case {
+        const char* name;
+        bool teardown;
+        std::int64_t teardownMs;  // the stop's time for teardown calls
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    // Each case runs in a child: the stop is once per process.
+    for (const Case c : {Case{"a start's call", false, 2000, 0ms, 1500ms},
+                         Case{"a teardown call", true, 300, 250ms, 1900ms}}) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto gate = std::make_shared<Gate>();
+            std::unique_lock hold(gate->mutex);
+            auto waited = std::async(std::launch::async, [&] {
+                return callPluginWithin(kSite, "destroy_backend", {}, pluginWaitFor(60000, nullptr, c.teardown),
+                                        [gate] {
+                                            gate->inside = true;
+                                            std::lock_guard wait(gate->mutex);
+                                        });
+            });
+            while (!gate->inside) std::this_thread::yield();
+            const auto stopped = std::chrono::steady_clock::now();
+            beginPluginStop(c.teardownMs);
+            if (waited.wait_for(10s) != std::future_status::ready) ::_exit(2);
+            const auto took = std::chrono::steady_clock::now() - stopped;
+            const bool ok = waited.get() == PluginCallOutcome::LeftBehind && took >= c.atLeast && took < c.below;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+TEST(PluginCall, ACrashInsideACallLeavesARecordNamingTheSlotItWasIn) {
+    test::TempDir store;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const PluginCallSite site{"com.example.crash", "/plugins/crash/libcrash.so", store.path().string()};
+        callPluginWithin(site, "connect_controller", "dev-1", pluginWaitFor(10000), [] {
+            PluginSlotHere slot("set_output_enabled");
+            std::raise(SIGSEGV);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(takeCrashedPluginCalls(store.path().string()),
+              (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", "set_output_enabled"}}));
+}
+
+}  // namespace
+}  // namespace orvane::plugin

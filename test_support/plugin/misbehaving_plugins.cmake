@@ -1,0 +1,16 @@
+# The misbehaving plugin family (modules/misbehaving_plugin.c): one module per
+# mistake, target orvane_test_<name>_plugin built with the define <NAME>.
+# Included where the modules are built and by the test programs that load them.
+set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_output hang_setting_count
+  hang_destroy_controller hang_destroy_backend hang_create_backend hang_set_plugin_setting crash_connect crash_send
+  slow_discover log_thread)
+
+# Gives <target> every module of the family as ORVANE_TEST_<NAME>_PLUGIN, its path.
+function(orvane_use_misbehaving_plugins target)
+  foreach(misbehaviour ${ORVANE_MISBEHAVING_PLUGINS})
+    string(TOUPPER ${misbehaviour} define)
+    add_dependencies(${target} orvane_test_${misbehaviour}_plugin)
+    target_compile_definitions(${target} PRIVATE
+      ORVANE_TEST_${define}_PLUGIN="$<TARGET_FILE:orvane_test_${misbehaviour}_plugin>")
+  endforeach()
+endfunction()

@@ -1,0 +1,294 @@
+/*
+ * A point plugin with one controller ("bad-1", "Bad laser") and one mistake a
+ * plugin author makes, chosen by a define:
+ *   HANG_CONNECT             connect_controller never returns;
+ *   HANG_CONNECT_RATE        set_point_rate never returns (the first call is at connect);
+ *   HANG_CONNECT_OUTPUT      set_output_enabled never returns (likewise);
+ *   HANG_SETTING_COUNT       get_setting_count never returns (read at load);
+ *   HANG_DESTROY_CONTROLLER  destroy_controller never returns;
+ *   HANG_DESTROY_BACKEND     destroy_backend never returns;
+ *   HANG_CREATE_BACKEND      create_backend never returns;
+ *   HANG_SET_PLUGIN_SETTING  one plugin setting whose setter returns at its first
+ *                            call (the backend start) and never after it;
+ *   CRASH_CONNECT            connect_controller writes through a null pointer;
+ *   CRASH_SEND               send_points does so at its 21st call;
+ *   SLOW_DISCOVER            discover takes 3 s and reports "bad-1" at its first
+ *                            call, "bad-1" and "bad-2" from its second call on;
+ *   LOG_THREAD               create_backend starts a thread that calls the host's
+ *                            log every 10 ms for as long as the process lives.
+ * A call that stops returning first creates the file named by
+ * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "orvane_plugin_api.h"
+
+#include <errno.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(LOG_THREAD)
+#include <pthread.h>
+#endif
+
+#if defined(HANG_CONNECT)
+#define BAD_ID "com.example.hangconnect"
+#define BAD_TYPE "HangConnect"
+#define BAD_NAME "Hang Connect Plugin"
+#elif defined(HANG_CONNECT_RATE)
+#define BAD_ID "com.example.hangconnectrate"
+#define BAD_TYPE "HangConnectRate"
+#define BAD_NAME "Hang Connect Rate Plugin"
+#elif defined(HANG_CONNECT_OUTPUT)
+#define BAD_ID "com.example.hangconnectoutput"
+#define BAD_TYPE "HangConnectOutput"
+#define BAD_NAME "Hang Connect Output Plugin"
+#elif defined(HANG_SETTING_COUNT)
+#define BAD_ID "com.example.hangsettingcount"
+#define BAD_TYPE "HangSettingCount"
+#define BAD_NAME "Hang Setting Count Plugin"
+#elif defined(HANG_DESTROY_CONTROLLER)
+#define BAD_ID "com.example.hangdestroycontroller"
+#define BAD_TYPE "HangDestroyController"
+#define BAD_NAME "Hang Destroy Controller Plugin"
+#elif defined(HANG_DESTROY_BACKEND)
+#define BAD_ID "com.example.hangdestroybackend"
+#define BAD_TYPE "HangDestroyBackend"
+#define BAD_NAME "Hang Destroy Backend Plugin"
+#elif defined(HANG_CREATE_BACKEND)
+#define BAD_ID "com.example.hangcreatebackend"
+#define BAD_TYPE "HangCreateBackend"
+#define BAD_NAME "Hang Create Backend Plugin"
+#elif defined(HANG_SET_PLUGIN_SETTING)
+#define BAD_ID "com.example.hangsetpluginsetting"
+#define BAD_TYPE "HangSetPluginSetting"
+#define BAD_NAME "Hang Set Plugin Setting Plugin"
+#elif defined(CRASH_CONNECT)
+#define BAD_ID "com.example.crashconnect"
+#define BAD_TYPE "CrashConnect"
+#define BAD_NAME "Crash Connect Plugin"
+#elif defined(CRASH_SEND)
+#define BAD_ID "com.example.crashsend"
+#define BAD_TYPE "CrashSend"
+#define BAD_NAME "Crash Send Plugin"
+#elif defined(SLOW_DISCOVER)
+#define BAD_ID "com.example.slowdiscover"
+#define BAD_TYPE "SlowDiscover"
+#define BAD_NAME "Slow Discover Plugin"
+#elif defined(LOG_THREAD)
+#define BAD_ID "com.example.logthread"
+#define BAD_TYPE "LogThread"
+#define BAD_NAME "Log Thread Plugin"
+#else
+#error "define one misbehaviour (see the top of this file)"
+#endif
+
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD)
+static void never_return(void) {
+    const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
+    if (mark != NULL) {
+        FILE* file = fopen(mark, "w");
+        if (file != NULL) fclose(file);
+    }
+    for (;;) pause();
+}
+#endif
+
+#if defined(CRASH_CONNECT) || defined(CRASH_SEND)
+/* A real invalid write: the compiler cannot see the pointer is null, so it
+ * emits the store rather than a trap instruction, and the process gets SIGSEGV. */
+static void crash(void) {
+    volatile int* volatile target = NULL;
+    *target = 1;
+}
+#endif
+
+#if defined(SLOW_DISCOVER)
+static void sleep_ms(long ms) {
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+#endif
+
+static atomic_int discover_calls = 0;
+#if defined(HANG_SET_PLUGIN_SETTING)
+static atomic_int plugin_setting_calls = 0;
+#endif
+static const orvane_host_api* host_api = NULL;
+
+#if defined(LOG_THREAD)
+static void* log_forever(void* unused) {
+    (void)unused;
+    struct timespec period = {0, 10 * 1000000L};
+    for (;;) {
+        host_api->log(ORVANE_LOG_INFO, "log thread plugin: tick");
+        nanosleep(&period, NULL);
+    }
+    return NULL;
+}
+#endif
+
+static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
+    (void)config;
+    host_api = host;
+#if defined(HANG_CREATE_BACKEND)
+    never_return();
+#endif
+#if defined(LOG_THREAD)
+    /* The mistake: the thread is never joined, not even by destroy_backend. */
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, log_forever, NULL) == 0) pthread_detach(thread);
+#endif
+    return calloc(1, sizeof(unsigned long));
+}
+
+static void destroy_backend(void* backend) {
+#if defined(HANG_DESTROY_BACKEND)
+    (void)backend;
+    never_return();
+#else
+    free(backend);
+#endif
+}
+
+static const orvane_setting_def mode_setting = {
+    .struct_size = ORVANE_SETTING_DEF_MIN_SIZE,
+    .key = "mode",
+    .label = "Mode",
+    .type = ORVANE_SETTING_INTEGER,
+    .default_value = "1",
+};
+
+static uint32_t get_setting_count(uint32_t scope) {
+#if defined(HANG_SETTING_COUNT)
+    (void)scope;
+    never_return();
+    return 0;
+#elif defined(HANG_SET_PLUGIN_SETTING)
+    return scope == ORVANE_SETTING_SCOPE_PLUGIN ? 1u : 0u;
+#else
+    (void)scope;
+    return 0;
+#endif
+}
+
+static const orvane_setting_def* get_setting_definition(uint32_t scope, uint32_t index) {
+#if defined(HANG_SET_PLUGIN_SETTING)
+    return scope == ORVANE_SETTING_SCOPE_PLUGIN && index == 0 ? &mode_setting : NULL;
+#else
+    (void)scope;
+    (void)index;
+    (void)mode_setting;
+    return NULL;
+#endif
+}
+
+static orvane_status set_plugin_setting(void* backend, const char* key, const char* value) {
+    (void)backend;
+    (void)key;
+    (void)value;
+#if defined(HANG_SET_PLUGIN_SETTING)
+    if (atomic_fetch_add(&plugin_setting_calls, 1) > 0) never_return();
+#endif
+    return ORVANE_STATUS_OK;
+}
+
+static void report(orvane_found_fn found, void* user, const char* id, const char* name) {
+    orvane_controller_desc desc;
+    memset(&desc, 0, sizeof desc);
+    strcpy(desc.id, id);
+    strcpy(desc.display_name, name);
+    desc.max_point_rate = 30000;
+    desc.availability = ORVANE_AVAILABILITY_IDLE;
+    found(user, &desc);
+}
+
+static void discover(void* backend, orvane_found_fn found, void* user) {
+    (void)backend;
+    const int call = atomic_fetch_add(&discover_calls, 1);
+#if defined(SLOW_DISCOVER)
+    sleep_ms(3000);
+#endif
+    report(found, user, "bad-1", "Bad laser");
+#if defined(SLOW_DISCOVER)
+    if (call > 0) report(found, user, "bad-2", "Bad laser 2");
+#else
+    (void)call;
+#endif
+}
+
+static void* connect_controller(void* backend, const orvane_controller_desc* descriptor, void* host_controller) {
+    (void)backend;
+    (void)descriptor;
+    (void)host_controller;
+#if defined(HANG_CONNECT)
+    never_return();
+#endif
+#if defined(CRASH_CONNECT)
+    crash();
+#endif
+    return calloc(1, sizeof(unsigned long));
+}
+
+static void destroy_controller(void* controller) {
+#if defined(HANG_DESTROY_CONTROLLER)
+    (void)controller;
+    never_return();
+#else
+    free(controller);
+#endif
+}
+
+static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
+    (void)points;
+    (void)count;
+#if defined(CRASH_SEND)
+    unsigned long* sends = controller;
+    if (++*sends > 20) crash();
+#else
+    (void)controller;
+#endif
+    return ORVANE_STATUS_OK;
+}
+
+static void set_point_rate(void* controller, uint32_t points_per_second) {
+    (void)controller;
+    (void)points_per_second;
+#if defined(HANG_CONNECT_RATE)
+    never_return();
+#endif
+}
+
+static void set_output_enabled(void* controller, uint8_t enabled) {
+    (void)controller;
+    (void)enabled;
+#if defined(HANG_CONNECT_OUTPUT)
+    never_return();
+#endif
+}
+
+static const orvane_plugin_api misbehaving_api = {
+    .abi_version = ORVANE_PLUGIN_ABI_VERSION,
+    .struct_size = ORVANE_PLUGIN_API_FULL_SIZE,
+    .plugin_id = BAD_ID,
+    .plugin_version = "1.0.0",
+    .controller_type = BAD_TYPE,
+    .display_name = BAD_NAME,
+    .create_backend = create_backend,
+    .destroy_backend = destroy_backend,
+    .discover = discover,
+    .connect_controller = connect_controller,
+    .destroy_controller = destroy_controller,
+    .send_points = send_points,
+    .set_point_rate = set_point_rate,
+    .set_output_enabled = set_output_enabled,
+    .get_setting_count = get_setting_count,
+    .get_setting_definition = get_setting_definition,
+    .set_plugin_setting = set_plugin_setting,
+};
+
+ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &misbehaving_api; }
