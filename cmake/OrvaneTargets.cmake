@@ -19,9 +19,19 @@ endif()
 if(ORVANE_SANITIZE STREQUAL "address")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvane_build_flags INTERFACE -fsanitize=address,undefined)
+  # Whole-program time bounds of the tests (test_support/program_bound.hpp)
+  # times 2: with a plugin call stuck, the console ended 2.15-2.25 s after
+  # SIGINT here (2.02 s plain) and the GUI 2.40-2.61 s after SIGTERM
+  # (2.07-2.31 s), too close to 3 s for a loaded machine.
+  set(ORVANE_SANITIZER_TIME_FACTOR 2)
 elseif(ORVANE_SANITIZE STREQUAL "thread")
   target_compile_options(orvane_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(orvane_build_flags INTERFACE -fsanitize=thread)
+  # Times 3: with a plugin call stuck, the console ended 3.04 s after SIGINT
+  # here (2.02 s plain) and the GUI 3.6-4.0 s after SIGTERM (2.07-2.31 s), one
+  # second of it the runtime's own wait at exit for threads still running
+  # (atexit_sleep_ms); 3 leaves room for a loaded machine.
+  set(ORVANE_SANITIZER_TIME_FACTOR 3)
 elseif(NOT ORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
@@ -70,6 +80,10 @@ function(orvane_tests name)
   foreach(lib IN LISTS ARG_WHOLE)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
+  # Only the test programs get the factor, so a change of it rebuilds only them.
+  if(ORVANE_SANITIZER_TIME_FACTOR)
+    target_compile_definitions(${name} PRIVATE ORVANE_SANITIZER_TIME_FACTOR=${ORVANE_SANITIZER_TIME_FACTOR})
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

@@ -1,7 +1,8 @@
 // Stopping a plugin controller whose worker is inside a call that never
 // returns, on each path the program takes: its last owner letting go, and the
-// manager's release and shutdown. Each waits at most 2 s on the clock seam,
-// names the call once and keeps the controller alive for the worker. And a
+// manager's release and shutdown. Each waits 2 s on the clock seam and no more
+// than half a second longer, names the call once and keeps the controller
+// alive for the worker. And a
 // setting queued during a plugin call reaches the plugin before the next one.
 
 #include <gtest/gtest.h>
@@ -36,11 +37,19 @@ using test::waitUntil;
 using lit::kMs;
 using lit::litPoints;
 
-// Runs `stop` on its own thread, stepping the manual clock until it returns;
-// the clock time it took. Whatever fails, the stop is let go before its
-// future is waited for.
+// The clock time a stop that waits for a stuck call may take: its own wait
+// and a margin of a few steps of the clock, on the clock seam, so a loaded
+// machine does not stretch it (the stop polls the clock in real time).
+constexpr std::int64_t kClockStepMs = 100;
+constexpr std::int64_t kStopLimitMs = PluginController::kStuckCallStopMs + 5 * kClockStepMs;
+
+// Runs `stop` on its own thread and, once `asked` says it has asked the
+// controller to stop, steps the manual clock 100 ms at a time until it returns, but never past
+// kStopLimitMs: a stop that needs more clock time never returns here. The
+// clock time it took; none when it did not return. Whatever fails, the stop
+// is let go before its future is waited for.
 std::optional<std::int64_t> timedStop(platform::ManualClock& clock, FakePlugin& fake,
-                                      const std::function<void()>& stop) {
+                                      const std::function<bool()>& asked, const std::function<void()>& stop) {
     const std::int64_t start = clock.nowNs();
     auto stopped = std::async(std::launch::async, stop);
     struct LetGo {
@@ -56,7 +65,9 @@ std::optional<std::int64_t> timedStop(platform::ManualClock& clock, FakePlugin& 
     const bool ended = waitUntil(
         [&] {
             if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-            clock.advanceMs(100);
+            if (asked() && clock.nowNs() - start + kClockStepMs * kMs <= kStopLimitMs * kMs) {
+                clock.advanceMs(kClockStepMs);
+            }
             return false;
         },
         std::chrono::seconds(30));
@@ -100,15 +111,19 @@ TEST(PluginStop, TheLastOwnerWaitsAtMostTwoSecondsAndKeepsAControllerWhoseWorker
         controller->startThread();
         ASSERT_TRUE(waitUntil([&] { return stuck ? fake.sendHeld() : fake.acceptedSends() > 0; }));
 
-        const auto took = timedStop(clock, fake, [&] { owner.reset(); });
-        ASSERT_TRUE(took) << "the last owner waited on the plugin call";
+        const auto took = timedStop(
+            clock, fake,
+            // A stuck controller outlives its stop; a well-behaved one may be gone at any moment.
+            [&] { return !stuck || !controller->isRunning(); }, [&] { owner.reset(); });
+        ASSERT_TRUE(took) << "the last owner waited on the plugin call past " << kStopLimitMs << " ms";
         if (!stuck) {
             EXPECT_TRUE(destroyed.load());
             EXPECT_EQ(fake.liveDevices(), 0);
             EXPECT_EQ(logs.count("did not return"), 0u);
             continue;
         }
-        EXPECT_GE(*took, 2000 * kMs);
+        EXPECT_GE(*took, PluginController::kStuckCallStopMs * kMs);
+        EXPECT_LE(*took, kStopLimitMs * kMs);
         ASSERT_FALSE(destroyed.load()) << "destroyed under its own worker";
         EXPECT_TRUE(controller->abandoned());
         EXPECT_EQ(logs.count("Plugin com.example.release.stuck: send_points did not return (controller dev-1)"), 1u);
@@ -151,11 +166,13 @@ TEST(PluginStop, TheManagersReleaseAndShutdownWaitAtMostTwoSecondsForAStuckCall)
         controller->setPointCallback(litPoints());
         ASSERT_TRUE(waitUntil([&] { return fake.sendHeld(); }));
 
-        const auto took = timedStop(clock, fake, [&] { c.stop(manager); });
-        ASSERT_TRUE(took) << "the manager waited on the plugin call";
-        EXPECT_GE(*took, 2000 * kMs);
         auto* plugin = dynamic_cast<PluginController*>(controller.get());
         ASSERT_NE(plugin, nullptr);
+        const auto took = timedStop(
+            clock, fake, [&] { return !plugin->isRunning(); }, [&] { c.stop(manager); });
+        ASSERT_TRUE(took) << "the manager waited on the plugin call past " << kStopLimitMs << " ms";
+        EXPECT_GE(*took, PluginController::kStuckCallStopMs * kMs);
+        EXPECT_LE(*took, kStopLimitMs * kMs);
         EXPECT_TRUE(plugin->abandoned());
         EXPECT_EQ(logs.count("Plugin " + options.pluginId + ": send_points did not return (controller dev-1)"), 1u);
         EXPECT_EQ(fake.callCount("destroy_backend"), 0u);

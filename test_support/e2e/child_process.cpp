@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "test_support/wait.hpp"
@@ -55,6 +56,10 @@ std::string resolve(const std::string& name) {
     }
     return {};
 }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+constexpr const char* kLeaksReport = "ERROR: LeakSanitizer: detected memory leaks";
 
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -135,6 +140,7 @@ bool ChildProcess::reap(bool block) {
         const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
         if (r == pid_) {
             status_ = decodeStatus(status);
+            if (*status_ != 0) nameSanitizerEnd();
             return true;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -151,6 +157,17 @@ bool ChildProcess::running() { return !reap(false); }
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     if (!waitUntil([&] { return reap(false); }, timeout)) return std::nullopt;
     return status_;
+}
+
+void ChildProcess::nameSanitizerEnd() const {
+    const std::string err = stderrText();
+    const std::string who = options_.argv.front() + " (pid " + std::to_string(pid_) + ")";
+    if (leakTracerCrashed(err)) {
+        std::cout << kLeakTracerMark << " LeakSanitizer's tracer crashed at the exit of " << who
+                  << ": a fault of the sanitizer, not of the program" << std::endl;
+    } else if (contains(err, kLeaksReport)) {
+        std::cout << kLeaksMark << " " << who << " reported memory leaks" << std::endl;
+    }
 }
 
 void ChildProcess::kill() {
@@ -172,6 +189,30 @@ std::optional<int> runToEnd(const ChildOptions& options, std::chrono::millisecon
     auto child = ChildProcess::start(options, error);
     if (!child) return std::nullopt;
     return child->waitExit(timeout);
+}
+
+bool leakTracerCrashed(const std::string& standardError) {
+    return contains(standardError, "Tracer caught signal") &&
+           contains(standardError, "LeakSanitizer has encountered a fatal error") &&
+           !contains(standardError, kLeaksReport);
+}
+
+std::optional<int> runOnceMoreAfterLeakTracerCrash(const ChildOptions& options, std::chrono::milliseconds timeout,
+                                                   std::string& output, std::string& error) {
+    for (int run = 0;; ++run) {
+        auto child = ChildProcess::start(options, error);
+        if (!child) return std::nullopt;
+        const auto status = child->waitExit(timeout);
+        if (!status) child->kill();
+        const std::string out = child->stdoutText();
+        const std::string err = child->stderrText();
+        output = out + err;
+        const bool tracerOnly = status && *status != 0 && (leakTracerCrashed(err) || contains(out, kLeakTracerMark)) &&
+                                !contains(output, kLeaksReport) && !contains(output, kLeaksMark);
+        if (!tracerOnly || run > 0) return status;
+        std::cout << kLeakTracerMark << " LeakSanitizer's tracer crashed at the child's exit; the run is repeated"
+                  << std::endl;
+    }
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

@@ -3,6 +3,9 @@
 // bounded waits for its end. The child dies with the thread that started it,
 // and the destructor kills a child that is still running (its whole process
 // group when it leads one), so a failing test never leaves processes behind.
+// A child that failed at its exit because LeakSanitizer's tracer crashed, or
+// because leaks were found, is named on this process's standard output, so
+// that whoever runs this process can tell the two apart.
 
 #include <sys/types.h>
 
@@ -50,11 +53,34 @@ public:
 private:
     ChildProcess(pid_t pid, ChildOptions options);
     bool reap(bool block);
+    void nameSanitizerEnd() const;
 
     pid_t pid_;
     ChildOptions options_;
     std::optional<int> status_;
 };
+
+// LeakSanitizer's tracer now and then crashes while it checks a sanitized
+// program at its exit: a fault of the sanitizer's runtime, not of the
+// program, which then ends with the sanitizer's exit code and this text on
+// standard error. True for exactly that end; never when leaks were reported.
+bool leakTracerCrashed(const std::string& standardError);
+
+// Begins the line written for a child whose end was that crash, and the line
+// written before a run is repeated for it.
+inline constexpr const char* kLeakTracerMark = "[ lsan-tracer ]";
+// Begins the line written for a child that reported leaks.
+inline constexpr const char* kLeaksMark = "[ lsan-leaks ]";
+
+// Runs a program to its end (bounded by `timeout`, then killed) and, when it
+// failed only because LeakSanitizer's tracer crashed at its exit or at the
+// exit of a program it ran (a kLeakTracerMark line on its standard output),
+// runs it once more and says so on standard output. Never repeated when a
+// leak was reported. The exit status of the last run, none when it could not
+// be started (`error` says why) or timed out; `output`: its standard output
+// and standard error.
+std::optional<int> runOnceMoreAfterLeakTracerCrash(const ChildOptions& options, std::chrono::milliseconds timeout,
+                                                   std::string& output, std::string& error);
 
 // Runs a program to its end (bounded by `timeout`, then killed) and returns
 // its exit status; none when it could not be started or timed out.

@@ -53,15 +53,13 @@ PrivateNetworkRun runInsidePrivateNetwork(std::string& skipReason, std::chrono::
     inner.environment[kInsideVariable] = "1";
     inner.stdoutPath = dir.path() / "inner.out";
     inner.stderrPath = dir.path() / "inner.err";
+    std::string output;
     std::string error;
-    auto child = ChildProcess::start(inner, error);
-    if (!child) {
+    const auto status = runOnceMoreAfterLeakTracerCrash(inner, innerTimeout, output, error);
+    if (!status && !error.empty()) {
         ADD_FAILURE() << error;
         return PrivateNetworkRun::Done;
     }
-    const auto status = child->waitExit(innerTimeout);
-    if (!status) child->kill();
-    const std::string output = child->stdoutText() + child->stderrText();
     if (status && *status == 0 && contains(output, "[  SKIPPED ]")) {
         skipReason = "skipped inside the private network namespace:\n" + output;
         return PrivateNetworkRun::Skip;

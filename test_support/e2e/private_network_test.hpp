@@ -2,7 +2,9 @@
 // Runs the current GoogleTest case again inside a private network namespace
 // (only loopback, brought up there) and turns that run's result into this
 // test's result, so whole programs can use the product's default ports and
-// broadcast addresses without anything leaving the machine.
+// broadcast addresses without anything leaving the machine. An inner run
+// that failed only because LeakSanitizer's tracer crashed at a program's exit
+// is run once more (runOnceMoreAfterLeakTracerCrash).
 //
 //     TEST(Program, Streams) {
 //         RUN_IN_PRIVATE_NETWORK();

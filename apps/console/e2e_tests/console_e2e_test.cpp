@@ -32,6 +32,7 @@
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/orvane/orvane_sender.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -62,7 +63,7 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
     // Parsing and the usage text touch no network: this one runs anywhere.
     ConsoleProgram program;
     ASSERT_TRUE(program.start({"--help"}));
-    const auto status = program.process().waitExit(10s);
+    const auto status = program.process().waitExit(orvane::test::programBound(10s));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(program.err(), "");
@@ -102,7 +103,7 @@ TEST(ConsoleProgram, HelpPrintsTheUsageWithHostsAndControllerTypes) {
 TEST(ConsoleProgram, OptionErrorsEndWithExitCodeOneBeforeAnythingStarts) {
     ConsoleProgram program;
     ASSERT_TRUE(program.start({"--virtual-controller", "nope"}));
-    const auto status = program.process().waitExit(10s);
+    const auto status = program.process().waitExit(orvane::test::programBound(10s));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(program.err(), "Unknown virtual controller host: nope\n");
@@ -153,7 +154,7 @@ TEST(ConsoleProgram, OptionErrorsGiveTheirMessageAndExitCode) {
         SCOPED_TRACE(c.err);
         ConsoleProgram program;
         ASSERT_TRUE(program.start(c.args));
-        const auto status = program.process().waitExit(10s);
+        const auto status = program.process().waitExit(orvane::test::programBound(10s));
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 1);
         EXPECT_EQ(program.err(), c.err);
@@ -172,7 +173,7 @@ TEST(ConsoleProgram, UnusableDataFolderIsReportedOnceAndTheProgramRunsOn) {
     std::ofstream(blocker) << "x";
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "300"},
                               {{"APPDATA", blocker.string()}, {"XDG_CONFIG_HOME", blocker.string()}}));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
     const std::string line = "Data folder " + (blocker / "OrvaneLink").string() + " cannot be used (";
@@ -190,7 +191,7 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     RUN_IN_PRIVATE_NETWORK();
     ConsoleProgram program;
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "500"}));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
@@ -213,7 +214,7 @@ TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
         out << "# Orvane Link AVB interfaces and per-bank output settings\ndevice \"desk\" 0\n";
     }
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "500"}));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
     const std::string file = (program.dataFolder() / "avb-settings.txt").string();
@@ -228,7 +229,7 @@ TEST(ConsoleProgram, InterruptDuringAnUnlimitedDiscoveryEndsTheProgram) {
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
     ASSERT_TRUE(program.process().waitForOutput("Starting Orvane Link\n", 10s)) << program.transcript();
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(10s);
+    const auto status = program.process().waitExit(orvane::test::programBound(10s));
     ASSERT_TRUE(status) << "still discovering after SIGINT\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(contains(program.out(), "Link start cancelled.\n")) << program.transcript();
@@ -290,7 +291,7 @@ void streamPatternThroughTheConsole(Sender sender) {
     EXPECT_GE(report.longestRun, 10 * pattern.size()) << "the pattern arrived out of order\n" << described;
 
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(15s);
+    const auto status = program.process().waitExit(orvane::test::programBound(15s));
     ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     const auto out = splitLines(program.out(), "\n");
@@ -378,7 +379,7 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
         ConsoleProgram help;
         installExamplePlugin(help, scratch.path());
         ASSERT_TRUE(help.start({"--help"}));
-        const auto status = help.process().waitExit(10s);
+        const auto status = help.process().waitExit(orvane::test::programBound(10s));
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(contains(help.out(), "  ExamplePoint  Example Point Plugin - Counts the points it receives.\n"))
@@ -407,7 +408,7 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
         << program.transcript();
 
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(15s);
+    const auto status = program.process().waitExit(orvane::test::programBound(15s));
     ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();

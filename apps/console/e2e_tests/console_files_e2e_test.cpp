@@ -10,6 +10,7 @@
 
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 
@@ -35,7 +36,7 @@ TEST(ConsoleFiles, FifosInPlaceOfTheSettingsTheStoreStateAndTheLogDoNotHangTheSt
     ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
 
     ASSERT_TRUE(program.start(ORVANE_CONSOLE_PROGRAM, {"orvane-link-cli", "--discovery-timeout-ms", "500"}));
-    const auto status = program.process().waitExit(30s);
+    const auto status = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(status) << "the start hung\n" << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
     EXPECT_TRUE(contains(program.err(), "Cannot open AVB settings: " + avb.string() + ": a FIFO, not a regular file\n"))

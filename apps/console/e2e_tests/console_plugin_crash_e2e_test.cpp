@@ -21,6 +21,7 @@
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -66,7 +67,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
 
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
-    const auto crashed = program.process().waitExit(30s);
+    const auto crashed = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(crashed) << program.transcript();
     EXPECT_EQ(*crashed, 128 + SIGABRT) << program.transcript();
 
@@ -80,7 +81,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
         << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto stopped = program.process().waitExit(15s);
+    const auto stopped = program.process().waitExit(orvane::test::programBound(15s));
     ASSERT_TRUE(stopped) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*stopped, 0) << program.transcript();
     // The package is still installed.
@@ -94,14 +95,14 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: com.example.broken is held.")) << program.log();
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto heldRun = program.process().waitExit(15s);
+    const auto heldRun = program.process().waitExit(orvane::test::programBound(15s));
     ASSERT_TRUE(heldRun) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*heldRun, 0) << program.transcript();
 
     // Installed again, it is tried again (and this one crashes again).
     installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
-    const auto again = program.process().waitExit(30s);
+    const auto again = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(again) << program.transcript();
     EXPECT_EQ(*again, 128 + SIGABRT) << program.transcript();
 }
@@ -113,8 +114,9 @@ constexpr const char* kCrashNote = "when the program last ended unexpectedly";
 // SIGINT, then the program must be gone within 3 s with status 0.
 void interruptWithin3s(ConsoleProgram& program) {
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(3s);
-    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    const auto status = program.process().waitExit(orvane::test::programBound(3s));
+    ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
+                        << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();
 }
 

@@ -15,6 +15,7 @@
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -68,11 +69,12 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
 
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_TRUE(program.process().signal(c.signal));
-        const auto status = program.process().waitExit(3s);
+        const auto status = program.process().waitExit(orvane::test::programBound(3s));
         const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   signalled);
         if (!status) program.process().signal(SIGKILL);
-        ASSERT_TRUE(status) << "still running 3 s after the signal\n" << program.transcript() << program.log();
+        ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after the signal\n"
+                            << program.transcript() << program.log();
         EXPECT_EQ(*status, 0) << program.transcript();
         std::cout << "[ stopped ] " << c.name << " stuck: exit " << *status << " after " << tookMs.count() << " ms\n";
         const std::string log = program.log();
@@ -102,9 +104,10 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControl
         << "the controllers never got stuck\n"
         << program.transcript();
     ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(3s);
+    const auto status = program.process().waitExit(orvane::test::programBound(3s));
     if (!status) program.process().signal(SIGKILL);
-    ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
+    ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
+                        << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();
     const std::string log = program.log();
     EXPECT_EQ(occurrences(log, "Linked Many Laser"), 32u) << log;

@@ -15,6 +15,7 @@
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/wait.hpp"
 
 namespace orvane::test {
@@ -30,7 +31,7 @@ public:
     // SIGINT ends it cleanly, whatever the test did to it.
     void stop() {
         ASSERT_TRUE(process().signal(SIGINT));
-        const auto status = process().waitExit(std::chrono::seconds(15));
+        const auto status = process().waitExit(programBound(std::chrono::seconds(15)));
         ASSERT_TRUE(status) << "still running after SIGINT\n" << transcript();
         EXPECT_EQ(*status, 0) << transcript();
     }

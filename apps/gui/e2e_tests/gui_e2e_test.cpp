@@ -25,6 +25,7 @@
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 
@@ -100,7 +101,7 @@ void linkByClickAndEnd(Ending ending) {
     } else {
         ASSERT_TRUE(requestClose(display.name()));
     }
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
@@ -167,7 +168,8 @@ void endWithAStuckPluginSend(StuckEnding ending) {
     if (ending == StuckEnding::Unlink) {
         const std::size_t updates = logged("Link selection updated.");
         ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "stuck-1"));
-        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link selection updated.") > updates; }, 3s))
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return logged("Link selection updated.") > updates; },
+                                            orvane::test::programBound(3s)))
             << "the update waited on the plugin call\n"
             << program.linkLog();
         std::cout << "[ updated ] stuck send_points unlinked after " << tookMs() << " ms\n";
@@ -179,11 +181,13 @@ void endWithAStuckPluginSend(StuckEnding ending) {
         ASSERT_TRUE(requestClose(display.name()));
     }
     // The update ends, and the program with it, within 3 s of the user's action.
-    const auto left = std::max(0ms, 3000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started));
+    const auto bound = orvane::test::programBound(3s);
+    const auto left = std::max(
+        0ms, bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     const auto status = program.process().waitExit(left);
     if (!status) program.process().signal(SIGKILL);
-    ASSERT_TRUE(status) << "still running 3 s later\n" << program.transcript() << program.linkLog();
+    ASSERT_TRUE(status) << "still running " << bound.count() << " ms later\n"
+                        << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();
     std::cout << "[ stopped ] stuck send_points: exit " << *status << " after " << tookMs() << " ms\n";
     EXPECT_EQ(logged("Plugin com.example.stucksend: send_points did not return (controller stuck-1); left running "
@@ -236,7 +240,7 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
         EXPECT_LE(b[3], 900) << name;
         EXPECT_GE(pic.brightPixels(b[0], b[1], b[2], b[3], 200), 4) << "no close box drawn for " << name;
         ASSERT_TRUE(program.process().signal(SIGTERM));
-        const auto status = program.process().waitExit(20s);
+        const auto status = program.process().waitExit(orvane::test::programBound(20s));
         ASSERT_TRUE(status) << "still running\n" << program.transcript();
         EXPECT_EQ(*status, 0) << program.transcript();
     }
@@ -297,7 +301,7 @@ TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksFor
     EXPECT_TRUE(program.process().waitForOutput("plugins restart 1\n", 5s)) << program.transcript();
 
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     // The store still names that revision, whole on disk, as the one to load.

@@ -17,6 +17,7 @@
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 using namespace orvane::gui::e2e;
@@ -52,7 +53,7 @@ void clickAt(const std::string& display, const std::pair<std::string, std::strin
 
 void terminateAndExpectZero(GuiProgram& program) {
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
 }

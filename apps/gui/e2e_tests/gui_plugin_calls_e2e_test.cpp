@@ -15,6 +15,7 @@
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 using namespace orvane::gui::e2e;
@@ -49,9 +50,10 @@ TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginsSettingDefinitionsN
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(3s);
+    const auto status = program.process().waitExit(orvane::test::programBound(3s));
     if (!status) program.process().signal(SIGKILL);
-    ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript() << program.linkLog();
+    ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGTERM\n"
+                        << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();
     std::cout
         << "[ stopped ] stuck setting definitions: exit " << *status << " after "

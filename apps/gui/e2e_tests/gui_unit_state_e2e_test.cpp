@@ -15,6 +15,7 @@
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 using namespace orvane::gui::e2e;
@@ -144,7 +145,7 @@ TEST(GuiProgramUnitState, ALostUnitShowsAsLostAndAsLinkedOnceBack) {
     EXPECT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s));
 
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(20s);
+    const auto status = program.process().waitExit(orvane::test::programBound(20s));
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_EQ(sender.failures(), 0);
