@@ -1,9 +1,15 @@
 #include "apps/console/console_platform.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "drivers/avb/audio_host.hpp"
 #include "drivers/avb/avb_runtime.hpp"
@@ -28,6 +34,29 @@ void installStopSignalHandlers(void (*handler)(int)) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool watchStopSignals(std::atomic<bool>& stopFlag) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigset_t before;
+    if (pthread_sigmask(SIG_BLOCK, &stops, &before) != 0) return false;
+    try {
+        std::thread([stops, &stopFlag] {
+            for (bool first = true;; first = false) {
+                int signal = 0;
+                if (sigwait(&stops, &signal) != 0) continue;
+                if (!first) std::_Exit(128 + signal);
+                stopFlag.store(true);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return false;
+    }
+    return true;
 }
 
 void loadAvbSettingsForConsole() { loadAvbSettingsForConsole(orvane::avb::avbSettingsPath(), std::cerr); }

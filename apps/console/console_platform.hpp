@@ -4,11 +4,21 @@
 #include <filesystem>
 #include <ostream>
 
+#include <atomic>
+
 namespace orvane_link::console {
 
 // SIGINT and SIGTERM call `handler` once; a second signal during the stop
 // ends the program the default way. SIGPIPE is ignored.
 void installStopSignalHandlers(void (*handler)(int));
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// later, and takes them on a thread of its own: the first sets `stopFlag`; a
+// second ends the process at once (exit code 128 + the signal). A handler a
+// sanitizer defers, or one that runs on a thread about to end, can lose the
+// request; a waiting thread cannot. Call before any other thread starts.
+// False (nothing changed) when no thread could be started.
+bool watchStopSignals(std::atomic<bool>& stopFlag);
 
 // Loads the AVB settings file when the AVB family is built in. When the file
 // selects interfaces and the build has no audio back end, one line says so.

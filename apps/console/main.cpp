@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane_link::console::installStopSignalHandlers(&onStopSignal);
+    // Before any other thread starts: the signals are then taken by one waiting thread.
+    orvane_link::console::watchStopSignals(stopRequested);
     orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();
 

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -230,6 +233,19 @@ std::string installedLibrary(const ConsoleProgram& program, const std::string& i
     return {};
 }
 
+// A sanitizer build's own SIGSEGV handler would end the crashing program
+// with its report and code: the program's hook runs all the same, and the
+// signal's own end is what the test checks for.
+std::map<std::string, std::string> crashByTheSignal() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
+                            "handle_segv=0";
+    }
+    return environment;
+}
+
 TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAndItsCallAndTheStoreStays) {
     const CrashCase& c = GetParam();
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
@@ -244,7 +260,7 @@ TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAn
 
     // The first start dies inside the plugin (a point worker may send before
     // the start has ended, or only once points come).
-    ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "1000"}, crashByTheSignal()));
     if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
     const auto crashed = program.process().waitExit(30s);
     ASSERT_TRUE(crashed) << "the plugin did not crash the program\n" << program.transcript();

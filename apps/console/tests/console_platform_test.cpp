@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
 
 #include <atomic>
 #include <csignal>
@@ -60,6 +63,28 @@ TEST(ConsoleSignals, FirstInterruptRequestsTheStopAndTheSecondEndsTheProgram) {
     EXPECT_EQ(handled.load(), 2);
     EXPECT_EQ(lastSignal.load(), SIGTERM);
     EXPECT_EQ(current(SIGTERM).sa_handler, SIG_DFL);
+}
+
+// The signals are taken by a waiting thread: the first raises the stop
+// flag, whichever thread it was sent to; the second ends the process at once.
+TEST(ConsoleSignals, AWaitingThreadTakesTheFirstStopSignalAndTheSecondEndsTheProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static std::atomic<bool> stop{false};
+        if (!orvane_link::console::watchStopSignals(stop)) ::_exit(2);
+        // Sent to the process from a thread that ends at once.
+        std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+        for (int i = 0; i < 1000 && !stop.load(); ++i) ::usleep(10'000);
+        if (!stop.load()) ::_exit(3);
+        ::kill(::getpid(), SIGINT);
+        for (int i = 0; i < 1000; ++i) ::usleep(10'000);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
 }
 
 }  // namespace
