@@ -27,6 +27,7 @@
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
+#include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -57,31 +58,8 @@ std::string endedHow(ConsoleProgram& program) {
     return "the program ended, status " + std::to_string(status ? *status : -1) + "\n";
 }
 
-struct Plugin {
-    const char* library;
-    const char* id;
-    const char* displayName;
-    const char* controllerType;
-};
-
-const Plugin kHangConnect{ORVANE_TEST_HANG_CONNECT_PLUGIN, "com.example.hangconnect", "Hang Connect Plugin",
-                          "HangConnect"};
-const Plugin kHangConnectRate{ORVANE_TEST_HANG_CONNECT_RATE_PLUGIN, "com.example.hangconnectrate",
-                              "Hang Connect Rate Plugin", "HangConnectRate"};
-const Plugin kHangConnectOutput{ORVANE_TEST_HANG_CONNECT_OUTPUT_PLUGIN, "com.example.hangconnectoutput",
-                                "Hang Connect Output Plugin", "HangConnectOutput"};
-const Plugin kHangSettingCount{ORVANE_TEST_HANG_SETTING_COUNT_PLUGIN, "com.example.hangsettingcount",
-                               "Hang Setting Count Plugin", "HangSettingCount"};
-const Plugin kHangDestroyController{ORVANE_TEST_HANG_DESTROY_CONTROLLER_PLUGIN, "com.example.hangdestroycontroller",
-                                    "Hang Destroy Controller Plugin", "HangDestroyController"};
-const Plugin kHangDestroyBackend{ORVANE_TEST_HANG_DESTROY_BACKEND_PLUGIN, "com.example.hangdestroybackend",
-                                 "Hang Destroy Backend Plugin", "HangDestroyBackend"};
-const Plugin kHangCreateBackend{ORVANE_TEST_HANG_CREATE_BACKEND_PLUGIN, "com.example.hangcreatebackend",
-                                "Hang Create Backend Plugin", "HangCreateBackend"};
-const Plugin kCrashConnect{ORVANE_TEST_CRASH_CONNECT_PLUGIN, "com.example.crashconnect", "Crash Connect Plugin",
-                           "CrashConnect"};
-const Plugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.example.crashsend", "Crash Send Plugin", "CrashSend"};
-const Plugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin", "LogThread"};
+using Plugin = orvane::test::MisbehavingPlugin;
+using namespace orvane::test;  // the plugins' identities
 
 // When the signal goes: never before 4 s after the start, and not before
 // the program got where the case needs it.

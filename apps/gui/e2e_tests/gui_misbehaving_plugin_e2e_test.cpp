@@ -28,6 +28,7 @@
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/store_install.hpp"
+#include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/program_bound.hpp"
 
@@ -37,23 +38,8 @@ using orvane::test::programBound;
 
 namespace {
 
-struct Plugin {
-    const char* library;
-    const char* id;
-    const char* displayName;
-    const char* controllerType;
-};
-
-const Plugin kHangConnect{ORVANE_TEST_HANG_CONNECT_PLUGIN, "com.example.hangconnect", "Hang Connect Plugin",
-                          "HangConnect"};
-const Plugin kHangSettingCount{ORVANE_TEST_HANG_SETTING_COUNT_PLUGIN, "com.example.hangsettingcount",
-                               "Hang Setting Count Plugin", "HangSettingCount"};
-const Plugin kHangDestroyBackend{ORVANE_TEST_HANG_DESTROY_BACKEND_PLUGIN, "com.example.hangdestroybackend",
-                                 "Hang Destroy Backend Plugin", "HangDestroyBackend"};
-const Plugin kHangSetPluginSetting{ORVANE_TEST_HANG_SET_PLUGIN_SETTING_PLUGIN, "com.example.hangsetpluginsetting",
-                                   "Hang Set Plugin Setting Plugin", "HangSetPluginSetting"};
-const Plugin kCrashConnect{ORVANE_TEST_CRASH_CONNECT_PLUGIN, "com.example.crashconnect", "Crash Connect Plugin",
-                           "CrashConnect"};
+using Plugin = orvane::test::MisbehavingPlugin;
+using namespace orvane::test;  // the plugins' identities
 
 // The plugin's one unit.
 const std::string kUnit = "bad-1";

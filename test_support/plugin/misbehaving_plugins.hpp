@@ -1,0 +1,43 @@
+#pragma once
+// The misbehaving test plugins (modules/misbehaving_plugin.c), each with the
+// identity its package needs. A target gets the library paths through
+// orvane_use_misbehaving_plugins (misbehaving_plugins.cmake).
+
+namespace orvane::test {
+
+struct MisbehavingPlugin {
+    const char* library;
+    const char* id;
+    const char* displayName;
+    const char* controllerType;
+};
+
+inline const MisbehavingPlugin kHangConnect{ORVANE_TEST_HANG_CONNECT_PLUGIN, "com.example.hangconnect",
+                                            "Hang Connect Plugin", "HangConnect"};
+inline const MisbehavingPlugin kHangConnectRate{ORVANE_TEST_HANG_CONNECT_RATE_PLUGIN, "com.example.hangconnectrate",
+                                                "Hang Connect Rate Plugin", "HangConnectRate"};
+inline const MisbehavingPlugin kHangConnectOutput{ORVANE_TEST_HANG_CONNECT_OUTPUT_PLUGIN,
+                                                  "com.example.hangconnectoutput", "Hang Connect Output Plugin",
+                                                  "HangConnectOutput"};
+inline const MisbehavingPlugin kHangSettingCount{ORVANE_TEST_HANG_SETTING_COUNT_PLUGIN, "com.example.hangsettingcount",
+                                                 "Hang Setting Count Plugin", "HangSettingCount"};
+inline const MisbehavingPlugin kHangDestroyController{ORVANE_TEST_HANG_DESTROY_CONTROLLER_PLUGIN,
+                                                      "com.example.hangdestroycontroller",
+                                                      "Hang Destroy Controller Plugin", "HangDestroyController"};
+inline const MisbehavingPlugin kHangDestroyBackend{ORVANE_TEST_HANG_DESTROY_BACKEND_PLUGIN,
+                                                   "com.example.hangdestroybackend", "Hang Destroy Backend Plugin",
+                                                   "HangDestroyBackend"};
+inline const MisbehavingPlugin kHangCreateBackend{ORVANE_TEST_HANG_CREATE_BACKEND_PLUGIN,
+                                                  "com.example.hangcreatebackend", "Hang Create Backend Plugin",
+                                                  "HangCreateBackend"};
+inline const MisbehavingPlugin kHangSetPluginSetting{ORVANE_TEST_HANG_SET_PLUGIN_SETTING_PLUGIN,
+                                                     "com.example.hangsetpluginsetting",
+                                                     "Hang Set Plugin Setting Plugin", "HangSetPluginSetting"};
+inline const MisbehavingPlugin kCrashConnect{ORVANE_TEST_CRASH_CONNECT_PLUGIN, "com.example.crashconnect",
+                                             "Crash Connect Plugin", "CrashConnect"};
+inline const MisbehavingPlugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.example.crashsend", "Crash Send Plugin",
+                                          "CrashSend"};
+inline const MisbehavingPlugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin",
+                                          "LogThread"};
+
+}  // namespace orvane::test
