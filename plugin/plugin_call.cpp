@@ -65,7 +65,9 @@ struct CallState {
     std::unique_ptr<PluginCallMark> mark;
 };
 
-bool waitOver(const PluginWait& wait, std::int64_t now) {
+}  // namespace
+
+bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
     if (wait.cancel != nullptr && wait.cancel->raised()) return true;
     if (wait.teardown) {
         const std::int64_t stopDeadline = stopState().deadlineNs.load(std::memory_order_acquire);
@@ -75,6 +77,8 @@ bool waitOver(const PluginWait& wait, std::int64_t now) {
     }
     return now >= wait.deadlineNs;
 }
+
+namespace {
 
 void nameLeftBehind(const PluginCallSite& site, const std::string& call, const std::string& controllerId) {
     auto& registry = callRegistry();
@@ -152,7 +156,7 @@ bool pluginCodeMayRun() {
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call) {
     platform::Clock& clock = platform::steadyClock();
-    if (pluginCallStuck(site.libraryPath) || waitOver(wait, clock.nowNs())) return PluginCallOutcome::NotCalled;
+    if (pluginCallStuck(site.libraryPath) || pluginWaitOver(wait, clock.nowNs())) return PluginCallOutcome::NotCalled;
     auto state = std::make_shared<CallState>();
     state->libraryPath = site.libraryPath;
     // A crash in the call takes the program with it: the note lets the next start name this plugin.
@@ -187,7 +191,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         return PluginCallOutcome::NotCalled;
     }
     std::unique_lock lock(state->mutex);
-    while (!state->finished && !waitOver(wait, clock.nowNs())) {
+    while (!state->finished && !pluginWaitOver(wait, clock.nowNs())) {
         state->done.wait_for(lock, std::chrono::milliseconds(10));
     }
     if (state->finished) return PluginCallOutcome::Returned;

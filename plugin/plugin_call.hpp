@@ -62,6 +62,10 @@ enum class PluginCallOutcome {
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call);
 
+// Whether `wait` is over at `nowNs` (its deadline, its cancel, the program's
+// stop, or for a teardown the stop's deadline).
+bool pluginWaitOver(const PluginWait& wait, std::int64_t nowNs);
+
 // A wait that ends `timeoutMs` from now (for a teardown: no later than the
 // program's stop deadline).
 PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* cancel = nullptr, bool teardown = false);

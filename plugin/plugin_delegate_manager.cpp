@@ -171,10 +171,7 @@ bool startBackendHere(const std::shared_ptr<LoadedPlugin>& loaded) {
 bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait) {
     platform::Clock& clock = platform::steadyClock();
     while (!lock.try_lock()) {
-        if (clock.nowNs() >= wait.deadlineNs || (wait.cancel != nullptr && wait.cancel->raised()) ||
-            pluginStopInterrupt().raised()) {
-            return false;
-        }
+        if (pluginWaitOver(wait, clock.nowNs())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -312,8 +309,7 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     if (const auto call = runningDiscover(loaded->libraryPath)) {
         std::unique_lock lock(call->mutex);
         platform::Clock& clock = platform::steadyClock();
-        while (!call->finished && clock.nowNs() < wait.deadlineNs &&
-               (wait.cancel == nullptr || !wait.cancel->raised()) && !pluginStopInterrupt().raised()) {
+        while (!call->finished && !pluginWaitOver(wait, clock.nowNs())) {
             call->done.wait_for(lock, std::chrono::milliseconds(10));
         }
         if (!call->finished) return false;
@@ -356,8 +352,8 @@ std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPl
     platform::Clock& clock = platform::steadyClock();
     const platform::Interrupt& stop = pluginStopInterrupt();
     std::unique_lock lock(call->mutex);
-    while (!call->finished && clock.nowNs() < deadlineNs && (cancel == nullptr || !cancel->raised()) &&
-           !stop.raised()) {
+    const PluginWait wait{deadlineNs, cancel, false};
+    while (!call->finished && !pluginWaitOver(wait, clock.nowNs())) {
         call->done.wait_for(lock, std::chrono::milliseconds(10));
     }
     if (!call->finished) {

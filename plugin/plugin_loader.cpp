@@ -117,6 +117,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     plugin->sha256 = package.sha256;
     plugin->readmePath = resolveDocumentPath(package, manifest.readme);
     plugin->licensePath = resolveDocumentPath(package, manifest.license);
+    // The live plugin keeps its setting definitions for the lists: plugin code too.
+    registerLivePlugin(plugin);
     out.plugin = std::move(plugin);
 }
 
@@ -152,15 +154,6 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
         return nullptr;
     }
     std::shared_ptr<LoadedPlugin> plugin = outcome->plugin;
-    // The live plugin reads its setting definitions: plugin code again, bounded the same way.
-    const PluginCallOutcome reads = callPluginWithin({plugin->pluginId, library, storeOfRevision(package.revisionDir)},
-                                                     "get_setting_count", {}, pluginWaitFor(kPluginLoadCallMs),
-                                                     [plugin] { registerLivePlugin(plugin); });
-    if (reads != PluginCallOutcome::Returned) {
-        recordManifestFailure(library, manifest, PluginState::FailedToLoad,
-                              "Its setting definitions were not read in time; it is left out of this run");
-        return nullptr;
-    }
     log::logInfo("Plugin: loaded \"" + plugin->displayName + "\" (type=" + plugin->controllerType +
                  ", api=" + std::to_string(plugin->api->abi_version) + ", transport=" +
                  (usesFrameTransport(plugin->api) ? "frame" : "point") + ") from " + fileNameOf(library));

@@ -100,7 +100,7 @@ TEST(PluginCall, TheProgramsStopEndsEveryWaitButATeardownsWhichEndsAtTheStopsDea
                                             std::lock_guard wait(gate->mutex);
                                         });
             });
-            while (!gate->inside) std::this_thread::yield();
+            if (!test::waitUntil([&] { return gate->inside.load(); }, 10s)) ::_exit(3);
             const auto stopped = std::chrono::steady_clock::now();
             beginPluginStop(c.teardownMs);
             if (waited.wait_for(10s) != std::future_status::ready) ::_exit(2);
