@@ -58,6 +58,86 @@ std::optional<std::vector<LinkGroupPlan>> groupTargets(const std::vector<std::sh
     return plans;
 }
 
+std::vector<std::size_t> leftOutForLimit(const std::vector<std::string>& families, std::size_t limit) {
+    if (families.size() <= limit) return {};
+    // Families in order of first appearance, with their entries in order.
+    std::vector<std::string> order;
+    std::vector<std::vector<std::size_t>> members;
+    for (std::size_t k = 0; k < families.size(); ++k) {
+        const auto at = std::find(order.begin(), order.end(), families[k]);
+        if (at == order.end()) {
+            order.push_back(families[k]);
+            members.push_back({k});
+        } else {
+            members[static_cast<std::size_t>(at - order.begin())].push_back(k);
+        }
+    }
+    std::vector<std::size_t> kept(order.size());
+    for (std::size_t f = 0; f < order.size(); ++f) kept[f] = members[f].size();
+    for (std::size_t excess = families.size() - limit; excess > 0; --excess) {
+        std::size_t largest = 0;
+        for (std::size_t f = 1; f < kept.size(); ++f) {
+            if (kept[f] >= kept[largest]) largest = f;
+        }
+        --kept[largest];
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t f = 0; f < order.size(); ++f) {
+        out.insert(out.end(), members[f].begin() + static_cast<std::ptrdiff_t>(kept[f]), members[f].end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> fitPlansToHosts(std::vector<LinkGroupPlan>& plans) {
+    // Enough ids to find them in the log; the count says the rest.
+    constexpr std::size_t kNamedIds = 8;
+    std::vector<std::string> lines;
+    for (auto& plan : plans) {
+        const std::size_t limit = plan.hostInfo.targetLimit ? plan.hostInfo.targetLimit(plan.options) : 0;
+        if (limit == 0 || plan.targets.size() <= limit) continue;
+        std::vector<std::string> families;
+        families.reserve(plan.targets.size());
+        for (const auto& t : plan.targets) families.push_back(t->info().controllerType);
+        const auto leftOut = leftOutForLimit(families, limit);
+        std::vector<std::string> types;
+        std::vector<std::size_t> counts;
+        std::string ids;
+        for (std::size_t n = 0; n < leftOut.size(); ++n) {
+            const auto& ti = plan.targets[leftOut[n]]->info();
+            const auto at = std::find(types.begin(), types.end(), ti.controllerType);
+            if (at == types.end()) {
+                types.push_back(ti.controllerType);
+                counts.push_back(1);
+            } else {
+                ++counts[static_cast<std::size_t>(at - types.begin())];
+            }
+            if (n < kNamedIds) ids += (n == 0 ? "" : ", ") + ti.id;
+        }
+        std::string line = plan.hostInfo.displayName + " serves at most " + std::to_string(limit) +
+                           " controllers: " + std::to_string(leftOut.size()) + " left out (";
+        for (std::size_t f = 0; f < types.size(); ++f) {
+            line += (f == 0 ? "" : ", ") + types[f] + " " + std::to_string(counts[f]);
+        }
+        line += "): " + ids;
+        if (leftOut.size() > kNamedIds) line += " and " + std::to_string(leftOut.size() - kNamedIds) + " more";
+        lines.push_back(std::move(line));
+
+        std::vector<std::shared_ptr<OrvaneTarget>> served;
+        served.reserve(limit);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < plan.targets.size(); ++k) {
+            if (next < leftOut.size() && leftOut[next] == k) {
+                ++next;
+                continue;
+            }
+            served.push_back(std::move(plan.targets[k]));
+        }
+        plan.targets = std::move(served);
+    }
+    return lines;
+}
+
 LinkGroupPlan* findUnusedPlan(std::vector<LinkGroupPlan>& plans, const std::string& hostId,
                               const std::string& instanceKey,
                               const std::unordered_map<std::string, std::string>& options) {

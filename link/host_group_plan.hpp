@@ -5,6 +5,7 @@
 // read the process-wide host registry (which takes its own mutex) and are
 // called without the runtime mutex held.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@ std::optional<std::vector<LinkGroupPlan>> groupTargets(
     const std::vector<std::shared_ptr<OrvaneTarget>>& targets,
     const std::optional<virtual_controller::VirtualControllerHostInfo>& defaultHost, const LinkOptions& options,
     std::string& error);
+
+// The entries (indexes, ascending) to leave out so that at most `limit` of
+// `families` remain: one at a time from the family with the most entries left
+// (of two as large, the one that appears later), each family its last ones.
+// So a family's extra units never cost another family's.
+std::vector<std::size_t> leftOutForLimit(const std::vector<std::string>& families, std::size_t limit);
+
+// Takes out of each plan the targets past its host's targetLimit, chosen by
+// controller type as leftOutForLimit does; one line for each plan that lost
+// any, naming how many, of which types, and the first of their ids.
+std::vector<std::string> fitPlansToHosts(std::vector<LinkGroupPlan>& plans);
 
 // The first plan not yet used for that host, instance and options; null when there is none.
 LinkGroupPlan* findUnusedPlan(std::vector<LinkGroupPlan>& plans, const std::string& hostId,

@@ -176,6 +176,17 @@ std::vector<std::string> linkedLines(const std::vector<LinkGroup>& groups) {
 
 enum class HostsStart { Started, Failed, Cancelled };
 
+// Lets go of the targets. Every controller that goes with its target is
+// asked to stop first, so their bounded waits run together, not one after
+// another. One held elsewhere as well keeps streaming until its last owner
+// lets go, as it would have.
+void releaseTargets(std::vector<std::shared_ptr<OrvaneTarget>>& targets) {
+    for (const auto& t : targets) {
+        if (t->controller().use_count() == 1) t->controller()->requestStop();
+    }
+    targets.clear();
+}
+
 }  // namespace
 
 struct LinkRuntime::State {
@@ -333,6 +344,23 @@ struct LinkRuntime::State {
         stopGroups(taken);
         taken.clear();
         takenTargets.clear();
+    }
+
+    // Takes what the hosts cannot serve out of the plans and `chosen`,
+    // naming it, and lets it go.
+    void fitToHosts(std::vector<LinkGroupPlan>& plans, std::vector<std::shared_ptr<OrvaneTarget>>& chosen) {
+        const auto lines = fitPlansToHosts(plans);
+        if (lines.empty()) return;
+        for (const auto& line : lines) error(line);
+        std::set<const OrvaneTarget*> planned;
+        for (const auto& plan : plans) {
+            for (const auto& t : plan.targets) planned.insert(t.get());
+        }
+        std::vector<std::shared_ptr<OrvaneTarget>> served;
+        std::vector<std::shared_ptr<OrvaneTarget>> leftOut;
+        for (auto& t : chosen) (planned.count(t.get()) != 0 ? served : leftOut).push_back(std::move(t));
+        chosen = std::move(served);
+        releaseTargets(leftOut);
     }
 
     // A start from Stopped or Failed, in these steps.
@@ -494,6 +522,7 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
         made.clear();
         return fail(error);
     }
+    fitToHosts(*plans, made);
     std::vector<LinkGroup> started;
     const HostsStart hosts = startHosts(*plans, options.sliceUs, started, error);
     if (hosts != HostsStart::Started) {
@@ -708,6 +737,7 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
         self.stop();
         return true;
     }
+    fitToHosts(*plans, wanted);
     return applyPlans(options, *plans, std::move(wanted));
 }
 
@@ -822,16 +852,14 @@ void LinkRuntime::stop() {
         s.state = LinkState::Stopped;
         s.status = "Stopped";
     }
-    // Every controller that goes with its target is asked first: the bounded
-    // waits for workers inside a plugin call then run together, not one after
-    // another. One held elsewhere as well keeps streaming until its last owner
-    // lets go, as it would have.
+    // Every controller that goes is asked to stop before the first host
+    // stops, so their workers end while the hosts do.
     for (const auto& t : takenTargets) {
         if (t->controller().use_count() == 1) t->controller()->requestStop();
     }
     s.stopGroups(taken);
     taken.clear();
-    takenTargets.clear();
+    releaseTargets(takenTargets);
     s.cancel.clear();
     s.monitorStop.clear();
     if (anything) s.info("Link stopped.");

@@ -2,6 +2,7 @@
 // A virtual controller host exposes a set of link targets to laser software,
 // and the process-wide registry of host types.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ struct VirtualControllerHostInfo {
     // Why `value` cannot serve for `key` (empty when it can); unset when the
     // host takes any text for each of its keys.
     std::function<std::string(std::string_view key, std::string_view value)> checkOption;
+    // The most targets one instance serves with these options; unset or 0:
+    // no bound. The link leaves the rest out before it starts the instance.
+    std::function<std::size_t(const std::unordered_map<std::string, std::string>& options)> targetLimit;
 };
 
 // The factory runs while the registry mutex is held: it must not call any

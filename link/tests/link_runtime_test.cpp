@@ -16,6 +16,7 @@
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
+#include "link/host_group_plan.hpp"
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
 #include "test_support/registry/fake_family.hpp"
@@ -60,8 +61,11 @@ struct Hosts {
     std::shared_ptr<FakeHostJournal> good = std::make_shared<FakeHostJournal>();
     std::shared_ptr<FakeHostJournal> bad = std::make_shared<FakeHostJournal>();
     std::shared_ptr<FakeHostJournal> port = std::make_shared<FakeHostJournal>();
+    std::shared_ptr<FakeHostJournal> small = std::make_shared<FakeHostJournal>();
     Hosts() {
         live->behaviour.liveChanges = true;
+        small->behaviour.maxTargets = 4;
+        orvane::test::registerFakeHost("rt-small", "Small Host", small);
         bad->behaviour.failStart = true;
         port->behaviour.exclusive = true;
         orvane::test::registerFakeHost("rt-port", "Port Host", port);
@@ -71,7 +75,7 @@ struct Hosts {
         orvane::test::registerFakeHost("rt-bad", "Bad Host", bad);
     }
     void clear() {
-        for (auto* j : {live.get(), restart.get(), good.get(), bad.get(), port.get()}) j->clear();
+        for (auto* j : {live.get(), restart.get(), good.get(), bad.get(), port.get(), small.get()}) j->clear();
     }
 };
 
@@ -94,9 +98,10 @@ protected:
         baselineThreads_ = threadCount();
     }
 
-    void addFamily(FakeFamilyManager::Script script) {
+    void addFamily(FakeFamilyManager::Script script, const std::string& typeId = "test.alpha",
+                   const std::string& family = "Alpha") {
         registry_.registerControllerType(
-            orvane::test::fakeRegistration("test.alpha", "Alpha", true, journal_, std::move(script)));
+            orvane::test::fakeRegistration(typeId, family, true, journal_, std::move(script)));
     }
 
     static FakeFamilyManager::Script threeControllers() {
@@ -300,6 +305,57 @@ TEST_F(LinkRuntimeTest, SnapshotSaysWhetherTheUnitIsConnectedAndTakingPoints) {
         EXPECT_EQ(unit(), std::pair(step.connected, step.receiving));
     }
     runtime.stop();
+}
+
+// A family with more units than the host serves loses its own extra ones,
+// never a unit of a family after it; the rest link and one line names them.
+TEST_F(LinkRuntimeTest, UnitsPastTheHostsLimitAreLeftOutFromTheLargestFamily) {
+    FakeFamilyManager::Script many;
+    for (int k = 1; k <= 6; ++k) many.discovered.emplace_back("Alpha", "a" + std::to_string(k));
+    addFamily(many);
+    FakeFamilyManager::Script one;
+    one.discovered = {FakeControllerInfo("Beta", "b1")};
+    addFamily(one, "test.beta", "Beta");
+    {
+        LinkRuntime runtime(registry_);
+        const auto o = options("rt-small");
+        ASSERT_TRUE(scan(runtime, o));
+        ASSERT_EQ(runtime.snapshot().controllers.size(), 7u);
+        ASSERT_EQ(runtime.snapshot().controllers.back().id, "b1");  // found after every Alpha unit
+        ASSERT_TRUE(runtime.startAll(o));
+        auto snap = runtime.snapshot();
+        EXPECT_EQ(snap.state, LinkState::Running);
+        EXPECT_EQ(hosts().small->lines(), std::vector<std::string>{"rt-small start a1 a2 a3 b1"});
+        std::vector<std::string> linked;
+        for (const auto& link : snap.links) linked.push_back(link.id);
+        EXPECT_EQ(linked, (std::vector<std::string>{"a1", "a2", "a3", "b1"}));
+        const std::string line = "Small Host serves at most 4 controllers: 3 left out (Alpha 3): a4, a5, a6";
+        EXPECT_EQ(std::count(snap.logLines.begin(), snap.logLines.end(), line), 1);
+        EXPECT_EQ(snap.lastError, line);
+        // Asking for the same again changes nothing: no restart of the host.
+        ASSERT_TRUE(runtime.start(o, {"a1", "a2", "a3", "a4", "a5", "a6", "b1"}));
+        EXPECT_EQ(hosts().small->lines().size(), 1u);
+        EXPECT_EQ(runtime.snapshot().activeLinkCount, 4u);
+        runtime.stop();
+    }
+    EXPECT_TRUE(threadsBackToBaseline());
+}
+
+TEST(LinkHostLimit, TheLargestFamilyGivesUpItsLastUnitsFirst) {
+    struct Case {
+        std::vector<std::string> families;
+        std::size_t limit;
+        std::vector<std::size_t> leftOut;
+    };
+    const Case cases[] = {
+        {{"A", "A", "B"}, 3, {}},
+        {{"A", "A", "A", "A", "A", "B"}, 4, {3, 4}},
+        {{"B", "A", "A", "A", "B", "C"}, 3, {2, 3, 4}},  // A 3 -> 2, then A (later) before B, then B
+        {{"A", "B", "A", "B"}, 1, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(leftOutForLimit(c.families, c.limit), c.leftOut) << ::testing::PrintToString(c.families);
+    }
 }
 
 struct StartFailureCase {

@@ -124,6 +124,9 @@ bool registerFakeHost(const std::string& id, const std::string& displayName, std
     reg.displayName = displayName;
     reg.description = "Test host.";
     reg.instancePerTarget = instancePerTarget;
+    reg.targetLimit = [journal](const std::unordered_map<std::string, std::string>&) {
+        return journal->behaviour.maxTargets;
+    };
     reg.factory = [id, displayName, journal](const vc::VirtualControllerHostConfig& config) {
         return std::make_unique<FakeHost>(id, displayName, journal, config);
     };

@@ -22,6 +22,8 @@ struct FakeHostBehaviour {
     // Like a host that binds a fixed port: a start fails with "bind() failed"
     // while another instance of the type runs.
     bool exclusive = false;
+    // The registration's target limit (0: none).
+    std::size_t maxTargets = 0;
 };
 
 class FakeHostJournal {

@@ -15,6 +15,7 @@ VirtualControllerHostRegistration idnHostRegistration() {
     registration.description = "Expose linked controllers as IDN services.";
     registration.isDefault = true;
     registration.instancePerTarget = false;
+    registration.targetLimit = [](const std::unordered_map<std::string, std::string>&) { return kIdnMaxServices; };
     registration.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {
         return std::make_unique<IdnVirtualControllerHost>(config.sliceUs);
     };

@@ -203,12 +203,8 @@ bool IdnVirtualControllerHost::startServices(const std::vector<std::shared_ptr<T
     std::vector<std::string> names;
     for (const auto& target : targets) {
         if (!target) continue;
+        if (services.size() == kIdnMaxServices) break;
         const std::size_t serviceId = services.size() + 1;
-        if (serviceId > 255) {
-            error = "IDN service ID range exceeded.";
-            stopServices(services);
-            return false;
-        }
         const TargetInfo& info = target->info();
         auto service = makeTargetService(target, info, static_cast<std::uint8_t>(serviceId), names, sliceUs_);
         names.push_back(service->name);

@@ -12,6 +12,7 @@
 // joined before its target is reset.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ namespace orvane_link::virtual_controller {
 
 struct IdnTargetService;
 
+// Service IDs are one byte and 0 is none: one server holds at most this many.
+inline constexpr std::size_t kIdnMaxServices = 255;
+
 class IdnVirtualControllerHost : public VirtualControllerHost {
 public:
     // `network` chooses the UDP port (7255 by default) and bind address.
@@ -33,6 +37,8 @@ public:
 
     std::string_view id() const override { return "idn"; }
     std::string_view displayName() const override { return "IDN"; }
+    // Serves the first kIdnMaxServices targets; the rest are not served (the
+    // link chooses which ones it hands over).
     bool start(const std::vector<std::shared_ptr<TargetSink>>& targets, std::string& error) override;
     void stop() override;
     // False once the server's network thread ended on a fatal socket error.

@@ -535,6 +535,11 @@ VirtualControllerHostRegistration orvaneProtocolHostRegistration() {
     r.checkOption = checkProtocolHostOption;
     r.isDefault = false;
     r.instancePerTarget = false;
+    // One TCP port a target, from the base port up.
+    r.targetLimit = [](const std::unordered_map<std::string, std::string>& options) -> std::size_t {
+        const auto base = parseProtocolHostOptions(options).tcpPort;
+        return base == 0 ? 0 : 65536 - static_cast<std::size_t>(base);
+    };
     r.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {
         return std::make_unique<OrvaneProtocolVirtualControllerHost>(config);
     };

@@ -190,29 +190,39 @@ TEST_F(IdnHost, StartErrors) {
     }
     {
         IdnVirtualControllerHost host(15000, loopback());
-        std::vector<std::shared_ptr<RecordingTarget>> targets;
-        std::vector<std::shared_ptr<TargetSink>> list;
-        for (int k = 0; k < 256; ++k) {
-            std::string id = "t";
-            id += std::to_string(k);
-            targets.push_back(target(id, ""));
-            list.push_back(targets.back());
-        }
-        EXPECT_FALSE(host.start(list, error));
-        EXPECT_EQ(error, "IDN service ID range exceeded.");
-        EXPECT_FALSE(host.isRunning());
-        // Every feeder that started was stopped again.
-        for (int k = 0; k < 255; ++k) ASSERT_EQ(targets[k]->resets(), 2) << k;
-        EXPECT_EQ(targets[255]->resets(), 0);
-    }
-    {
-        IdnVirtualControllerHost host(15000, loopback());
         EXPECT_FALSE(host.addTarget(target("a", "A"), error));
         EXPECT_EQ(error, "Virtual controller host does not support adding targets while running.");
         EXPECT_FALSE(host.removeTarget("a", error));
         EXPECT_EQ(error, "Virtual controller host does not support removing targets while running.");
         EXPECT_FALSE(host.supportsLiveTargetChanges());
     }
+}
+
+// Service IDs are one byte: past 255 targets the host serves the first 255
+// and leaves the rest alone, never failing the start of those it can serve.
+TEST_F(IdnHost, MoreTargetsThanServiceIdsServeTheFirst255) {
+    IdnVirtualControllerHost host(15000, loopback());
+    std::vector<std::shared_ptr<RecordingTarget>> targets;
+    std::vector<std::shared_ptr<TargetSink>> list;
+    for (int k = 0; k < 300; ++k) {
+        targets.push_back(target("t" + std::to_string(k), ""));
+        list.push_back(targets.back());
+    }
+    std::string error;
+    ASSERT_TRUE(host.start(list, error)) << error;
+    EXPECT_TRUE(host.isRunning());
+    const auto endpoints = host.endpoints();
+    ASSERT_EQ(endpoints.size(), kIdnMaxServices);
+    EXPECT_EQ(endpoints.back().id, "t254");
+    EXPECT_EQ(endpoints.back().properties.at("service_id"), "255");
+    enc::IdnTestClient client(host.boundPort());
+    const auto map = client.serviceMap();
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->size(), kIdnMaxServices);
+    host.stop();
+    // Every feeder that started was stopped again; the rest never started.
+    for (int k = 0; k < 255; ++k) ASSERT_EQ(targets[k]->resets(), 2) << k;
+    for (int k = 255; k < 300; ++k) ASSERT_EQ(targets[k]->resets(), 0) << k;
 }
 
 TEST_F(IdnHost, PortInUseFailsWithBindErrorAndLeavesNothingRunning) {
@@ -284,6 +294,8 @@ TEST_F(IdnHost, RegisteredAsTheDefaultHost) {
     EXPECT_TRUE(info->isDefault);
     EXPECT_FALSE(info->instancePerTarget);
     EXPECT_TRUE(info->settings.empty());
+    ASSERT_TRUE(info->targetLimit);
+    EXPECT_EQ(info->targetLimit({}), kIdnMaxServices);
     const auto defaultHost = defaultVirtualControllerHost();
     ASSERT_TRUE(defaultHost);
     EXPECT_EQ(defaultHost->id, "idn");

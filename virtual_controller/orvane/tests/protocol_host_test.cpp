@@ -153,6 +153,10 @@ TEST(OrvaneHostRegistration, DeclaresTenSettingsAndCreatesStoppedHosts) {
     const auto found = findVirtualControllerHost("orvane");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->settings.size(), 10u);
+    // One TCP port a target, from the base port up to 65535.
+    ASSERT_TRUE(found->targetLimit);
+    EXPECT_EQ(found->targetLimit({}), 65536u - 45426u);
+    EXPECT_EQ(found->targetLimit({{"tcp_port", "65500"}}), 36u);
     std::string error;
     auto host = createVirtualControllerHost("orvane", {}, error);
     ASSERT_NE(host, nullptr) << error;
