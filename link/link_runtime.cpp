@@ -1,6 +1,7 @@
 #include "link/link_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -176,14 +177,37 @@ std::vector<std::string> linkedLines(const std::vector<LinkGroup>& groups) {
 
 enum class HostsStart { Started, Failed, Cancelled };
 
+// Threads that let go of targets together (a stop of many units).
+constexpr std::size_t kReleaseThreads = 8;
+
 // Lets go of the targets. Every controller that goes with its target is
-// asked to stop first, so their bounded waits run together, not one after
-// another. One held elsewhere as well keeps streaming until its last owner
-// lets go, as it would have.
+// asked to stop first; then the last references go on up to
+// kReleaseThreads threads at once, so the waits for workers and teardown
+// calls overlap instead of adding up. One held elsewhere as well keeps
+// streaming until its last owner lets go, as it would have.
 void releaseTargets(std::vector<std::shared_ptr<OrvaneTarget>>& targets) {
     for (const auto& t : targets) {
         if (t->controller().use_count() == 1) t->controller()->requestStop();
     }
+    std::atomic<std::size_t> next{0};
+    // Each slot is reset by the one thread that took its index.
+    const auto work = [&targets, &next] {
+        for (std::size_t k = next.fetch_add(1); k < targets.size(); k = next.fetch_add(1)) targets[k].reset();
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(kReleaseThreads, targets.size());
+    for (std::size_t n = 1; n < wanted; ++n) {
+        try {
+            helpers.emplace_back([&work] {
+                orvane::platform::setCurrentThreadName("link-release");
+                work();
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+    for (auto& h : helpers) h.join();
     targets.clear();
 }
 

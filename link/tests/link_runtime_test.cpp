@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +507,37 @@ TEST_F(LinkRuntimeTest, StopWakesTheMonitorAtOnce) {
     // return. The stop must still complete.
     runtime.stop();
     EXPECT_EQ(runtime.snapshot().state, LinkState::Stopped);
+}
+
+// A stop lets go of its controllers together: the end of each may wait (for
+// its worker, for a plugin's teardown call), and those waits overlap instead
+// of adding up. Each end here waits until another one is under way.
+TEST_F(LinkRuntimeTest, AStopLetsGoOfItsControllersTogether) {
+    struct Ends {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        int most = 0;
+    } ends;
+    auto script = threeControllers();
+    script.onEnd = [&ends](const FakeControllerInfo&) {
+        std::unique_lock lock(ends.mutex);
+        ends.most = std::max(ends.most, ++ends.inside);
+        ends.changed.notify_all();
+        // One at a time, every end would sit out this whole wait.
+        ends.changed.wait_for(lock, std::chrono::seconds(10), [&ends] { return ends.most >= 2; });
+        --ends.inside;
+    };
+    addFamily(script);
+    {
+        LinkRuntime runtime(registry_);
+        ASSERT_TRUE(scan(runtime, options("rt-good")));
+        ASSERT_TRUE(runtime.startAll(options("rt-good")));
+        runtime.stop();
+        std::lock_guard lock(ends.mutex);
+        EXPECT_GE(ends.most, 2);
+    }
+    EXPECT_TRUE(threadsBackToBaseline());
 }
 
 TEST_F(LinkRuntimeTest, StopOnNewRuntimeLogsNothingAndScanRefusedWhileRunning) {

@@ -27,7 +27,10 @@ void CallJournal::clear() {
     lines_.clear();
 }
 
-FakeFamilyController::~FakeFamilyController() { stopThread(); }
+FakeFamilyController::~FakeFamilyController() {
+    if (onEnd) onEnd(info);
+    stopThread();
+}
 
 void FakeFamilyController::run() {
     while (isRunning()) platform::steadyClock().sleepForMs(100, stopInterrupt());
@@ -64,7 +67,9 @@ void FakeFamilyManager::shutdown() {
 std::shared_ptr<FakeFamilyController> FakeFamilyManager::createController(const FakeControllerInfo& info) {
     note("create", controllerKey(info));
     if (script.createFails) return {};
-    return std::make_shared<FakeFamilyController>(info, ++created_);
+    auto controller = std::make_shared<FakeFamilyController>(info, ++created_);
+    controller->onEnd = script.onEnd;
+    return controller;
 }
 
 bool FakeFamilyManager::controllerMatches(FakeFamilyController& controller, const FakeControllerInfo& info) {

@@ -56,6 +56,8 @@ public:
 
     FakeControllerInfo info;  // as created
     const int serial;         // creation number within its manager, from 1
+    // Called as the controller goes, on the thread that lets go of it last.
+    std::function<void(const FakeControllerInfo&)> onEnd;
 
 protected:
     // Idles until stopped, like a device loop waiting for work.
@@ -76,6 +78,8 @@ struct FakeFamilyScript {
     std::function<void(const FakeControllerInfo&)> onStart;
     // Called when the manager is made, as a family's set-up would.
     std::function<void()> onMade;
+    // Called as a controller goes (may block).
+    std::function<void(const FakeControllerInfo&)> onEnd;
 };
 
 class FakeFamilyManager : public core::ControllerManagerBase<FakeControllerInfo, FakeFamilyController> {

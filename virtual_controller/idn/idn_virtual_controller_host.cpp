@@ -143,9 +143,15 @@ bool IdnVirtualControllerHost::removeTarget(std::string_view /*targetId*/, std::
 }
 
 void IdnVirtualControllerHost::stopServices(std::vector<std::shared_ptr<IdnTargetService>>& services) {
+    // Every feeder is told first and then waited for: they end together.
+    std::vector<IdnTargetService*> stopping;
+    stopping.reserve(services.size());
     for (auto& service : services) {
         if (!service->running.exchange(false)) continue;
         service->adapter->wakeSignal().raise();
+        stopping.push_back(service.get());
+    }
+    for (auto* service : stopping) {
         if (service->feeder.joinable()) service->feeder.join();
         service->target->reset();
     }
