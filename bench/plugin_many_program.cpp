@@ -1,13 +1,14 @@
 // The whole console program with a plugin whose discover reports 10,000
 // controllers (the host keeps 256), run inside a private network namespace
 // (only loopback), once per virtual controller host. For each run: the time
-// to "Link running." (or to the program's end or "Link stopped."), the peak
-// thread count and resident memory, the program's CPU during the start and
-// over a steady window after it, and the time from SIGINT to the exit and
-// the exit code. CPU is user + system time of all the program's threads over
-// the wall time, read from /proc, in % of one core.
+// to "Link running." (or to the program's end or "Link stopped.") and the
+// units linked, the peak thread count and resident memory, the program's CPU
+// during the start and over a steady window after it, and the time from
+// SIGINT to the exit, the exit code and the calls named as "did not return".
+// CPU is user + system time of all the program's threads over the wall time,
+// read from /proc, in % of one core. --units N links at most N (--max-dacs).
 //
-// Usage: plugin_many_program [--hosts orvane,idn] [--steady-seconds 10]
+// Usage: plugin_many_program [--hosts orvane,idn] [--units 0] [--steady-seconds 10]
 //                            [--start-bound-seconds 300] [--stop-bound-seconds 120]
 //                            [--max-load 4]
 // It waits until the 1-minute load average is below --max-load (0: never
@@ -43,6 +44,7 @@ struct Options {
     double startBoundSeconds = 300;
     double maxLoad = 4;
     double stopBoundSeconds = 120;
+    long long units = 0;  // 0: every unit the plugin keeps
 };
 
 std::vector<std::string> splitCommas(const std::string& text) {
@@ -67,6 +69,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.startBoundSeconds = std::atof(value.c_str());
         } else if (arg == "--stop-bound-seconds") {
             options.stopBoundSeconds = std::atof(value.c_str());
+        } else if (arg == "--units") {
+            options.units = std::atoll(value.c_str());
         } else if (arg == "--max-load") {
             options.maxLoad = std::atof(value.c_str());
         } else {
@@ -125,6 +129,12 @@ std::string lastLines(const std::string& text, int count) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 void runOnce(const Options& options, const std::string& host, const std::string& libraryPath) {
     orvane::test::ConsoleProgram run;
     const std::string installError = run.installPlugin(run.root(), libraryPath, "com.example.many", "Many Laser",
@@ -134,6 +144,10 @@ void runOnce(const Options& options, const std::string& host, const std::string&
         return;
     }
     std::vector<std::string> arguments{"--discovery-timeout-ms", "3000"};
+    if (options.units > 0) {
+        arguments.push_back("--max-dacs");
+        arguments.push_back(std::to_string(options.units));
+    }
     if (host != "idn") {
         arguments.push_back("--virtual-controller");
         arguments.push_back(host);
@@ -177,8 +191,8 @@ void runOnce(const Options& options, const std::string& host, const std::string&
     const auto started = Clock::now();
     const double startSeconds = seconds(started - t0);
     const double startCpu = 100.0 * static_cast<double>(last.cpuTicks) / hz / startSeconds;
-    std::printf("%-7s start: %s after %.2f s, cpu %.0f %% of a core, peak threads %d\n", host.c_str(), outcome.c_str(),
-                startSeconds, startCpu, peakThreads);
+    std::printf("%-7s start: %s after %.2f s, %zu units linked, cpu %.0f %% of a core, peak threads %d\n", host.c_str(),
+                outcome.c_str(), startSeconds, occurrences(run.out(), "Linked "), startCpu, peakThreads);
     if (outcome != "Link running.") {
         std::printf("        last lines of the output:\n%s", lastLines(run.out(), 3).c_str());
         std::printf("        last lines of the errors:\n%s", lastLines(run.err(), 3).c_str());
@@ -227,7 +241,9 @@ void runOnce(const Options& options, const std::string& host, const std::string&
         child.kill();
         return;
     }
-    std::printf("%-7s SIGINT: exit %d after %.2f s\n", host.c_str(), *status, seconds(Clock::now() - i0));
+    const double stopSeconds = seconds(Clock::now() - i0);
+    std::printf("%-7s SIGINT: exit %d after %.2f s, %zu \"did not return\" lines\n", host.c_str(), *status, stopSeconds,
+                occurrences(run.log(), "did not return"));
 }
 
 int inside(const Options& options) {
@@ -246,7 +262,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s [--hosts orvane,idn] [--steady-seconds S] [--start-bound-seconds S] "
+                     "usage: %s [--hosts orvane,idn] [--units N] [--steady-seconds S] [--start-bound-seconds S] "
                      "[--stop-bound-seconds S] [--max-load L]\n",
                      argv[0]);
         return 2;
