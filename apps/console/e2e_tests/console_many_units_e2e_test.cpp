@@ -37,7 +37,7 @@ TEST(ConsoleManyUnits, APluginWithMoreUnitsThanTheHostServesLosesOnlyItsOwnExtra
     // Discovery ends once what was found has stayed the same for a while.
     const auto discoveryMs = orvane::test::programBound(5s).count();
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", std::to_string(discoveryMs)}));
-    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", orvane::test::programBound(30s)))
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", orvane::test::programBound(15s)))
         << program.transcript() << program.log();
 
     const std::string log = program.log();
