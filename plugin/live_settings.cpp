@@ -6,9 +6,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
 

@@ -12,9 +12,9 @@
 #include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {

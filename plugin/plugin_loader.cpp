@@ -7,12 +7,12 @@
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
-#include "plugin/plugin_hold.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {

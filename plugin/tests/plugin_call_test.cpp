@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
-#include "plugin/plugin_call.hpp"
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"

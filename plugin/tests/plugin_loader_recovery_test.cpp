@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/registry/controller_type_registry.hpp"
-#include "plugin/plugin_call_marker.hpp"
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/settings_file.hpp"

@@ -1,4 +1,4 @@
-#include "plugin/plugin_call.hpp"
+#include "plugin/containment/plugin_call.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 

@@ -1,4 +1,4 @@
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 #include <algorithm>
 #include <cstring>

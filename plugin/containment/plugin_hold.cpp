@@ -1,4 +1,4 @@
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 #include <algorithm>
 #include <filesystem>

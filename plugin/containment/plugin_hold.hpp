@@ -1,6 +1,6 @@
 #pragma once
 // Plugins held after a crash. A program that ended inside a plugin call
-// (plugin_call_marker.hpp) names that plugin at its next start and holds it:
+// (containment/plugin_call_marker.hpp) names that plugin at its next start and holds it:
 // the hold is kept in the plugin store (".plugin-held"), so no later start
 // calls the plugin on its own and crashes on it again. The console program
 // leaves a held plugin out until it is installed again; the GUI lists one
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 
