@@ -195,7 +195,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         if (const HeldPlugin* h = heldEntry(package.manifest.id);
             h != nullptr && !(listHeld && controllerCall(h->call))) {
             recordManifest(library, package);
-            recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, h->note);
+            recordManifestFailure(library, package.manifest, PluginState::Held, h->note);
             continue;
         }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);
