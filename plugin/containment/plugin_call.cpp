@@ -204,7 +204,8 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
     state->name = name;
     try {
         std::thread([state, site, name, call = std::move(call)] {
-            platform::setCurrentThreadName("plugin-call");
+            // Named by its call ("plugin-discover"), for a look at a process whose plugin hangs.
+            platform::setCurrentThreadName(std::string("plugin-") + name);
             {
                 std::lock_guard lock(state->mutex);
                 // A crash in the call takes the program with it: this thread's record names it.
