@@ -66,12 +66,29 @@ void recordCrashHere() { writeRecordHere(""); }
 void recordExitHere() { writeRecordHere(" (it called exit)"); }
 void recordQuickExitHere() { writeRecordHere(" (it called quick_exit)"); }
 
+// The host itself ends with exit (not inside a plugin call): a call left
+// behind that dies in the teardown that follows is no evidence against its plugin.
+void hostExits() {
+    const PluginCallHere::Record* record = callHere;
+    if (record == nullptr || record->call.load(std::memory_order_acquire) == nullptr) {
+        recordWritten.store(true, std::memory_order_release);
+    }
+}
+void onExit() {
+    recordExitHere();
+    hostExits();
+}
+void onQuickExit() {
+    recordQuickExitHere();
+    hostExits();
+}
+
 void installRecordHooks() {
     platform::installFatalSignalHook(recordCrashHere);
     static std::once_flag once;
     std::call_once(once, [] {
-        (void)std::atexit(recordExitHere);
-        (void)std::at_quick_exit(recordQuickExitHere);
+        (void)std::atexit(onExit);
+        (void)std::at_quick_exit(onQuickExit);
     });
 }
 

@@ -121,12 +121,24 @@ TEST(PluginCall, TheProgramsStopEndsEveryWaitButATeardownsWhichEndsAtTheStopsDea
     }
 }
 
+// The host's own teardown at exit, after the program's exit handlers (it
+// was made before any of them was registered); armed in one child only.
+std::atomic<bool> teardownArmed{false};
+std::atomic<bool> hostExiting{false};
+struct ExitTeardown {
+    ~ExitTeardown() {
+        if (!teardownArmed.load()) return;
+        hostExiting.store(true);
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+} exitTeardown;
+
 // What ends a program inside a plugin call, and what a store holds after it:
 // a record written by the thread inside the call, naming the slot and how it
 // ended the program; nothing while a call runs, and nothing when the program
 // was ended from outside or by its own hand elsewhere.
 TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRuns) {
-    enum class End { Segv, Abort, Exit, QuickExit, KilledFromOutside, HostExits };
+    enum class End { Segv, Abort, Exit, QuickExit, KilledFromOutside, HostExits, CrashInHostsExit };
     struct Case {
         const char* name;
         End end;
@@ -139,6 +151,7 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         {"quick_exit", End::QuickExit, "set_output_enabled (it called quick_exit)"},
         {"kill -9 from outside", End::KilledFromOutside, nullptr},
         {"the host's own exit while the call runs", End::HostExits, nullptr},
+        {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +176,11 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                         case End::Abort: std::abort();
                         case End::Exit: std::exit(3);
                         case End::QuickExit: std::quick_exit(4);
+                        case End::CrashInHostsExit:
+                            // The host's exit tears down what the call uses: it dies of that.
+                            while (!hostExiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            std::raise(SIGSEGV);
+                            break;
                         case End::KilledFromOutside:
                         case End::HostExits:
                             for (;;) ::pause();
@@ -170,7 +188,11 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                 });
             });
             // The host ends itself with exit on its own thread while the call runs elsewhere.
-            if (end == End::HostExits && test::waitUntil([&] { return entered->load(); }, 30s)) std::exit(5);
+            teardownArmed.store(end == End::CrashInHostsExit);
+            if ((end == End::HostExits || end == End::CrashInHostsExit) &&
+                test::waitUntil([&] { return entered->load(); }, 30s)) {
+                std::exit(5);
+            }
             call.wait_for(60s);
             ::_exit(0);
         }
