@@ -33,8 +33,8 @@ class Interrupt;
 
 namespace orvane::plugin {
 
-// Who is called: the plugin's id and library, and its store folder for the
-// crash note (empty: no note).
+// Who is called: the plugin's id and library, and its store folder for a
+// crash record (empty: none is written).
 struct PluginCallSite {
     std::string pluginId;
     std::string libraryPath;
