@@ -309,9 +309,12 @@ std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPl
     const PluginCallOutcome outcome = callPluginWithin(callSiteOf(*loaded), "discover", {}, wait,
                                                        [loaded, answer] { runDiscover(loaded, *answer); });
     if (outcome != PluginCallOutcome::Returned) {
+        std::lock_guard lock(calls.mutex);
+        DiscoverSlot& slot = calls.byLibrary[loaded->libraryPath];
         if (outcome == PluginCallOutcome::LeftBehind) {
-            std::lock_guard lock(calls.mutex);
-            calls.byLibrary[loaded->libraryPath].pending = answer;
+            slot.pending = answer;
+        } else if (slot.current == answer) {
+            slot.current = nullptr;  // never made: nothing runs
         }
         return answerOf(late);
     }

@@ -330,6 +330,11 @@ TEST_F(DelegateManagerTest, NoEntryPointCallsThePluginWhileOneOfItsCallsIsLeftBe
         return callPluginWithin(site, call, "dev-1", pluginWaitFor(50), [gate] { std::lock_guard wait(gate->mutex); });
     };
 
+    // A discover whose wait is over before it starts is not made, and leaves nothing running.
+    bool never = true;
+    EXPECT_TRUE(discoverUntil(loaded, platform::steadyClock().nowNs() - 1, nullptr, never).empty());
+    EXPECT_FALSE(pluginDiscoverRunning(loaded->libraryPath));
+
     // The caller that holds the plugin's mutex (a setter's waiter) lets it go
     // after its call is left behind; a discover was already waiting for it.
     std::unique_lock pluginLock(loaded->mutex);
