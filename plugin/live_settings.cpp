@@ -6,9 +6,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
 
@@ -53,10 +53,11 @@ SettingResult failure(std::string message) { return {false, std::move(message)};
 // and a call that never returns must not hold the GUI with it.
 std::unique_lock<std::mutex> lockWithoutWaiting(LoadedPlugin& plugin, std::string& refusal) {
     std::unique_lock lock(plugin.mutex, std::defer_lock);
-    if (pluginCallStuck(plugin.libraryPath)) {
-        refusal = std::string(kSettingRefusedStuck);
-    } else if (pluginDiscoverRunning(plugin.libraryPath)) {
+    // A discover left behind is stuck too; the refusal names the discover.
+    if (pluginDiscoverRunning(plugin.libraryPath)) {
         refusal = std::string(kSettingRefusedDiscovering);
+    } else if (pluginCallStuck(plugin.libraryPath)) {
+        refusal = std::string(kSettingRefusedStuck);
     } else if (!lock.try_lock()) {
         refusal = std::string(kSettingRefusedBusy);
     }

@@ -8,8 +8,8 @@
 #include "core/laser_controller_streaming.hpp"
 #include "core/log.hpp"
 #include "platform/clock.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 

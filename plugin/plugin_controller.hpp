@@ -54,7 +54,7 @@
 
 #include "core/laser_controller.hpp"
 #include "orvane_plugin_api.h"
-#include "plugin/plugin_call.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/plugin_text.hpp"
 
 namespace orvane::plugin {

@@ -7,14 +7,15 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -43,33 +44,29 @@ bool PluginDelegateManager::ensureBackend() { return ensurePluginBackend(plugin_
 
 namespace {
 
-// One discovery call on a helper thread, shared by the helper, whoever waits
-// for it and the list of calls in flight. A call nobody waits for any more
-// is left behind: it holds its own references and ends when the plugin
-// returns, if ever; its answer then counts at the next scan.
-struct DiscoverCall {
+// The answer of one discover call, filled by the call when it returns. A
+// call the scan's end left behind keeps it; it counts at the next scan.
+struct DiscoverAnswer {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool leftBehind = false;
     bool backendReady = false;
-    bool named = false;
-    std::int64_t startedNs = 0;  // on the clock seam
     std::vector<orvane_controller_desc> descriptors;
     std::uint64_t reported = 0;
-    // The helper's crash record, for the slot it is in (made and dropped by the helper).
-    std::unique_ptr<PluginCallHere> here;
-    // Dropped when the call ends or is left behind: a program that ends while
-    // a call it left behind still runs did not crash inside it.
-    std::unique_ptr<PluginCallMark> mark;
 };
 
-// Lock order: this list's mutex, then a call's.
+struct DiscoverSlot {
+    std::shared_ptr<DiscoverAnswer> current;  // the last call asked (running, left behind or returned)
+    std::shared_ptr<DiscoverAnswer> pending;  // a call left behind: its answer waits for the next scan
+    // The last answer taken, what it took, and the scan (its deadline) it was for.
+    std::shared_ptr<DiscoverAnswer> last;
+    std::int64_t lastTookNs = 0;
+    std::int64_t lastDeadlineNs = 0;
+};
+
 struct DiscoverCalls {
     std::mutex mutex;
-    // The call running for a library, or one left behind that returned since
-    // (its answer waits for the next scan).
-    std::map<std::string, std::shared_ptr<DiscoverCall>> byLibrary;
+    std::map<std::string, DiscoverSlot> byLibrary;
     std::set<std::string> cutReported;
 };
 
@@ -78,13 +75,14 @@ DiscoverCalls& discoverCalls() {
     return *calls;
 }
 
-std::shared_ptr<DiscoverCall> runningDiscover(const std::string& libraryPath) {
+// The discover call of a library that is running now (left behind or not).
+std::shared_ptr<DiscoverAnswer> runningDiscover(const std::string& libraryPath) {
     auto& calls = discoverCalls();
     std::lock_guard lock(calls.mutex);
     const auto it = calls.byLibrary.find(libraryPath);
-    if (it == calls.byLibrary.end()) return nullptr;
-    std::lock_guard callLock(it->second->mutex);
-    return it->second->finished ? nullptr : it->second;
+    if (it == calls.byLibrary.end() || !it->second.current) return nullptr;
+    std::lock_guard callLock(it->second.current->mutex);
+    return it->second.current->finished ? nullptr : it->second.current;
 }
 
 struct Collected {
@@ -156,23 +154,18 @@ bool takeBackendStart(const std::shared_ptr<LoadedPlugin>& loaded, const Backend
     return true;
 }
 
-// The backend start on a thread that may wait for it (a discovery helper):
-// the plugin's mutex is taken here.
-bool startBackendHere(const std::shared_ptr<LoadedPlugin>& loaded) {
-    std::lock_guard lock(loaded->mutex);
-    if (loaded->active) return true;
-    if (pluginCallStuck(loaded->libraryPath)) return false;
-    BackendStart start;
-    startBackendCalls(loaded, start);
-    return takeBackendStart(loaded, start);
-}
-
-// Takes `lock` unless `wait` ends first (its deadline, its cancel, the program's stop).
-bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait) {
+// Takes `lock` unless `wait` ends first (its deadline, its cancel, the
+// program's stop). A holder may have left a call behind while this waited:
+// false then too, with the lock let go, and the plugin is not called.
+bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait, const std::string& libraryPath) {
     platform::Clock& clock = platform::steadyClock();
     while (!lock.try_lock()) {
         if (pluginWaitOver(wait, clock.nowNs())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (pluginCallStuck(libraryPath)) {
+        lock.unlock();
+        return false;
     }
     return true;
 }
@@ -182,7 +175,7 @@ bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait) {
 // them bounded) is waited for within the same time.
 bool startBackendWithin(const std::shared_ptr<LoadedPlugin>& loaded, const PluginWait& wait) {
     std::unique_lock lock(loaded->mutex, std::defer_lock);
-    if (!lockWithin(lock, wait)) return false;
+    if (!lockWithin(lock, wait, loaded->libraryPath)) return false;
     if (loaded->active) return true;
     auto start = std::make_shared<BackendStart>();
     const PluginCallOutcome outcome = callPluginWithin(callSiteOf(*loaded), "create_backend", {}, wait,
@@ -191,78 +184,38 @@ bool startBackendWithin(const std::shared_ptr<LoadedPlugin>& loaded, const Plugi
     return takeBackendStart(loaded, *start);
 }
 
-std::shared_ptr<DiscoverCall> startDiscover(const std::shared_ptr<LoadedPlugin>& loaded) {
-    auto call = std::make_shared<DiscoverCall>();
-    call->startedNs = platform::steadyClock().nowNs();
-    // A crash in the call takes the program with it: the note lets the next start leave this plugin out.
-    call->mark = std::make_unique<PluginCallMark>(storeOfRevision(loaded->packageDir),
-                                                  MarkedPluginCall{loaded->pluginId, loaded->libraryPath, "discover"});
-    auto& calls = discoverCalls();
+// refresh_backend and discover (a backend start first when it is not
+// active), on the call's own thread. The plugin's mutex may have been held by
+// a call that was left behind while this waited for it: the plugin is then
+// not called.
+void runDiscover(const std::shared_ptr<LoadedPlugin>& loaded, DiscoverAnswer& answer) {
+    Collected collected;
+    bool ready = false;
     {
-        std::lock_guard lock(calls.mutex);
-        calls.byLibrary[loaded->libraryPath] = call;
+        std::lock_guard lock(loaded->mutex);
+        if (!pluginCallStuck(loaded->libraryPath)) {
+            ready = loaded->active;
+            if (!ready) {
+                BackendStart start;
+                startBackendCalls(loaded, start);
+                ready = takeBackendStart(loaded, start);
+            }
+        }
+        if (ready) {
+            if (loaded->api->refresh_backend != nullptr) {
+                PluginSlotHere slot("refresh_backend");
+                loaded->api->refresh_backend(loaded->backend);
+            }
+            PluginSlotHere slot("discover");
+            loaded->api->discover(loaded->backend, collectAtMost, &collected);
+        }
     }
-    try {
-        std::thread([loaded, call] {
-            platform::setCurrentThreadName("plugin-discover");
-            {
-                std::lock_guard lock(call->mutex);
-                call->here = std::make_unique<PluginCallHere>(storeOfRevision(loaded->packageDir), loaded->pluginId,
-                                                              loaded->libraryPath);
-            }
-            Collected collected;
-            const bool ready = startBackendHere(loaded);
-            if (ready) {
-                std::lock_guard lock(loaded->mutex);
-                if (loaded->api->refresh_backend != nullptr) {
-                    PluginSlotHere slot("refresh_backend");
-                    loaded->api->refresh_backend(loaded->backend);
-                }
-                PluginSlotHere slot("discover");
-                loaded->api->discover(loaded->backend, collectAtMost, &collected);
-            }
-            bool leftBehind = false;
-            {
-                std::lock_guard lock(call->mutex);
-                call->here.reset();
-                call->mark.reset();
-                call->backendReady = ready;
-                call->descriptors = std::move(collected.kept);
-                call->reported = collected.reported;
-                call->finished = true;
-                leftBehind = call->leftBehind;
-                call->done.notify_all();
-            }
-            // Its waiter took the answer; a late answer stays for the next scan.
-            if (!leftBehind) {
-                auto& all = discoverCalls();
-                std::lock_guard allLock(all.mutex);
-                if (auto it = all.byLibrary.find(loaded->libraryPath);
-                    it != all.byLibrary.end() && it->second == call) {
-                    all.byLibrary.erase(it);
-                }
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard lock(calls.mutex);
-        calls.byLibrary.erase(loaded->libraryPath);
-        return nullptr;
-    }
-    return call;
-}
-
-// A late answer a call left behind at an earlier scan brought since (none
-// when there is none), taken out of the list.
-std::shared_ptr<DiscoverCall> takeLateAnswer(const std::string& libraryPath) {
-    auto& calls = discoverCalls();
-    std::lock_guard lock(calls.mutex);
-    const auto it = calls.byLibrary.find(libraryPath);
-    if (it == calls.byLibrary.end()) return nullptr;
-    std::shared_ptr<DiscoverCall> call = it->second;
-    std::lock_guard callLock(call->mutex);
-    if (!call->finished) return nullptr;
-    calls.byLibrary.erase(it);
-    return call;
+    std::lock_guard lock(answer.mutex);
+    answer.backendReady = ready;
+    answer.descriptors = std::move(collected.kept);
+    answer.reported = collected.reported;
+    answer.finished = true;
+    answer.done.notify_all();
 }
 
 void sayCutOnce(const LoadedPlugin& plugin, std::uint64_t reported) {
@@ -293,19 +246,14 @@ std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t re
            std::to_string(kMaxControllersPerDiscover) + " are used and the rest are left out";
 }
 
-std::string discoverLeftBehindLine(const std::string& pluginId, const std::string& call) {
-    return pluginCallLeftBehindLine(pluginId, call, {});
-}
-
 bool pluginDiscoverRunning(const std::string& libraryPath) { return runningDiscover(libraryPath) != nullptr; }
 
 bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     if (!loaded || loaded->api == nullptr) return false;
-    // A call that never returned may still run in the plugin: nothing more is asked of it.
+    // A call left behind may still run in the plugin: nothing more is asked of it.
     if (pluginCallStuck(loaded->libraryPath)) return false;
     const PluginWait wait = startWait();
-    // A discovery of the last scan may still be on its way (one the scan's
-    // end left behind too): waited for within this start's time.
+    // A discovery of the last scan may still be on its way: waited for within this start's time.
     if (const auto call = runningDiscover(loaded->libraryPath)) {
         std::unique_lock lock(call->mutex);
         platform::Clock& clock = platform::steadyClock();
@@ -320,61 +268,69 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
 std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPlugin>& loaded, std::int64_t deadlineNs,
                                                   const platform::Interrupt* cancel, bool& backendReady) {
     backendReady = false;
-    if (!loaded || loaded->api == nullptr || pluginCallStuck(loaded->libraryPath)) return {};
-    // What a call left behind at an earlier scan answered since counts now,
-    // unless the call asked now answers in time.
-    const std::shared_ptr<DiscoverCall> late = takeLateAnswer(loaded->libraryPath);
-    std::shared_ptr<DiscoverCall> call = runningDiscover(loaded->libraryPath);
-    if (call) {
-        std::unique_lock lock(call->mutex);
-        if (call->leftBehind) {
-            // Its answer counts once it returns; one still running a while after is named.
-            const bool name = !call->named &&
-                              platform::steadyClock().nowNs() - call->startedNs >= kDiscoverNamedAfterMs * 1'000'000;
-            if (name) call->named = true;
-            const char* slot = call->here ? call->here->call() : nullptr;
-            const std::string slotName = slot != nullptr ? std::string(slot) : std::string("discover");
-            lock.unlock();
-            if (name) log::logError(discoverLeftBehindLine(loaded->pluginId, slotName));
-            return {};
-        }
-    } else {
-        call = startDiscover(loaded);
-    }
-    const auto lateAnswer = [&]() -> std::vector<orvane_controller_desc> {
-        if (!late) return {};
-        std::lock_guard lock(late->mutex);
-        backendReady = late->backendReady;
-        return late->descriptors;
+    if (!loaded || loaded->api == nullptr) return {};
+    const auto answerOf = [&](const std::shared_ptr<DiscoverAnswer>& answer) -> std::vector<orvane_controller_desc> {
+        if (!answer) return {};
+        std::lock_guard lock(answer->mutex);
+        backendReady = answer->backendReady;
+        return answer->descriptors;
     };
-    if (!call) return lateAnswer();
-    // The deadline is on the clock seam; the steps are real time.
     platform::Clock& clock = platform::steadyClock();
-    const platform::Interrupt& stop = pluginStopInterrupt();
-    std::unique_lock lock(call->mutex);
-    const PluginWait wait{deadlineNs, cancel, false};
-    while (!call->finished && !pluginWaitOver(wait, clock.nowNs())) {
-        call->done.wait_for(lock, std::chrono::milliseconds(10));
+    auto& calls = discoverCalls();
+    std::shared_ptr<DiscoverAnswer> late;
+    std::shared_ptr<DiscoverAnswer> paced;
+    {
+        std::lock_guard lock(calls.mutex);
+        DiscoverSlot& slot = calls.byLibrary[loaded->libraryPath];
+        // What a call left behind at an earlier scan answered since counts
+        // now, unless the call asked now answers in time.
+        if (slot.pending) {
+            std::lock_guard answerLock(slot.pending->mutex);
+            if (slot.pending->finished) late = std::exchange(slot.pending, nullptr);
+        }
+        // A discover that took longer than what is left of this scan is not
+        // asked again in it: it would be left behind at the scan's end. Its
+        // answer counts for the rest of the scan.
+        if (!late && slot.last && slot.lastDeadlineNs == deadlineNs && deadlineNs - clock.nowNs() < slot.lastTookNs) {
+            paced = slot.last;
+        }
     }
-    if (!call->finished) {
-        call->leftBehind = true;
-        call->mark.reset();
-        // A call the scan's end or a cancel cut short is named once it ran a
-        // while: a scan that ends just after asking is no fault of the plugin.
-        const bool cutShort = (cancel != nullptr && cancel->raised()) || stop.raised();
-        const bool name = !call->named &&
-                          (cutShort || clock.nowNs() - call->startedNs >= kDiscoverNamedAfterMs * 1'000'000);
-        if (name) call->named = true;
-        const char* slot = call->here ? call->here->call() : nullptr;
-        const std::string slotName = slot != nullptr ? std::string(slot) : std::string("discover");
-        lock.unlock();
-        if (name) log::logError(discoverLeftBehindLine(loaded->pluginId, slotName));
-        return lateAnswer();
+    if (paced) return answerOf(paced);
+    // A call left behind still runs: the plugin is not called (named once it ran a while).
+    if (pluginCallStuck(loaded->libraryPath)) return answerOf(late);
+
+    auto answer = std::make_shared<DiscoverAnswer>();
+    {
+        std::lock_guard lock(calls.mutex);
+        calls.byLibrary[loaded->libraryPath].current = answer;
     }
-    backendReady = call->backendReady;
-    std::vector<orvane_controller_desc> descriptors = call->descriptors;
-    const std::uint64_t reported = call->reported;
-    lock.unlock();
+    const std::int64_t started = clock.nowNs();
+    PluginWait wait{deadlineNs, cancel, false, kDiscoverNamedAfterMs};
+    const PluginCallOutcome outcome = callPluginWithin(callSiteOf(*loaded), "discover", {}, wait,
+                                                       [loaded, answer] { runDiscover(loaded, *answer); });
+    if (outcome != PluginCallOutcome::Returned) {
+        std::lock_guard lock(calls.mutex);
+        DiscoverSlot& slot = calls.byLibrary[loaded->libraryPath];
+        if (outcome == PluginCallOutcome::LeftBehind) {
+            slot.pending = answer;
+        } else if (slot.current == answer) {
+            slot.current = nullptr;  // never made: nothing runs
+        }
+        return answerOf(late);
+    }
+    {
+        std::lock_guard lock(calls.mutex);
+        DiscoverSlot& slot = calls.byLibrary[loaded->libraryPath];
+        slot.last = answer;
+        slot.lastTookNs = clock.nowNs() - started;
+        slot.lastDeadlineNs = deadlineNs;
+    }
+    std::vector<orvane_controller_desc> descriptors = answerOf(answer);
+    std::uint64_t reported = 0;
+    {
+        std::lock_guard lock(answer->mutex);
+        reported = answer->reported;
+    }
     if (reported > descriptors.size()) sayCutOnce(*loaded, reported);
     return descriptors;
 }
@@ -427,7 +383,7 @@ std::shared_ptr<PluginController> PluginDelegateManager::createController(const 
     {
         // Every holder of the plugin's mutex is bounded: waited for within this start's time.
         std::unique_lock lock(plugin_->mutex, std::defer_lock);
-        if (!lockWithin(lock, startWait())) return nullptr;
+        if (!lockWithin(lock, startWait(), plugin_->libraryPath)) return nullptr;
         backend = plugin_->backend;
     }
     auto controller = PluginController::create(plugin_->api, backend, info.descriptor, plugin_->libraryPath);

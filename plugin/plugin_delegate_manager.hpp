@@ -10,11 +10,16 @@
 // A failed start leaves it inactive; the next discovery tries again.
 //
 // Threads: discover, createController and startController on the thread that
-// scans or starts the link (the plugin's own discover runs on a helper thread
-// the scan waits for within its bound, see discoverUntil); shutdown and the
-// destructor on the thread that drops the manager set. Lock order: the manager's registry mutex is released
-// before the plugin's mutex is taken; the plugin's mutex is held across every
-// backend call and never while a controller is connected or configured here.
+// scans or starts the link; every call into the plugin goes through
+// callPluginWithin (containment/plugin_call.hpp), so it runs on a thread of
+// its own that the caller waits for within its bound, and not at all while a
+// call of the plugin left behind still runs. shutdown and the destructor on
+// the thread that drops the manager set. Lock order: the manager's registry
+// mutex is released before the plugin's mutex is taken; the plugin's mutex is
+// held across every backend call and never while a controller is connected
+// or configured here. Whoever takes the plugin's mutex checks
+// pluginCallStuck again once it has it (a holder may have left a call behind
+// and let go) before it calls into the plugin.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,19 +84,21 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& plugin);
 // Whether a discover of the plugin at `libraryPath` is running (a call left
 // behind included).
 bool pluginDiscoverRunning(const std::string& libraryPath);
-// refresh_backend and discover on a helper thread, waited for until
+// refresh_backend and discover through callPluginWithin, waited for until
 // `deadlineNs` on the clock seam or until `cancel` is raised; `backendReady`
 // false when the backend could not start or the call did not finish. A call
-// left behind earlier that still runs gives an empty list at once.
+// left behind earlier that still runs gives an empty list at once; once it
+// returned, its answer is the next one given. A discover that took longer
+// than what is left before the same deadline is not asked again: its last
+// answer is given (one scan asks a slow plugin once).
 std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t deadlineNs,
                                                   const platform::Interrupt* cancel, bool& backendReady);
 // The same with a deadline `timeoutMs` from now and no cancel.
 std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t timeoutMs,
                                                    bool& backendReady);
 
-// The lines of a discover that reported too many controllers, and of one left behind.
+// The line of a discover that reported too many controllers.
 std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t reported);
-std::string discoverLeftBehindLine(const std::string& pluginId, const std::string& call = "discover");
 
 // The status record of a plugin whose backend became active: Loaded, no error.
 void publishLoadedPlugin(const std::shared_ptr<LoadedPlugin>& plugin);

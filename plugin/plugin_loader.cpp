@@ -7,12 +7,12 @@
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
-#include "plugin/plugin_hold.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -195,7 +195,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         if (const HeldPlugin* h = heldEntry(package.manifest.id);
             h != nullptr && !(listHeld && controllerCall(h->call))) {
             recordManifest(library, package);
-            recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, h->note);
+            recordManifestFailure(library, package.manifest, PluginState::Held, h->note);
             continue;
         }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);

@@ -1,6 +1,6 @@
 #include "plugin/setting_definitions.hpp"
 
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 #include <cmath>
 #include <cstring>

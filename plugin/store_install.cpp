@@ -1,6 +1,6 @@
 #include "plugin/store_install.hpp"
 
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/package_extraction.hpp"

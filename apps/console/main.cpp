@@ -11,7 +11,7 @@
 #include "apps/console/console_run.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
-#include "plugin/plugin_call.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace {

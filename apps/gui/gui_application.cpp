@@ -21,7 +21,7 @@
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
-#include "plugin/plugin_call.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace orvane::gui {

@@ -29,7 +29,7 @@
 #include "apps/gui/setting_editor.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "link/link_runtime.hpp"
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "virtual_controller/host.hpp"
 
 namespace orvane::gui {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "apps/gui/setting_editor.hpp"
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/plugin_list.hpp"
 
 namespace orvane::gui {

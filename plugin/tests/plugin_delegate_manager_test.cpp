@@ -6,6 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "plugin/containment/plugin_call.hpp"
+#include "test_support/wait.hpp"
 
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
@@ -49,11 +57,12 @@ class DelegateManagerTest : public ::testing::Test {
 protected:
     DelegateManagerTest() { installPluginRuntime(); }
 
-    void make(FakePluginOptions options = {}, const std::function<void(FakePlugin&)>& script = {}) {
+    void make(FakePluginOptions options = {}, const std::function<void(FakePlugin&)>& script = {},
+              const std::string& library = kLibrary) {
         options.pluginId = "com.example.delegate";
         fake = std::make_unique<FakePlugin>(std::move(options));
         if (script) script(*fake);
-        loaded = test::makeLoadedPlugin(fake->api(), kLibrary);
+        loaded = test::makeLoadedPlugin(fake->api(), library);
         registerLivePlugin(loaded);
         manager = std::make_unique<PluginDelegateManager>(loaded);
     }
@@ -236,6 +245,120 @@ TEST_F(DelegateManagerTest, AControllerWhoseSettingsAreRefusedIsClosedAndNotStar
     ASSERT_TRUE(controller);
     EXPECT_EQ(findLiveController("com.example.delegate", "dev-1"), controller);
     EXPECT_EQ(fake->controllerSettings().back(), (std::pair<std::string, std::string>{"label", "x"}));
+}
+
+// Whatever fails, a held discover is let go (and a manual clock moved past
+// every deadline) before the test's futures are waited for.
+struct LetGo {
+    FakePlugin& fake;
+    platform::ManualClock* clock = nullptr;
+    ~LetGo() {
+        if (clock != nullptr) clock->advanceMs(60'000);
+        fake.releaseSends();
+    }
+};
+
+constexpr std::int64_t kMsNs = 1'000'000;
+
+// A discover that took 3 s of a 5 s scan is not asked again in that scan (it
+// would be left behind at the scan's end): its answer stands for the rest of
+// it. The next scan asks again. One the scan's end left behind gives its
+// answer at the next scan, even when that scan's own call is late too.
+TEST_F(DelegateManagerTest, ASlowDiscoverIsAskedOnceAScanAndALateAnswerCountsAtTheNext) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    make(
+        {}, [](FakePlugin& f) { f.addDevice(test::makeFakeDescriptor("dev-1")); }, "/plugins/slow/libslow.so");
+    LetGo letGo{*fake, &clock};
+    const auto scanOnce = [&](std::int64_t deadlineNs) {
+        return std::async(std::launch::async, [this, deadlineNs] {
+            bool ready = false;
+            return discoverUntil(loaded, deadlineNs, nullptr, ready).size();
+        });
+    };
+    fake->holdDiscover();
+    const std::int64_t scan = clock.nowNs() + 5000 * kMsNs;
+    auto first = scanOnce(scan);
+    ASSERT_TRUE(test::waitUntil([&] { return fake->discoverHeld(); }));
+    clock.advanceMs(3000);
+    fake->releaseSends();
+    EXPECT_EQ(first.get(), 1u);
+    fake->addDevice(test::makeFakeDescriptor("dev-2"));
+    EXPECT_EQ(scanOnce(scan).get(), 1u);
+    EXPECT_EQ(fake->callCount("discover"), 1u);
+    EXPECT_EQ(scanOnce(clock.nowNs() + 5000 * kMsNs).get(), 2u);
+    EXPECT_EQ(fake->callCount("discover"), 2u);
+
+    // Left behind at its scan's end; its answer comes at the next scan.
+    fake->holdSendsAfter(UINT64_MAX);  // holds the next discover again
+    auto late = scanOnce(clock.nowNs() + 1000 * kMsNs);
+    ASSERT_TRUE(test::waitUntil([&] { return fake->discoverHeld(); }));
+    clock.advanceMs(1000);
+    EXPECT_EQ(late.get(), 0u);
+    fake->addDevice(test::makeFakeDescriptor("dev-3"));
+    fake->releaseSends();
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginDiscoverRunning(loaded->libraryPath); }));
+    fake->holdSendsAfter(UINT64_MAX);
+    auto next = scanOnce(clock.nowNs() + 1000 * kMsNs);
+    ASSERT_TRUE(test::waitUntil([&] { return fake->discoverHeld(); }));
+    clock.advanceMs(1000);
+    EXPECT_EQ(next.get(), 3u);
+    EXPECT_EQ(logs.count("discover did not return in its time"), 1u);
+}
+
+bool aThreadIsNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// A call of the plugin left behind (any kind) keeps every entry point from
+// calling it until it returns; a discover already waiting for the plugin's
+// mutex when that happened does not call it once it has the mutex.
+TEST_F(DelegateManagerTest, NoEntryPointCallsThePluginWhileOneOfItsCallsIsLeftBehind) {
+    make(
+        {}, [](FakePlugin& f) { f.addDevice(test::makeFakeDescriptor("dev-1")); }, "/plugins/overlap/lib.so");
+    const PluginCallSite site{loaded->pluginId, loaded->libraryPath, ""};
+    struct Gate {
+        std::mutex mutex;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto leaveACallBehind = [&](const char* call) {
+        return callPluginWithin(site, call, "dev-1", pluginWaitFor(50), [gate] { std::lock_guard wait(gate->mutex); });
+    };
+
+    // A discover whose wait is over before it starts is not made, and leaves nothing running.
+    bool never = true;
+    EXPECT_TRUE(discoverUntil(loaded, platform::steadyClock().nowNs() - 1, nullptr, never).empty());
+    EXPECT_FALSE(pluginDiscoverRunning(loaded->libraryPath));
+
+    // The caller that holds the plugin's mutex (a setter's waiter) lets it go
+    // after its call is left behind; a discover was already waiting for it.
+    std::unique_lock pluginLock(loaded->mutex);
+    std::unique_lock hold(gate->mutex);
+    bool ready = true;
+    auto waiting = std::async(std::launch::async, [&] { return discoverWithin(loaded, 60'000, ready); });
+    ASSERT_TRUE(test::waitUntil([] { return aThreadIsNamed("plugin-discover"); }));
+    ASSERT_EQ(leaveACallBehind("set_plugin_setting"), PluginCallOutcome::LeftBehind);
+    pluginLock.unlock();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().empty());
+    EXPECT_FALSE(ready);
+
+    // Every entry point: the backend start, discovery, a controller.
+    EXPECT_FALSE(manager->ensureBackend());
+    EXPECT_TRUE(manager->discover().empty());
+    EXPECT_EQ(leaveACallBehind("destroy_controller"), PluginCallOutcome::NotCalled);
+    EXPECT_TRUE(ops(*fake).empty()) << ops(*fake).front();
+
+    // Once it returned, the plugin is called again.
+    hold.unlock();
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginCallStuck(loaded->libraryPath); }));
+    EXPECT_EQ(manager->discover().size(), 1u);
+    EXPECT_EQ(fake->callCount("discover"), 1u);
 }
 
 }  // namespace

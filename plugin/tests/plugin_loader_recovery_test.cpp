@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/registry/controller_type_registry.hpp"
-#include "plugin/plugin_call_marker.hpp"
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/settings_file.hpp"
@@ -79,9 +79,7 @@ TEST(PluginCallMarker, ACrashBlamesTheCallOnTheThreadThatDiedAlone) {
     const MarkedPluginCall culprit{"com.b", "/b.so", "discover"};
     EXPECT_EXIT(
         {
-            PluginCallMark a(store, innocent);
             std::thread other([&] {
-                PluginCallMark b(store, culprit);
                 const PluginCallHere here(store, culprit);
                 std::abort();
             });
@@ -89,57 +87,28 @@ TEST(PluginCallMarker, ACrashBlamesTheCallOnTheThreadThatDiedAlone) {
             other.join();
         },
         ::testing::KilledBySignal(SIGABRT), "");
-    // The dead child's note lists both calls; its crash record only the culprit.
     EXPECT_EQ(takeCrashedPluginCalls(store), std::vector<MarkedPluginCall>{culprit});
     EXPECT_TRUE(fs::is_empty(store));
-
-    // Without a record (a program killed from outside) every call in progress is named.
-    std::ofstream(pluginCallMarkerPath(store, 0)) << renderPluginCallMarker(0, {innocent, culprit});
-    EXPECT_EQ(takeCrashedPluginCalls(store), (std::vector<MarkedPluginCall>{innocent, culprit}));
 }
 
-TEST(PluginCallMarker, EachProgramKeepsItsOwnNoteAndOnlyNotesOfProgramsThatAreGoneAreTaken) {
+// The per-call notes earlier builds kept say only what ran when a program
+// ended, which may have been from outside: they are removed and hold nobody.
+TEST(PluginCallMarker, NotesOfCallsInProgressAreRemovedWithoutHoldingAnyone) {
     test::TempDir dir;
     const std::string store = dir.path().string();
-    const std::string mine = pluginCallMarkerPath(store, ::getpid());
-    // Another program on the same store (our parent, which runs) is inside a call.
-    const std::string theirs = pluginCallMarkerPath(store, ::getppid());
-    const std::string theirText = renderPluginCallMarker(::getppid(), {{"com.c", "/c.so", "discover"}});
-    std::ofstream(theirs) << theirText;
-    {
-        PluginCallMark outer(store, {"com.a", "/a.so", "discover"});
-        {
-            PluginCallMark inner(store, {"com.b", "/b.so", "load"});
-            EXPECT_EQ(readFile(mine),
-                      renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}, {"com.b", "/b.so", "load"}}));
-        }
-        EXPECT_EQ(readFile(mine), renderPluginCallMarker(::getpid(), {{"com.a", "/a.so", "discover"}}));
-        // Our own calls in progress are no crash either.
-        EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
-        EXPECT_TRUE(fs::exists(mine));
+    const std::string note = renderPluginCallMarker(0, {{"com.d", "/d.so", "connect_controller"}});
+    for (const char* name : {".plugin-calls", ".plugin-calls-0", ".plugin-calls-12345"}) {
+        std::ofstream(fs::path(store) / name) << note;
     }
-    EXPECT_FALSE(fs::exists(mine));
-    EXPECT_EQ(readFile(theirs), theirText);
-
-    // Notes of programs that are gone are taken and removed: one under a
-    // process id nobody has, the one shared note of earlier builds, and one
-    // under our own id that is not ours (an id used again after a crash).
-    std::ofstream(pluginCallMarkerPath(store, 0)) << renderPluginCallMarker(0, {{"com.d", "/d.so", "discover"}});
-    std::ofstream(pluginCallMarkerPath(store)) << renderPluginCallMarker(0, {{"com.e", "/e.so", "load"}});
-    std::ofstream(mine) << renderPluginCallMarker(::getpid(), {{"com.f", "/f.so", "discover"}});
-    EXPECT_EQ(takeCrashedPluginCalls(store), (std::vector<MarkedPluginCall>{{"com.e", "/e.so", "load"},
-                                                                            {"com.d", "/d.so", "discover"},
-                                                                            {"com.f", "/f.so", "discover"}}));
-    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store, 0)));
-    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store)));
-    EXPECT_FALSE(fs::exists(mine));
-    EXPECT_EQ(readFile(theirs), theirText);
-
-    // A garbled note is named and removed.
-    test::LogCapture logs;
-    std::ofstream(pluginCallMarkerPath(store, 0)) << "garbage";
     EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
-    EXPECT_FALSE(fs::exists(pluginCallMarkerPath(store, 0)));
+    EXPECT_TRUE(fs::is_empty(store));
+    EXPECT_TRUE(readHeldPlugins(store).empty());
+
+    // A garbled record is named and removed.
+    test::LogCapture logs;
+    std::ofstream(pluginCrashRecordPath(store, 0)) << "garbage";
+    EXPECT_TRUE(takeCrashedPluginCalls(store).empty());
+    EXPECT_FALSE(fs::exists(pluginCrashRecordPath(store, 0)));
     EXPECT_EQ(logs.count("cannot be used and is removed"), 1u);
 }
 
@@ -152,8 +121,8 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
         const char* call;
         bool listedByTheGui;  // loaded (not linked on its own) when the GUI lists held plugins
     };
-    for (const Case c :
-         {Case{"discover", false}, Case{"connect_controller", true}, Case{"send_points", true}, Case{"load", false}}) {
+    for (const Case c : {Case{"discover", false}, Case{"connect_controller", true}, Case{"send_points", true},
+                         Case{"load", false}, Case{"send_points (it called exit)", true}}) {
         SCOPED_TRACE(c.call);
         test::TempDir dir;
         test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
@@ -166,7 +135,7 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
                                                ""};
         const Installed frame = installInto(dir.path(), options, "store");
         // What a process that died in the call leaves behind (pid 0 is no process).
-        std::ofstream(pluginCallMarkerPath(frame.store))
+        std::ofstream(pluginCrashRecordPath(frame.store, 0))
             << renderPluginCallMarker(0, {{"com.example.frame", frame.library, c.call}});
 
         setHeldPluginsListed(false);
@@ -176,9 +145,9 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
                   1u);
         const auto status = test::pluginStatusOf(frame.library);
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->state, PluginState::FailedToLoad);
+        EXPECT_EQ(status->state, PluginState::Held);
         EXPECT_EQ(status->lastError, heldPluginNote(c.call));
-        EXPECT_FALSE(fs::exists(pluginCallMarkerPath(frame.store)));
+        EXPECT_FALSE(fs::exists(pluginCrashRecordPath(frame.store, 0)));
         // The next start holds it still, and says so once.
         EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
         EXPECT_EQ(logs.count("Plugin: com.example.frame is held."), 1u);
@@ -219,6 +188,22 @@ TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
     EXPECT_TRUE(readHeldPlugins(frame.store).empty());
     EXPECT_EQ(loadWithNewLoader(frame.store).size(), 1u);
+}
+
+// Remove in the Plugins window ends the hold of a plugin this process never
+// loaded: the next start does not name it.
+TEST(LoaderRecovery, ReleasingAHoldNeedsNoLoadedPlugin) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const std::string store = normalizePath((dir.path() / "store").string());
+    fs::create_directories(store);
+    holdPlugins(store, {{"com.example.gone", "/nowhere/lib.so", "send_points"}, {"com.example.kept", "/k.so", "load"}});
+    releaseHeldPlugin(store, "com.example.gone");
+    ASSERT_EQ(readHeldPlugins(store).size(), 1u);
+    EXPECT_EQ(readHeldPlugins(store)[0].pluginId, "com.example.kept");
+    EXPECT_TRUE(loadWithNewLoader(store).empty());
+    EXPECT_EQ(logs.count("com.example.gone"), 0u);
+    EXPECT_EQ(logs.count("Plugin: com.example.kept is held."), 1u);
 }
 
 TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {

@@ -15,9 +15,9 @@
 #include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_alive.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/loaded_plugin.hpp"
 #include "plugin/plugin_api.hpp"
-#include "plugin/plugin_call_marker.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/tests/lit_points.hpp"
@@ -234,14 +234,13 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsA
     fake.holdDiscover();
     auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs/libhangs.so");
     loaded->packageDir = (store.path() / "packages" / "com.example.hangs" / "1.0.0-abc").string();
-    const std::filesystem::path note = pluginCallMarkerPath(store.path().string(), platform::currentProcessId());
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
     LetHeldDiscoverGo letGo{fake, &clock};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
-    // Inside the call the program keeps a note of it, in case the plugin crashes it.
-    EXPECT_TRUE(std::filesystem::exists(note));
+    // Nothing is written while a call runs: only a crash inside it leaves a record.
+    EXPECT_TRUE(std::filesystem::is_empty(store.path()));
     clock.advanceMs(9990);
     EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock.advanceMs(20);
@@ -249,8 +248,7 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsA
     EXPECT_TRUE(scan.get().empty());
     EXPECT_FALSE(ready);
     EXPECT_EQ(logs.count("Plugin com.example.hangs: discover did not return"), 1u);
-    // Left behind on purpose: the program ending now would be no crash inside it.
-    EXPECT_FALSE(std::filesystem::exists(note));
+    EXPECT_TRUE(std::filesystem::is_empty(store.path()));
     // The plugin is not called while the call runs, and its backend is left alone.
     EXPECT_TRUE(discoverWithin(loaded, 10000, ready).empty());
     EXPECT_EQ(fake.callCount("discover"), 1u);
@@ -291,7 +289,8 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     cancel.raise();
     ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(scan.get().empty());
-    EXPECT_EQ(logs.count(discoverLeftBehindLine("com.example.hangs")), 1u);
+    // The cancel ended the wait: the line says so.
+    EXPECT_EQ(logs.count(pluginCallCancelledLine("com.example.hangs", "discover", {})), 1u);
     // The call still holds the plugin's mutex: a backend start and the
     // manager's end go on without it.
     EXPECT_FALSE(ensurePluginBackend(loaded));
@@ -334,7 +333,7 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     const auto found = scan.get();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]->id, "fine-1");
-    EXPECT_EQ(logs.count(discoverLeftBehindLine(hangs.pluginId)), 1u);
+    EXPECT_EQ(logs.count(pluginCallLeftBehindLine(hangs.pluginId, "discover", {})), 1u);
 }
 
 TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {

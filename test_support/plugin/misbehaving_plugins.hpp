@@ -39,5 +39,12 @@ inline const MisbehavingPlugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.ex
                                           "CrashSend"};
 inline const MisbehavingPlugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin",
                                           "LogThread"};
+inline const MisbehavingPlugin kSlowConnect{ORVANE_TEST_SLOW_CONNECT_PLUGIN, "com.example.slowconnect",
+                                            "Slow Connect Plugin", "SlowConnect"};
+inline const MisbehavingPlugin kSlowDestroyController{ORVANE_TEST_SLOW_DESTROY_CONTROLLER_PLUGIN,
+                                                      "com.example.slowdestroycontroller",
+                                                      "Slow Destroy Controller Plugin", "SlowDestroyController"};
+inline const MisbehavingPlugin kExitSend{ORVANE_TEST_EXIT_SEND_PLUGIN, "com.example.exitsend", "Exit Send Plugin",
+                                         "ExitSend"};
 
 }  // namespace orvane::test

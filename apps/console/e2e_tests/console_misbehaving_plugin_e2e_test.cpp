@@ -150,9 +150,16 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
         // Ended by itself: only a start that failed, no unit being left to link.
         EXPECT_EQ(*status, 1) << program.transcript();
     }
+    // One line names the call: "did not return" at its own deadline, or
+    // "was cancelled by the stop" when the signal ended the wait first.
     const std::string log = program.log();
-    EXPECT_EQ(occurrences(log, "did not return"), 1u) << log;
-    EXPECT_EQ(occurrences(log, std::string("Plugin ") + c.plugin.id + ": " + c.call + " did not return"), 1u) << log;
+    const std::string named = std::string("Plugin ") + c.plugin.id + ": " + c.call;
+    EXPECT_EQ(occurrences(log, "did not return") + occurrences(log, "was cancelled by the stop"), 1u) << log;
+    EXPECT_EQ(occurrences(log, named + " did not return") + occurrences(log, named + " was cancelled by the stop"), 1u)
+        << log;
+    if (c.when == SignalWhen::LinkRunning) {
+        EXPECT_EQ(occurrences(log, named + " did not return"), 1u) << log;
+    }
 }
 
 const HangCase kHangCases[] = {

@@ -18,11 +18,15 @@
 #include "apps/console/e2e_tests/console_program.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -109,6 +113,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
 
 constexpr const char* kInside = "hang plugin: inside discover";
 constexpr const char* kLeftBehind = "Plugin com.example.broken: discover did not return";
+constexpr const char* kCancelled = "Plugin com.example.broken: discover was cancelled by the stop";
 constexpr const char* kCrashNote = "when the program last ended unexpectedly";
 
 // SIGINT, then the program must be gone within 3 s with status 0.
@@ -131,7 +136,9 @@ TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStop
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "60000"}));
     ASSERT_TRUE(program.process().waitForOutput(kInside, 30s)) << program.transcript();
     interruptWithin3s(program);
-    EXPECT_TRUE(contains(program.log(), kLeftBehind)) << program.log();
+    // The stop ended the wait: the call was cut short, not late.
+    EXPECT_TRUE(contains(program.log(), kCancelled)) << program.log();
+    EXPECT_FALSE(contains(program.log(), kLeftBehind)) << program.log();
 
     // The next start reports no crash, tries the plugin again, leaves its call
     // behind at the end of the discovery time and links the other plugin.
@@ -147,6 +154,120 @@ TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStop
         EXPECT_TRUE(contains(program.transcript(), "example-1")) << program.transcript();
         interruptWithin3s(program);
         EXPECT_FALSE(contains(program.log(), kCrashNote)) << program.log();
+    }
+}
+
+// A program ended from outside while a plugin call ran (kill -9, a second
+// signal during the stop) is no crash of the plugin's: the next start links
+// its unit and holds nothing.
+struct OutsideEndCase {
+    const char* name;
+    orvane::test::MisbehavingPlugin plugin;
+    // Once the slow call is reached: kill -9 at once, or the stop began
+    // (SIGTERM) and a second SIGTERM comes while the call runs.
+    bool secondSignal;
+};
+
+void PrintTo(const OutsideEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleOutsideEnd : public ::testing::TestWithParam<OutsideEndCase> {};
+
+TEST_P(ConsoleOutsideEnd, TheNextStartLinksThePluginsUnitAndHoldsNothing) {
+    const OutsideEndCase& c = GetParam();
+    RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
+                                    c.plugin.controllerType),
+              "");
+    const auto mark = scratch.path() / "reached";
+    // The start waits for a connect within the discovery time: 3 s of connect fit.
+    const std::vector<std::string> options{"--discovery-timeout-ms", "8000"};
+    ASSERT_TRUE(program.startAfresh(options, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    if (c.secondSignal) {
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    }
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return std::filesystem::exists(mark) || !program.process().running(); }, 30s));
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the slow call was never reached\n" << program.transcript();
+    if (c.secondSignal) {
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else {
+        program.process().kill();
+    }
+    ASSERT_TRUE(program.process().waitExit(orvane::test::programBound(3s))) << program.transcript();
+    // Nothing in the store says a plugin crashed.
+    for (const auto& entry : std::filesystem::directory_iterator(program.pluginFolder())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".plugin-", 0), std::string::npos) << entry.path();
+    }
+
+    const auto logStart = program.logSize();
+    ASSERT_TRUE(program.startAfresh(options));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+        << program.transcript() << program.logSince(logStart);
+    EXPECT_TRUE(contains(program.out(), "bad-1")) << program.transcript();
+    EXPECT_FALSE(contains(program.out(), "Skipping")) << program.transcript();
+    const std::string log = program.logSince(logStart);
+    EXPECT_FALSE(contains(log, kCrashNote)) << log;
+    EXPECT_FALSE(contains(log, "is held")) << log;
+    interruptWithin3s(program);
+}
+
+const OutsideEndCase kOutsideEnds[] = {
+    {"kill_during_connect", orvane::test::kSlowConnect, false},
+    {"second_SIGTERM_during_destroy_controller", orvane::test::kSlowDestroyController, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, ConsoleOutsideEnd, ::testing::ValuesIn(kOutsideEnds),
+                         [](const ::testing::TestParamInfo<OutsideEndCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Points over IDN for a moment, so the plugins' workers send.
+void streamAMoment() {
+    orvane::test::PatternStream stream;
+    stream.duration = 300ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+}
+
+// A plugin that calls exit(3) inside send_points ends the first start with 3;
+// the next two run, the first naming the plugin and that it called exit, the
+// second saying it is held.
+TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    const auto& plugin = orvane::test::kExitSend;
+    ASSERT_EQ(program.installPlugin(scratch.path(), plugin.library, plugin.id, plugin.displayName,
+                                    plugin.controllerType),
+              "");
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+
+    const std::vector<std::string> options{"--discovery-timeout-ms", "1000"};
+    ASSERT_TRUE(program.startAfresh(options));
+    if (program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
+    const auto ended = program.process().waitExit(30s);
+    ASSERT_TRUE(ended) << "the plugin did not end the program\n" << program.transcript();
+    ASSERT_EQ(*ended, 3) << program.transcript() << program.log();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the exit");
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(options));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+            << program.transcript() << program.logSince(logStart);
+        EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
+        streamAMoment();
+        interruptWithin3s(program);
+        const std::string log = program.logSince(logStart);
+        if (run == 1) {
+            EXPECT_TRUE(contains(log, std::string("Plugin: ") + plugin.id + " (")) << log;
+            EXPECT_TRUE(contains(log, "was inside send_points (it called exit) when the program last ended")) << log;
+        } else {
+            EXPECT_TRUE(contains(log, std::string("Plugin: ") + plugin.id + " is held.")) << log;
+        }
     }
 }
 

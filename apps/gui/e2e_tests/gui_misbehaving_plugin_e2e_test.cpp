@@ -12,7 +12,10 @@
 // - connect_controller crashes, its unit linked once (that run dies of it):
 //   the next two starts draw the window and the plugin's note, do not link
 //   the unit on their own, and end with exit 0 on SIGTERM; the enabled
-//   choices stay as they were.
+//   choices stay as they were;
+// - send_points calls exit(3), its unit linked once and points sent (that run
+//   ends with 3): the next two starts show the plugin held, naming the call
+//   and that it called exit, and end with exit 0 on SIGTERM.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,8 @@
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/store_install.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/test_pattern.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/program_bound.hpp"
@@ -324,4 +329,52 @@ TEST(GuiMisbehavingPlugin, SigtermEndsItWithinThreeSecondsWhileAPluginSettersApp
         << "the setter was never reached\n"
         << program.transcript() << program.linkLog();
     endWithinThreeSeconds(program, display, Ending::Terminate, "a plugin setter never returns");
+}
+
+// The first run links the unit and points reach it until the plugin calls
+// exit(3) inside send_points; each of the next two draws the window with the
+// plugin held (the note names the call and that it called exit), does not
+// link the unit on its own, and ends with 0 on SIGTERM.
+TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEndWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kExitSend));
+    const auto mark = scratch.path() / "reached";
+    ASSERT_TRUE(startAfresh(program, display, mark));
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
+    const auto pattern = orvane::test::squarePattern();
+    orvane::test::PatternStream stream;
+    stream.duration = 300ms;
+    orvane::test::waitUntil(
+        [&] {
+            std::string error;
+            (void)orvane::test::sendPatternOverIdn(7255, 1, pattern, stream, error);
+            return !program.process().running();
+        },
+        programBound(30s));
+    const auto ended = program.process().waitExit(0ms);
+    ASSERT_TRUE(ended) << "the plugin's send_points did not end the program\n" << program.transcript();
+    EXPECT_EQ(*ended, 3) << program.transcript();
+    ASSERT_EQ(program.enabledFile(), kUnit + "\n");
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the exit");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
+        ASSERT_NO_FATAL_FAILURE(
+            expectWindowDrawn(program, display, started, run == 1 ? "held-after-exit-1" : "held-after-exit-2", 30s));
+        ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
+        std::smatch note;
+        const std::string out = program.process().stdoutText();
+        ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
+        EXPECT_NE(note[1].str().find("send_points (it called exit)"), std::string::npos) << note[1].str();
+        ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s)) << program.transcript();
+        EXPECT_EQ(program.process().stdoutText().find("row " + kUnit + " state Starting"), std::string::npos)
+            << program.transcript();
+        ASSERT_TRUE(program.process().running()) << program.transcript();
+        endWithinThreeSeconds(program, display, Ending::Terminate, "held after exit in send_points");
+    }
 }

@@ -15,8 +15,11 @@
  *   SLOW_DISCOVER            discover takes 3 s and reports "bad-1" at its first
  *                            call, "bad-1" and "bad-2" from its second call on;
  *   LOG_THREAD               create_backend starts a thread that calls the host's
- *                            log every 10 ms for as long as the process lives.
- * A call that stops returning first creates the file named by
+ *                            log every 10 ms for as long as the process lives;
+ *   SLOW_CONNECT             connect_controller takes 3 s;
+ *   SLOW_DESTROY_CONTROLLER  destroy_controller takes 1.5 s (a plugin joining its own thread);
+ *   EXIT_SEND                send_points calls exit(3) at its 21st call.
+ * A call that stops returning, or a slow call, first creates the file named by
  * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -82,17 +85,37 @@
 #define BAD_ID "com.example.logthread"
 #define BAD_TYPE "LogThread"
 #define BAD_NAME "Log Thread Plugin"
+#elif defined(SLOW_CONNECT)
+#define BAD_ID "com.example.slowconnect"
+#define BAD_TYPE "SlowConnect"
+#define BAD_NAME "Slow Connect Plugin"
+#elif defined(SLOW_DESTROY_CONTROLLER)
+#define BAD_ID "com.example.slowdestroycontroller"
+#define BAD_TYPE "SlowDestroyController"
+#define BAD_NAME "Slow Destroy Controller Plugin"
+#elif defined(EXIT_SEND)
+#define BAD_ID "com.example.exitsend"
+#define BAD_TYPE "ExitSend"
+#define BAD_NAME "Exit Send Plugin"
 #else
 #error "define one misbehaviour (see the top of this file)"
 #endif
 
-#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD)
-static void never_return(void) {
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
+    !defined(EXIT_SEND)
+static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
         FILE* file = fopen(mark, "w");
         if (file != NULL) fclose(file);
     }
+}
+#endif
+
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
+    !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND)
+static void never_return(void) {
+    mark_reached();
     for (;;) pause();
 }
 #endif
@@ -106,7 +129,7 @@ static void crash(void) {
 }
 #endif
 
-#if defined(SLOW_DISCOVER)
+#if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER)
 static void sleep_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -231,6 +254,10 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
 #if defined(CRASH_CONNECT)
     crash();
 #endif
+#if defined(SLOW_CONNECT)
+    mark_reached();
+    sleep_ms(3000);
+#endif
     return calloc(1, sizeof(unsigned long));
 }
 
@@ -239,6 +266,10 @@ static void destroy_controller(void* controller) {
     (void)controller;
     never_return();
 #else
+#if defined(SLOW_DESTROY_CONTROLLER)
+    mark_reached();
+    sleep_ms(1500);
+#endif
     free(controller);
 #endif
 }
@@ -249,6 +280,9 @@ static orvane_status send_points(void* controller, const orvane_plugin_point* po
 #if defined(CRASH_SEND)
     unsigned long* sends = controller;
     if (++*sends > 20) crash();
+#elif defined(EXIT_SEND)
+    unsigned long* sends = controller;
+    if (++*sends > 20) exit(3);
 #else
     (void)controller;
 #endif

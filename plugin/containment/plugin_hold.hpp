@@ -1,20 +1,21 @@
 #pragma once
-// Plugins held after a crash. A program that ended inside a plugin call
-// (plugin_call_marker.hpp) names that plugin at its next start and holds it:
-// the hold is kept in the plugin store (".plugin-held"), so no later start
-// calls the plugin on its own and crashes on it again. The console program
-// leaves a held plugin out until it is installed again; the GUI lists one
-// whose crash was in a controller call (its backend and discovery did not
-// crash) but links none of its units on its own, and the operator linking
-// one by hand ends the hold. Installing the plugin again ends it too. The
-// package and the operator's choices stay as they are.
+// Plugins held after a crash. A program that crashed inside a plugin call, or
+// that the plugin ended (exit, quick_exit, abort), leaves a record
+// (containment/plugin_call_marker.hpp); the next start names that plugin and
+// holds it: the hold is kept in the plugin store (".plugin-held"), so no
+// later start calls the plugin on its own and crashes on it again. The
+// console program leaves a held plugin out; the GUI lists one whose crash was
+// in a controller call (its backend and discovery did not crash) but links
+// none of its units on its own, and the operator linking one by hand ends the
+// hold. Installing the plugin again, or removing it, ends it too. The package
+// and the operator's choices stay as they are.
 //
 // Threads: any; one process-wide mutex guards the held list and the file.
 
 #include <string>
 #include <vector>
 
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 
@@ -34,7 +35,8 @@ bool controllerCall(const std::string& call);
 std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory);
 // Adds holds for crashed calls (one per plugin id, the latest call kept).
 void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPluginCall>& crashed);
-// Ends the hold of a plugin id in the store and in this process.
+// Ends the hold of a plugin id in the store and in this process (whether or
+// not the plugin is loaded here).
 void releaseHeldPlugin(const std::string& storeDirectory, const std::string& pluginId);
 
 // What the loader found held at this start (it calls this once per store).

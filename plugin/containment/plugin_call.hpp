@@ -2,18 +2,25 @@
 // Calls into a plugin that the host waits for, each within its time. A
 // plugin is untrusted code: any of its calls may never return. The host
 // thread that needs a call (a start, a scan, a setting change, a stop) runs
-// it on a thread of its own and waits at most the call's time: a stop's 2 s,
-// a scan's bound, a connect's discovery time, and never past a stop request.
-// A call still running then is left behind: it is named once (plugin, call,
-// controller), keeps what it uses alive, and the plugin is not called again
-// (no backend, discovery, connect, setting or teardown call) until it
-// returns. The streaming worker calls its plugin itself; its stop is bounded
-// the same way (PluginController::close).
+// it on a thread of its own through callPluginWithin and waits at most the
+// call's time: a stop's 2 s, a scan's bound, a connect's discovery time, and
+// never past a stop request. A call still running then is left behind: it is
+// named once (plugin, call, controller; "cancelled by the stop" when the stop
+// ended the wait), keeps what it uses alive, and the plugin is not called
+// again, by any entry point, until it returns. The streaming worker calls its
+// plugin itself; its stop is bounded the same way (PluginController::close).
 //
-// Every call made here leaves the crash record of its thread naming it, so a
-// crash inside it is named at the next start.
+// The thread inside a call says which call it is in (PluginCallHere): a crash,
+// abort, exit or quick_exit there leaves a record that holds the plugin at the
+// next start. Nothing is written while a call runs.
 //
-// Threads: any. One process-wide mutex guards the left-behind counts; it is
+// For code that takes a plugin's mutex before calling into it: callPluginWithin
+// checks pluginCallStuck itself, so make the call after the mutex is taken.
+// Code that calls the plugin on the thread that took the mutex (a helper
+// already inside callPluginWithin) checks pluginCallStuck again once it has
+// the mutex: a call may have been left behind while it waited.
+//
+// Threads: any. One process-wide mutex guards the left-behind calls; it is
 // never held while a plugin runs.
 
 #include <cstdint>
@@ -26,8 +33,8 @@ class Interrupt;
 
 namespace orvane::plugin {
 
-// Who is called: the plugin's id and library, and its store folder for the
-// crash note (empty: no note).
+// Who is called: the plugin's id and library, and its store folder for a
+// crash record (empty: none is written).
 struct PluginCallSite {
     std::string pluginId;
     std::string libraryPath;
@@ -42,6 +49,10 @@ struct PluginWait {
     // A teardown call (destroy_controller, destroy_backend) is still made
     // after the program's stop began, within the stop's deadline.
     bool teardown = false;
+    // A call left behind at its deadline is named only once it has run this
+    // long (a scan that ends just after asking is no fault of the plugin's);
+    // a later check that finds it still running names it then.
+    std::int64_t nameAfterMs = 0;
 };
 
 // The time a teardown call or a worker's stop gets.
@@ -82,6 +93,7 @@ const platform::Interrupt& pluginStopInterrupt();
 
 // Whether the plugin at `libraryPath` has a call left behind that has not
 // returned (or a streaming worker let go inside a call): it is not called.
+// Names a left-behind call that has now run past its naming time.
 bool pluginCallStuck(const std::string& libraryPath);
 // A streaming worker of the plugin was let go inside a call (for good).
 void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
@@ -92,8 +104,10 @@ void reportStuckPluginCall(const std::string& pluginId, const std::string& libra
 bool pluginCodeMayRun();
 void notePluginLibraryLoaded();
 
-// The line naming a call left behind.
+// The lines naming a call left behind: at its deadline, or when the stop ended the wait.
 std::string pluginCallLeftBehindLine(const std::string& pluginId, const std::string& call,
                                      const std::string& controllerId);
+std::string pluginCallCancelledLine(const std::string& pluginId, const std::string& call,
+                                    const std::string& controllerId);
 
 }  // namespace orvane::plugin

@@ -1,4 +1,4 @@
-#include "plugin/plugin_hold.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -78,7 +78,9 @@ bool controllerCall(const std::string& call) {
     static const char* const calls[] = {
         "connect_controller", "set_point_rate",    "set_output_enabled",     "set_controller_setting", "send_points",
         "send_frame",         "get_buffer_status", "get_frame_requirements", "destroy_controller"};
-    return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return call == c; });
+    // "send_points (it called exit)": the slot is the first word.
+    const std::string slot = call.substr(0, call.find(' '));
+    return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return slot == c; });
 }
 
 std::string heldPluginNote(const std::string& call) {

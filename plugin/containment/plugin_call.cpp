@@ -1,4 +1,4 @@
-#include "plugin/plugin_call.hpp"
+#include "plugin/containment/plugin_call.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,18 +14,43 @@
 #include "core/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 namespace orvane::plugin {
 
 namespace {
 
+// One call on its helper thread, shared with whoever waits for it and, once
+// left behind, with the registry until it returns.
+struct CallState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool leftBehind = false;
+    bool named = false;
+    std::int64_t startedNs = 0;  // on the clock seam
+    std::int64_t nameAfterNs = 0;
+    std::string pluginId;
+    std::string controllerId;
+    std::string name;
+    // Made and dropped on the helper thread; read under `mutex` while the
+    // call runs, for the slot it is in.
+    std::unique_ptr<PluginCallHere> here;
+
+    // Called with `mutex` held.
+    std::string slot() const {
+        const char* in = here ? here->call() : nullptr;
+        return in != nullptr ? std::string(in) : name;
+    }
+};
+
 struct CallRegistry {
     std::mutex mutex;
-    std::map<std::string, int> leftBehind;  // library -> calls left behind still running
-    std::set<std::string> stuckForGood;     // a streaming worker let go inside a call
-    std::set<std::string> named;            // plugin id + call, named once
-    std::set<std::string> workerNamed;      // plugin ids whose stuck worker was named
+    // library -> its calls left behind that still run
+    std::map<std::string, std::vector<std::shared_ptr<CallState>>> leftBehind;
+    std::set<std::string> stuckForGood;  // a streaming worker let go inside a call
+    std::set<std::string> named;         // library + call, named once
+    std::set<std::string> workerNamed;   // plugin ids whose stuck worker was named
     bool anyLeftBehind = false;
 };
 
@@ -50,21 +75,6 @@ std::atomic<bool>& libraryLoaded() {
     return loaded;
 }
 
-// One call on its helper thread, shared with whoever waits for it.
-struct CallState {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool leftBehind = false;
-    std::string libraryPath;
-    // Made and dropped on the helper thread; read by the waiter under `mutex`
-    // while the call runs, for the slot it is in.
-    std::unique_ptr<PluginCallHere> here;
-    // Dropped when the call ends or is left behind: a program that ends while
-    // a call it left behind still runs did not crash inside it.
-    std::unique_ptr<PluginCallMark> mark;
-};
-
 }  // namespace
 
 bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
@@ -80,23 +90,35 @@ bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
 
 namespace {
 
-void nameLeftBehind(const PluginCallSite& site, const std::string& call, const std::string& controllerId) {
+// Names a call left behind, once per plugin and slot.
+void nameLeftBehind(const std::string& libraryPath, const std::string& pluginId, const std::string& call,
+                    const std::string& controllerId, bool cancelled) {
     auto& registry = callRegistry();
     {
         std::lock_guard lock(registry.mutex);
-        if (!registry.named.insert(site.pluginId + '\n' + call).second) return;
+        if (!registry.named.insert(libraryPath + '\n' + call).second) return;
     }
-    log::logError(pluginCallLeftBehindLine(site.pluginId, call, controllerId));
+    log::logError(cancelled ? pluginCallCancelledLine(pluginId, call, controllerId)
+                            : pluginCallLeftBehindLine(pluginId, call, controllerId));
+}
+
+std::string leftRunningLine(const std::string& pluginId, const std::string& call, const std::string& controllerId,
+                            const char* what) {
+    return "Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": " + call + what +
+           (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
+           "; it is left running and the plugin is not called until it returns";
 }
 
 }  // namespace
 
 std::string pluginCallLeftBehindLine(const std::string& pluginId, const std::string& call,
                                      const std::string& controllerId) {
-    return "Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": " + call +
-           " did not return in its time" +
-           (controllerId.empty() ? std::string() : " (controller " + controllerId + ")") +
-           "; it is left running and the plugin is not called until it returns";
+    return leftRunningLine(pluginId, call, controllerId, " did not return in its time");
+}
+
+std::string pluginCallCancelledLine(const std::string& pluginId, const std::string& call,
+                                    const std::string& controllerId) {
+    return leftRunningLine(pluginId, call, controllerId, " was cancelled by the stop");
 }
 
 void beginPluginStop(std::int64_t teardownMs) {
@@ -122,9 +144,26 @@ PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* canc
 
 bool pluginCallStuck(const std::string& libraryPath) {
     auto& registry = callRegistry();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.leftBehind.find(libraryPath);
-    return (it != registry.leftBehind.end() && it->second > 0) || registry.stuckForGood.count(libraryPath) != 0;
+    std::vector<std::shared_ptr<CallState>> running;
+    bool stuck = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        if (const auto it = registry.leftBehind.find(libraryPath); it != registry.leftBehind.end()) {
+            running = it->second;
+        }
+        stuck = !running.empty() || registry.stuckForGood.count(libraryPath) != 0;
+    }
+    // A call left behind before its naming time that still runs past it is named now.
+    const std::int64_t now = platform::steadyClock().nowNs();
+    for (const auto& call : running) {
+        std::unique_lock lock(call->mutex);
+        if (call->finished || call->named || now - call->startedNs < call->nameAfterNs) continue;
+        call->named = true;
+        const std::string slot = call->slot();
+        lock.unlock();
+        nameLeftBehind(libraryPath, call->pluginId, slot, call->controllerId, false);
+    }
+    return stuck;
 }
 
 void reportStuckPluginCall(const std::string& pluginId, const std::string& libraryPath, const std::string& call,
@@ -158,15 +197,18 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
     platform::Clock& clock = platform::steadyClock();
     if (pluginCallStuck(site.libraryPath) || pluginWaitOver(wait, clock.nowNs())) return PluginCallOutcome::NotCalled;
     auto state = std::make_shared<CallState>();
-    state->libraryPath = site.libraryPath;
-    // A crash in the call takes the program with it: the note lets the next start name this plugin.
-    state->mark = std::make_unique<PluginCallMark>(site.storeDirectory,
-                                                   MarkedPluginCall{site.pluginId, site.libraryPath, name});
+    state->startedNs = clock.nowNs();
+    state->nameAfterNs = wait.nameAfterMs * 1'000'000;
+    state->pluginId = site.pluginId;
+    state->controllerId = controllerId;
+    state->name = name;
     try {
         std::thread([state, site, name, call = std::move(call)] {
-            platform::setCurrentThreadName("plugin-call");
+            // Named by its call ("plugin-discover"), for a look at a process whose plugin hangs.
+            platform::setCurrentThreadName(std::string("plugin-") + name);
             {
                 std::lock_guard lock(state->mutex);
+                // A crash in the call takes the program with it: this thread's record names it.
                 state->here = std::make_unique<PluginCallHere>(site.storeDirectory,
                                                                MarkedPluginCall{site.pluginId, site.libraryPath, name});
             }
@@ -175,7 +217,6 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
             {
                 std::lock_guard lock(state->mutex);
                 state->here.reset();
-                state->mark.reset();
                 state->finished = true;
                 wasLeftBehind = state->leftBehind;
                 state->done.notify_all();
@@ -183,7 +224,10 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
             if (wasLeftBehind) {
                 auto& registry = callRegistry();
                 std::lock_guard lock(registry.mutex);
-                if (--registry.leftBehind[site.libraryPath] <= 0) registry.leftBehind.erase(site.libraryPath);
+                if (const auto it = registry.leftBehind.find(site.libraryPath); it != registry.leftBehind.end()) {
+                    std::erase(it->second, state);
+                    if (it->second.empty()) registry.leftBehind.erase(it);
+                }
             }
         }).detach();
     } catch (const std::system_error&) {
@@ -196,18 +240,21 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
     }
     if (state->finished) return PluginCallOutcome::Returned;
     state->leftBehind = true;
-    state->mark.reset();
-    const char* slot = nullptr;
-    if (state->here) slot = state->here->call();
-    const std::string callName = slot != nullptr ? std::string(slot) : std::string(name);
+    // The stop (or the caller's cancel) ended the wait before its time: the call was cut short, not late.
+    const std::int64_t now = clock.nowNs();
+    const bool cancelled = !wait.teardown && now < wait.deadlineNs;
+    const bool nameNow = cancelled || now - state->startedNs >= state->nameAfterNs;
+    state->named = nameNow;
+    const std::string slot = state->slot();
     {
+        // The helper removes it under the registry's mutex once it sees leftBehind, after this.
         auto& registry = callRegistry();
         std::lock_guard registryLock(registry.mutex);
-        ++registry.leftBehind[site.libraryPath];
+        registry.leftBehind[site.libraryPath].push_back(state);
         registry.anyLeftBehind = true;
     }
     lock.unlock();
-    nameLeftBehind(site, callName, controllerId);
+    if (nameNow) nameLeftBehind(site.libraryPath, site.pluginId, slot, controllerId, cancelled);
     return PluginCallOutcome::LeftBehind;
 }
 

@@ -1,9 +1,9 @@
-#include "plugin/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -29,8 +29,11 @@ constexpr std::size_t kMaxNotes = 64;
 constexpr std::string_view kNoteName = ".plugin-calls";
 constexpr std::string_view kCrashName = ".plugin-calls-crash-";
 
-// The call the current thread is inside, for the fatal-signal hook.
+// The call the current thread is inside, for the fatal-signal and exit hooks.
 thread_local PluginCallHere::Record* callHere = nullptr;
+// One record per process: the first thread to die inside a call wrote it, and
+// whatever fails after (another thread inside exit's teardown) is a consequence.
+std::atomic<bool> recordWritten{false};
 
 void writeAll(int fd, const char* data, std::size_t left) {
     while (left > 0) {
@@ -42,57 +45,56 @@ void writeAll(int fd, const char* data, std::size_t left) {
 }
 
 // Runs on the dying thread: only open/write/close on what was made before.
-void recordCrashHere() {
+void writeRecordHere(const char* how) {
     const PluginCallHere::Record* record = callHere;
     if (record == nullptr || record->path.empty()) return;
     const char* call = record->call.load(std::memory_order_acquire);
-    if (call == nullptr) return;  // between calls: the host's own fault
+    if (call == nullptr) return;  // between calls: the host's own fault, or its own exit
+    if (recordWritten.exchange(true, std::memory_order_acq_rel)) return;
     const int fd = ::open(record->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     writeAll(fd, record->prefix.data(), record->prefix.size());
     writeAll(fd, call, std::strlen(call));
+    writeAll(fd, how, std::strlen(how));
     writeAll(fd, "\n", 1);
     ::close(fd);
 }
 
+void recordCrashHere() { writeRecordHere(""); }
+// exit and quick_exit run their handlers on the thread that called them; our
+// own programs end with _Exit, which runs none.
+void recordExitHere() { writeRecordHere(" (it called exit)"); }
+void recordQuickExitHere() { writeRecordHere(" (it called quick_exit)"); }
+
+// The host itself ends with exit (not inside a plugin call): a call left
+// behind that dies in the teardown that follows is no evidence against its plugin.
+void hostExits() {
+    const PluginCallHere::Record* record = callHere;
+    if (record == nullptr || record->call.load(std::memory_order_acquire) == nullptr) {
+        recordWritten.store(true, std::memory_order_release);
+    }
+}
+void onExit() {
+    recordExitHere();
+    hostExits();
+}
+void onQuickExit() {
+    recordQuickExitHere();
+    hostExits();
+}
+
+void installRecordHooks() {
+    platform::installFatalSignalHook(recordCrashHere);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)std::atexit(onExit);
+        (void)std::at_quick_exit(onQuickExit);
+    });
+}
+
 fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-struct MarkRegistry {
-    std::mutex mutex;
-    unsigned long long nextToken = 1;
-    std::map<std::string, std::vector<std::pair<unsigned long long, MarkedPluginCall>>> byStore;
-};
-
-MarkRegistry& markRegistry() {
-    static auto* registry = new MarkRegistry;  // never destroyed: a call left behind may end after main
-    return *registry;
-}
-
-// Called with the registry's mutex held.
-void writeMarker(const std::string& store, const std::vector<std::pair<unsigned long long, MarkedPluginCall>>& calls) {
-    const fs::path path = fromUtf8(pluginCallMarkerPath(store, platform::currentProcessId()));
-    std::error_code ec;
-    if (calls.empty()) {
-        fs::remove(path, ec);
-        return;
-    }
-    std::vector<MarkedPluginCall> list;
-    list.reserve(calls.size());
-    for (const auto& entry : calls) list.push_back(entry.second);
-    // A note that cannot be written only loses the way back; the call goes on.
-    (void)platform::replaceFileContents(path, renderPluginCallMarker(platform::currentProcessId(), list));
-}
-
 }  // namespace
-
-std::string pluginCallMarkerPath(const std::string& storeDirectory, int pid) {
-    return pluginCallMarkerPath(storeDirectory) + "-" + std::to_string(pid);
-}
-
-std::string pluginCallMarkerPath(const std::string& storeDirectory) {
-    const std::u8string joined = (fromUtf8(storeDirectory) / std::string(kNoteName)).u8string();
-    return std::string(joined.begin(), joined.end());
-}
 
 std::string storeOfRevision(const std::string& revisionDir) {
     if (revisionDir.empty()) return {};
@@ -129,25 +131,6 @@ bool parsePluginCallMarker(const std::string& text, int& pid, std::vector<Marked
     return true;
 }
 
-PluginCallMark::PluginCallMark(std::string storeDirectory, MarkedPluginCall call) : store_(std::move(storeDirectory)) {
-    if (store_.empty()) return;
-    auto& registry = markRegistry();
-    std::lock_guard lock(registry.mutex);
-    token_ = registry.nextToken++;
-    auto& calls = registry.byStore[store_];
-    calls.emplace_back(token_, std::move(call));
-    writeMarker(store_, calls);
-}
-
-PluginCallMark::~PluginCallMark() {
-    if (store_.empty()) return;
-    auto& registry = markRegistry();
-    std::lock_guard lock(registry.mutex);
-    auto& calls = registry.byStore[store_];
-    std::erase_if(calls, [&](const auto& entry) { return entry.first == token_; });
-    writeMarker(store_, calls);
-}
-
 PluginCallHere::PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call)
     : PluginCallHere(storeDirectory, call.pluginId, call.libraryPath) {
     record_.firstCall = call.call;
@@ -158,7 +141,7 @@ PluginCallHere::PluginCallHere(const std::string& storeDirectory, const std::str
                                const std::string& libraryPath) {
     // Without a store the slot is still named (for a call left behind); no record is written.
     if (!storeDirectory.empty()) {
-        platform::installFatalSignalHook(recordCrashHere);
+        installRecordHooks();
         record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
         std::string text = renderPluginCallMarker(platform::currentProcessId(), {{pluginId, libraryPath, ""}});
         text.pop_back();  // the line's end comes after the call's name
@@ -203,24 +186,20 @@ bool isNoteName(const std::string& name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Called with the registry's mutex held: the calls of one note whose process
-// is gone (the note is removed); nothing for a live process's note.
-std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere, int& pid) {
+// The calls of one crash record (removed); none when it cannot be used.
+std::vector<MarkedPluginCall> takeRecord(const fs::path& path) {
     const platform::FileReadResult read = platform::readWholeFile(path, kMaxMarkerBytes);
     if (read.status == platform::FileReadStatus::Missing) return {};
     std::vector<MarkedPluginCall> calls;
+    int pid = 0;
     std::error_code ec;
     const std::u8string shown = path.u8string();
     if (read.status != platform::FileReadStatus::Ok || !parsePluginCallMarker(read.contents, pid, calls)) {
-        log::logErrorJoined("Plugin: the note of plugin calls", std::string(shown.begin(), shown.end()),
-                            "cannot be used and is removed:",
-                            read.status == platform::FileReadStatus::Ok ? std::string("not in its format")
-                                                                        : read.error);
-        fs::remove(path, ec);
-        return {};
+        log::logErrorJoined(
+            "Plugin: the crash record", std::string(shown.begin(), shown.end()), "cannot be used and is removed:",
+            read.status == platform::FileReadStatus::Ok ? std::string("not in its format") : read.error);
+        calls.clear();
     }
-    // Another program on this store, or this one, is inside a plugin call right now.
-    if (pid == platform::currentProcessId() ? ownedHere : platform::processIsRunning(pid)) return {};
     fs::remove(path, ec);
     return calls;
 }
@@ -229,10 +208,8 @@ std::vector<MarkedPluginCall> takeNote(const fs::path& path, bool ownedHere, int
 
 std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory) {
     if (storeDirectory.empty()) return {};
-    auto& registry = markRegistry();
-    std::lock_guard lock(registry.mutex);
-    const auto own = registry.byStore.find(storeDirectory);
-    const bool ownedHere = own != registry.byStore.end() && !own->second.empty();
+    static std::mutex mutex;  // two loads of one store in this process take each record once
+    std::lock_guard lock(mutex);
     std::vector<fs::path> notes;
     std::vector<fs::path> records;
     std::error_code ec;
@@ -243,26 +220,15 @@ std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDir
         if (isCrashRecordName(name)) records.push_back(it->path());
         if (notes.size() + records.size() >= kMaxNotes) break;
     }
-    std::sort(notes.begin(), notes.end());
+    // A note only says a call was running when its program ended, which may
+    // have been from outside: no plugin is held for it.
+    for (const auto& note : notes) fs::remove(note, ec);
     std::sort(records.begin(), records.end());
-    // A crash record names the one call that crashed its program: the other
-    // calls that program had in progress did not.
+    // A record is written only as its program dies, by the thread inside the
+    // call: one with this program's id is from an earlier program that had it.
     std::vector<MarkedPluginCall> crashed;
-    std::vector<int> recorded;
     for (const auto& record : records) {
-        int pid = 0;
-        // A record is written only as its program dies: one with this
-        // program's id is from an earlier one that had it.
-        auto calls = takeNote(record, false, pid);
-        if (calls.empty()) continue;
-        recorded.push_back(pid);
-        for (auto& call : calls) crashed.push_back(std::move(call));
-    }
-    for (const auto& note : notes) {
-        int pid = 0;
-        auto calls = takeNote(note, ownedHere, pid);
-        if (std::find(recorded.begin(), recorded.end(), pid) != recorded.end()) continue;
-        for (auto& call : calls) crashed.push_back(std::move(call));
+        for (auto& call : takeRecord(record)) crashed.push_back(std::move(call));
     }
     return crashed;
 }

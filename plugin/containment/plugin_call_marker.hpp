@@ -1,16 +1,15 @@
 #pragma once
-// A way back from a plugin that crashes the program. Around the plugin calls
-// a crash would take the process with (loading the library, starting its
-// backend, discovery) the program keeps a note in the plugin store,
-// ".plugin-calls-<pid>", naming each call in progress and this process; each
-// program on a store writes only its own. A start that finds a note whose
-// process is gone knows which plugins were inside a call when it died: it
-// names them and leaves them out once. The package stays installed, so the
-// Plugins window can remove it; the next start tries it again. A call the
-// program leaves behind on purpose (one that did not return in its time)
-// drops its mark then: the program ending later is no crash inside it.
+// A way back from a plugin that crashes the program. The thread inside a
+// plugin call knows which call it is in (PluginCallHere); when that thread
+// dies of a fatal signal (a crash, abort), or the plugin calls exit or
+// quick_exit, the dying thread writes one record, ".plugin-calls-crash-<pid>"
+// in the plugin store, naming that plugin and call. The next start names it
+// and holds it (containment/plugin_hold.hpp). Nothing is written while calls
+// run: a program ended from outside (kill, a second signal, the exit
+// backstop, power loss) leaves no record and no plugin pays for it.
 //
-// Threads: any; one process-wide mutex guards the list and the notes' writes.
+// Threads: the record of a thread is its own; the hooks run on the dying
+// thread and only open, write and close.
 
 #include <atomic>
 #include <string>
@@ -25,30 +24,13 @@ struct MarkedPluginCall {
     friend bool operator==(const MarkedPluginCall&, const MarkedPluginCall&) = default;
 };
 
-// The note of process `pid` in a store folder.
-std::string pluginCallMarkerPath(const std::string& storeDirectory, int pid);
-// The one shared note earlier builds kept; still read at start.
-std::string pluginCallMarkerPath(const std::string& storeDirectory);
 // The store folder of a package revision folder (<store>/packages/<id>/<revision>).
 std::string storeOfRevision(const std::string& revisionDir);
 
-// Notes one call for its lifetime (nothing when the store folder is empty).
-class PluginCallMark {
-public:
-    PluginCallMark(std::string storeDirectory, MarkedPluginCall call);
-    ~PluginCallMark();
-    PluginCallMark(const PluginCallMark&) = delete;
-    PluginCallMark& operator=(const PluginCallMark&) = delete;
-
-private:
-    std::string store_;
-    unsigned long long token_ = 0;
-};
-
 // Says, for the thread that makes it, which plugin call it is inside: a crash
 // on this thread then leaves a record naming that call alone, so the next
-// start leaves out the plugin that crashed, not every plugin whose call was
-// in progress on another thread. Lives on the stack of the calling thread.
+// start holds the plugin that crashed, not every plugin whose call was in
+// progress on another thread. Lives on the stack of the calling thread.
 class PluginCallHere {
 public:
     PluginCallHere(const std::string& storeDirectory, const MarkedPluginCall& call);
@@ -70,7 +52,7 @@ public:
 
     struct Record {
         std::string path;
-        std::string prefix;  // the note up to the call's name
+        std::string prefix;  // the record's text up to the call's name
         std::string firstCall;
         std::atomic<const char*> call{nullptr};
     };
@@ -98,12 +80,13 @@ private:
 // The record a crash inside a call leaves for process `pid`.
 std::string pluginCrashRecordPath(const std::string& storeDirectory, int pid);
 
-// The calls processes that are gone left in the store's notes (where a crash
-// record names the call that crashed, that call alone); those notes
-// are removed. Notes of processes that still run are left alone.
+// The calls that crashed earlier programs on this store, from their records
+// (removed as they are read). The per-call notes of earlier builds
+// (".plugin-calls", ".plugin-calls-<pid>") are removed unread: they say what
+// was running, not what crashed.
 std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory);
 
-// The text of a note (pure): "pid <n>" then one "call <id>\t<library>\t<call>" per line.
+// The text of a record (pure): "pid <n>" then one "call <id>\t<library>\t<call>" per line.
 std::string renderPluginCallMarker(int pid, const std::vector<MarkedPluginCall>& calls);
 bool parsePluginCallMarker(const std::string& text, int& pid, std::vector<MarkedPluginCall>& calls);
 
