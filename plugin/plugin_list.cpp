@@ -15,7 +15,8 @@ PluginState mappedState(PluginState state) {
         case PluginState::Loaded:
         case PluginState::NotAPlugin:
         case PluginState::ValidationFailed:
-        case PluginState::BackendInitFailed: return state;
+        case PluginState::BackendInitFailed:
+        case PluginState::Held: return state;
         default: return PluginState::FailedToLoad;
     }
 }

@@ -30,6 +30,7 @@ const char* pluginStateWord(PluginState state) {
         case PluginState::BackendInitFailed: return "Backend init failed";
         case PluginState::PendingRestart: return "Pending restart";
         case PluginState::RemovedRestartRequired: return "Removed, restart required";
+        case PluginState::Held: return "Held";
     }
     return "?";
 }

@@ -162,7 +162,8 @@ ImU32 pluginStateColour(orvane::plugin::PluginState state) {
         case PluginState::ValidationFailed:
         case PluginState::BackendInitFailed: return kWarningRed;
         case PluginState::PendingRestart:
-        case PluginState::RemovedRestartRequired: return kAmber;
+        case PluginState::RemovedRestartRequired:
+        case PluginState::Held: return kAmber;
         default: return kGrey;
     }
 }

@@ -176,8 +176,8 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
                   1u);
         const auto status = test::pluginStatusOf(frame.library);
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->state, PluginState::FailedToLoad);
-        EXPECT_EQ(status->lastError, heldPluginNote(c.call));
+        EXPECT_EQ(status->state, PluginState::Held);
+        EXPECT_EQ(status->lastError, heldPluginNote("com.example.frame", c.call));
         EXPECT_FALSE(fs::exists(pluginCallMarkerPath(frame.store)));
         // The next start holds it still, and says so once.
         EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
@@ -214,7 +214,7 @@ TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     setHeldPluginsListed(false);
     ASSERT_TRUE(pluginHeldFromAutoLink("com.example.frame"));
     ASSERT_EQ(heldPlugins().size(), 1u);
-    EXPECT_EQ(heldPlugins()[0].note, heldPluginNote("connect_controller"));
+    EXPECT_EQ(heldPlugins()[0].note, heldPluginNote("com.example.frame", "connect_controller"));
     releasePluginHold("com.example.frame");
     EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
     EXPECT_TRUE(readHeldPlugins(frame.store).empty());

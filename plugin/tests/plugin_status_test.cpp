@@ -80,7 +80,8 @@ TEST(PluginStatus, SnapshotOrdersPathsByteWise) {
 TEST(PluginStatus, StateWords) {
     EXPECT_STREQ(pluginStateWord(PluginState::NotAPlugin), "Not a Orvane plugin");
     EXPECT_STREQ(pluginStateWord(PluginState::RemovedRestartRequired), "Removed, restart required");
-    EXPECT_STREQ(pluginStateWord(static_cast<PluginState>(7)), "?");
+    EXPECT_STREQ(pluginStateWord(PluginState::Held), "Held");
+    EXPECT_STREQ(pluginStateWord(static_cast<PluginState>(8)), "?");
 }
 
 }  // namespace

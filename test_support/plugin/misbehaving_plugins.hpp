@@ -39,5 +39,9 @@ inline const MisbehavingPlugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.ex
                                           "CrashSend"};
 inline const MisbehavingPlugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin",
                                           "LogThread"};
+inline const MisbehavingPlugin kCtorHang{ORVANE_TEST_CTOR_HANG_PLUGIN, "com.example.ctorhang",
+                                         "Constructor Hang Plugin", "CtorHang"};
+inline const MisbehavingPlugin kCtorCrash{ORVANE_TEST_CTOR_CRASH_PLUGIN, "com.example.ctorcrash",
+                                          "Constructor Crash Plugin", "CtorCrash"};
 
 }  // namespace orvane::test

@@ -15,7 +15,12 @@
  *   SLOW_DISCOVER            discover takes 3 s and reports "bad-1" at its first
  *                            call, "bad-1" and "bad-2" from its second call on;
  *   LOG_THREAD               create_backend starts a thread that calls the host's
- *                            log every 10 ms for as long as the process lives.
+ *                            log every 10 ms for as long as the process lives;
+ *   CTOR_HANG                the library's constructor never returns (inside dlopen);
+ *   CTOR_CRASH               the library's constructor writes through a null pointer;
+ *   CTOR_GATE                the library's constructor writes a byte to the
+ *                            descriptor named by ORVANE_TEST_CTOR_ENTERED_FD, then
+ *                            waits for one on ORVANE_TEST_CTOR_GATE_FD.
  * A call that stops returning first creates the file named by
  * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
  */
@@ -82,11 +87,24 @@
 #define BAD_ID "com.example.logthread"
 #define BAD_TYPE "LogThread"
 #define BAD_NAME "Log Thread Plugin"
+#elif defined(CTOR_HANG)
+#define BAD_ID "com.example.ctorhang"
+#define BAD_TYPE "CtorHang"
+#define BAD_NAME "Constructor Hang Plugin"
+#elif defined(CTOR_CRASH)
+#define BAD_ID "com.example.ctorcrash"
+#define BAD_TYPE "CtorCrash"
+#define BAD_NAME "Constructor Crash Plugin"
+#elif defined(CTOR_GATE)
+#define BAD_ID "com.example.ctorgate"
+#define BAD_TYPE "CtorGate"
+#define BAD_NAME "Constructor Gate Plugin"
 #else
 #error "define one misbehaviour (see the top of this file)"
 #endif
 
-#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD)
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
+    !defined(CTOR_CRASH) && !defined(CTOR_GATE)
 static void never_return(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -97,7 +115,7 @@ static void never_return(void) {
 }
 #endif
 
-#if defined(CRASH_CONNECT) || defined(CRASH_SEND)
+#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH)
 /* A real invalid write: the compiler cannot see the pointer is null, so it
  * emits the store rather than a trap instruction, and the process gets SIGSEGV. */
 static void crash(void) {
@@ -292,3 +310,20 @@ static const orvane_plugin_api misbehaving_api = {
 };
 
 ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &misbehaving_api; }
+
+#if defined(CTOR_HANG)
+__attribute__((constructor)) static void hang_at_load(void) { never_return(); }
+#elif defined(CTOR_CRASH)
+__attribute__((constructor)) static void crash_at_load(void) { crash(); }
+#elif defined(CTOR_GATE)
+__attribute__((constructor)) static void wait_at_load(void) {
+    const char* entered = getenv("ORVANE_TEST_CTOR_ENTERED_FD");
+    const char* fd = getenv("ORVANE_TEST_CTOR_GATE_FD");
+    char byte = 1;
+    if (entered != NULL && write(atoi(entered), &byte, 1) != 1) return;
+    if (fd != NULL) {
+        while (read(atoi(fd), &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+#endif
