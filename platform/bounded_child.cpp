@@ -15,14 +15,15 @@ namespace orvane::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Real time: the children run in real time, whatever clock a test gives the engine.
+using RealTime = std::chrono::steady_clock;
 
 struct Running {
     std::size_t index = 0;
     pid_t pid = -1;
-    int outFd = -1;  // -1 once it reached its end
+    int outFd = -1;   // -1 once it reached its end
     int exitFd = -1;  // a pidfd: readable once the child ended; -1 where the kernel has none
-    Clock::time_point deadline;
+    RealTime::time_point deadline;
 };
 
 void closeFd(int& fd) {
@@ -56,7 +57,7 @@ bool start(const SpawnRequest& request, std::size_t index, std::chrono::millisec
         return false;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    out = Running{index, *pid, fds[0], pidFdOf(*pid), Clock::now() + bound};
+    out = Running{index, *pid, fds[0], pidFdOf(*pid), RealTime::now() + bound};
     return true;
 }
 
@@ -98,12 +99,23 @@ void finish(Running& r, BoundedRun& result, int status) {
 }  // namespace
 
 std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests, std::size_t maxOutputBytes,
-                                      std::chrono::milliseconds bound, std::size_t atOnce) {
+                                      std::chrono::milliseconds bound, std::size_t atOnce, const Interrupt* cancel) {
     std::vector<BoundedRun> results(requests.size());
     std::vector<Running> running;
     std::size_t next = 0;
     atOnce = std::max<std::size_t>(atOnce, 1);
     while (next < requests.size() || !running.empty()) {
+        if (cancel != nullptr && cancel->raised()) {
+            for (auto& r : running) {
+                killAndReap(r.pid);
+                closeFd(r.outFd);
+                closeFd(r.exitFd);
+                results[r.index].end = BoundedRun::End::Cancelled;
+            }
+            running.clear();
+            for (; next < requests.size(); ++next) results[next].end = BoundedRun::End::Cancelled;
+            break;
+        }
         while (running.size() < atOnce && next < requests.size()) {
             Running r;
             if (start(requests[next], next, bound, r, results[next])) running.push_back(r);
@@ -123,14 +135,15 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
                 blind = true;
             }
         }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(firstDeadline - Clock::now()).count() + 1;
-        wait = std::clamp<long long>(wait, 0, blind ? 10 : 60'000);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(firstDeadline - RealTime::now()).count() + 1;
+        const long long step = cancel != nullptr ? kCancelStep.count() : 60'000;
+        wait = std::clamp<long long>(wait, 0, blind ? std::min<long long>(10, step) : step);
         if (::poll(waits.data(), waits.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
             // Nothing to wait on: the bounds below still end every child.
             wait = 0;
         }
 
-        const auto now = Clock::now();
+        const auto now = RealTime::now();
         for (auto it = running.begin(); it != running.end();) {
             Running& r = *it;
             BoundedRun& result = results[r.index];

@@ -12,17 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/process_spawn.hpp"
 
 namespace orvane::platform {
 
 struct BoundedRun {
     enum class End {
-        NotStarted,  // `error` says why
-        Exited,      // exitCode
-        Signalled,   // signal: it died of it
-        TimedOut,    // killed at its bound
+        NotStarted,     // `error` says why
+        Exited,         // exitCode
+        Signalled,      // signal: it died of it
+        TimedOut,       // killed at its bound
         TooMuchOutput,  // killed when its output passed the byte bound
+        Cancelled,      // killed (or never started) when the cancel was raised
     };
     End end = End::NotStarted;
     int exitCode = -1;
@@ -32,8 +34,11 @@ struct BoundedRun {
 };
 
 // Runs every request, at most `atOnce` at a time, each within `bound` of its
-// own start; the results in the order of the requests.
+// own start; the results in the order of the requests. Once `cancel` (when
+// given) is raised, every child is killed within kCancelStep and none started.
+inline constexpr std::chrono::milliseconds kCancelStep{20};
 std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests, std::size_t maxOutputBytes,
-                                      std::chrono::milliseconds bound, std::size_t atOnce = 16);
+                                      std::chrono::milliseconds bound, std::size_t atOnce = 16,
+                                      const Interrupt* cancel = nullptr);
 
 }  // namespace orvane::platform

@@ -123,6 +123,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     out.plugin = std::move(plugin);
 }
 
+constexpr const char* kNotLoadedStopping = "Not loaded: the program is stopping";
+
 // A library that did not pass its trial load is held and never loaded here.
 void holdAfterTrial(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
     const PluginManifest& manifest = package.manifest;
@@ -154,7 +156,7 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     if (call != PluginCallOutcome::Returned) {
         const std::string message = call == PluginCallOutcome::LeftBehind
                                         ? "Its load did not return in its time; it is left out of this run"
-                                        : "Not loaded: the program is stopping";
+                                        : kNotLoadedStopping;
         recordManifestFailure(library, manifest, PluginState::FailedToLoad, message);
         return nullptr;
     }
@@ -181,7 +183,12 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
 
 std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
     const std::string library = normalizePluginPath(package.entrypointPath);
-    const TrialOutcome trial = trialLoadLibraries({library}).front();
+    const TrialOutcome trial = trialLoadLibraries({library}, kTrialLoadBound, &pluginStopInterrupt()).front();
+    if (trial.result == TrialResult::Cancelled) {
+        recordManifest(library, package);
+        recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+        return nullptr;
+    }
     if (trial.result == TrialResult::NoChecker) {
         log::logError("Plugin: " + package.manifest.id + " is not loaded: " + trial.detail);
         leaveOutWithoutChecker(package, library, trial);
@@ -255,12 +262,17 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     }
 
     // Every library is tried in a process of its own first, all at once.
-    const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries);
+    const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt());
     bool heldNow = false;
     bool checkerNamed = false;
     for (std::size_t k = 0; k < toLoad.size(); ++k) {
         const InstalledPackage& package = *toLoad[k];
         const TrialOutcome& trial = trials[k];
+        if (trial.result == TrialResult::Cancelled) {
+            recordManifest(libraries[k], package);
+            recordManifestFailure(libraries[k], package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+            continue;
+        }
         if (trial.result == TrialResult::NoChecker) {
             if (!checkerNamed) {
                 log::logError("Plugin: no plugin is loaded from " + store + ": " + trial.detail);

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bounded_child.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::platform {
 namespace {
@@ -74,6 +78,27 @@ TEST(BoundedChild, ChildrenPastTheirBoundCostOneBoundTogether) {
     for (const auto& run : runAllBounded(requests, 64, bound, 2)) EXPECT_EQ(run.end, End::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - startedTwoAtATime, 2 * bound);
     expectNoChildLeft();
+}
+
+TEST(BoundedChild, ACancelEndsTheChildrenAtOnceAndStartsNoOther) {
+    test::TempDir dir;
+    const auto started = dir.path() / "started";
+    Interrupt cancel;
+    std::thread raising([&] {
+        test::waitUntil([&] { return std::filesystem::exists(started); }, 30s);
+        cancel.raise();
+    });
+    const auto runs = runAllBounded({shell("touch '" + started.string() + "'; exec sleep 60"), shell("exec sleep 60")},
+                                    64, 60s, 1, &cancel);
+    raising.join();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].end, End::Cancelled);
+    EXPECT_EQ(runs[1].end, End::Cancelled);
+    expectNoChildLeft();
+    // Raised before: nothing starts.
+    EXPECT_EQ(runAllBounded({shell("touch '" + (dir.path() / "never").string() + "'")}, 64, 60s, 1, &cancel).at(0).end,
+              End::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ orvane::plugin::TrialAnswer tryLibrary(const std::string& library) {
 
 }  // namespace
 
+// In a sanitizer build the sanitizer would take a library's crash and end
+// the helper with its own exit code; the parent must see the signal itself.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0";
+}
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <plugin library>\n", argv[0]);

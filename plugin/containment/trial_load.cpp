@@ -66,16 +66,21 @@ std::optional<TrialAnswer> parseTrialAnswer(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedIn) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> places;
-    if (const fs::path own = platform::ownExecutable(); !own.empty()) {
-        places.push_back(own.parent_path() / kPluginCheckProgramName);
-        places.push_back(own.parent_path().parent_path() / "libexec" / "orvane-link" / kPluginCheckProgramName);
+std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path& executable) {
+    std::vector<std::filesystem::path> places;
+    if (!executable.empty()) {
+        places.push_back(executable.parent_path() / kPluginCheckProgramName);
+        places.push_back(executable.parent_path().parent_path() / "libexec" / "orvane-link" / kPluginCheckProgramName);
     }
 #ifdef ORVANE_PLUGIN_CHECK_BUILD_PATH
     places.emplace_back(ORVANE_PLUGIN_CHECK_BUILD_PATH);
 #endif
+    return places;
+}
+
+std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedIn) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> places = pluginCheckPlaces(platform::ownExecutable());
     lookedIn.clear();
     for (const auto& place : places) {
         std::error_code ec;
@@ -87,13 +92,13 @@ std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedI
 }
 
 std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, const std::vector<std::string>& libraries,
-                                        std::chrono::milliseconds bound) {
+                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel) {
     std::vector<platform::SpawnRequest> requests;
     requests.reserve(libraries.size());
     for (const auto& library : libraries) {
         requests.push_back({checker.string(), {kPluginCheckProgramName, library}});
     }
-    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, bound);
+    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, bound, 16, cancel);
     std::vector<TrialOutcome> outcomes;
     outcomes.reserve(runs.size());
     for (const auto& run : runs) {
@@ -109,10 +114,11 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
                 outcome.signal = run.signal;
                 break;
             case platform::BoundedRun::End::TooMuchOutput: outcome.result = TrialResult::Exited; break;
+            case platform::BoundedRun::End::Cancelled: outcome.result = TrialResult::Cancelled; break;
             case platform::BoundedRun::End::Exited:
                 outcome.exitCode = run.exitCode;
                 outcome.result = run.exitCode == 0 && parseTrialAnswer(run.out) ? TrialResult::Passed
-                                                                                 : TrialResult::Exited;
+                                                                                : TrialResult::Exited;
                 break;
         }
         outcomes.push_back(std::move(outcome));
@@ -120,8 +126,8 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
     return outcomes;
 }
 
-std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries,
-                                             std::chrono::milliseconds bound) {
+std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries, std::chrono::milliseconds bound,
+                                             const platform::Interrupt* cancel) {
     if (libraries.empty()) return {};
     std::string lookedIn;
     const auto checker = findPluginCheckProgram(lookedIn);
@@ -131,15 +137,14 @@ std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& lib
                          " was not found (looked in " + lookedIn + ")";
         return std::vector<TrialOutcome>(libraries.size(), missing);
     }
-    return trialLoadWith(*checker, libraries, bound);
+    return trialLoadWith(*checker, libraries, bound, cancel);
 }
 
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound) {
     switch (outcome.result) {
         case TrialResult::Hung: {
             const auto ms = bound.count();
-            const std::string within =
-                ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
             return "its library did not finish loading within " + within;
         }
         case TrialResult::Crashed: return "crashed while loading (" + signalName(outcome.signal) + ")";
@@ -147,7 +152,8 @@ std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::millisecon
             return outcome.exitCode > 0 ? "exited while loading (exit code " + std::to_string(outcome.exitCode) + ")"
                                         : "exited while loading (no readable answer)";
         case TrialResult::Passed:
-        case TrialResult::NoChecker: break;
+        case TrialResult::NoChecker:
+        case TrialResult::Cancelled: break;
     }
     return {};
 }

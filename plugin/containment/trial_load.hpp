@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orvane::platform {
+class Interrupt;
+}
+
 namespace orvane::plugin {
 
 inline constexpr std::chrono::milliseconds kTrialLoadBound{5000};
@@ -35,11 +39,12 @@ std::string formatTrialAnswer(TrialAnswer answer);
 std::optional<TrialAnswer> parseTrialAnswer(std::string_view text);
 
 enum class TrialResult {
-    Passed,      // the helper answered: this program may load it (and will see its refusals itself)
-    Hung,        // not done within the bound: killed
-    Crashed,     // died of a signal
-    Exited,      // ended without an answer, or with one that could not be read
-    NoChecker,   // the helper could not be run: nothing is loaded
+    Passed,     // the helper answered: this program may load it (and will see its refusals itself)
+    Hung,       // not done within the bound: killed
+    Crashed,    // died of a signal
+    Exited,     // ended without an answer, or with one that could not be read
+    NoChecker,  // the helper could not be run: nothing is loaded
+    Cancelled,  // the program began to stop: not loaded, not held
 };
 struct TrialOutcome {
     TrialResult result = TrialResult::NoChecker;
@@ -48,17 +53,22 @@ struct TrialOutcome {
     std::string detail;  // NoChecker: why
 };
 
-// The helper program: beside this program, in ../libexec/orvane-link, or
-// where the build put it. None when it is nowhere; `lookedIn` lists where
-// it was looked for.
+// Where the helper program of `executable` may be, in order: beside it (the
+// build tree, a portable copy), in ../libexec/orvane-link (as installed), and
+// where the build put it.
+std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path& executable);
+// The first of this program's places that holds the helper; none when it is
+// nowhere, `lookedIn` then lists where it was looked for.
 std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedIn);
 
-// Tries each library with the helper found, in parallel, each within `bound`.
+// Tries each library with the helper found, in parallel, each within
+// `bound`; a raised `cancel` ends every trial at once.
 std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries,
-                                             std::chrono::milliseconds bound = kTrialLoadBound);
+                                             std::chrono::milliseconds bound = kTrialLoadBound,
+                                             const platform::Interrupt* cancel = nullptr);
 // The same with a given helper program.
 std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, const std::vector<std::string>& libraries,
-                                        std::chrono::milliseconds bound);
+                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel = nullptr);
 
 // Why a library that did not pass is held ("its library did not finish
 // loading within 5 s", "crashed while loading (SIGSEGV)", "exited while

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "plugin/containment/trial_load.hpp"
@@ -48,9 +49,9 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAllAtOnce) {
     using test::kCtorHang;
     const auto bound = 3s;
     const auto started = std::chrono::steady_clock::now();
-    const auto outcomes = trialLoadLibraries(
-        {kCtorHang.library, kCtorCrash.library, ORVANE_EXAMPLE_PLUGIN, ORVANE_TEST_WRONG_ABI_PLUGIN, kCtorHang.library},
-        bound);
+    const auto outcomes = trialLoadLibraries({kCtorHang.library, kCtorCrash.library, ORVANE_EXAMPLE_PLUGIN,
+                                              ORVANE_TEST_WRONG_ABI_PLUGIN, kCtorHang.library},
+                                             bound);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(outcomes.size(), 5u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Hung) << outcomes[0].detail;
@@ -86,6 +87,14 @@ TEST(TrialLoad, AHelperThatIsNotThereOrDoesNotAnswerPassesNothing) {
     EXPECT_EQ(trialHoldReason(failing.at(0)), "exited while loading (exit code 1)");
     std::string lookedIn;
     EXPECT_TRUE(findPluginCheckProgram(lookedIn)) << lookedIn;
+}
+
+// Installed, the programs are in bin/ and the helper in libexec/orvane-link/.
+TEST(TrialLoad, TheHelperIsLookedForBesideTheProgramAndWhereItIsInstalled) {
+    const auto places = pluginCheckPlaces("/opt/orvane/bin/orvane-link");
+    ASSERT_GE(places.size(), 2u);
+    EXPECT_EQ(places[0], std::filesystem::path("/opt/orvane/bin/orvane-plugin-check"));
+    EXPECT_EQ(places[1], std::filesystem::path("/opt/orvane/libexec/orvane-link/orvane-plugin-check"));
 }
 
 }  // namespace
