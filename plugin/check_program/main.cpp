@@ -5,6 +5,8 @@
 // does so here. The library's own output goes to standard error, so it
 // cannot mix into the answer.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <plugin library>\n", argv[0]);
         return 2;
     }
+    // A program killed from outside leaves no helper behind, even one inside
+    // a constructor that never returns.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int answerFd = ::dup(STDOUT_FILENO);
     if (answerFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 3;
     const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(argv[1]));

@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "plugin/containment/trial_load.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::plugin {
 namespace {
@@ -87,6 +91,41 @@ TEST(TrialLoad, AHelperThatIsNotThereOrDoesNotAnswerPassesNothing) {
     EXPECT_EQ(trialHoldReason(failing.at(0)), "exited while loading (exit code 1)");
     std::string lookedIn;
     EXPECT_TRUE(findPluginCheckProgram(lookedIn)) << lookedIn;
+}
+
+// Whether a process runs with `argument` on its command line.
+bool processWithArgument(const std::string& argument) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (line.find(argument) != std::string::npos && line.find(kPluginCheckProgramName) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A program killed from outside while a constructor hangs in its helper
+// leaves no helper behind.
+TEST(TrialLoad, AHelperEndsWithTheProgramThatStartedIt) {
+    test::TempDir dir;
+    const std::string library = (dir.path() / "libhang-at-load.so").string();
+    std::filesystem::copy_file(test::kCtorHang.library, library);
+    const std::string mark = (dir.path() / "inside").string();
+    ::setenv("ORVANE_TEST_STUCK_MARK", mark.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                test::waitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30));
+                std::_Exit(7);
+            }).detach();
+            trialLoadLibraries({library}, std::chrono::seconds(60));
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "");
+    ::unsetenv("ORVANE_TEST_STUCK_MARK");
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the constructor never ran";
+    EXPECT_TRUE(test::waitUntil([&] { return !processWithArgument(library); }, std::chrono::seconds(10)))
+        << "the helper outlived its program";
 }
 
 // Installed, the programs are in bin/ and the helper in libexec/orvane-link/.

@@ -69,8 +69,7 @@ TEST(ConsoleTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheOtherPlu
                                         held.plugin.controllerType),
                   "");
     }
-    const std::vector<std::string> options{"--discovery-timeout-ms",
-                                           std::to_string(programBound(1000ms).count())};
+    const std::vector<std::string> options{"--discovery-timeout-ms", std::to_string(programBound(1000ms).count())};
 
     ASSERT_TRUE(program.start(options));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();

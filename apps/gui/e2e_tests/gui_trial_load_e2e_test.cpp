@@ -49,9 +49,10 @@ void install(GuiProgram& program, const std::filesystem::path& scratch, const or
 
 void installExample(GuiProgram& program, const std::filesystem::path& scratch) {
     orvane::test::ZipLayout example;
-    example.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
     example.entries.push_back(
-        orvane::test::zipFile("bin/linux/libexample_point_plugin.so", orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
+        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
+    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
+                                                    orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
     const auto package = scratch / "example.orvaneplugin";
     orvane::test::writeZip(package, example);
     installPackage(program, package.string());
@@ -80,7 +81,8 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
         EXPECT_TRUE(program.process().waitForOutput("plugin " + std::string(id) + " state Held\n", 30s))
             << program.transcript();
     }
-    EXPECT_TRUE(program.process().waitForOutput("plugins held Held: its library did not finish loading within 5 s. ", 5s))
+    EXPECT_TRUE(
+        program.process().waitForOutput("plugins held Held: its library did not finish loading within 5 s. ", 5s))
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput("plugins held Held: crashed while loading (SIGSEGV). ", 5s))
         << program.transcript();
