@@ -97,11 +97,20 @@ bool controllerCall(const std::string& call) {
     return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return call == c; });
 }
 
+namespace {
+
+std::string howToEndTheHold(const std::string& pluginId, const std::string& call) {
+    return "It is not started on its own. To end the hold: install it again, or Remove it in the Plugins window, or "
+           "start the console with --enable-controller-type " +
+           pluginId + (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends it)" : "") +
+           ".";
+}
+
+}  // namespace
+
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
     const std::string why = reason.empty() ? "the program ended inside its " + call : reason;
-    return "Held: " + why + ". It is not started on its own. To end the hold: install it again, or Remove it in " +
-           "the Plugins window, or start the console with --enable-controller-type " + pluginId +
-           (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends it)" : "") + ".";
+    return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 
 std::string crashedPluginLine(const MarkedPluginCall& call) {
@@ -115,7 +124,7 @@ std::string crashedPluginLine(const MarkedPluginCall& call) {
 
 std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason) {
     return "Plugin: " + pluginId + " (" + libraryPath + ") " + reason + "; it is held and not loaded. " +
-           heldPluginNote(pluginId, kTrialLoadCall, reason);
+           howToEndTheHold(pluginId, kTrialLoadCall);
 }
 
 std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory) {

@@ -72,10 +72,11 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.start(display.name(), "plugins"));
-    ASSERT_TRUE(program.process().waitForOutput("first frame\n", programBound(2s)))
-        << "no window drawn 2 s after the start\n"
-        << program.transcript();
-    std::cout << "[ drawn ] first frame " << msSince(started) << " ms after the start\n";
+    // Waited for longer than the bound, so a failure says how long it took.
+    ASSERT_TRUE(program.process().waitForOutput("first frame\n", 30s)) << "no window drawn\n" << program.transcript();
+    const auto drawnMs = msSince(started);
+    EXPECT_LE(drawnMs, programBound(2s).count()) << "the first frame came " << drawnMs << " ms after the start";
+    std::cout << "[ drawn ] first frame " << drawnMs << " ms after the start\n";
     ASSERT_TRUE(program.process().waitForOutput("row example-1 power ", 30s)) << program.transcript();
     for (const char* id : {orvane::test::kCtorHang.id, orvane::test::kCtorCrash.id}) {
         EXPECT_TRUE(program.process().waitForOutput("plugin " + std::string(id) + " state Held\n", 30s))
