@@ -3,6 +3,7 @@
 // crashes, a good plugin and one whose table is refused), all at once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "platform/process_spawn.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/temp_dir.hpp"
@@ -105,25 +106,25 @@ bool processWithArgument(const std::string& argument) {
 }
 
 // A program killed from outside while a constructor hangs in its helper
-// leaves no helper behind.
+// leaves no helper behind. The program here is a shell that started the helper.
 TEST(TrialLoad, AHelperEndsWithTheProgramThatStartedIt) {
     test::TempDir dir;
     const std::string library = (dir.path() / "libhang-at-load.so").string();
     std::filesystem::copy_file(test::kCtorHang.library, library);
     const std::string mark = (dir.path() / "inside").string();
+    std::string lookedIn;
+    const auto helper = findPluginCheckProgram(lookedIn);
+    ASSERT_TRUE(helper) << lookedIn;
     ::setenv("ORVANE_TEST_STUCK_MARK", mark.c_str(), 1);
-    EXPECT_EXIT(
-        {
-            std::thread([&] {
-                test::waitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30));
-                std::_Exit(7);
-            }).detach();
-            trialLoadLibraries({library}, std::chrono::seconds(60));
-            std::_Exit(1);
-        },
-        ::testing::ExitedWithCode(7), "");
+    std::string error;
+    const auto program = platform::spawnProcess(
+        {"/bin/sh", {"sh", "-c", "\"$0\" \"$1\" >/dev/null 2>&1 & wait", helper->string(), library}}, error);
     ::unsetenv("ORVANE_TEST_STUCK_MARK");
-    ASSERT_TRUE(std::filesystem::exists(mark)) << "the constructor never ran";
+    ASSERT_TRUE(program) << error;
+    const bool inside = test::waitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30));
+    ::kill(*program, SIGKILL);
+    ::waitpid(*program, nullptr, 0);
+    ASSERT_TRUE(inside) << "the constructor never ran";
     EXPECT_TRUE(test::waitUntil([&] { return !processWithArgument(library); }, std::chrono::seconds(10)))
         << "the helper outlived its program";
 }
