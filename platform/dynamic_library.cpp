@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,11 +239,30 @@ void* DynamicLibrary::release() {
     return std::exchange(handle_, nullptr);
 }
 
-std::optional<LoadedObject> loadedObjectAt(const void* address) {
-    Dl_info info{};
-    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fbase == nullptr) return std::nullopt;
-    return LoadedObject{reinterpret_cast<std::uintptr_t>(info.dli_fbase),
-                        info.dli_fname != nullptr ? std::string(info.dli_fname) : std::string()};
+std::optional<LoadedImage> loadedImageHolding(const void* address) {
+    if (address == nullptr) return std::nullopt;
+    struct Search {
+        std::uintptr_t address;
+        std::optional<LoadedImage> found;
+    } search{reinterpret_cast<std::uintptr_t>(address), std::nullopt};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto& s = *static_cast<Search*>(data);
+            LoadedImage image;
+            image.base = static_cast<std::uintptr_t>(info->dlpi_addr);
+            for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+                if (segment.p_type != PT_LOAD || segment.p_memsz == 0) continue;
+                const std::uintptr_t begin = image.base + segment.p_vaddr;
+                image.segments.emplace_back(begin, begin + segment.p_memsz);
+            }
+            if (!image.holds(s.address)) return 0;
+            image.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            s.found = std::move(image);
+            return 1;
+        },
+        &search);
+    return search.found;
 }
 
 }  // namespace orvane::platform

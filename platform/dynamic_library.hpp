@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::platform {
@@ -52,12 +53,21 @@ private:
 };
 
 // The loaded object (a library, or the program itself) whose image holds
-// `address`: where it is mapped and the path it was loaded by. None when no
-// loaded object holds it. Tells which library's code made a call.
-struct LoadedObject {
+// `address`: where it is mapped, the path it was loaded by and the address
+// ranges of its loaded segments. None when no loaded object holds it. It
+// walks the loader's list (dl_iterate_phdr), so it is for the thread that
+// has just loaded a library, never for a call that must not wait: one taken
+// once at the load lets later lookups go without any loader call.
+struct LoadedImage {
     std::uintptr_t base = 0;
     std::string path;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;  // [begin, end)
+    bool holds(std::uintptr_t address) const {
+        for (const auto& [begin, end] : segments)
+            if (address >= begin && address < end) return true;
+        return false;
+    }
 };
-std::optional<LoadedObject> loadedObjectAt(const void* address);
+std::optional<LoadedImage> loadedImageHolding(const void* address);
 
 }  // namespace orvane::platform

@@ -273,10 +273,12 @@ void startCountWriterLocked(HostLogState& state) {
     }
 }
 
-std::string callingPluginLocked(const HostLogState& state, const std::optional<platform::LoadedObject>& caller) {
-    if (!caller) return {};
+// Only the ranges taken at each load: no loader call, so a line is never
+// held up by a library that some thread is loading.
+std::string callingPluginLocked(const HostLogState& state, const void* returnAddress) {
+    const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
     for (const auto& library : state.libraries) {
-        if (library.base == caller->base && library.path == caller->path) return library.pluginId;
+        if (library.image.holds(address)) return library.pluginId;
     }
     return {};
 }
@@ -285,41 +287,38 @@ std::string callingPluginLocked(const HostLogState& state, const std::optional<p
 
 void rememberPluginLibrary(const orvane_plugin_api* api) {
     if (api == nullptr || api->plugin_id == nullptr) return;
-    const auto library = platform::loadedObjectAt(api);
-    const auto host = platform::loadedObjectAt(reinterpret_cast<const void*>(&hostLog));
+    auto library = platform::loadedImageHolding(api);
     // A table in the host's own image (a test's) names no library.
-    if (!library || (host && host->base == library->base)) return;
+    if (!library || library->holds(reinterpret_cast<std::uintptr_t>(&hostLog))) return;
     const std::string id = pluginText(api->plugin_id);
     auto& state = hostLogState();
     std::lock_guard lock(state.mutex);
     for (auto& known : state.libraries) {
-        if (known.base == library->base && known.path == library->path) {
+        if (known.image.base == library->base && known.image.path == library->path) {
             known.pluginId = id;
             return;
         }
     }
     if (state.libraries.size() >= kMaxPluginsLogged) return;
-    state.libraries.push_back(PluginLibrary{library->base, library->path, id});
+    state.libraries.push_back(PluginLibrary{std::move(*library), id});
 }
 
 std::string pluginIdOfCaller(const void* returnAddress) {
-    const auto caller = platform::loadedObjectAt(returnAddress);
     auto& state = hostLogState();
     std::lock_guard lock(state.mutex);
-    return callingPluginLocked(state, caller);
+    return callingPluginLocked(state, returnAddress);
 }
 
 extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char* text) {
     if (text == nullptr) return;
     const void* returnAddress = __builtin_return_address(0);
-    const auto caller = platform::loadedObjectAt(returnAddress);
     const bool error = level == ORVANE_LOG_ERROR;
     std::vector<PluginLogBudget::Count> counts;
     bool pass = false;
     {
         auto& state = hostLogState();
         std::lock_guard lock(state.mutex);
-        const std::string pluginId = callingPluginLocked(state, caller);
+        const std::string pluginId = callingPluginLocked(state, returnAddress);
         // A count that starts to wait is never due before those waiting already.
         const bool noCountWaited = !state.budget.nextDueNs();
         pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);

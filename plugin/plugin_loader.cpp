@@ -10,6 +10,7 @@
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
+#include "plugin/containment/trial_load.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
@@ -122,9 +123,26 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     out.plugin = std::move(plugin);
 }
 
-}  // namespace
+constexpr const char* kNotLoadedStopping = "Not loaded: the program is stopping";
 
-std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
+// A library that did not pass its trial load is held and never loaded here.
+void holdAfterTrial(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
+    const PluginManifest& manifest = package.manifest;
+    const std::string reason = trialHoldReason(trial);
+    const std::string store = storeOfRevision(package.revisionDir);
+    holdPlugin(store, {manifest.id, library, kTrialLoadCall, {}, reason});
+    log::logError(trialHeldLine(manifest.id, library, reason));
+    recordManifest(library, package);
+    recordManifestFailure(library, manifest, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
+}
+
+void leaveOutWithoutChecker(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
+    recordManifest(library, package);
+    recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, "Not loaded: " + trial.detail);
+}
+
+// Loads a library whose trial load passed.
+std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     const PluginManifest& manifest = package.manifest;
     const std::string library = normalizePluginPath(package.entrypointPath);
     recordManifest(library, package);
@@ -138,7 +156,7 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     if (call != PluginCallOutcome::Returned) {
         const std::string message = call == PluginCallOutcome::LeftBehind
                                         ? "Its load did not return in its time; it is left out of this run"
-                                        : "Not loaded: the program is stopping";
+                                        : kNotLoadedStopping;
         recordManifestFailure(library, manifest, PluginState::FailedToLoad, message);
         return nullptr;
     }
@@ -161,6 +179,28 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     return plugin;
 }
 
+}  // namespace
+
+std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
+    const std::string library = normalizePluginPath(package.entrypointPath);
+    const TrialOutcome trial = trialLoadLibraries({library}, kTrialLoadBound, &pluginStopInterrupt()).front();
+    if (trial.result == TrialResult::Cancelled) {
+        recordManifest(library, package);
+        recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+        return nullptr;
+    }
+    if (trial.result == TrialResult::NoChecker) {
+        log::logError("Plugin: " + package.manifest.id + " is not loaded: " + trial.detail);
+        leaveOutWithoutChecker(package, library, trial);
+        return nullptr;
+    }
+    if (trial.result != TrialResult::Passed) {
+        holdAfterTrial(package, library, trial);
+        return nullptr;
+    }
+    return loadTriedPlugin(package);
+}
+
 PluginLoader::PluginLoader(Registrar registrar) : registrar_(std::move(registrar)) {}
 
 void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
@@ -176,6 +216,12 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     for (const auto& c : crashed) log::logError(crashedPluginLine(c));
     // The hold outlives this start: no later start calls the plugin on its own.
     holdPlugins(store, crashed);
+    const std::vector<InstalledPackage> packages = loadActivePackages(directory);
+    {
+        std::vector<std::string> installed;
+        for (const auto& package : packages) installed.push_back(package.manifest.id);
+        dropHoldsOfRemovedPlugins(store, installed);
+    }
     std::vector<HeldPlugin> held = readHeldPlugins(store);
     const auto heldEntry = [&](const std::string& id) -> const HeldPlugin* {
         for (const auto& h : held)
@@ -189,7 +235,11 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         if (!named) log::logError("Plugin: " + h.pluginId + " is held. " + h.note);
     }
     rememberHeldPlugins(store, held);
-    for (const InstalledPackage& package : loadActivePackages(directory)) {
+
+    // Which libraries this start loads, in the store's order.
+    std::vector<const InstalledPackage*> toLoad;
+    std::vector<std::string> libraries;
+    for (const InstalledPackage& package : packages) {
         const std::string library = normalizePluginPath(package.entrypointPath);
         if (loadedLibraryPaths_.count(library) != 0) continue;
         if (const HeldPlugin* h = heldEntry(package.manifest.id);
@@ -200,10 +250,8 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);
         if (isNew) {
-            if (auto plugin = loadNativePlugin(package)) {
-                loadedLibraryPaths_.insert(library);
-                registerFamily(plugin);
-            }
+            toLoad.push_back(&package);
+            libraries.push_back(library);
             continue;
         }
         if (claim->second == library) continue;  // an earlier attempt failed; its record says why
@@ -212,6 +260,38 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         recordManifestFailure(library, package.manifest, PluginState::ValidationFailed,
                               "Plugin ID is already claimed by " + claim->second);
     }
+
+    // Every library is tried in a process of its own first, all at once.
+    const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt());
+    bool heldNow = false;
+    bool checkerNamed = false;
+    for (std::size_t k = 0; k < toLoad.size(); ++k) {
+        const InstalledPackage& package = *toLoad[k];
+        const TrialOutcome& trial = trials[k];
+        if (trial.result == TrialResult::Cancelled) {
+            recordManifest(libraries[k], package);
+            recordManifestFailure(libraries[k], package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+            continue;
+        }
+        if (trial.result == TrialResult::NoChecker) {
+            if (!checkerNamed) {
+                log::logError("Plugin: no plugin is loaded from " + store + ": " + trial.detail);
+                checkerNamed = true;
+            }
+            leaveOutWithoutChecker(package, libraries[k], trial);
+            continue;
+        }
+        if (trial.result != TrialResult::Passed) {
+            holdAfterTrial(package, libraries[k], trial);
+            heldNow = true;
+            continue;
+        }
+        if (auto plugin = loadTriedPlugin(package)) {
+            loadedLibraryPaths_.insert(libraries[k]);
+            registerFamily(plugin);
+        }
+    }
+    if (heldNow) rememberHeldPlugins(store, readHeldPlugins(store));
 }
 
 void PluginLoader::registerFamily(const std::shared_ptr<LoadedPlugin>& plugin) {

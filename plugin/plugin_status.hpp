@@ -24,7 +24,7 @@ enum class PluginState : std::int32_t {
     BackendInitFailed = 4,
     PendingRestart = 5,          // only in the store's plugin list
     RemovedRestartRequired = 6,  // only in the store's plugin list
-    Held = 7,                    // it crashed an earlier program; not started on its own (the message says why)
+    Held = 7,                    // not loaded on its own: see the hold's note (plugin_hold.hpp)
 };
 
 // The word the Plugins window shows for a state; "?" for any other value.

@@ -284,16 +284,23 @@ int runGuiApplication() {
         gui.window = window;
         gui.avbSetup = std::move(avbSetup);
         loadGuiChoices(gui);
-        startPluginScan(gui);
-        scanTask(gui);
         LayoutReport layout;
         OpenAtStart openAtStart(gui);
         FramePacer pacer;
         std::size_t shownDigest = 0;
+        bool scansStarted = false;
         for (;;) {
             if (exitRequested()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
             if (!runFrame(gui, pacer, shownDigest)) break;
             layout.afterFrame();
+            // No plugin library is loaded before the window and its GL are
+            // set up and drawn once: the system's own libraries that GL setup
+            // loads never wait behind a plugin's load.
+            if (!scansStarted) {
+                scansStarted = true;
+                startPluginScan(gui);
+                scanTask(gui);
+            }
             openAtStart.afterFrame();
             if (restartIfRequested(gui, startNewInstance)) break;
         }

@@ -39,15 +39,27 @@ std::vector<HeldPlugin> parseHeld(const std::string& text) {
     std::string line;
     while (std::getline(in, line) && held.size() < kMaxHeldPlugins) {
         if (line.rfind("held ", 0) != 0) continue;
-        const std::string rest = line.substr(5);
-        const auto tab1 = rest.find('\t');
-        const auto tab2 = tab1 == std::string::npos ? std::string::npos : rest.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos || tab1 == 0) continue;
-        HeldPlugin entry{rest.substr(0, tab1), rest.substr(tab1 + 1, tab2 - tab1 - 1), rest.substr(tab2 + 1), {}};
-        entry.note = heldPluginNote(entry.call);
+        std::vector<std::string> fields;
+        for (std::size_t at = 5;;) {
+            const auto tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        // Three fields from older programs, four with a reason.
+        if ((fields.size() != 3 && fields.size() != 4) || fields[0].empty()) continue;
+        HeldPlugin entry{fields[0], fields[1], fields[2], {}, fields.size() == 4 ? fields[3] : std::string()};
+        entry.note = heldPluginNote(entry.pluginId, entry.call, entry.reason);
         held.push_back(std::move(entry));
     }
     return held;
+}
+
+// Tabs and line ends would split a line of the file.
+std::string oneField(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text;
 }
 
 // Called with the state's mutex held.
@@ -59,7 +71,11 @@ void writeHeld(const std::string& storeDirectory, const std::vector<HeldPlugin>&
         return;
     }
     std::string text;
-    for (const auto& h : held) text += "held " + h.pluginId + "\t" + h.libraryPath + "\t" + h.call + "\n";
+    for (const auto& h : held) {
+        text += "held " + oneField(h.pluginId) + "\t" + oneField(h.libraryPath) + "\t" + oneField(h.call);
+        if (!h.reason.empty()) text += "\t" + oneField(h.reason);
+        text += "\n";
+    }
     if (const auto written = platform::replaceFileContents(path, text); !written.ok) {
         log::logError("Plugin: the list of held plugins could not be written: " + written.error);
     }
@@ -83,10 +99,20 @@ bool controllerCall(const std::string& call) {
     return std::any_of(std::begin(calls), std::end(calls), [&](const char* c) { return slot == c; });
 }
 
-std::string heldPluginNote(const std::string& call) {
-    return "Held: the program ended inside its " + call + ". It is not started on its own; install it again to use it" +
-           (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends the hold)" : "") +
-           ", or remove it.";
+namespace {
+
+std::string howToEndTheHold(const std::string& pluginId, const std::string& call) {
+    return "It is not started on its own. To end the hold: install it again, or Remove it in the Plugins window, or "
+           "start the console with --enable-controller-type " +
+           pluginId + (controllerCall(call) ? " (in the GUI, linking one of its units by hand also ends it)" : "") +
+           ".";
+}
+
+}  // namespace
+
+std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
+    const std::string why = reason.empty() ? "the program ended inside its " + call : reason;
+    return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 
 std::string crashedPluginLine(const MarkedPluginCall& call) {
@@ -94,7 +120,13 @@ std::string crashedPluginLine(const MarkedPluginCall& call) {
            " when the program last ended unexpectedly; it is held: no start calls it on its own until it is "
            "installed again" +
            (controllerCall(call.call) ? " (in the GUI, until one of its units is linked by hand)" : "") +
-           ". Remove it in the Plugins window, or see the plugin guide to remove it by hand.";
+           ". Remove it in the Plugins window, or start the console with --enable-controller-type " + call.pluginId +
+           " to end the hold.";
+}
+
+std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason) {
+    return "Plugin: " + pluginId + " (" + libraryPath + ") " + reason + "; it is held and not loaded. " +
+           howToEndTheHold(pluginId, kTrialLoadCall);
 }
 
 std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory) {
@@ -112,7 +144,7 @@ void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPlug
         if (c.pluginId.empty()) continue;
         std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == c.pluginId; });
         if (held.size() >= kMaxHeldPlugins) held.erase(held.begin());
-        held.push_back({c.pluginId, c.libraryPath, c.call, heldPluginNote(c.call)});
+        held.push_back({c.pluginId, c.libraryPath, c.call, heldPluginNote(c.pluginId, c.call), {}});
     }
     writeHeld(storeDirectory, held);
 }
@@ -127,6 +159,29 @@ void releaseHeldPlugin(const std::string& storeDirectory, const std::string& plu
     const auto before = held.size();
     std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == pluginId; });
     if (held.size() != before) writeHeld(storeDirectory, held);
+}
+
+void holdPlugin(const std::string& storeDirectory, const HeldPlugin& entry) {
+    if (storeDirectory.empty() || entry.pluginId.empty()) return;
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
+    std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == entry.pluginId; });
+    if (held.size() >= kMaxHeldPlugins) held.erase(held.begin());
+    held.push_back(entry);
+    held.back().note = heldPluginNote(entry.pluginId, entry.call, entry.reason);
+    writeHeld(storeDirectory, held);
+}
+
+void dropHoldsOfRemovedPlugins(const std::string& storeDirectory, const std::vector<std::string>& installedIds) {
+    auto& state = holdState();
+    std::lock_guard lock(state.mutex);
+    const auto gone = [&](const HeldPlugin& h) {
+        return std::find(installedIds.begin(), installedIds.end(), h.pluginId) == installedIds.end();
+    };
+    if (auto it = state.byStore.find(storeDirectory); it != state.byStore.end()) std::erase_if(it->second, gone);
+    std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
+    if (std::erase_if(held, gone) != 0) writeHeld(storeDirectory, held);
 }
 
 void rememberHeldPlugins(const std::string& storeDirectory, std::vector<HeldPlugin> held) {

@@ -1,14 +1,18 @@
 #pragma once
-// Plugins held after a crash. A program that crashed inside a plugin call, or
-// that the plugin ended (exit, quick_exit, abort), leaves a record
+// Held plugins. A program that crashed inside a plugin call, or that the
+// plugin ended (exit, quick_exit, abort), leaves a record
 // (containment/plugin_call_marker.hpp); the next start names that plugin and
-// holds it: the hold is kept in the plugin store (".plugin-held"), so no
-// later start calls the plugin on its own and crashes on it again. The
-// console program leaves a held plugin out; the GUI lists one whose crash was
-// in a controller call (its backend and discovery did not crash) but links
-// none of its units on its own, and the operator linking one by hand ends the
-// hold. Installing the plugin again, or removing it, ends it too. The package
-// and the operator's choices stay as they are.
+// holds it. A library whose trial load hung, crashed or exited
+// (containment/trial_load.hpp) is held with that reason. The hold is kept in
+// the plugin store (".plugin-held", one "held <id>	<library>	<call>[	<reason>]"
+// line each), so no later start calls the plugin on its own. The console
+// program leaves a held plugin out; the GUI lists one whose crash was in a
+// controller call (its backend and discovery did not crash) but links none of
+// its units on its own, and the operator linking one by hand ends the hold.
+// Installing the plugin again, removing it, or asking for it by hand in the
+// console (--enable-controller-type <id>) ends it too. A hold whose package is
+// no longer installed is dropped at the next start. The package and the
+// operator's choices stay as they are.
 //
 // Threads: any; one process-wide mutex guards the held list and the file.
 
@@ -23,7 +27,8 @@ struct HeldPlugin {
     std::string pluginId;
     std::string libraryPath;
     std::string call;
-    std::string note;  // what the program shows for it
+    std::string note;    // what the program shows for it
+    std::string reason;  // why it is held; empty on lines of older programs (a crash in `call`)
     friend bool operator==(const HeldPlugin&, const HeldPlugin&) = default;
 };
 
@@ -35,9 +40,13 @@ bool controllerCall(const std::string& call);
 std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory);
 // Adds holds for crashed calls (one per plugin id, the latest call kept).
 void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPluginCall>& crashed);
-// Ends the hold of a plugin id in the store and in this process (whether or
-// not the plugin is loaded here).
+// Adds (or replaces) the hold of one plugin.
+void holdPlugin(const std::string& storeDirectory, const HeldPlugin& held);
+// Ends the hold of a plugin id in the store and in this process; also for a
+// plugin this process did not load.
 void releaseHeldPlugin(const std::string& storeDirectory, const std::string& pluginId);
+// Drops the holds of plugins that are not among `installedIds`, silently.
+void dropHoldsOfRemovedPlugins(const std::string& storeDirectory, const std::vector<std::string>& installedIds);
 
 // What the loader found held at this start (it calls this once per store).
 void rememberHeldPlugins(const std::string& storeDirectory, std::vector<HeldPlugin> held);
@@ -53,9 +62,13 @@ void releasePluginHold(const std::string& typeId);
 void setHeldPluginsListed(bool listed);
 bool heldPluginsListed();
 
-// The note of a held plugin, and the line that names a crash at the start.
-std::string heldPluginNote(const std::string& call);
+// The note of a held plugin (why, and exactly how to end the hold), and the
+// lines that name a crash or a failed trial load at the start.
+std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason = {});
 std::string crashedPluginLine(const MarkedPluginCall& call);
+std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason);
+// The call a failed trial load is held for.
+inline constexpr const char* kTrialLoadCall = "load";
 
 inline constexpr std::size_t kMaxHeldPlugins = 64;
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +200,49 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
     EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(fake.api()->discover)), "");
     EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(&hostLog)), "");
     EXPECT_EQ(pluginIdOfCaller(nullptr), "");
+}
+
+// A library whose constructor runs holds the system loader's lock until it
+// returns: naming the caller of a log line must not wait for it. Here a
+// constructor waits for the test while another thread asks.
+TEST(HostLogCaller, TheCallerIsNamedWhileAnotherLibrarysConstructorHoldsTheLoader) {
+    platform::DynamicLibrary chatty;
+    ASSERT_TRUE(chatty.open(ORVANE_TEST_CHATTY_PLUGIN)) << chatty.error();
+    const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(chatty.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+    ASSERT_NE(entry, nullptr);
+    const orvane_plugin_api* table = entry();
+    ASSERT_EQ(validatePluginApi(table), "");
+    chatty.release();
+
+    int entered[2];
+    int gate[2];
+    ASSERT_EQ(::pipe(entered), 0);
+    ASSERT_EQ(::pipe(gate), 0);
+    ::setenv("ORVANE_TEST_CTOR_ENTERED_FD", std::to_string(entered[1]).c_str(), 1);
+    ::setenv("ORVANE_TEST_CTOR_GATE_FD", std::to_string(gate[0]).c_str(), 1);
+    std::thread loading([] {
+        platform::DynamicLibrary gated;
+        (void)gated.open(ORVANE_TEST_CTOR_GATE_PLUGIN);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(entered[0], &byte, 1), 1) << "the constructor never ran";
+
+    std::promise<std::string> named;
+    auto answer = named.get_future();
+    std::thread asking([&] {
+        hostLog(ORVANE_LOG_INFO, "a line while a library loads");
+        named.set_value(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)));
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Let the constructor end either way, so both threads can.
+    ASSERT_EQ(::write(gate[1], "x", 1), 1);
+    loading.join();
+    asking.join();
+    ::unsetenv("ORVANE_TEST_CTOR_ENTERED_FD");
+    ::unsetenv("ORVANE_TEST_CTOR_GATE_FD");
+    for (int fd : {entered[0], entered[1], gate[0], gate[1]}) ::close(fd);
+    ASSERT_TRUE(answered) << "the lookup waited for the loader";
+    EXPECT_EQ(answer.get(), "com.example.chatty");
 }
 
 // In a process of its own, whose log budgets no other test used: 25 lines at

@@ -146,7 +146,7 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
         const auto status = test::pluginStatusOf(frame.library);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, PluginState::Held);
-        EXPECT_EQ(status->lastError, heldPluginNote(c.call));
+        EXPECT_EQ(status->lastError, heldPluginNote("com.example.frame", c.call));
         EXPECT_FALSE(fs::exists(pluginCrashRecordPath(frame.store, 0)));
         // The next start holds it still, and says so once.
         EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
@@ -183,7 +183,7 @@ TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     setHeldPluginsListed(false);
     ASSERT_TRUE(pluginHeldFromAutoLink("com.example.frame"));
     ASSERT_EQ(heldPlugins().size(), 1u);
-    EXPECT_EQ(heldPlugins()[0].note, heldPluginNote("connect_controller"));
+    EXPECT_EQ(heldPlugins()[0].note, heldPluginNote("com.example.frame", "connect_controller"));
     releasePluginHold("com.example.frame");
     EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
     EXPECT_TRUE(readHeldPlugins(frame.store).empty());
@@ -201,9 +201,11 @@ TEST(LoaderRecovery, ReleasingAHoldNeedsNoLoadedPlugin) {
     releaseHeldPlugin(store, "com.example.gone");
     ASSERT_EQ(readHeldPlugins(store).size(), 1u);
     EXPECT_EQ(readHeldPlugins(store)[0].pluginId, "com.example.kept");
+    // Neither package is installed: the start drops the hold left, silently.
     EXPECT_TRUE(loadWithNewLoader(store).empty());
     EXPECT_EQ(logs.count("com.example.gone"), 0u);
-    EXPECT_EQ(logs.count("Plugin: com.example.kept is held."), 1u);
+    EXPECT_EQ(logs.count("com.example.kept"), 0u);
+    EXPECT_TRUE(readHeldPlugins(store).empty());
 }
 
 TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {

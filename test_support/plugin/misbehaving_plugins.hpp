@@ -46,5 +46,9 @@ inline const MisbehavingPlugin kSlowDestroyController{ORVANE_TEST_SLOW_DESTROY_C
                                                       "Slow Destroy Controller Plugin", "SlowDestroyController"};
 inline const MisbehavingPlugin kExitSend{ORVANE_TEST_EXIT_SEND_PLUGIN, "com.example.exitsend", "Exit Send Plugin",
                                          "ExitSend"};
+inline const MisbehavingPlugin kCtorHang{ORVANE_TEST_CTOR_HANG_PLUGIN, "com.example.ctorhang",
+                                         "Constructor Hang Plugin", "CtorHang"};
+inline const MisbehavingPlugin kCtorCrash{ORVANE_TEST_CTOR_CRASH_PLUGIN, "com.example.ctorcrash",
+                                          "Constructor Crash Plugin", "CtorCrash"};
 
 }  // namespace orvane::test

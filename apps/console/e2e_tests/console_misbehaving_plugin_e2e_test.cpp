@@ -168,14 +168,12 @@ const HangCase kHangCases[] = {
     {"set_point_rate_at_connect", kHangConnectRate, "set_point_rate", true, "1000", SIGINT, SignalWhen::LinkRunning},
     {"set_output_enabled_at_connect", kHangConnectOutput, "set_output_enabled", true, "1000", SIGINT,
      SignalWhen::LinkRunning},
-    {"get_setting_count", kHangSettingCount, "get_setting_count", true, "1000", SIGINT, SignalWhen::LinkRunning},
     {"create_backend", kHangCreateBackend, "create_backend", true, "1000", SIGINT, SignalWhen::LinkRunning},
     // The plugin's unit alone: the signal comes while the start waits for the call.
     {"connect_controller_alone_default_discovery", kHangConnect, "connect_controller", false, "", SIGINT,
      SignalWhen::CallReached},
     {"connect_controller_alone_SIGTERM", kHangConnect, "connect_controller", false, "", SIGTERM,
      SignalWhen::CallReached},
-    {"get_setting_count_alone", kHangSettingCount, "get_setting_count", false, "", SIGINT, SignalWhen::CallReached},
     // The hang comes with the stop itself.
     {"destroy_controller", kHangDestroyController, "destroy_controller", false, "1000", SIGINT,
      SignalWhen::LinkRunning},

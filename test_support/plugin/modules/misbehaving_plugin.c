@@ -18,7 +18,12 @@
  *                            log every 10 ms for as long as the process lives;
  *   SLOW_CONNECT             connect_controller takes 3 s;
  *   SLOW_DESTROY_CONTROLLER  destroy_controller takes 1.5 s (a plugin joining its own thread);
- *   EXIT_SEND                send_points calls exit(3) at its 21st call.
+ *   EXIT_SEND                send_points calls exit(3) at its 21st call;
+ *   CTOR_HANG                the library's constructor never returns (inside dlopen);
+ *   CTOR_CRASH               the library's constructor writes through a null pointer;
+ *   CTOR_GATE                the library's constructor writes a byte to the
+ *                            descriptor named by ORVANE_TEST_CTOR_ENTERED_FD, then
+ *                            waits for one on ORVANE_TEST_CTOR_GATE_FD.
  * A call that stops returning, or a slow call, first creates the file named by
  * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
  */
@@ -97,12 +102,24 @@
 #define BAD_ID "com.example.exitsend"
 #define BAD_TYPE "ExitSend"
 #define BAD_NAME "Exit Send Plugin"
+#elif defined(CTOR_HANG)
+#define BAD_ID "com.example.ctorhang"
+#define BAD_TYPE "CtorHang"
+#define BAD_NAME "Constructor Hang Plugin"
+#elif defined(CTOR_CRASH)
+#define BAD_ID "com.example.ctorcrash"
+#define BAD_TYPE "CtorCrash"
+#define BAD_NAME "Constructor Crash Plugin"
+#elif defined(CTOR_GATE)
+#define BAD_ID "com.example.ctorgate"
+#define BAD_TYPE "CtorGate"
+#define BAD_NAME "Constructor Gate Plugin"
 #else
 #error "define one misbehaviour (see the top of this file)"
 #endif
 
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
-    !defined(EXIT_SEND)
+    !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE)
 static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -112,15 +129,16 @@ static void mark_reached(void) {
 }
 #endif
 
-#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
-    !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND)
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&         \
+    !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
+    !defined(CTOR_GATE)
 static void never_return(void) {
     mark_reached();
     for (;;) pause();
 }
 #endif
 
-#if defined(CRASH_CONNECT) || defined(CRASH_SEND)
+#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH)
 /* A real invalid write: the compiler cannot see the pointer is null, so it
  * emits the store rather than a trap instruction, and the process gets SIGSEGV. */
 static void crash(void) {
@@ -326,3 +344,20 @@ static const orvane_plugin_api misbehaving_api = {
 };
 
 ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &misbehaving_api; }
+
+#if defined(CTOR_HANG)
+__attribute__((constructor)) static void hang_at_load(void) { never_return(); }
+#elif defined(CTOR_CRASH)
+__attribute__((constructor)) static void crash_at_load(void) { crash(); }
+#elif defined(CTOR_GATE)
+__attribute__((constructor)) static void wait_at_load(void) {
+    const char* entered = getenv("ORVANE_TEST_CTOR_ENTERED_FD");
+    const char* fd = getenv("ORVANE_TEST_CTOR_GATE_FD");
+    char byte = 1;
+    if (entered != NULL && write(atoi(entered), &byte, 1) != 1) return;
+    if (fd != NULL) {
+        while (read(atoi(fd), &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+#endif

@@ -1,0 +1,184 @@
+#include "platform/bounded_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::platform {
+
+namespace {
+
+// Real time: the children run in real time, whatever clock a test gives the engine.
+using RealTime = std::chrono::steady_clock;
+
+struct Running {
+    std::size_t index = 0;
+    pid_t pid = -1;
+    int outFd = -1;   // -1 once it reached its end
+    int exitFd = -1;  // a pidfd: readable once the child ended; -1 where the kernel has none
+    RealTime::time_point deadline;
+};
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+int pidFdOf(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool start(const SpawnRequest& request, std::size_t index, std::chrono::milliseconds bound, Running& out,
+           BoundedRun& result) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.error = std::string("no pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::string error;
+    const auto pid = spawnProcess(request, error, fds[1]);
+    ::close(fds[1]);
+    if (!pid) {
+        ::close(fds[0]);
+        result.error = error;
+        return false;
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    out = Running{index, *pid, fds[0], pidFdOf(*pid), RealTime::now() + bound};
+    return true;
+}
+
+// Reads what is there now; false when the output passed the bound.
+bool drain(Running& r, BoundedRun& result, std::size_t maxBytes) {
+    char buffer[4096];
+    while (r.outFd >= 0) {
+        const ssize_t n = ::read(r.outFd, buffer, sizeof buffer);
+        if (n > 0) {
+            const std::size_t room = maxBytes - result.out.size();
+            result.out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            if (static_cast<std::size_t>(n) > room) return false;
+            continue;
+        }
+        if (n == 0) closeFd(r.outFd);
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EAGAIN: nothing more for now
+    }
+    return true;
+}
+
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void finish(Running& r, BoundedRun& result, int status) {
+    if (WIFSIGNALED(status)) {
+        result.end = BoundedRun::End::Signalled;
+        result.signal = WTERMSIG(status);
+    } else {
+        result.end = BoundedRun::End::Exited;
+        result.exitCode = WEXITSTATUS(status);
+    }
+    (void)r;
+}
+
+}  // namespace
+
+std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests, std::size_t maxOutputBytes,
+                                      std::chrono::milliseconds bound, std::size_t atOnce, const Interrupt* cancel) {
+    std::vector<BoundedRun> results(requests.size());
+    std::vector<Running> running;
+    std::size_t next = 0;
+    atOnce = std::max<std::size_t>(atOnce, 1);
+    while (next < requests.size() || !running.empty()) {
+        if (cancel != nullptr && cancel->raised()) {
+            for (auto& r : running) {
+                killAndReap(r.pid);
+                closeFd(r.outFd);
+                closeFd(r.exitFd);
+                results[r.index].end = BoundedRun::End::Cancelled;
+            }
+            running.clear();
+            for (; next < requests.size(); ++next) results[next].end = BoundedRun::End::Cancelled;
+            break;
+        }
+        while (running.size() < atOnce && next < requests.size()) {
+            Running r;
+            if (start(requests[next], next, bound, r, results[next])) running.push_back(r);
+            ++next;
+        }
+        if (running.empty()) continue;
+
+        std::vector<pollfd> waits;
+        auto firstDeadline = running.front().deadline;
+        bool blind = false;  // a child without a pidfd: look again soon
+        for (const auto& r : running) {
+            firstDeadline = std::min(firstDeadline, r.deadline);
+            if (r.outFd >= 0) waits.push_back({r.outFd, POLLIN, 0});
+            if (r.exitFd >= 0) {
+                waits.push_back({r.exitFd, POLLIN, 0});
+            } else {
+                blind = true;
+            }
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(firstDeadline - RealTime::now()).count() + 1;
+        const long long step = cancel != nullptr ? kCancelStep.count() : 60'000;
+        wait = std::clamp<long long>(wait, 0, blind ? std::min<long long>(10, step) : step);
+        if (::poll(waits.data(), waits.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
+            // Nothing to wait on: the bounds below still end every child.
+            wait = 0;
+        }
+
+        const auto now = RealTime::now();
+        for (auto it = running.begin(); it != running.end();) {
+            Running& r = *it;
+            BoundedRun& result = results[r.index];
+            bool done = false;
+            if (!drain(r, result, maxOutputBytes)) {
+                killAndReap(r.pid);
+                result.end = BoundedRun::End::TooMuchOutput;
+                done = true;
+            } else {
+                int status = 0;
+                const pid_t ended = ::waitpid(r.pid, &status, WNOHANG);
+                if (ended == r.pid) {
+                    // What it wrote before its end is still in the pipe.
+                    if (!drain(r, result, maxOutputBytes)) {
+                        result.end = BoundedRun::End::TooMuchOutput;
+                    } else {
+                        finish(r, result, status);
+                    }
+                    done = true;
+                } else if (now >= r.deadline) {
+                    killAndReap(r.pid);
+                    result.end = BoundedRun::End::TimedOut;
+                    done = true;
+                }
+            }
+            if (done) {
+                closeFd(r.outFd);
+                closeFd(r.exitFd);
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return results;
+}
+
+}  // namespace orvane::platform

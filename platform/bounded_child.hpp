@@ -1,0 +1,44 @@
+#pragma once
+// Short-lived helper programs run with a time bound: several at once, each
+// started fresh (posix_spawn, never a fork of this threaded process), its
+// standard output read up to a byte bound. One still running at its bound,
+// or writing past the byte bound, is killed (SIGKILL) and reaped; no child
+// is left behind, whatever it does.
+//
+// Threads: any; each call waits for its own children only (by their ids).
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/process_spawn.hpp"
+
+namespace orvane::platform {
+
+struct BoundedRun {
+    enum class End {
+        NotStarted,     // `error` says why
+        Exited,         // exitCode
+        Signalled,      // signal: it died of it
+        TimedOut,       // killed at its bound
+        TooMuchOutput,  // killed when its output passed the byte bound
+        Cancelled,      // killed (or never started) when the cancel was raised
+    };
+    End end = End::NotStarted;
+    int exitCode = -1;
+    int signal = 0;
+    std::string out;  // at most the byte bound
+    std::string error;
+};
+
+// Runs every request, at most `atOnce` at a time, each within `bound` of its
+// own start; the results in the order of the requests. Once `cancel` (when
+// given) is raised, every child is killed within kCancelStep and none started.
+inline constexpr std::chrono::milliseconds kCancelStep{20};
+std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests, std::size_t maxOutputBytes,
+                                      std::chrono::milliseconds bound, std::size_t atOnce = 16,
+                                      const Interrupt* cancel = nullptr);
+
+}  // namespace orvane::platform

@@ -1,0 +1,105 @@
+// Helper programs run with a bound: each way a child can end is told apart,
+// a child past its bound or its output bound is killed and reaped, and
+// several run at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bounded_child.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using End = BoundedRun::End;
+
+SpawnRequest shell(const std::string& script) { return {"/bin/sh", {"sh", "-c", script}}; }
+
+void expectNoChildLeft() {
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(BoundedChild, EachEndIsToldApartAndNoChildIsLeft) {
+    struct Case {
+        const char* name;
+        SpawnRequest request;
+        End end;
+        int exitCode;
+        int signal;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"answers", shell("printf 'one\\ntwo\\n'"), End::Exited, 0, 0, "one\ntwo\n"},
+        {"exits", shell("printf half; exit 3"), End::Exited, 3, 0, "half"},
+        {"crashes", shell("printf before; kill -SEGV $$"), End::Signalled, -1, SIGSEGV, "before"},
+        {"hangs", shell("printf started; exec sleep 60"), End::TimedOut, -1, 0, "started"},
+        {"hangs without its output", shell("exec >&-; exec sleep 60"), End::TimedOut, -1, 0, ""},
+        {"says too much", shell("exec head -c 100000 /dev/zero"), End::TooMuchOutput, -1, 0, std::string(64, '\0')},
+        {"is not there", {"/nonexistent/program", {}}, End::NotStarted, -1, 0, ""},
+    };
+    std::vector<SpawnRequest> requests;
+    for (const auto& c : cases) requests.push_back(c.request);
+    const auto runs = runAllBounded(requests, 64, 1500ms);
+    ASSERT_EQ(runs.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(runs[k].end, cases[k].end);
+        EXPECT_EQ(runs[k].exitCode, cases[k].exitCode);
+        EXPECT_EQ(runs[k].signal, cases[k].signal);
+        EXPECT_EQ(runs[k].out, cases[k].out);
+    }
+    EXPECT_NE(runs.back().error.find("/nonexistent/program"), std::string::npos) << runs.back().error;
+    expectNoChildLeft();
+}
+
+TEST(BoundedChild, ChildrenPastTheirBoundCostOneBoundTogether) {
+    const auto bound = 2s;
+    const std::vector<SpawnRequest> requests(3, shell("exec sleep 60"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto runs = runAllBounded(requests, 64, bound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (const auto& run : runs) EXPECT_EQ(run.end, End::TimedOut);
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, 2 * bound);
+    expectNoChildLeft();
+    // At most two at a time: the third waits for a place.
+    const auto startedTwoAtATime = std::chrono::steady_clock::now();
+    for (const auto& run : runAllBounded(requests, 64, bound, 2)) EXPECT_EQ(run.end, End::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - startedTwoAtATime, 2 * bound);
+    expectNoChildLeft();
+}
+
+TEST(BoundedChild, ACancelEndsTheChildrenAtOnceAndStartsNoOther) {
+    test::TempDir dir;
+    const auto started = dir.path() / "started";
+    Interrupt cancel;
+    std::thread raising([&] {
+        test::waitUntil([&] { return std::filesystem::exists(started); }, 30s);
+        cancel.raise();
+    });
+    const auto runs = runAllBounded({shell("touch '" + started.string() + "'; exec sleep 60"), shell("exec sleep 60")},
+                                    64, 60s, 1, &cancel);
+    raising.join();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].end, End::Cancelled);
+    EXPECT_EQ(runs[1].end, End::Cancelled);
+    expectNoChildLeft();
+    // Raised before: nothing starts.
+    EXPECT_EQ(runAllBounded({shell("touch '" + (dir.path() / "never").string() + "'")}, 64, 60s, 1, &cancel).at(0).end,
+              End::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+}
+
+}  // namespace
+}  // namespace orvane::platform
