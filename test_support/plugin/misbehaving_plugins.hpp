@@ -39,5 +39,7 @@ inline const MisbehavingPlugin kCrashSend{ORVANE_TEST_CRASH_SEND_PLUGIN, "com.ex
                                           "CrashSend"};
 inline const MisbehavingPlugin kLogThread{ORVANE_TEST_LOG_THREAD_PLUGIN, "com.example.logthread", "Log Thread Plugin",
                                           "LogThread"};
+inline const MisbehavingPlugin kSlowSetPluginSetting{ORVANE_TEST_SLOW_SET_PLUGIN_SETTING_PLUGIN,
+                                                     "com.example.slowsetting", "Slow Setting Plugin", "SlowSetting"};
 
 }  // namespace orvane::test

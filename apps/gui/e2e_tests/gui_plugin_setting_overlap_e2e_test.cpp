@@ -1,0 +1,160 @@
+// orvane-link as a whole program under Xvfb, in a private network namespace,
+// with a plugin whose setter takes 3 s: applied from the Plugins window and
+// followed by a RESCAN while it runs, no two calls of the plugin overlap (the
+// plugin logs it when one begins while another runs), and what the window
+// says at the end agrees with what is saved.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "apps/gui/e2e_tests/gui_program.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/plugin/misbehaving_plugins.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/program_bound.hpp"
+
+using namespace std::chrono_literals;
+using namespace orvane::gui::e2e;
+using orvane::test::programBound;
+
+namespace {
+
+const orvane::test::MisbehavingPlugin& kPlugin = orvane::test::kSlowSetPluginSetting;
+
+void install(GuiProgram& program, const std::filesystem::path& scratch) {
+    orvane::test::TestPackageOptions options;
+    options.id = kPlugin.id;
+    options.name = kPlugin.displayName;
+    options.controllerType = kPlugin.controllerType;
+    options.libraryBytes = orvane::test::readWholeFile(kPlugin.library);
+    const auto package = orvane::test::writeTestPackage(scratch / "slow.orvaneplugin", options);
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+}
+
+// Runs xdotool on the program's window (its words follow the window search).
+void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string out;
+    ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
+}
+
+void clickAt(const VirtualDisplay& display, int x, int y) {
+    xdotool(display, {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// The last reported rectangle of an item whose name begins with `prefix`.
+std::optional<std::vector<int>> reportedItem(GuiProgram& program, const std::string& prefix) {
+    std::optional<std::vector<int>> found;
+    const std::string out = program.process().stdoutText();
+    const std::regex line("item " + prefix + "\\S* (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::vector<int>{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+    }
+    return found;
+}
+
+// Every "plugins message" line the program printed, in order.
+std::vector<std::string> windowMessages(GuiProgram& program) {
+    std::vector<std::string> messages;
+    const std::string out = program.process().stdoutText();
+    const std::regex line("plugins message ([^\n]*)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        messages.push_back((*it)[1].str());
+    }
+    return messages;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysWhatIsSaved) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path()));
+    const auto reached = scratch.path() / "setter";
+    const std::string apply = std::string("settings-apply:") + kPlugin.id + ":";
+    ASSERT_TRUE(program.start(display.name(), "plugins",
+                              {{"ORVANE_TEST_STUCK_MARK", reached.string()},
+                               {"ORVANE_GUI_TEST_ITEMS", "plugin-row:,setting:mode,command:scan," + apply}}));
+    // Loaded, its backend started by the first scan (the setter's first, quick call).
+    ASSERT_TRUE(program.process().waitForOutput(std::string("plugin ") + kPlugin.id + " state Loaded\n", 30s))
+        << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("row bad-1 power ", 30s)) << program.transcript();
+    const auto row = reportedItem(program, "plugin-row:");
+    ASSERT_TRUE(row) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(clickAt(display, ((*row)[0] + (*row)[2]) / 2, ((*row)[1] + (*row)[3]) / 2));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "setting:mode").has_value(); }, 20s))
+        << program.transcript();
+    // Scrolled into the Plugins window's view (it ends at 580 in the 800 x 900 window).
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto at = reportedItem(program, apply);
+            if (at && (*at)[3] <= 572) return true;
+            xdotool(display, {"mousemove", "--window", "%1", "400", "400", "click", "--repeat", "3", "5"});
+            return false;
+        },
+        20s))
+        << program.transcript();
+    const auto field = *reportedItem(program, "setting:mode");
+    ASSERT_NO_FATAL_FAILURE(clickAt(display, field[0] + 20, (field[1] + field[3]) / 2));
+    ASSERT_NO_FATAL_FAILURE(xdotool(display, {"windowfocus", "--sync", "%1", "key", "ctrl+a", "7", "Return"}));
+    // Until the draft shows, Apply stays disabled: click until the slow setter is reached.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto button = *reportedItem(program, apply);
+            clickAt(display, (button[0] + button[2]) / 2, (button[1] + button[3]) / 2);
+            return std::filesystem::exists(reached);
+        },
+        20s))
+        << "the setter was never reached\n"
+        << program.transcript() << program.linkLog();
+
+    // A RESCAN while the setter runs.
+    const auto scan = reportedItem(program, "command:scan");
+    ASSERT_TRUE(scan) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(clickAt(display, ((*scan)[0] + (*scan)[2]) / 2, ((*scan)[1] + (*scan)[3]) / 2));
+
+    // The window ends on the setter's outcome once it returned.
+    ASSERT_TRUE(program.process().waitForOutput("plugins message Mode: Setting applied after ", programBound(20s)))
+        << program.transcript() << program.linkLog();
+    const std::string settings = fileText(program.pluginFolder() / "settings.json");
+    EXPECT_TRUE(std::regex_search(settings, std::regex("\"mode\"\\s*:\\s*\"7\""))) << settings;
+    const auto messages = windowMessages(program);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().rfind("Mode: Setting applied after ", 0), 0u) << messages.back();
+    // A discover ran after the setter returned: the rescan waited for it instead of running beside it.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const std::string log = program.linkLog();
+            const auto returned = log.find("slow setting plugin: setter returns");
+            return returned != std::string::npos &&
+                   log.find("slow setting plugin: discover returns", returned) != std::string::npos;
+        },
+        programBound(20s)))
+        << program.linkLog();
+    EXPECT_EQ(program.linkLog().find("slow setting plugin: calls overlap"), std::string::npos) << program.linkLog();
+
+    ASSERT_TRUE(program.process().signal(SIGTERM));
+    const auto status = program.process().waitExit(programBound(3s));
+    if (!status) program.process().kill();
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
