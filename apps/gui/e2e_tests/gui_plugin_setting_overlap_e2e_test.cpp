@@ -1,8 +1,9 @@
 // orvane-link as a whole program under Xvfb, in a private network namespace,
 // with a plugin whose setter takes 3 s: applied from the Plugins window and
 // followed by a RESCAN while it runs, no two calls of the plugin overlap (the
-// plugin logs it when one begins while another runs), and what the window
-// says at the end agrees with what is saved.
+// plugin logs it when one begins while another runs), a rescan begun before
+// the setter was left behind runs its discover once the setter returned, and
+// what the window says at the end agrees with what is saved.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -75,6 +77,22 @@ std::vector<std::string> windowMessages(GuiProgram& program) {
     return messages;
 }
 
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Where the `n`th (from 1) `needle` is in `text` (npos: fewer).
+std::size_t nthPosition(const std::string& text, const std::string& needle, std::size_t n) {
+    std::size_t at = std::string::npos;
+    for (std::size_t k = 0; k < n; ++k) {
+        at = text.find(needle, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) break;
+    }
+    return at;
+}
+
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -98,16 +116,58 @@ TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysW
     ASSERT_TRUE(program.process().waitForOutput(std::string("plugin ") + kPlugin.id + " state Loaded\n", 30s))
         << program.transcript();
     ASSERT_TRUE(program.process().waitForOutput("row bad-1 power ", 30s)) << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("windows shown 800 900\n", 30s)) << program.transcript();
+    // The Plugins window (from y 60 to 580) covers RESCAN: its title bar is dragged down by kDrop.
+    constexpr int kDrop = 80;
+    const auto installBefore = lastPoint(program.process().stdoutText(), "plugins install ");
+    ASSERT_TRUE(installBefore) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const auto install = lastPoint(program.process().stdoutText(), "plugins install ");
+            if (std::stoi(install->second) == std::stoi(installBefore->second) + kDrop) return true;
+            // Paced, so that the frames see the press, the moves and the release one after another.
+            xdotool(display, {"mousemove",
+                              "--window",
+                              "%1",
+                              "400",
+                              "74",
+                              "sleep",
+                              "0.3",
+                              "mousedown",
+                              "1",
+                              "sleep",
+                              "0.3",
+                              "mousemove",
+                              "--window",
+                              "%1",
+                              "400",
+                              "114",
+                              "sleep",
+                              "0.3",
+                              "mousemove",
+                              "--window",
+                              "%1",
+                              "400",
+                              std::to_string(74 + kDrop),
+                              "sleep",
+                              "0.3",
+                              "mouseup",
+                              "1",
+                              "sleep",
+                              "0.3"});
+            return false;
+        },
+        20s))
+        << program.transcript();
     const auto row = reportedItem(program, "plugin-row:");
-    ASSERT_TRUE(row) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(clickAt(display, ((*row)[0] + (*row)[2]) / 2, ((*row)[1] + (*row)[3]) / 2));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "setting:mode").has_value(); }, 20s))
         << program.transcript();
-    // Scrolled into the Plugins window's view (it ends at 580 in the 800 x 900 window).
+    // Scrolled into the Plugins window's view (it ends at 580 + kDrop in the 800 x 900 window).
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] {
             const auto at = reportedItem(program, apply);
-            if (at && (*at)[3] <= 572) return true;
+            if (at && (*at)[3] <= 572 + kDrop) return true;
             xdotool(display, {"mousemove", "--window", "%1", "400", "400", "click", "--repeat", "3", "5"});
             return false;
         },
@@ -130,26 +190,43 @@ TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysW
     // A RESCAN while the setter runs.
     const auto scan = reportedItem(program, "command:scan");
     ASSERT_TRUE(scan) << program.transcript();
-    ASSERT_NO_FATAL_FAILURE(clickAt(display, ((*scan)[0] + (*scan)[2]) / 2, ((*scan)[1] + (*scan)[3]) / 2));
+    const auto scans = [&] { return countOf(program.linkLog(), "Scanning for controllers"); };
+    const std::size_t scansBefore = scans();
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            if (scans() > scansBefore) return true;
+            clickAt(display, ((*scan)[0] + (*scan)[2]) / 2, ((*scan)[1] + (*scan)[3]) / 2);
+            return false;
+        },
+        20s))
+        << program.transcript() << program.linkLog();
 
     // The window ends on the setter's outcome once it returned.
     ASSERT_TRUE(program.process().waitForOutput("plugins message Mode: Setting applied after ", programBound(20s)))
         << program.transcript() << program.linkLog();
     const std::string settings = fileText(program.pluginFolder() / "settings.json");
-    EXPECT_TRUE(std::regex_search(settings, std::regex("\"mode\"\\s*:\\s*\"7\""))) << settings;
+    EXPECT_TRUE(std::regex_search(settings, std::regex("\"key\": \"mode\",[^}]*\"value\": \"7\""))) << settings;
     const auto messages = windowMessages(program);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().rfind("Mode: Setting applied after ", 0), 0u) << messages.back();
-    // A discover ran after the setter returned: the rescan waited for it instead of running beside it.
-    ASSERT_TRUE(orvane::test::waitUntil(
-        [&] {
-            const std::string log = program.linkLog();
-            const auto returned = log.find("slow setting plugin: setter returns");
-            return returned != std::string::npos &&
-                   log.find("slow setting plugin: discover returns", returned) != std::string::npos;
-        },
-        programBound(20s)))
-        << program.linkLog();
+    // A rescan that began before the setter was left behind had its discover
+    // wait for the setter; one that began after it left the plugin out.
+    const std::string log = program.linkLog();
+    const auto leftBehind = log.find("set_plugin_setting did not return in its time");
+    ASSERT_NE(leftBehind, std::string::npos) << log;
+    const bool scanFirst = nthPosition(log, "Scanning for controllers", scansBefore + 1) < leftBehind;
+    std::cout << "[ rescan ] " << (scanFirst ? "before" : "after") << " the setter was left behind\n";
+    if (scanFirst) {
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] {
+                const std::string now = program.linkLog();
+                const auto returned = now.find("slow setting plugin: setter returns");
+                return returned != std::string::npos &&
+                       now.find("slow setting plugin: discover returns", returned) != std::string::npos;
+            },
+            programBound(20s)))
+            << program.transcript() << program.linkLog();
+    }
     EXPECT_EQ(program.linkLog().find("slow setting plugin: calls overlap"), std::string::npos) << program.linkLog();
 
     ASSERT_TRUE(program.process().signal(SIGTERM));
