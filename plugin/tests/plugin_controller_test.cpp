@@ -474,6 +474,7 @@ TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind)
     EXPECT_EQ(fake->callCount("connect_controller"), 2u);
     EXPECT_EQ(fake->callCount("destroy_controller"), 1u);
     EXPECT_EQ(fake->liveDevices(), 1);
+    controller->close();  // the worker ends while the test's clock is still there
 }
 
 // A worker call that does not return is named once by whoever polls the
@@ -500,6 +501,7 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     EXPECT_FALSE(controller->workerStalled());
     EXPECT_EQ(logs.count("has not returned"), 1u);
     EXPECT_FALSE(pluginCallStuck(kLibrary));
+    controller->close();  // the worker ends while the test's clock is still there
 }
 
 TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {
