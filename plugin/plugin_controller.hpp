@@ -185,8 +185,9 @@ public:
 
     // The plugin's report_error: a warning event ("plugin.error" for a null or
     // empty code, and for every code past kMaxReportedCodes others), an error
-    // line naming the plugin, the code and the controller, and a plugin event. Takes no lock of this controller. The
-    // texts come here safe to show (hostReportError).
+    // line naming the plugin, the code and the controller, and a plugin
+    // event. Takes no lock of this controller. The texts come here safe to
+    // show (hostReportError).
     static constexpr std::size_t kMaxReportedCodes = 16;
     void reportError(const char* code, const char* message);
     using LaserControllerStreaming::reportError;
