@@ -204,6 +204,10 @@ public:
     void reportWarning(std::string_view code);
     // Error while not connected; else the severity of the latest event for 4 s.
     EventSeverity healthStatus() const;
+    // Whether the worker is inside a call into foreign code (a plugin) that
+    // has not returned for a while; a driver that can tell names such a call
+    // once when asked. Polled by the link's monitor and its snapshots.
+    virtual bool workerStalled() const { return false; }
     // Times a code was reported (0 for an unknown code) and all counts.
     std::uint64_t eventCount(std::string_view code) const;
     std::unordered_map<std::string, std::uint64_t> eventCounts() const;

@@ -340,7 +340,11 @@ struct LinkRuntime::State {
                 for (auto& g : groups) {
                     if (g.host) g.endpoints = g.host->endpoints();
                 }
-                for (auto& t : targets) t->reportStats();
+                for (auto& t : targets) {
+                    t->reportStats();
+                    // A driver call that does not return is named here: its worker cannot say so.
+                    (void)t->controller()->workerStalled();
+                }
             }
             // Wakes at once when a stop is requested.
             clock.sleepUntil(saturatingAdd(clock.nowNs(), kPollNs), &monitorStop);
@@ -933,6 +937,7 @@ LinkSnapshot LinkRuntime::snapshot() const {
             row.stats = t->rawStats();
             const auto& controller = *t->controller();
             row.unitConnected = controller.connectedFlag();
+            row.unitStalled = controller.workerStalled();
             const std::int64_t lastOutput = controller.lastOutputTimeNs();
             row.unitReceiving = lastOutput != 0 && steadyClock().nowNs() - lastOutput <= kUnitReceivingNs;
             snap.links.push_back(std::move(row));

@@ -58,6 +58,9 @@ struct LinkStatus {
     // unit.
     bool unitConnected = true;
     bool unitReceiving = false;
+    // The controller's worker is inside a driver call that has not returned
+    // for a while: nothing reaches the unit.
+    bool unitStalled = false;
 };
 
 struct LinkSnapshot {

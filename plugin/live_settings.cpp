@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/log.hpp"
+#include "platform/clock.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/plugin_api.hpp"
@@ -49,19 +51,15 @@ std::string rejected(const std::string& key, std::int32_t status) {
 
 SettingResult failure(std::string message) { return {false, std::move(message)}; }
 
-// The plugin's mutex without waiting: it is held across every backend call,
-// and a call that never returns must not hold the GUI with it.
-std::unique_lock<std::mutex> lockWithoutWaiting(LoadedPlugin& plugin, std::string& refusal) {
-    std::unique_lock lock(plugin.mutex, std::defer_lock);
-    // A discover left behind is stuck too; the refusal names the discover.
-    if (pluginDiscoverRunning(plugin.libraryPath)) {
-        refusal = std::string(kSettingRefusedDiscovering);
-    } else if (pluginCallStuck(plugin.libraryPath)) {
-        refusal = std::string(kSettingRefusedStuck);
-    } else if (!lock.try_lock()) {
-        refusal = std::string(kSettingRefusedBusy);
-    }
-    return lock;
+// Refuses a change at once while another call of the plugin runs: the GUI
+// never waits for a plugin call that may not return. The refusal names the
+// call the plugin is in: a discover inside it (left behind or not), else any
+// call left behind; a discover still waiting for its turn names neither.
+std::string refusalBeforeCall(const LoadedPlugin& plugin) {
+    if (pluginDiscoverInside(plugin.libraryPath)) return std::string(kSettingRefusedDiscovering);
+    if (pluginCallStuck(plugin.libraryPath)) return std::string(kSettingRefusedStuck);
+    if (pluginDiscoverRunning(plugin.libraryPath)) return std::string(kSettingRefusedDiscovering);
+    return {};
 }
 
 std::size_t scopeIndex(SettingScope scope) { return scope == SettingScope::Controller ? 1 : 0; }
@@ -101,20 +99,112 @@ void refreshActiveBackend(LoadedPlugin& plugin) {
     }
 }
 
-// A setting change's plugin calls on a thread of their own, waited for at
-// most kPluginSettingCallMs: a setter that never returns holds no task.
+// Changes still running when their caller stopped waiting, by plugin id
+// (one at most: the plugin is not called while one runs).
+struct LateChange {
+    std::string controllerId;
+    std::string key;
+    std::optional<SettingResult> result;  // set once the setter returned
+};
+
+struct LateChanges {
+    std::mutex mutex;
+    std::map<std::string, LateChange> byPlugin;
+};
+
+LateChanges& lateChanges() {
+    static auto* changes = new LateChanges;  // never destroyed: a change left running may end after main
+    return *changes;
+}
+
+// The plugin's mutex as a change's call holds it. Kept by the call itself, it
+// is released when callPluginWithin drops the call, on the call's thread
+// after the call stopped counting as left behind: whoever waits for the
+// mutex never gets it while the plugin still counts as stuck.
+struct HeldLock {
+    std::shared_ptr<LoadedPlugin> owner;  // outlives the lock on its mutex
+    std::unique_lock<std::mutex> lock;
+};
+
+// One change on its helper thread, shared with the caller.
+struct ChangeCall {
+    std::mutex mutex;
+    bool finished = false;
+    bool callerGone = false;  // the caller stopped waiting: the outcome goes to lateChanges()
+    SettingResult result;
+};
+
+// What a late outcome says: the value applied and saved, or why not.
+SettingResult lateOutcome(const SettingResult& result, std::int64_t seconds) {
+    const std::string after = std::to_string(seconds) + " s";
+    if (result.ok) return {true, "Setting applied after " + after};
+    return {false, result.message + " (after " + after + ")"};
+}
+
+// A setting change's plugin calls on a thread of their own that holds the
+// plugin's mutex across them, waited for at most kPluginSettingCallMs: a
+// setter that never returns holds no task, and one that returns late was
+// alone in the plugin all along.
 SettingResult changeWithin(const std::shared_ptr<LoadedPlugin>& plugin, const char* slot,
-                           const std::string& controllerId, std::function<SettingResult()> change) {
-    auto result = std::make_shared<SettingResult>();
+                           const std::string& controllerId, const std::string& key,
+                           std::function<SettingResult()> change) {
+    auto call = std::make_shared<ChangeCall>();
+    platform::Clock& clock = platform::steadyClock();
+    const std::int64_t startedNs = clock.nowNs();
     const PluginCallOutcome outcome = callPluginWithin(
         {plugin->pluginId, plugin->libraryPath, storeOfRevision(plugin->packageDir)}, slot, controllerId,
-        pluginWaitFor(kPluginSettingCallMs), [result, change = std::move(change)] { *result = change(); });
-    if (outcome == PluginCallOutcome::Returned) return *result;
-    if (outcome == PluginCallOutcome::LeftBehind) {
-        return failure("Plugin did not answer in time; the setting is not applied (" + std::string(slot) +
-                       " is left running)");
+        pluginWaitFor(kPluginSettingCallMs),
+        [plugin, call, slot, controllerId, key, startedNs, held = std::make_shared<HeldLock>(HeldLock{plugin, {}}),
+         change = std::move(change)] {
+            SettingResult result;
+            held->lock = std::unique_lock(plugin->mutex, std::try_to_lock);
+            if (!held->lock) {
+                result = failure(std::string(kSettingRefusedBusy));
+            } else if (pluginCallStuck(plugin->libraryPath)) {
+                // Another call (or this one, when its thread came too late) was left behind.
+                result = failure(std::string(kSettingRefusedStuck));
+            } else {
+                result = change();
+            }
+            bool late = false;
+            {
+                std::lock_guard lock(call->mutex);
+                call->finished = true;
+                call->result = result;
+                late = call->callerGone;
+            }
+            if (!late) return;
+            const std::int64_t seconds = (platform::steadyClock().nowNs() - startedNs) / 1'000'000'000;
+            SettingResult settled = lateOutcome(result, seconds);
+            const std::string line = "Plugin " + plugin->pluginId + ": " + slot + " returned after " +
+                                     std::to_string(seconds) + " s; setting " + key +
+                                     (controllerId.empty() ? std::string() : " of controller " + controllerId) + ": " +
+                                     settled.message;
+            if (settled.ok) {
+                log::logInfo(line);
+            } else {
+                log::logError(line);
+            }
+            auto& changes = lateChanges();
+            std::lock_guard lock(changes.mutex);
+            const auto it = changes.byPlugin.find(plugin->pluginId);
+            if (it != changes.byPlugin.end() && it->second.controllerId == controllerId && it->second.key == key) {
+                it->second.result = std::move(settled);
+            }
+        });
+    if (outcome == PluginCallOutcome::NotCalled) return failure(std::string(kSettingRefusedStuck));
+    std::lock_guard lock(call->mutex);
+    // Returned, or returned just after the wait ended: the caller has it now.
+    if (call->finished) return call->result;
+    call->callerGone = true;
+    {
+        auto& changes = lateChanges();
+        std::lock_guard lateLock(changes.mutex);
+        changes.byPlugin[plugin->pluginId] = LateChange{controllerId, key, std::nullopt};
     }
-    return failure(std::string(kSettingRefusedStuck));
+    SettingResult running = failure(settingStillRunningMessage(slot));
+    running.running = true;
+    return running;
 }
 
 }  // namespace
@@ -289,12 +379,11 @@ SettingResult setControllerSetting(const std::string& pluginId, const std::strin
     const auto plugin = findLivePlugin(pluginId);
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
     if (controllerId.empty()) return failure("Controller ID is empty");
-    std::string refusal;
-    const auto lock = lockWithoutWaiting(*plugin, refusal);
-    if (!lock) return failure(refusal);
-    return changeWithin(plugin, "set_controller_setting", controllerId, [plugin, pluginId, controllerId, key, value] {
-        return changeControllerSetting(plugin, pluginId, controllerId, key, value);
-    });
+    if (std::string refusal = refusalBeforeCall(*plugin); !refusal.empty()) return failure(refusal);
+    return changeWithin(plugin, "set_controller_setting", controllerId, key,
+                        [plugin, pluginId, controllerId, key, value] {
+                            return changeControllerSetting(plugin, pluginId, controllerId, key, value);
+                        });
 }
 
 namespace {
@@ -335,11 +424,29 @@ SettingResult changePluginSetting(const std::shared_ptr<LoadedPlugin>& plugin, c
 SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value) {
     const auto plugin = findLivePlugin(pluginId);
     if (!plugin || plugin->api == nullptr) return failure("Plugin is not loaded");
-    std::string refusal;
-    const auto lock = lockWithoutWaiting(*plugin, refusal);
-    if (!lock) return failure(refusal);
-    return changeWithin(plugin, "set_plugin_setting", {},
+    if (std::string refusal = refusalBeforeCall(*plugin); !refusal.empty()) return failure(refusal);
+    return changeWithin(plugin, "set_plugin_setting", {}, key,
                         [plugin, pluginId, key, value] { return changePluginSetting(plugin, pluginId, key, value); });
+}
+
+std::optional<SettingResult> takeLateSettingResult(const std::string& pluginId, const std::string& controllerId,
+                                                   const std::string& key) {
+    auto& changes = lateChanges();
+    std::lock_guard lock(changes.mutex);
+    const auto it = changes.byPlugin.find(pluginId);
+    if (it == changes.byPlugin.end() || it->second.controllerId != controllerId || it->second.key != key ||
+        !it->second.result) {
+        return std::nullopt;
+    }
+    SettingResult result = std::move(*it->second.result);
+    changes.byPlugin.erase(it);
+    return result;
+}
+
+std::string settingStillRunningMessage(const char* slot) {
+    return "Plugin has not answered for " + std::to_string(kPluginSettingCallMs / 1000) +
+           " s; the setting is not applied yet (" + std::string(slot) +
+           " is still running: it is applied and saved only if it returns and accepts it)";
 }
 
 }  // namespace orvane::plugin

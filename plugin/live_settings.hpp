@@ -14,8 +14,16 @@
 // lock; the live registry's own mutex is held only inside its operations and
 // nothing is locked under it. A change only tries the plugin's and the
 // controller's locks: one held by a plugin call refuses or defers it.
+//
+// A change runs on a thread of its own that takes the plugin's mutex itself
+// and keeps it until the plugin's setter (and the save and refresh_backend
+// after it) are done, so a setter the caller stops waiting for still keeps
+// every other call of the plugin out until it returns. Its outcome then is
+// kept for takeLateSettingResult: the value is saved only when the setter
+// accepted it, and that result says "applied after N s".
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +38,10 @@ namespace orvane::plugin {
 struct SettingResult {
     bool ok = false;
     std::string message;
+    // The plugin's setter did not return within kPluginSettingCallMs: nothing
+    // is applied or saved yet, and takeLateSettingResult has the outcome once
+    // it returns.
+    bool running = false;
 };
 
 // The message of a controller setting saved while the controller was inside a
@@ -70,5 +82,14 @@ std::vector<SettingView> listPluginSettings(const std::string& pluginId);
 SettingResult setControllerSetting(const std::string& pluginId, const std::string& controllerId, const std::string& key,
                                    const std::string& value);
 SettingResult setPluginSetting(const std::string& pluginId, const std::string& key, const std::string& value);
+
+// The outcome of a change that was still running when its caller stopped
+// waiting (SettingResult::running), once the setter returned; taken once.
+// None while it runs. One such change per plugin at most: the plugin is not
+// called while it runs.
+std::optional<SettingResult> takeLateSettingResult(const std::string& pluginId, const std::string& controllerId,
+                                                   const std::string& key);
+// What the caller is told of a change still running after its wait.
+std::string settingStillRunningMessage(const char* slot);
 
 }  // namespace orvane::plugin

@@ -82,27 +82,14 @@ PluginControllerHooks currentHooks() {
     return hooksStorage();
 }
 
+// sendLocked's answer when the plugin was not called (a call of it is left behind).
+constexpr std::int32_t kNotCalled = -1;
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
-
-// Names the plugin call in progress for the stuck-call report.
-// Names it as well in the crash record of the calling thread.
-class CallName {
-public:
-    CallName(std::atomic<const char*>& slot, const char* name) : slot_(slot), here_(name) {
-        slot_.store(name, std::memory_order_release);
-    }
-    ~CallName() { slot_.store(nullptr, std::memory_order_release); }
-    CallName(const CallName&) = delete;
-    CallName& operator=(const CallName&) = delete;
-
-private:
-    std::atomic<const char*>& slot_;
-    PluginSlotHere here_;
-};
 
 // Controllers whose worker was let go inside a call: kept alive until the
 // process ends, for the worker.
@@ -116,6 +103,9 @@ KeptControllers& keptControllers() {
     return *kept;
 }
 
+// The controller whose run() the calling thread is in (none elsewhere).
+thread_local const PluginController* tWorkerOf = nullptr;
+
 }  // namespace
 
 PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
@@ -123,6 +113,32 @@ PluginControllerHooks setPluginControllerHooks(PluginControllerHooks hooks) {
     std::swap(hooksStorage(), hooks);
     return hooks;
 }
+
+// Names the plugin call in progress for the stuck-call report, and in the
+// crash record of the calling thread. On the worker it also times the call
+// for the stall watch.
+class PluginController::CallName {
+public:
+    CallName(PluginController& controller, const char* name)
+        : controller_(controller), name_(name), here_(name), worker_(tWorkerOf == &controller) {
+        controller_.currentCall_.store(name, std::memory_order_release);
+        if (worker_) {
+            controller_.workerCallStartNs_.store(platform::steadyClock().nowNs(), std::memory_order_release);
+        }
+    }
+    ~CallName() {
+        controller_.currentCall_.store(nullptr, std::memory_order_release);
+        if (worker_) controller_.workerCallEnded(name_);
+    }
+    CallName(const CallName&) = delete;
+    CallName& operator=(const CallName&) = delete;
+
+private:
+    PluginController& controller_;
+    const char* name_;
+    PluginSlotHere here_;
+    bool worker_;
+};
 
 // ---------------------------------------------------------------------------
 // Plugin-call mutex
@@ -198,8 +214,9 @@ PluginController::~PluginController() {
 bool PluginController::connect() {
     std::lock_guard lock(callMutex_);
     if (api_ == nullptr || api_->connect_controller == nullptr) return false;
+    if (!mayCall()) return false;
     {
-        CallName name(currentCall_, "connect_controller");
+        CallName name(*this, "connect_controller");
         handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
     }
     if (handle_ == nullptr) {
@@ -211,12 +228,12 @@ bool PluginController::connect() {
     setConnected(true);
     resetFrameAccounting();
     if (api_->set_point_rate != nullptr) {
-        CallName name(currentCall_, "set_point_rate");
+        CallName name(*this, "set_point_rate");
         api_->set_point_rate(handle_, pointRate());
     }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) {
-        CallName name(currentCall_, "set_output_enabled");
+        CallName name(*this, "set_output_enabled");
         api_->set_output_enabled(handle_, lastOutputEnabled_);
     }
     pointsSent_.store(0, std::memory_order_release);
@@ -272,18 +289,21 @@ void PluginController::destroyHandle() {
     handle_ = nullptr;
     if (storeDirectory_.empty() && libraryPath_.empty()) {
         // A controller outside any plugin store (tests of the controller alone).
-        CallName name(currentCall_, "destroy_controller");
+        CallName name(*this, "destroy_controller");
         api_->destroy_controller(handle);
         return;
     }
     // A plugin with a call left behind is not called: the handle is kept,
     // never freed under a call that may still use it.
     const auto destroy = api_->destroy_controller;
-    (void)callPluginWithin(callSite(), "destroy_controller", id(), pluginWaitFor(kStuckCallStopMs, nullptr, true),
-                           [destroy, handle] {
-                               PluginSlotHere slot("destroy_controller");
-                               destroy(handle);
-                           });
+    const PluginCallOutcome outcome = callPluginWithin(
+        callSite(), "destroy_controller", id(), pluginWaitFor(kStuckCallStopMs, nullptr, true), [destroy, handle] {
+            PluginSlotHere slot("destroy_controller");
+            destroy(handle);
+        });
+    // Not called (another call of the plugin is left behind): the handle is
+    // kept for a later teardown rather than lost.
+    if (outcome == PluginCallOutcome::NotCalled) handle_ = handle;
 }
 
 void PluginController::setPointRate(std::uint32_t rate) {
@@ -295,8 +315,12 @@ void PluginController::setPointRate(std::uint32_t rate) {
 void PluginController::applyPendingRate() {
     if (!rateDirty_.exchange(false, std::memory_order_acq_rel)) return;
     std::lock_guard lock(callMutex_);
+    if (!mayCall()) {
+        rateDirty_.store(true, std::memory_order_release);
+        return;
+    }
     if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->set_point_rate != nullptr) {
-        CallName name(currentCall_, "set_point_rate");
+        CallName name(*this, "set_point_rate");
         api_->set_point_rate(handle_, pointRate());
     }
 }
@@ -361,10 +385,10 @@ void PluginController::applyDeferredSettings() {
 std::int32_t PluginController::setControllerSetting(const char* key, const char* value) {
     std::lock_guard lock(callMutex_);
     const auto setter = controllerSettingSlot(api_);
-    if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr || setter == nullptr) {
+    if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr || setter == nullptr || !mayCall()) {
         return ORVANE_STATUS_DISCONNECTED;
     }
-    CallName name(currentCall_, "set_controller_setting");
+    CallName name(*this, "set_controller_setting");
     const std::int32_t status = setter(handle_, key, value);
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
@@ -386,7 +410,9 @@ void PluginController::reportError(const char* code, const char* message) {
     const std::string m = message != nullptr ? std::string(message) : std::string();
     reportEvent(core::EventSeverity::Warning, c, false);
     if (const LogLimiter::Pass pass = logLimiter_.admit(c); pass.log) {
-        logLimited(pass, false, "Plugin: " + c + " reported" + (m.empty() ? std::string() : ": " + m));
+        logLimited(pass, true,
+                   "Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " + c + " reported" +
+                       (m.empty() ? std::string() : ": " + m));
     }
     recordEvent(c, m);
 }
@@ -435,25 +461,29 @@ void PluginController::reportPluginCallFailure(std::int32_t status, const char* 
 bool PluginController::reconnect() {
     setConnected(false);
     std::lock_guard lock(callMutex_);
+    if (!mayCall()) return false;
     if (handle_ != nullptr && api_->destroy_controller != nullptr) {
         resetFrameAccounting();
         destroyHandle();
+        // A destroy_controller left behind (or not made) keeps the plugin
+        // busy: no connect runs beside it; the next pass asks again.
+        if (handle_ != nullptr || !mayCall()) return false;
     }
     if (api_->connect_controller == nullptr) return false;
     {
-        CallName name(currentCall_, "connect_controller");
+        CallName name(*this, "connect_controller");
         handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
     }
     if (handle_ == nullptr) return false;
     rateDirty_.store(false, std::memory_order_release);
     pacedUntilNs_ = 0;
     if (api_->set_point_rate != nullptr) {
-        CallName name(currentCall_, "set_point_rate");
+        CallName name(*this, "set_point_rate");
         api_->set_point_rate(handle_, pointRate());
     }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) {
-        CallName name(currentCall_, "set_output_enabled");
+        CallName name(*this, "set_output_enabled");
         api_->set_output_enabled(handle_, lastOutputEnabled_);
     }
     connected_.store(true, std::memory_order_release);
@@ -469,7 +499,6 @@ bool PluginController::reconnect() {
     connected_.store(false, std::memory_order_release);
     reportError("plugin.settings.reconnect", error.c_str());
     destroyHandle();
-    handle_ = nullptr;
     return false;
 }
 
@@ -481,8 +510,8 @@ void PluginController::syncOutputEnabled() {
         return;
     }
     std::lock_guard lock(callMutex_);
-    if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
-        CallName name(currentCall_, "set_output_enabled");
+    if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && mayCall()) {
+        CallName name(*this, "set_output_enabled");
         api_->set_output_enabled(handle_, value);
         lastOutputEnabled_ = value;
     }
@@ -493,8 +522,9 @@ std::optional<core::BufferStatus> PluginController::readBufferStatus(std::uint32
     std::int32_t status = ORVANE_STATUS_DISCONNECTED;
     {
         std::lock_guard lock(callMutex_);
-        if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->get_buffer_status != nullptr) {
-            CallName name(currentCall_, "get_buffer_status");
+        if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->get_buffer_status != nullptr &&
+            mayCall()) {
+            CallName name(*this, "get_buffer_status");
             status = api_->get_buffer_status(handle_, &record);
         }
     }
@@ -512,7 +542,8 @@ std::int32_t PluginController::sendLocked(decltype(orvane_plugin_api::send_point
     std::lock_guard lock(callMutex_);
     if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr) return ORVANE_STATUS_DISCONNECTED;
     if (slot == nullptr) return ORVANE_STATUS_INTERNAL;
-    CallName name(currentCall_, slot == api_->send_frame ? "send_frame" : "send_points");
+    if (!mayCall()) return kNotCalled;
+    CallName name(*this, slot == api_->send_frame ? "send_frame" : "send_points");
     const std::int32_t status = slot(handle_, points.data(), points.size());
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
@@ -523,8 +554,9 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
     std::int32_t status = ORVANE_STATUS_DISCONNECTED;
     {
         std::lock_guard lock(callMutex_);
+        if (!mayCall()) return kPluginBusyWaitMs;
         if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
-            CallName name(currentCall_, "get_frame_requirements");
+            CallName name(*this, "get_frame_requirements");
             status = api_->get_frame_requirements(handle_, &requirements);
         }
         if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
@@ -555,6 +587,7 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
     const std::int64_t t0 = platform::nowNs();
     status = sendLocked(api_->send_frame, buffer);
     const std::int64_t t1 = platform::nowNs();
+    if (status == kNotCalled) return kPluginBusyWaitMs;
     if (status != ORVANE_STATUS_OK) {
         reportPluginCallFailure(status, "send_frame", "plugin.send.");
         // A lost connection is retried by the reconnection, on its own pace.
@@ -586,6 +619,7 @@ std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core:
     toPluginPoints(pointBuffer(), buffer);
     pointBuffer().clear();
     const std::int32_t result = sendLocked(api_->send_points, buffer);
+    if (result == kNotCalled) return kPluginBusyWaitMs;
     if (result != ORVANE_STATUS_OK) {
         reportPluginCallFailure(result, "send_points", "plugin.send.");
         return result == ORVANE_STATUS_DISCONNECTED ? 0 : nextFailureWaitMs();
@@ -618,12 +652,18 @@ std::int64_t PluginController::unpacedWaitMs(std::uint32_t rate, std::uint64_t c
 void PluginController::run() {
     // A crash inside one of this worker's calls names that call at the next start.
     const PluginCallHere here(storeDirectory_, pluginId_, libraryPath_);
+    tWorkerOf = this;
     resetStreamState();
     std::vector<orvane_plugin_point> buffer;
     buffer.reserve(kConversionPoints);
     const bool frameTransport = usesFrameTransport(api_);
     platform::Clock& clock = platform::steadyClock();
     while (isRunning()) {
+        if (!mayCall()) {
+            // Another call of the plugin was left behind: nothing is asked of it until that returns.
+            clock.sleepUntil(clock.nowNs() + kPluginBusyWaitMs * 1'000'000, stopInterrupt());
+            continue;
+        }
         if (!connected_.load(std::memory_order_acquire) && !reconnect()) {
             clock.sleepUntil(clock.nowNs() + kReconnectWaitMs * 1'000'000, stopInterrupt());
             continue;
@@ -638,8 +678,37 @@ void PluginController::run() {
         if (waitMs > 0) clock.sleepForMs(waitMs, stopInterrupt());
     }
     std::lock_guard lock(callMutex_);
-    CallName name(currentCall_, "set_output_enabled");
-    if (handle_ != nullptr && api_->set_output_enabled != nullptr) api_->set_output_enabled(handle_, 0);
+    if (handle_ == nullptr || api_->set_output_enabled == nullptr || !mayCall()) return;
+    CallName name(*this, "set_output_enabled");
+    api_->set_output_enabled(handle_, 0);
+}
+
+bool PluginController::mayCall() const { return !pluginCallStuck(libraryPath_); }
+
+bool PluginController::workerStalled() const {
+    std::lock_guard lock(stallMutex_);
+    const std::int64_t started = workerCallStartNs_.load(std::memory_order_acquire);
+    if (started == 0) return false;
+    if (stallNamedNs_ == started) return true;
+    // A worker a stop is waiting for is close()'s to name.
+    if (!isRunning()) return false;
+    if (platform::steadyClock().nowNs() - started < kStalledCallMs * 1'000'000) return false;
+    stallNamedNs_ = started;
+    const char* call = currentCall_.load(std::memory_order_acquire);
+    log::logError("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " +
+                  (call != nullptr ? std::string(call) : std::string("a call")) + " has not returned for " +
+                  std::to_string(kStalledCallMs / 1000) + " s (controller " + id() + "); the unit is stalled");
+    return true;
+}
+
+void PluginController::workerCallEnded(const char* name) {
+    const std::int64_t started = workerCallStartNs_.exchange(0, std::memory_order_acq_rel);
+    std::lock_guard lock(stallMutex_);
+    if (stallNamedNs_ == 0 || stallNamedNs_ != started) return;
+    stallNamedNs_ = 0;
+    const std::int64_t seconds = (platform::steadyClock().nowNs() - started) / 1'000'000'000;
+    log::logInfo("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " + name +
+                 " returned after " + std::to_string(seconds) + " s (controller " + id() + "); the unit streams again");
 }
 
 }  // namespace orvane::plugin

@@ -16,6 +16,13 @@
 // Threads: the worker runs run(); connect() and the first settings run on the
 // thread that obtains the controller; setControllerSetting on a GUI task;
 // setPointRate on a host's thread; close() on the thread that removes it.
+// A plugin with a call left behind (any controller's, a setting's, a
+// teardown's) is not called: every call here checks that under the call
+// mutex first; the worker pauses, keeps its handle, and a reconnection does
+// not connect under a destroy_controller that has not returned.
+// A worker call that has not returned for kStalledCallMs is named once by
+// whoever polls workerStalled() (the link's monitor), and again when it
+// returns.
 // Only the worker (and close) ever waits for a plugin call to end:
 // setPointRate stores the rate and the worker hands it over before its next
 // call; a live setting change waits at most kSettingCallWaitMs for a running
@@ -126,6 +133,10 @@ public:
     static constexpr std::int64_t kFailureLogIntervalMs = 1000;
     static constexpr std::int64_t kStuckCallStopMs = 2000;
     static constexpr std::int64_t kSettingCallWaitMs = 250;
+    // A worker call running this long has the unit named as stalled.
+    static constexpr std::int64_t kStalledCallMs = 2000;
+    // The worker's pause while its plugin has a call left behind.
+    static constexpr std::int64_t kPluginBusyWaitMs = 100;
     // Without a buffer status, how far the points handed over may run ahead
     // of their play time at the point rate.
     static constexpr std::int64_t kUnpacedLeadMs = 500;
@@ -154,6 +165,9 @@ public:
     std::string currentCall() const;
     // close() gave up on a worker stuck in a plugin call.
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    // The worker is inside a plugin call that has not returned for
+    // kStalledCallMs; the first answer true for that call logs its name.
+    bool workerStalled() const override;
     // 1 (disconnected) without calling the plugin when not connected or the
     // table has no controller setter; a result of 1 drops the connection.
     std::int32_t setControllerSetting(const char* key, const char* value);
@@ -170,9 +184,10 @@ public:
     std::size_t deferredSettingCount() const;
 
     // The plugin's report_error: a warning event ("plugin.error" for a null or
-    // empty code, and for every code past kMaxReportedCodes others), a log
-    // line and a plugin event. Takes no lock of this controller. The texts
-    // come here safe to show (hostReportError).
+    // empty code, and for every code past kMaxReportedCodes others), an error
+    // line naming the plugin, the code and the controller, and a plugin
+    // event. Takes no lock of this controller. The texts come here safe to
+    // show (hostReportError).
     static constexpr std::size_t kMaxReportedCodes = 16;
     void reportError(const char* code, const char* message);
     using LaserControllerStreaming::reportError;
@@ -197,6 +212,9 @@ protected:
     void run() override;
 
 private:
+    // Names the call in progress (and, on the worker, times it).
+    class CallName;
+
     // The recursive mutex around plugin calls, knowing its owner.
     class CallMutex {
     public:
@@ -216,6 +234,9 @@ private:
     };
 
     bool reconnect();
+    // False while the plugin has a call left behind: nothing is called.
+    bool mayCall() const;
+    void workerCallEnded(const char* name);
     void syncOutputEnabled();
     void applyPendingRate();
     // Sends the queued settings under the call mutex (the caller may hold it already).
@@ -263,6 +284,9 @@ private:
     std::vector<std::pair<std::string, std::string>> deferredSettings_;
     std::atomic<bool> settingsDeferred_{false};  // deferredSettings_ is not empty
     std::atomic<const char*> currentCall_{nullptr};
+    std::atomic<std::int64_t> workerCallStartNs_{0};  // clock seam; 0: the worker is in no call
+    mutable std::mutex stallMutex_;                   // the naming of a stalled call and of its return
+    mutable std::int64_t stallNamedNs_ = 0;           // start of the worker call named as stalled
     std::atomic<bool> abandoned_{false};
     LogLimiter logLimiter_{kFailureLogIntervalMs, 1, 48};
     std::mutex reportedCodesMutex_;

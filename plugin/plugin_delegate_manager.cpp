@@ -1,6 +1,7 @@
 #include "plugin/plugin_delegate_manager.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -51,6 +52,8 @@ struct DiscoverAnswer {
     std::condition_variable done;
     bool finished = false;
     bool backendReady = false;
+    // The call got the plugin's mutex and is inside the plugin (not waiting for it).
+    std::atomic<bool> inside{false};
     std::vector<orvane_controller_desc> descriptors;
     std::uint64_t reported = 0;
 };
@@ -194,6 +197,7 @@ void runDiscover(const std::shared_ptr<LoadedPlugin>& loaded, DiscoverAnswer& an
     {
         std::lock_guard lock(loaded->mutex);
         if (!pluginCallStuck(loaded->libraryPath)) {
+            answer.inside.store(true, std::memory_order_release);
             ready = loaded->active;
             if (!ready) {
                 BackendStart start;
@@ -247,6 +251,11 @@ std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t re
 }
 
 bool pluginDiscoverRunning(const std::string& libraryPath) { return runningDiscover(libraryPath) != nullptr; }
+
+bool pluginDiscoverInside(const std::string& libraryPath) {
+    const auto call = runningDiscover(libraryPath);
+    return call != nullptr && call->inside.load(std::memory_order_acquire);
+}
 
 bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     if (!loaded || loaded->api == nullptr) return false;

@@ -84,6 +84,8 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& plugin);
 // Whether a discover of the plugin at `libraryPath` is running (a call left
 // behind included).
 bool pluginDiscoverRunning(const std::string& libraryPath);
+// Whether that discover is inside the plugin now (not waiting for its mutex).
+bool pluginDiscoverInside(const std::string& libraryPath);
 // refresh_backend and discover through callPluginWithin, waited for until
 // `deadlineNs` on the clock seam or until `cancel` is raised; `backendReady`
 // false when the backend could not start or the call did not finish. A call

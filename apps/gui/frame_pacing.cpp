@@ -59,7 +59,7 @@ std::size_t shownSnapshotDigest(const orvane_link::LinkSnapshot& s) {
     for (const auto& l : s.links) {
         d << l.id << l.controllerType << l.hostId << l.hostName << l.endpointName << l.address << l.hostAddress
           << static_cast<std::uint64_t>(l.port) << static_cast<std::uint64_t>(l.unitConnected)
-          << static_cast<std::uint64_t>(l.unitReceiving);
+          << static_cast<std::uint64_t>(l.unitReceiving) << static_cast<std::uint64_t>(l.unitStalled);
     }
     // The log keeps a bounded number of lines: its size stops growing, its last line does not.
     d << s.logLines.size() << (s.logLines.empty() ? std::string() : s.logLines.back());

@@ -32,6 +32,8 @@ struct RowView {
     bool enabled = false, linkable = false, starting = false, online = false, failed = false, traffic = false;
     // Linked, but the unit cannot be reached: its driver is reconnecting.
     bool unitLost = false;
+    // Linked, but the driver's worker is inside a call that has not returned.
+    bool unitStalled = false;
     bool routeIsDefault = true;
     std::string effectiveHostId, hostLine, nameLine, address, hostWord, controllerWord;
 };
@@ -48,6 +50,7 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
                  (gui.startBusy || gui.stopBusy || gui.applyPending || gui.rescanPending);
     const bool served = v.link != nullptr && gui.snapshot.state == LinkState::Running;
     v.unitLost = served && !v.link->unitConnected;
+    v.unitStalled = served && v.link->unitStalled;
     v.online = served && !v.unitLost;
     v.failed = v.enabled && v.link == nullptr && gui.snapshot.state == LinkState::Failed;
     // The wire moves while a sender's points go out to the unit.
@@ -72,6 +75,7 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
                  : v.enabled  ? "Enabled"
                               : "Off";
     v.controllerWord = !v.linkable         ? "Unavailable"
+                       : v.unitStalled     ? "Stalled"
                        : v.unitLost        ? "Reconnecting"
                        : v.link != nullptr ? "Linked"
                        : v.starting        ? "Starting"

@@ -99,7 +99,15 @@ SettingOutcome sendSettingValue(const std::string& pluginId, const std::string& 
     if (senderOverride()) return senderOverride()(pluginId, controllerId, key, value);
     const auto r = controllerId.empty() ? orvane::plugin::setPluginSetting(pluginId, key, value)
                                         : orvane::plugin::setControllerSetting(pluginId, controllerId, key, value);
-    return {r.ok, r.message};
+    return {r.ok, r.message, r.running};
+}
+
+std::optional<SettingOutcome> takeLateSettingOutcome(const std::string& pluginId, const std::string& controllerId,
+                                                     const std::string& key) {
+    if (senderOverride()) return std::nullopt;
+    const auto r = orvane::plugin::takeLateSettingResult(pluginId, controllerId, key);
+    if (!r) return std::nullopt;
+    return SettingOutcome{r->ok, r->message, false};
 }
 
 void setSettingSenderForTesting(SettingSender sender) { senderOverride() = std::move(sender); }

@@ -4,6 +4,7 @@
 // only; the store's own locks are taken inside the calls.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ void setControllerSettingsListerForTesting(ControllerSettingsLister lister);
 struct SettingOutcome {
     bool ok = false;
     std::string message;
+    // The plugin's setter is still running: takeLateSettingOutcome has the
+    // outcome once it returns.
+    bool running = false;
 };
 
 // Validates, applies and stores one value (a controller setting when
@@ -62,6 +66,10 @@ using SettingSender = std::function<SettingOutcome(const std::string& pluginId, 
                                                    const std::string& key, const std::string& value)>;
 // Tests see what the editor sends; an empty function restores the plugin system.
 void setSettingSenderForTesting(SettingSender sender);
+// The outcome of a change sent while its setter was still running, once it
+// returned (taken once; none before).
+std::optional<SettingOutcome> takeLateSettingOutcome(const std::string& pluginId, const std::string& controllerId,
+                                                     const std::string& key);
 
 // The folder of the user's plugins, as text.
 std::string userPluginDirectoryText();

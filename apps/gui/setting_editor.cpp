@@ -174,6 +174,8 @@ void applySettingDrafts(const SettingViews& views, const std::string& pluginId, 
                 const SettingOutcome result = sendSettingValue(pluginId, controllerId, change.settingKey, change.value);
                 if (!result.ok) {
                     outcome.refusal = change.label + ": " + result.message;
+                    if (result.running)
+                        outcome.running = LateSetting{pluginId, controllerId, change.settingKey, change.label};
                     break;
                 }
                 if (result.message == orvane::plugin::kSettingAppliedLater)
@@ -185,11 +187,20 @@ void applySettingDrafts(const SettingViews& views, const std::string& pluginId, 
 }
 
 bool pollSettingApply(PluginPanelState& state) {
+    if (state.waitingLate) {
+        const LateSetting& late = *state.waitingLate;
+        if (auto result = takeLateSettingOutcome(late.pluginId, late.controllerId, late.key)) {
+            state.message = late.label + ": " + result->message;
+            state.messageIsError = !result->ok;
+            state.waitingLate.reset();
+        }
+    }
     if (!state.applying) return false;
     std::optional<SettingApplyOutcome> outcome = state.applying->take();
     if (!outcome) return true;
     state.applying.reset();
     for (const auto& [key, value] : outcome->applied) state.baselines[key] = value;
+    state.waitingLate = outcome->running;
     if (outcome->refusal) {
         state.message = *outcome->refusal;
         state.messageIsError = true;

@@ -22,6 +22,15 @@
 
 namespace orvane::gui {
 
+// A change whose setter was still running when its apply ended: its outcome
+// replaces the panel's message once the setter returns.
+struct LateSetting {
+    std::string pluginId;
+    std::string controllerId;
+    std::string key;
+    std::string label;
+};
+
 // One editing context of the plugin panel and the setting editor.
 // What an apply task brings back: the drafts it applied (key and value),
 // and the refusal that stopped it.
@@ -29,6 +38,7 @@ struct SettingApplyOutcome {
     std::vector<std::pair<std::string, std::string>> applied;
     std::optional<std::string> refusal;  // "<label>: <reason>"
     std::optional<std::string> later;    // "<label>: <message>" of a value the controller gets later
+    std::optional<LateSetting> running;  // the change whose setter is still running
 };
 
 struct PluginPanelState {
@@ -40,6 +50,7 @@ struct PluginPanelState {
     // Work in progress off the frame loop (at most one of each).
     std::shared_ptr<BackgroundTask<SettingApplyOutcome>> applying;
     std::string applyingScope;  // plugin id, line feed, controller id
+    std::optional<LateSetting> waitingLate;
     std::shared_ptr<BackgroundTask<StoreOutcome>> installing;
     std::string installingName;
     std::chrono::steady_clock::time_point installStarted;

@@ -69,7 +69,8 @@ enum class PluginCallOutcome {
 // Runs `call` on a thread of its own and waits as `wait` says. `name` is the
 // table slot's name ("connect_controller"); the call may name the slot it is
 // in as it goes (PluginCallHere::setCall). `call` must own what it uses: it
-// may outlive the caller.
+// may outlive the caller. It is dropped on the call's thread once the call no
+// longer counts as left behind (a lock it holds is released only then).
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -257,15 +258,135 @@ TEST_F(LiveSettingsTest, AStuckPluginSetterHoldsUpNeitherAStartNorTheShutdown) {
     };
     bounded("a backend start", [&] { ensurePluginBackend(loaded); });
     bounded("the shutdown", [&] { manager->shutdown(); });
-    // The change itself waited no longer than its bound: refused, the setter left running.
+    // The change itself waited no longer than its bound: not applied yet, the setter left running.
     const SettingResult result = change.get();
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message,
-              "Plugin did not answer in time; the setting is not applied (set_plugin_setting is left running)");
+    EXPECT_TRUE(result.running);
+    EXPECT_EQ(result.message, settingStillRunningMessage("set_plugin_setting"));
     EXPECT_TRUE(pluginCallStuck(loaded->libraryPath));
     hold.unlock();
     // Once the setter returns, the plugin is called again.
     EXPECT_TRUE(test::waitUntil([&] { return !pluginCallStuck(loaded->libraryPath); }));
+}
+
+// A plugin setter that returns when the test says so, and a count of the
+// plugin's calls that began while another was inside it.
+struct SlowSetter {
+    static inline std::mutex mutex;
+    static inline std::condition_variable opened;
+    static inline bool open = false;
+    static inline int inside = 0;
+    static inline int overlaps = 0;
+    static inline orvane_status status = ORVANE_STATUS_OK;
+    static inline decltype(orvane_plugin_api::discover) discover = nullptr;
+    static inline decltype(orvane_plugin_api::refresh_backend) refresh = nullptr;
+
+    static void arm(FakePlugin& fake, orvane_status answer) {
+        std::lock_guard lock(mutex);
+        open = false;
+        status = answer;
+        if (discover == nullptr) {
+            discover = fake.table().discover;
+            refresh = fake.table().refresh_backend;
+        }
+        fake.table().set_plugin_setting = set;
+        fake.table().discover = countedDiscover;
+        fake.table().refresh_backend = countedRefresh;
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    static bool busy() {
+        std::lock_guard lock(mutex);
+        return inside > 0;
+    }
+    static void enter() {
+        std::lock_guard lock(mutex);
+        if (inside++ > 0) ++overlaps;
+    }
+    static void leave() {
+        std::lock_guard lock(mutex);
+        --inside;
+    }
+    static orvane_status set(void*, const char*, const char*) {
+        enter();
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [] { return open; });
+        --inside;
+        return status;
+    }
+    static void countedDiscover(void* backend, orvane_found_fn found, void* user) {
+        enter();
+        discover(backend, found, user);
+        leave();
+    }
+    static void countedRefresh(void* backend) {
+        enter();
+        refresh(backend);
+        leave();
+    }
+};
+
+// A setter left running keeps the plugin's lock until it returns: a scan
+// asked meanwhile waits for it, and the value is saved, and said to be
+// applied, only when the setter accepted it.
+TEST_F(LiveSettingsTest, ASetterLeftRunningKeepsTheScanOutAndWhatItSaysMatchesTheFile) {
+    startController();
+    struct LetGo {
+        ~LetGo() { SlowSetter::release(); }
+    } letGo;
+    struct Case {
+        orvane_status answer;
+        const char* value;
+        bool applied;
+        std::string lateMessage;
+        const char* storedAfter;
+    };
+    const Case cases[] = {
+        {ORVANE_STATUS_OK, "b", true, "Setting applied after ", "b"},
+        {ORVANE_STATUS_BUSY, "c", false, "Plugin rejected the setting: busy (after ", "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string before = stored("", kMode);
+        SlowSetter::arm(*fake, c.answer);
+        auto change = std::async(std::launch::async, [&] { return setPluginSetting(kId, "mode", c.value); });
+        ASSERT_TRUE(test::waitUntil([] { return SlowSetter::busy(); }));
+        // A rescan while it runs, as the Plugins window's: its discover waits for the setter.
+        platform::Interrupt cancel;
+        bool ready = false;
+        auto scan = std::async(std::launch::async, [&] {
+            return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
+        });
+        ASSERT_TRUE(test::waitUntil([&] {
+            return pluginDiscoverRunning(kLibrary) ||
+                   scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        const SettingResult first = change.get();
+        EXPECT_FALSE(first.ok);
+        EXPECT_TRUE(first.running);
+        EXPECT_EQ(first.message, settingStillRunningMessage("set_plugin_setting"));
+
+        // Left behind now: still nothing else of the plugin runs.
+        EXPECT_EQ(setPluginSetting(kId, "mode", "d").message, kSettingRefusedStuck);
+        EXPECT_NE(scan.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+        EXPECT_EQ(stored("", kMode), before);
+        EXPECT_FALSE(takeLateSettingResult(kId, "", "mode"));
+
+        SlowSetter::release();
+        ASSERT_EQ(scan.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(scan.get().size(), 1u);
+        EXPECT_TRUE(ready);
+        EXPECT_EQ(SlowSetter::overlaps, 0);
+        std::optional<SettingResult> late;
+        ASSERT_TRUE(test::waitUntil([&] { return (late = takeLateSettingResult(kId, "", "mode")).has_value(); }));
+        EXPECT_EQ(late->ok, c.applied);
+        EXPECT_EQ(late->message.substr(0, c.lateMessage.size()), c.lateMessage) << late->message;
+        EXPECT_EQ(stored("", kMode), c.storedAfter);
+        EXPECT_EQ(logs.count("Plugin com.example.live: set_plugin_setting returned after "), c.applied ? 1u : 2u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <tuple>
@@ -407,6 +408,102 @@ TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftB
     EXPECT_TRUE(fake->pointRates().empty() || fake->pointRates().back() != 12345u);
 }
 
+// A destroy_controller that returns when the test says so.
+struct GatedDestroy {
+    static inline std::mutex mutex;
+    static inline std::condition_variable opened;
+    static inline bool open = false;
+    static inline int inside = 0;
+    static inline decltype(orvane_plugin_api::destroy_controller) original = nullptr;
+
+    static void install(FakePlugin& fake) {
+        original = fake.table().destroy_controller;
+        fake.table().destroy_controller = call;
+    }
+    static void call(void* handle) {
+        {
+            std::unique_lock lock(mutex);
+            ++inside;
+            opened.wait(lock, [] { return open; });
+            --inside;
+        }
+        original(handle);
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    static bool busy() {
+        std::lock_guard lock(mutex);
+        return inside > 0;
+    }
+};
+
+// A reconnection whose destroy_controller is left behind connects nothing
+// beside it: the plugin is not called until it returns, and then the old
+// handle is gone and one new one is made.
+TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    struct LetGo {
+        ~LetGo() { GatedDestroy::release(); }
+    } letGo;
+    start({}, false, [](FakePlugin& f) {
+        f.queueSendStatuses({ORVANE_STATUS_DISCONNECTED});
+        GatedDestroy::install(f);
+    });
+    ASSERT_TRUE(waitUntil([] { return GatedDestroy::busy(); }));
+    clock.advanceMs(PluginController::kStuckCallStopMs);
+    // Left behind: the worker waits for its next pass instead of connecting.
+    ASSERT_TRUE(waitUntil([&] { return pluginCallStuck(kLibrary) && clock.sleepers() == 1; }));
+    EXPECT_EQ(fake->callCount("connect_controller"), 1u);
+    EXPECT_EQ(logs.count("Plugin com.example.fake: destroy_controller did not return in its time (controller dev-1)"),
+              1u);
+    // Later passes while it runs call nothing either.
+    clock.advanceMs(PluginController::kReconnectWaitMs);
+    ASSERT_TRUE(waitUntil([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(fake->callCount("connect_controller"), 1u);
+    const auto callsWhileStuck = fake->calls().size();
+    clock.advanceMs(PluginController::kPluginBusyWaitMs);
+    ASSERT_TRUE(waitUntil([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(fake->calls().size(), callsWhileStuck);
+
+    GatedDestroy::release();
+    ASSERT_TRUE(stepUntil(clock, [&] { return controller->pluginConnected() && fake->acceptedSends() > 1; }));
+    EXPECT_EQ(fake->callCount("connect_controller"), 2u);
+    EXPECT_EQ(fake->callCount("destroy_controller"), 1u);
+    EXPECT_EQ(fake->liveDevices(), 1);
+    controller->close();  // the worker ends while the test's clock is still there
+}
+
+// A worker call that does not return is named once by whoever polls the
+// controller, and again when it returns.
+TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAndItsReturnToo) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    start({}, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
+    ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
+    const std::string stalled =
+        "Plugin com.example.fake: send_points has not returned for 2 s (controller dev-1); the unit is stalled";
+    clock.advanceMs(PluginController::kStalledCallMs - 1);
+    EXPECT_FALSE(controller->workerStalled());
+    clock.advanceMs(1);
+    EXPECT_TRUE(controller->workerStalled());
+    EXPECT_TRUE(controller->workerStalled());
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{stalled});
+
+    clock.advanceMs(1000);
+    fake->releaseSends();
+    ASSERT_TRUE(
+        logs.waitForInfo("Plugin com.example.fake: send_points returned after 3 s (controller dev-1); the "
+                         "unit streams again"));
+    EXPECT_FALSE(controller->workerStalled());
+    EXPECT_EQ(logs.count("has not returned"), 1u);
+    EXPECT_FALSE(pluginCallStuck(kLibrary));
+    controller->close();  // the worker ends while the test's clock is still there
+}
+
 TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
@@ -459,8 +556,11 @@ TEST(PluginControllerReports, EscapedOnceASecondPerCodeAndCodesBounded) {
     const orvane_host_api* host = hostApi();
     host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
     const std::string code = "dev\\x1b[2J.hot";
-    const std::string line = "Plugin: " + code + " reported: too\\nhot\\xff (controller dev\\x1b[2J-7)";
-    EXPECT_EQ(logs.infoLines(), std::vector<std::string>{line});
+    // Named by the plugin's id, at the report's level.
+    const std::string line = "Plugin com.example.fake: " + code +
+                             " reported: too\\nhot\\xff (controller dev\\x1b[2J-7)";
+    EXPECT_EQ(logs.errorLines(), std::vector<std::string>{line});
+    EXPECT_TRUE(logs.infoLines().empty());
     EXPECT_EQ(hooks.events().back(), std::make_tuple(std::string(kLibrary), code, std::string("too\\nhot\\xff")));
     EXPECT_EQ(controller.eventCount(code), 1u);
 
@@ -468,10 +568,10 @@ TEST(PluginControllerReports, EscapedOnceASecondPerCodeAndCodesBounded) {
     host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
     clock.advanceMs(PluginController::kFailureLogIntervalMs - 1);
     host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
-    EXPECT_EQ(logs.infoLines().size(), 1u);
+    EXPECT_EQ(logs.errorLines().size(), 1u);
     clock.advanceMs(1);
     host->report_error(&controller, "dev\x1b[2J.hot", "too\nhot\xff");
-    EXPECT_EQ(logs.infoLines().back(), line + ", 3 times since the last line");
+    EXPECT_EQ(logs.errorLines().back(), line + ", 3 times since the last line");
     EXPECT_EQ(controller.eventCount(code), 4u);
 
     // Made-up codes past the bound count as plugin.error: one line for all of them.

@@ -50,5 +50,7 @@ inline const MisbehavingPlugin kCtorHang{ORVANE_TEST_CTOR_HANG_PLUGIN, "com.exam
                                          "Constructor Hang Plugin", "CtorHang"};
 inline const MisbehavingPlugin kCtorCrash{ORVANE_TEST_CTOR_CRASH_PLUGIN, "com.example.ctorcrash",
                                           "Constructor Crash Plugin", "CtorCrash"};
+inline const MisbehavingPlugin kSlowSetPluginSetting{ORVANE_TEST_SLOW_SET_PLUGIN_SETTING_PLUGIN,
+                                                     "com.example.slowsetting", "Slow Setting Plugin", "SlowSetting"};
 
 }  // namespace orvane::test

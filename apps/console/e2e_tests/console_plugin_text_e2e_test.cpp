@@ -47,8 +47,10 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
 
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript();
-    // The plugin logs and reports on every send: its lines come back with a count.
-    ASSERT_TRUE(program.process().waitForOutput("times since the last line", 30s)) << program.transcript();
+    // The plugin logs and reports on every send: its report's error lines come back with a count.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return contains(program.process().stderrText(), "times since the last line"); }, 30s))
+        << program.transcript();
     // Its lines are error lines: their count is one too, and names the plugin.
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] {
@@ -74,10 +76,10 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
     EXPECT_TRUE(contains(err, sent + "\n")) << err;
     EXPECT_TRUE(contains(log, " ERROR " + sent + "\r\n")) << log;
     const std::string reported =
-        R"([orvane] Plugin: text\x1b[2J.code reported: message\x1b]0;title\x07 and\nnewline \xff)"
+        R"([orvane] Plugin com.example.text: text\x1b[2J.code reported: message\x1b]0;title\x07 and\nnewline \xff)"
         R"( (controller tty\x1b[31m-1\xff))";
-    EXPECT_TRUE(contains(out, reported + "\n")) << out;
-    EXPECT_TRUE(contains(log, " INFO  " + reported + ", ")) << log;
+    EXPECT_TRUE(contains(err, reported + "\n")) << err;
+    EXPECT_TRUE(contains(log, " ERROR " + reported + ", ")) << log;
     // That line is the report's only one: its controller event adds none.
     EXPECT_FALSE(contains(log, "controller event")) << log;
     for (const char* name : {"\"Nameless\"", "\"Too long\""}) {

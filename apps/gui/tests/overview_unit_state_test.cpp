@@ -18,6 +18,7 @@ namespace {
 struct LinkShape {
     bool connected = true, receiving = true;
     std::uint32_t inputRate = 30000;
+    bool stalled = false;
 };
 
 class UnitState : public GuiFrames {
@@ -37,6 +38,7 @@ protected:
             l.hostId = "gui-first";
             l.unitConnected = shape.connected;
             l.unitReceiving = shape.receiving;
+            l.unitStalled = shape.stalled;
             l.stats.pointsReceived = shape.inputRate > 0 ? 1000 : 0;
             l.stats.inputPointRate = shape.inputRate;
             gui_->snapshot.links.push_back(l);
@@ -96,6 +98,7 @@ TEST_F(UnitState, RowShowsWhetherItsUnitIsThere) {
         {"sender, but the unit takes nothing", true, true, true, {true, false, 30000}, "Linked", false, false, false},
         {"unit lost", true, true, true, {false, true, 30000}, "Reconnecting", false, true, false},
         {"unit lost a while", true, true, true, {false, false, 30000}, "Reconnecting", false, true, false},
+        {"driver call stalled", true, true, true, {true, false, 30000, true}, "Stalled", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -23,7 +23,14 @@
  *   CTOR_CRASH               the library's constructor writes through a null pointer;
  *   CTOR_GATE                the library's constructor writes a byte to the
  *                            descriptor named by ORVANE_TEST_CTOR_ENTERED_FD, then
- *                            waits for one on ORVANE_TEST_CTOR_GATE_FD.
+ *                            waits for one on ORVANE_TEST_CTOR_GATE_FD;
+ *   SLOW_SET_PLUGIN_SETTING  one plugin setting whose setter returns at once at its
+ *                            first call (the backend start) and takes 3 s after it;
+ *                            its backend calls (create_backend, destroy_backend,
+ *                            discover, set_plugin_setting) log "slow setting plugin:
+ *                            calls overlap" as an error when one begins while
+ *                            another runs, and each setter's and discover's end
+ *                            is logged.
  * A call that stops returning, or a slow call, first creates the file named by
  * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
  */
@@ -114,6 +121,10 @@
 #define BAD_ID "com.example.ctorgate"
 #define BAD_TYPE "CtorGate"
 #define BAD_NAME "Constructor Gate Plugin"
+#elif defined(SLOW_SET_PLUGIN_SETTING)
+#define BAD_ID "com.example.slowsetting"
+#define BAD_TYPE "SlowSetting"
+#define BAD_NAME "Slow Setting Plugin"
 #else
 #error "define one misbehaviour (see the top of this file)"
 #endif
@@ -131,7 +142,7 @@ static void mark_reached(void) {
 
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&         \
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
-    !defined(CTOR_GATE)
+    !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING)
 static void never_return(void) {
     mark_reached();
     for (;;) pause();
@@ -147,7 +158,8 @@ static void crash(void) {
 }
 #endif
 
-#if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER)
+#if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER) || \
+    defined(SLOW_SET_PLUGIN_SETTING)
 static void sleep_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -156,17 +168,34 @@ static void sleep_ms(long ms) {
 #endif
 
 static atomic_int discover_calls = 0;
-#if defined(HANG_SET_PLUGIN_SETTING)
+#if defined(HANG_SET_PLUGIN_SETTING) || defined(SLOW_SET_PLUGIN_SETTING)
 static atomic_int plugin_setting_calls = 0;
 #endif
-static const orvane_host_api* host_api = NULL;
+static const orvane_host_api* _Atomic host_api = NULL;
+
+static inline void say(int32_t level, const char* text) {
+    const orvane_host_api* host = host_api;
+    if (host != NULL) host->log(level, text);
+}
+
+#if defined(SLOW_SET_PLUGIN_SETTING)
+/* The backend calls running now; a second one is the host's fault. */
+static atomic_int backend_calls_inside = 0;
+static void enter_backend_call(void) {
+    if (atomic_fetch_add(&backend_calls_inside, 1) > 0) say(ORVANE_LOG_ERROR, "slow setting plugin: calls overlap");
+}
+static void leave_backend_call(void) { atomic_fetch_sub(&backend_calls_inside, 1); }
+#else
+static void enter_backend_call(void) {}
+static void leave_backend_call(void) {}
+#endif
 
 #if defined(LOG_THREAD)
 static void* log_forever(void* unused) {
     (void)unused;
     struct timespec period = {0, 10 * 1000000L};
     for (;;) {
-        host_api->log(ORVANE_LOG_INFO, "log thread plugin: tick");
+        say(ORVANE_LOG_INFO, "log thread plugin: tick");
         nanosleep(&period, NULL);
     }
     return NULL;
@@ -176,6 +205,7 @@ static void* log_forever(void* unused) {
 static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
     (void)config;
     host_api = host;
+    enter_backend_call();
 #if defined(HANG_CREATE_BACKEND)
     never_return();
 #endif
@@ -184,7 +214,9 @@ static void* create_backend(const orvane_host_api* host, const orvane_backend_co
     pthread_t thread;
     if (pthread_create(&thread, NULL, log_forever, NULL) == 0) pthread_detach(thread);
 #endif
-    return calloc(1, sizeof(unsigned long));
+    void* backend = calloc(1, sizeof(unsigned long));
+    leave_backend_call();
+    return backend;
 }
 
 static void destroy_backend(void* backend) {
@@ -192,7 +224,9 @@ static void destroy_backend(void* backend) {
     (void)backend;
     never_return();
 #else
+    enter_backend_call();
     free(backend);
+    leave_backend_call();
 #endif
 }
 
@@ -209,7 +243,7 @@ static uint32_t get_setting_count(uint32_t scope) {
     (void)scope;
     never_return();
     return 0;
-#elif defined(HANG_SET_PLUGIN_SETTING)
+#elif defined(HANG_SET_PLUGIN_SETTING) || defined(SLOW_SET_PLUGIN_SETTING)
     return scope == ORVANE_SETTING_SCOPE_PLUGIN ? 1u : 0u;
 #else
     (void)scope;
@@ -218,7 +252,7 @@ static uint32_t get_setting_count(uint32_t scope) {
 }
 
 static const orvane_setting_def* get_setting_definition(uint32_t scope, uint32_t index) {
-#if defined(HANG_SET_PLUGIN_SETTING)
+#if defined(HANG_SET_PLUGIN_SETTING) || defined(SLOW_SET_PLUGIN_SETTING)
     return scope == ORVANE_SETTING_SCOPE_PLUGIN && index == 0 ? &mode_setting : NULL;
 #else
     (void)scope;
@@ -235,6 +269,15 @@ static orvane_status set_plugin_setting(void* backend, const char* key, const ch
 #if defined(HANG_SET_PLUGIN_SETTING)
     if (atomic_fetch_add(&plugin_setting_calls, 1) > 0) never_return();
 #endif
+#if defined(SLOW_SET_PLUGIN_SETTING)
+    enter_backend_call();
+    if (atomic_fetch_add(&plugin_setting_calls, 1) > 0) {
+        mark_reached();
+        sleep_ms(3000);
+        say(ORVANE_LOG_INFO, "slow setting plugin: setter returns");
+    }
+    leave_backend_call();
+#endif
     return ORVANE_STATUS_OK;
 }
 
@@ -250,6 +293,7 @@ static void report(orvane_found_fn found, void* user, const char* id, const char
 
 static void discover(void* backend, orvane_found_fn found, void* user) {
     (void)backend;
+    enter_backend_call();
     const int call = atomic_fetch_add(&discover_calls, 1);
 #if defined(SLOW_DISCOVER)
     sleep_ms(3000);
@@ -260,6 +304,10 @@ static void discover(void* backend, orvane_found_fn found, void* user) {
 #else
     (void)call;
 #endif
+#if defined(SLOW_SET_PLUGIN_SETTING)
+    say(ORVANE_LOG_INFO, "slow setting plugin: discover returns");
+#endif
+    leave_backend_call();
 }
 
 static void* connect_controller(void* backend, const orvane_controller_desc* descriptor, void* host_controller) {
