@@ -27,6 +27,7 @@
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/idn/idn_stream_encoder.hpp"
 #include "test_support/idn/idn_test_client.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -47,8 +48,9 @@ orvane::test::EtherDreamEmulatorConfig steadyUnit() {
 
 // Starts the program and waits until it streams to the unit.
 void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit) {
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
-    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
+        << program.transcript();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
 }
 
@@ -250,9 +252,10 @@ struct Restarts {
     std::size_t most = 0;
 };
 
-// Begun first at `firstRate`, then stopped and begun again within
-// `restarts`, each time at `laterRate`; a begin after a run-dry recovers at
-// the rate playing. Prints the begin rates.
+// Begun first at `firstRate`, then moved to `laterRate` within `restarts`
+// times, each by a stop and a begin at it, or by a begin at it alone when
+// the unit had just run dry (it is idle then: no stop is due); any other
+// begin after a run-dry recovers at the rate playing. Prints the begin rates.
 void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Restarts restarts, std::uint32_t laterRate,
                   const std::string& context) {
     const auto letters = unit.commandLetters();
@@ -264,7 +267,10 @@ void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Resta
               << ", unit ran dry " << dry << " times\n";
     ASSERT_FALSE(rates.empty()) << context;
     EXPECT_TRUE(sameRate(rates.front(), firstRate)) << context << ": " << listed(rates);
-    EXPECT_GE(stops, restarts.least) << context << "\n" << sent;
+    std::size_t moves = 0;
+    for (std::size_t k = 1; k < rates.size(); ++k) moves += sameRate(rates[k], rates[k - 1]) ? 0 : 1;
+    EXPECT_GE(moves, restarts.least) << context << ": never begun at the new rate " << listed(rates) << "\n" << sent;
+    EXPECT_LE(moves, restarts.most) << context << ": moved too often " << listed(rates) << "\n" << sent;
     EXPECT_LE(stops, restarts.most) << context << ": restarted too often\n" << sent;
     EXPECT_LE(rates.size(), 1 + stops + dry) << context << ": begun too often\n" << sent;
     for (std::size_t k = 1; k < rates.size(); ++k)
