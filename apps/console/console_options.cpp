@@ -113,8 +113,10 @@ int checkHostOptions(const LinkOptions& options, const std::string& program, std
 }
 }  // namespace
 
-int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, std::ostream& out, std::ostream& err) {
+int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, std::ostream& out, std::ostream& err,
+                     std::vector<std::string>* askedFor) {
     const std::string program = argc > 0 && argv[0] ? argv[0] : "orvane-link-cli";
+    std::vector<std::string> enabled;
     for (int index = 1; index < argc; ++index) {
         std::string arg = argv[index] ? argv[index] : "";
         // "--name=value" is the same as "--name value".
@@ -163,6 +165,7 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
         }
         if (arg == "--enable-controller-type") {
             options.disabledControllerTypes.erase(value);
+            if (std::find(enabled.begin(), enabled.end(), value) == enabled.end()) enabled.push_back(value);
             continue;
         }
         if (arg == "--virtual-controller-opt") {
@@ -189,7 +192,12 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
         printUsage(program, out);
         return ParseError;
     }
-    return checkHostOptions(options, program, out, err);
+    const int checked = checkHostOptions(options, program, out, err);
+    if (askedFor != nullptr && checked == ParseRun) {
+        std::erase_if(enabled, [&](const std::string& id) { return options.disabledControllerTypes.count(id) != 0; });
+        *askedFor = std::move(enabled);
+    }
+    return checked;
 }
 
 int exitCodeForParse(int result) { return result == ParseHelp ? 0 : 1; }

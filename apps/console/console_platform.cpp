@@ -17,6 +17,18 @@
 
 namespace orvane_link::console {
 
+namespace {
+
+// A hangup is a stop request like the others (the terminal was closed),
+// unless whoever started the program chose to ignore it (nohup).
+bool hangupIgnored() {
+    struct sigaction now;
+    std::memset(&now, 0, sizeof(now));
+    return sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 void installStopSignalHandlers(void (*handler)(int)) {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -28,6 +40,7 @@ void installStopSignalHandlers(void (*handler)(int)) {
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (!hangupIgnored()) sigaction(SIGHUP, &action, nullptr);
 
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof(ignore));
@@ -41,6 +54,7 @@ bool watchStopSignals(std::atomic<bool>& stopFlag) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    if (!hangupIgnored()) sigaddset(&stops, SIGHUP);
     sigset_t before;
     if (pthread_sigmask(SIG_BLOCK, &stops, &before) != 0) return false;
     try {

@@ -8,11 +8,12 @@
 
 namespace orvane_link::console {
 
-// SIGINT and SIGTERM call `handler` once; a second signal during the stop
-// ends the program the default way. SIGPIPE is ignored.
+// SIGINT, SIGTERM and SIGHUP call `handler` once; a second signal during
+// the stop ends the program the default way. SIGHUP is left ignored when the
+// program was started with it ignored (nohup). SIGPIPE is ignored.
 void installStopSignalHandlers(void (*handler)(int));
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// Blocks the same stop signals in the calling thread and every thread it starts
 // later, and takes them on a thread of its own: the first sets `stopFlag`; a
 // second ends the process at once (exit code 128 + the signal). A handler a
 // sanitizer defers, or one that runs on a thread about to end, can lose the

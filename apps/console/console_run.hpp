@@ -37,6 +37,9 @@ struct StopHooks {
     std::function<void()> startOutlived;
 };
 inline constexpr std::int64_t kStartOutlivesStopMs = 2500;
+// What the program writes to standard error when `startOutlived` ends it: an
+// orderly stop never writes it.
+inline constexpr char kStopBackstopLine[] = "[shutdown] the stop did not finish in 2.5 s; the process ends now\n";
 RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
                            const StopHooks& hooks = {});
 

@@ -1,17 +1,26 @@
 // orvane-link-cli: links every controller it finds and runs until interrupted.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "apps/console/console_options.hpp"
 #include "apps/console/console_platform.hpp"
 #include "apps/console/console_run.hpp"
+#include "core/log.hpp"
+#include "core/registry/controller_type_registry.hpp"
+#include "core/registry/plugin_directories.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
 #include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace {
@@ -32,11 +41,29 @@ extern "C" void onStopSignal(int) { stopRequested.store(true); }
     std::_Exit(code);
 }
 
+// The operator named these families by hand: a plugin's hold ends before the
+// loader reads the stores (a plugin family's type id is its plugin id), since
+// the console cannot install a package again.
+void endHoldsAskedFor(const std::vector<std::string>& typeIds) {
+    if (typeIds.empty()) return;
+    for (const auto& directory : orvane::core::pluginDirectories()) {
+        const std::string store = orvane::core::normalizePath(directory);
+        const auto held = orvane::plugin::readHeldPlugins(store);
+        for (const auto& id : typeIds) {
+            if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.pluginId == id; })) continue;
+            orvane::plugin::releaseHeldPlugin(store, id);
+            orvane::log::logInfo("Plugin: " + id +
+                                 " is no longer held: the operator asked for it with --enable-controller-type");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     orvane_link::LinkOptions options;
-    const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr);
+    std::vector<std::string> askedFor;
+    const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor);
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane_link::console::installStopSignalHandlers(&onStopSignal);
@@ -48,10 +75,16 @@ int main(int argc, char** argv) {
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();
     runtime->setConsoleEcho(true);
     orvane::plugin::removeStaleStagingAtStart();
+    endHoldsAskedFor(askedFor);
     orvane_link::console::StopHooks hooks;
     // Every wait for a plugin call ends at the stop; teardown calls get the stop's 2 s.
     hooks.stopBegins = [] { orvane::plugin::beginPluginStop(); };
-    hooks.startOutlived = [] { endNow(0); };
+    hooks.startOutlived = [] {
+        // The one line of a stop that did not end in order; no lock is taken.
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, orvane_link::console::kStopBackstopLine,
+                                                      sizeof orvane_link::console::kStopBackstopLine - 1);
+        endNow(0);
+    };
     const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks);
     // The destructor stops whatever a failed start left behind.
     runtime.reset();

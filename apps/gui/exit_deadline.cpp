@@ -73,8 +73,7 @@ void watchdog() {
     timespec at{static_cast<time_t>(endAt / 1'000'000'000LL), static_cast<long>(endAt % 1'000'000'000LL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    static const char line[] = "[shutdown] the exit's bound has passed; the program ends now\n";
-    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line, sizeof line - 1);
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kExitBackstopLine, sizeof kExitBackstopLine - 1);
     ::_exit(0);
 }
 
@@ -96,6 +95,11 @@ void installExitHandlers(std::function<void()> wake) {
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
+        // A closed terminal ends the program as SIGTERM does, unless nohup said otherwise.
+        struct sigaction hangup {};
+        if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+            ::sigaction(SIGHUP, &action, nullptr);
+        }
     });
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The one rule of the GUI's exit: from the moment it is asked for (SIGTERM,
-// SIGINT or the window's close), the orderly steps have until
+// SIGINT, SIGHUP or the window's close), the orderly steps have until
 // kOrderlyExitBound, and the process ends with exit code 0 by kExitBackstop
-// whatever still runs, plugin code included. A second signal once the exit
-// is asked for ends the process at once.
+// whatever still runs, plugin code included, after writing kExitBackstopLine
+// to standard error. A second signal once the exit is asked for ends the
+// process at once. A SIGHUP ignored by whoever started the program (nohup)
+// stays ignored.
 //
 // Nothing waits to be saved at that point: the state files, the AVB settings
 // and the plugin settings are written when they change (each file replaced
@@ -20,8 +22,9 @@ namespace orvane::gui {
 
 inline constexpr std::chrono::milliseconds kOrderlyExitBound{2200};
 inline constexpr std::chrono::milliseconds kExitBackstop{2500};
+inline constexpr char kExitBackstopLine[] = "[shutdown] the exit did not finish in 2.5 s; the process ends now\n";
 
-// Installs the SIGTERM and SIGINT handlers and starts the watchdog; once per
+// Installs the SIGTERM, SIGINT and SIGHUP handlers and starts the watchdog; once per
 // process. `wake` ends the frame loop's wait for input (called from the
 // watchdog's thread, never after clearExitWake).
 void installExitHandlers(std::function<void()> wake);

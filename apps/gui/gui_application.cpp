@@ -270,7 +270,7 @@ bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
 int runGuiApplication() {
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
-    // SIGTERM and SIGINT close the window like the user would, so the link
+    // SIGTERM, SIGINT and SIGHUP close the window like the user would, so the link
     // stops in order; the frame loop's wait for input ends at once.
     installExitHandlers([] { glfwPostEmptyEvent(); });
 

@@ -14,6 +14,8 @@
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
 #include "core/log.hpp"
+#include "core/registry/controller_type_registry.hpp"
+#include "core/registry/plugin_directories.hpp"
 #include "platform/process_spawn.hpp"
 
 namespace orvane::gui {
@@ -133,6 +135,24 @@ bool pollFileDialog(PluginPanelState& state) {
     if (choice->outcome == FileChoice::Outcome::Unavailable) pathField().shown = true;
     if (choice->outcome == FileChoice::Outcome::Chosen && !choice->path.empty()) install(state, choice->path);
     return false;
+}
+
+// Plugins whose hold Remove ended in this frame; the window drops their notes.
+std::vector<std::string>& holdsEndedByRemove() {
+    static std::vector<std::string> ended;
+    return ended;
+}
+
+// A removed plugin is no longer held: installed again later, it starts
+// afresh, and no start says it is held meanwhile.
+void endHoldOnRemove(const std::string& pluginId) {
+    if (pluginId.empty()) return;
+    holdsEndedByRemove().push_back(pluginId);
+    const std::string store = orvane::core::normalizePath(orvane::core::primaryPluginDirectory());
+    const auto held = orvane::plugin::readHeldPlugins(store);
+    if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.pluginId == pluginId; })) return;
+    orvane::plugin::releaseHeldPlugin(store, pluginId);
+    orvane::log::logInfo("Plugin: " + pluginId + " is no longer held: it was removed");
 }
 
 void drawPathField(PluginPanelState& state) {
@@ -311,6 +331,7 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
         if (remove) {
             if (ImGui::Button("Remove", ImVec2(86, 0))) {
                 const StoreOutcome result = removePlugin(row.pluginId);
+                if (result.ok) endHoldOnRemove(row.pluginId);
                 state.messageIsError = !result.ok;
                 state.message = result.ok ? result.message : "Remove failed: " + result.message;
                 if (result.restartRequired) state.restartNeeded = true;
@@ -398,6 +419,11 @@ void showPluginsWindow(GuiState& gui) {
         openPathInShell(path, error);
     };
     drawPluginManagerPanel(pluginsWindowPanelState(), callbacks, PluginPanelOptions{}, gui.heldPlugins);
+    // A hold that Remove ended takes its notes with it.
+    for (const auto& id : holdsEndedByRemove()) {
+        std::erase_if(gui.heldPlugins, [&](const auto& h) { return h.pluginId == id; });
+    }
+    holdsEndedByRemove().clear();
     ImGui::End();
 }
 

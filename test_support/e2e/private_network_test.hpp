@@ -60,9 +60,11 @@ EtherDreamEmulatorConfig etherDreamOnDefaultPorts();
 }  // namespace orvane::test
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "test_support/e2e/child_process.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace orvane::test {
@@ -83,6 +85,20 @@ public:
     // The per-user data folder and the plugin store (created by tests when needed).
     std::filesystem::path dataFolder() const { return dir_.path() / "roaming" / "OrvaneLink"; }
     std::filesystem::path pluginFolder() const { return dir_.path() / "local" / "Orvane" / "Plugins"; }
+
+    // Waits up to `bound` (already scaled: programBound) for the program's
+    // end, killing it when it has not ended, and expects that its own stop
+    // ended it: the line its backstop writes to standard error when it fires
+    // is absent. A bound met by the backstop alone proves nothing about the
+    // stop. The exit status; none when the program did not end in time.
+    std::optional<int> waitForOrderlyEndWithin(std::chrono::milliseconds bound, std::string backstopLine) {
+        const auto status = child_->waitExit(bound);
+        if (!status) child_->kill();
+        while (!backstopLine.empty() && backstopLine.back() == '\n') backstopLine.pop_back();
+        EXPECT_EQ(err().find(backstopLine), std::string::npos) << "the backstop ended the program, not its stop\n"
+                                                               << transcript();
+        return status;
+    }
 
 private:
     TempDir dir_;

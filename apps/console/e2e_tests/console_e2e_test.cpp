@@ -222,18 +222,42 @@ TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
 }
 
-// Without a discovery limit only a signal ends a start that finds nothing.
+// Without a discovery limit only a signal ends a start that finds nothing;
+// a closed terminal (SIGHUP) is such a signal.
 TEST(ConsoleProgram, InterruptDuringAnUnlimitedDiscoveryEndsTheProgram) {
     RUN_IN_PRIVATE_NETWORK();
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGHUP");
+        ConsoleProgram program;
+        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
+        ASSERT_TRUE(program.process().waitForOutput("Starting Orvane Link\n", 10s)) << program.transcript();
+        const auto status = program.endBy(signal, 10s);
+        ASSERT_TRUE(status) << "still discovering after the signal\n" << program.transcript();
+        EXPECT_EQ(*status, 0) << program.transcript();
+        EXPECT_TRUE(contains(program.out(), "Link start cancelled.\n")) << program.transcript();
+        EXPECT_FALSE(contains(program.err(), "No controllers discovered")) << program.transcript();
+    }
+}
+
+// A closed terminal stops a running link as SIGINT and SIGTERM do: exit 0
+// within 3 s, the stop's lines written, the unit let go.
+TEST(ConsoleProgram, AHangupStopsTheLinkInOrder) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     ConsoleProgram program;
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
-    ASSERT_TRUE(program.process().waitForOutput("Starting Orvane Link\n", 10s)) << program.transcript();
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(10s));
-    ASSERT_TRUE(status) << "still discovering after SIGINT\n" << program.transcript();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
+        << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+
+    const auto status = program.endBy(SIGHUP, 3s);
+    ASSERT_TRUE(status) << "still running 3 s after SIGHUP\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
-    EXPECT_TRUE(contains(program.out(), "Link start cancelled.\n")) << program.transcript();
-    EXPECT_FALSE(contains(program.err(), "No controllers discovered")) << program.transcript();
+    const auto out = splitLines(program.out(), "\n");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Link stopped.") << program.transcript();
+    EXPECT_TRUE(contains(program.log(), " INFO  Link stopped.\r\n")) << program.log();
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
 }
 
 // ---------------------------------------------------------------- streaming
@@ -247,7 +271,7 @@ void streamPatternThroughTheConsole(Sender sender) {
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
 
     std::optional<orvane::test::AnnouncementListener> announcements;
-    std::vector<std::string> options = {"--discovery-timeout-ms", "1000"};
+    std::vector<std::string> options = orvane::test::discoveryWithin(3s);
     if (sender == Sender::Orvane) {
         announcements.emplace();
         options.insert(options.end(),
@@ -290,8 +314,7 @@ void streamPatternThroughTheConsole(Sender sender) {
     EXPECT_GE(report.matching * 100, report.lit * 99) << "lit points off the pattern\n" << described;
     EXPECT_GE(report.longestRun, 10 * pattern.size()) << "the pattern arrived out of order\n" << described;
 
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(15s));
+    const auto status = program.endBy(SIGINT, 15s);
     ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     const auto out = splitLines(program.out(), "\n");
@@ -388,7 +411,7 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
 
     ConsoleProgram program;
     const auto countFile = installExamplePlugin(program, scratch.path());
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
     // "<points> <lit>" as the plugin writes them; zeros until the first write.
     const auto counts = [&] {
@@ -407,8 +430,7 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
         << counts().first << " points, " << counts().second << " lit\n"
         << program.transcript();
 
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(15s));
+    const auto status = program.endBy(SIGINT, 15s);
     ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();

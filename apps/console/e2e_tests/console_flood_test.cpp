@@ -55,7 +55,7 @@ struct Rig {
     std::uint16_t orvanePort = 0;
 
     bool start(bool orvane, std::uint32_t handshakeTimeoutMs = 2000) {
-        std::vector<std::string> options = {"--discovery-timeout-ms", "1000"};
+        std::vector<std::string> options = orvane::test::discoveryWithin(3s);
         if (orvane) {
             announcements.emplace();
             options.insert(options.end(),

@@ -27,6 +27,7 @@
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/idn/idn_stream_encoder.hpp"
 #include "test_support/idn/idn_test_client.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -37,18 +38,31 @@ namespace {
 
 using orvane::test::ConsoleProgram;
 
+// A sanitizer build runs the link several times slower: there the unit
+// holds, and the link keeps, that many times more than a real unit and the
+// link's default (the plain build runs with those).
+constexpr int kBufferFactor = static_cast<int>(orvane::test::kSanitizerTimeFactor);
+constexpr std::size_t kUnitCapacity = 1800 * kBufferFactor;
+
 // A unit that a late test thread cannot starve.
 orvane::test::EtherDreamEmulatorConfig steadyUnit() {
     auto config = orvane::test::etherDreamOnDefaultPorts();
     config.judgeAtArrival = true;
     config.raisePriority = true;
+    config.bufferCapacity = static_cast<std::uint16_t>(kUnitCapacity);
     return config;
 }
 
+enum class Latency { WithMargin, Default };
+
 // Starts the program and waits until it streams to the unit.
-void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit) {
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
-    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
+void startLinked(ConsoleProgram& program, EtherDreamEmulator& unit, Latency latency = Latency::WithMargin) {
+    auto options = orvane::test::discoveryWithin(3s);
+    if (latency == Latency::WithMargin && kBufferFactor > 1)
+        options.insert(options.end(), {"--latency-ms", std::to_string(50 * kBufferFactor)});
+    ASSERT_TRUE(program.start(options));
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
+        << program.transcript();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
 }
 
@@ -250,9 +264,10 @@ struct Restarts {
     std::size_t most = 0;
 };
 
-// Begun first at `firstRate`, then stopped and begun again within
-// `restarts`, each time at `laterRate`; a begin after a run-dry recovers at
-// the rate playing. Prints the begin rates.
+// Begun first at `firstRate`, then moved to `laterRate` within `restarts`
+// times, each by a stop and a begin at it, or by a begin at it alone when
+// the unit had just run dry (it is idle then: no stop is due); any other
+// begin after a run-dry recovers at the rate playing. Prints the begin rates.
 void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Restarts restarts, std::uint32_t laterRate,
                   const std::string& context) {
     const auto letters = unit.commandLetters();
@@ -264,7 +279,10 @@ void expectBegins(const EtherDreamEmulator& unit, std::uint32_t firstRate, Resta
               << ", unit ran dry " << dry << " times\n";
     ASSERT_FALSE(rates.empty()) << context;
     EXPECT_TRUE(sameRate(rates.front(), firstRate)) << context << ": " << listed(rates);
-    EXPECT_GE(stops, restarts.least) << context << "\n" << sent;
+    std::size_t moves = 0;
+    for (std::size_t k = 1; k < rates.size(); ++k) moves += sameRate(rates[k], rates[k - 1]) ? 0 : 1;
+    EXPECT_GE(moves, restarts.least) << context << ": never begun at the new rate " << listed(rates) << "\n" << sent;
+    EXPECT_LE(moves, restarts.most) << context << ": moved too often " << listed(rates) << "\n" << sent;
     EXPECT_LE(stops, restarts.most) << context << ": restarted too often\n" << sent;
     EXPECT_LE(rates.size(), 1 + stops + dry) << context << ": begun too often\n" << sent;
     for (std::size_t k = 1; k < rates.size(); ++k)
@@ -354,8 +372,8 @@ TEST(ConsoleIdnFrames, ASecondWaveSenderStartsAfresh) {
         const std::size_t litSecond = litCount(unit.playedPoints()) - litFirst;
         std::cout << "[ figures  ] " << c.name << ": second sender " << litSecond << " of " << sentSecond
                   << " lit points played\n";
-        // A restart at the new rate may cost the unit what it held (1800 points).
-        EXPECT_GE(litSecond + 1800, sentSecond * 9 / 10);
+        // A restart at the new rate may cost the unit what it held.
+        EXPECT_GE(litSecond + kUnitCapacity, sentSecond * 9 / 10);
         const std::string output = program.process().stdoutText();
         EXPECT_EQ(output.find("wave timestamp mismatch"), std::string::npos) << output;
         const std::size_t restarts = c.secondRate == 30000 ? 0 : 1;
@@ -368,7 +386,8 @@ TEST(ConsoleIdnFrames, ASecondWaveSenderStartsAfresh) {
 // rate and just below it: every frame plays whole, every time, and the unit
 // is restarted once, for the frames' rate, and never again. The stop of that
 // restart clears what the unit holds, so the first frame's drawings around
-// it may be cut: that frame must be drawn whole once, the rest every time.
+// it may be cut: that frame must be drawn whole once (or, when the restart
+// came late, be passed over within the allowance), the rest every time.
 TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
     RUN_IN_PRIVATE_NETWORK();
     for (const std::uint32_t rate : {100000u, 99800u}) {
@@ -388,8 +407,9 @@ TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
         ASSERT_FALSE(all.empty());
         const auto isWhole = [&](const Play& p) { return whole(p, stream.pointsPerFrame); };
         auto firstFrameEnd = all.begin();
-        if (countOf(unit.commandLetters(), 's') > 0) {
-            ASSERT_EQ(all.front().frame, 0u) << describe(all, 0, 3);
+        // A restart that came late may pass over the first frame: the
+        // allowance below then counts it like any frame passed over.
+        if (countOf(unit.commandLetters(), 's') > 0 && all.front().frame == 0) {
             while (firstFrameEnd != all.end() && firstFrameEnd->frame == 0) ++firstFrameEnd;
             EXPECT_TRUE(std::any_of(all.begin(), firstFrameEnd, isWhole))
                 << "the first frame was never drawn whole:" << describe(all, 0, 5);
@@ -588,7 +608,7 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     RUN_IN_PRIVATE_NETWORK();
     EtherDreamEmulator unit(steadyUnit());
     ConsoleProgram program;
-    ASSERT_NO_FATAL_FAILURE(startLinked(program, unit));
+    ASSERT_NO_FATAL_FAILURE(startLinked(program, unit, Latency::Default));
 
     constexpr std::size_t kFrames = 45;
     constexpr std::size_t kPoints = 2001;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -75,8 +76,9 @@ struct HangCase {
     // The example plugin installed too: its unit is left to link, so the
     // start must go on and end in "Link running.".
     bool besideExample;
-    // --discovery-timeout-ms; empty: the program's default.
-    const char* discoveryMs;
+    // The discovery's bound in the plain build (discoveryWithin); 0: the
+    // program's default. A start waits this long for a connect that hangs.
+    int discoveryMs;
     int signal;
     SignalWhen when;
 };
@@ -99,7 +101,7 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
 
     const auto mark = scratch.path() / "stuck";
     std::vector<std::string> options;
-    if (c.discoveryMs[0] != '\0') options = {"--discovery-timeout-ms", c.discoveryMs};
+    if (c.discoveryMs != 0) options = orvane::test::discoveryWithin(std::chrono::milliseconds(c.discoveryMs));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.start(options, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
 
@@ -125,11 +127,9 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
     std::int64_t tookMs = 0;
     if (program.process().running()) {
         const auto signalledAt = std::chrono::steady_clock::now();
-        signalled = program.process().signal(c.signal);
-        ASSERT_TRUE(signalled);
-        status = program.process().waitExit(programBound(3s));
+        signalled = true;
+        status = program.endBy(c.signal, 3s);
         tookMs = msSince(signalledAt);
-        if (!status) program.process().kill();
         ASSERT_TRUE(status) << "still running 3 s after the signal\n" << program.transcript() << program.log();
     } else {
         status = program.process().waitExit(0ms);
@@ -164,22 +164,20 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
 
 const HangCase kHangCases[] = {
     // The unit of a connect that never returns is left out and the example's unit linked.
-    {"connect_controller", kHangConnect, "connect_controller", true, "1000", SIGINT, SignalWhen::LinkRunning},
-    {"set_point_rate_at_connect", kHangConnectRate, "set_point_rate", true, "1000", SIGINT, SignalWhen::LinkRunning},
-    {"set_output_enabled_at_connect", kHangConnectOutput, "set_output_enabled", true, "1000", SIGINT,
+    {"connect_controller", kHangConnect, "connect_controller", true, 3000, SIGINT, SignalWhen::LinkRunning},
+    {"set_point_rate_at_connect", kHangConnectRate, "set_point_rate", true, 3000, SIGINT, SignalWhen::LinkRunning},
+    {"set_output_enabled_at_connect", kHangConnectOutput, "set_output_enabled", true, 3000, SIGINT,
      SignalWhen::LinkRunning},
-    {"create_backend", kHangCreateBackend, "create_backend", true, "1000", SIGINT, SignalWhen::LinkRunning},
+    {"create_backend", kHangCreateBackend, "create_backend", true, 3000, SIGINT, SignalWhen::LinkRunning},
     // The plugin's unit alone: the signal comes while the start waits for the call.
-    {"connect_controller_alone_default_discovery", kHangConnect, "connect_controller", false, "", SIGINT,
+    {"connect_controller_alone_default_discovery", kHangConnect, "connect_controller", false, 0, SIGINT,
      SignalWhen::CallReached},
-    {"connect_controller_alone_SIGTERM", kHangConnect, "connect_controller", false, "", SIGTERM,
+    {"connect_controller_alone_SIGTERM", kHangConnect, "connect_controller", false, 0, SIGTERM,
      SignalWhen::CallReached},
     // The hang comes with the stop itself.
-    {"destroy_controller", kHangDestroyController, "destroy_controller", false, "1000", SIGINT,
-     SignalWhen::LinkRunning},
-    {"destroy_backend", kHangDestroyBackend, "destroy_backend", false, "1000", SIGINT, SignalWhen::LinkRunning},
-    {"destroy_backend_SIGTERM", kHangDestroyBackend, "destroy_backend", false, "1000", SIGTERM,
-     SignalWhen::LinkRunning},
+    {"destroy_controller", kHangDestroyController, "destroy_controller", false, 3000, SIGINT, SignalWhen::LinkRunning},
+    {"destroy_backend", kHangDestroyBackend, "destroy_backend", false, 3000, SIGINT, SignalWhen::LinkRunning},
+    {"destroy_backend_SIGTERM", kHangDestroyBackend, "destroy_backend", false, 3000, SIGTERM, SignalWhen::LinkRunning},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, ConsoleHungPluginCall, ::testing::ValuesIn(kHangCases),
@@ -243,7 +241,7 @@ TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAn
 
     // The first start dies inside the plugin (a point worker may send before
     // the start has ended, or only once points come).
-    ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "1000"}, crashByTheSignal()));
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s), crashByTheSignal()));
     if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
     const auto crashed = program.process().waitExit(30s);
     ASSERT_TRUE(crashed) << "the plugin did not crash the program\n" << program.transcript();
@@ -255,15 +253,14 @@ TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAn
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
         const auto logStart = program.logSize();
-        ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "1000"}));
+        ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s)));
         ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
             << endedHow(program) << program.transcript() << program.logSince(logStart);
         EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
         if (c.streams) streamAMoment();
-        ASSERT_TRUE(program.process().signal(SIGINT))
+        ASSERT_TRUE(program.process().running())
             << endedHow(program) << program.transcript() << program.logSince(logStart);
-        const auto status = program.process().waitExit(programBound(3s));
-        if (!status) program.process().kill();
+        const auto status = program.endBy(SIGINT, 3s);
         ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript();
         EXPECT_EQ(*status, 0) << program.transcript() << program.logSince(logStart);
         const std::string log = program.logSince(logStart);
@@ -284,6 +281,52 @@ const CrashCase kCrashCases[] = {
 INSTANTIATE_TEST_SUITE_P(EachCall, ConsoleCrashingPlugin, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& row) { return std::string(row.param.name); });
 
+// A plugin held after a crash at an earlier start: a console cannot install
+// it again, so asking for it by hand (--enable-controller-type with its id,
+// the type id of a plugin's family) ends the hold; one line says so, its
+// unit links, and the next start without the option does not hold it.
+TEST(ConsolePluginHold, AskingForAHeldPluginByHandEndsTheHold) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    const auto heldFile = program.pluginFolder() / ".plugin-held";
+    {
+        std::ofstream held(heldFile, std::ios::binary);
+        held << "held com.example.point\t/old/libexample_point_plugin.so\tconnect_controller\n";
+    }
+
+    // Held: not loaded, so nothing links.
+    ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "300"}));
+    const auto heldRun = program.waitForOrderlyEnd(20s);
+    ASSERT_TRUE(heldRun) << program.transcript();
+    EXPECT_EQ(*heldRun, 1) << program.transcript();
+    ASSERT_TRUE(contains(program.log(), "com.example.point is held")) << program.log();
+
+    auto logStart = program.logSize();
+    auto askedFor = orvane::test::discoveryWithin(3s);
+    askedFor.insert(askedFor.end(), {"--enable-controller-type", "com.example.point"});
+    ASSERT_TRUE(program.startAfresh(askedFor));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+        << endedHow(program) << program.transcript() << program.logSince(logStart);
+    EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
+    EXPECT_EQ(occurrences(program.logSince(logStart),
+                          "Plugin: com.example.point is no longer held: the operator asked for it with "
+                          "--enable-controller-type"),
+              1u)
+        << program.logSince(logStart);
+    ASSERT_NO_FATAL_FAILURE(program.stop());
+    EXPECT_FALSE(contains(orvane::test::readWholeFile(heldFile), "com.example.point"));
+
+    logStart = program.logSize();
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s)));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+        << endedHow(program) << program.transcript() << program.logSince(logStart);
+    EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
+    EXPECT_FALSE(contains(program.logSince(logStart), "held")) << program.logSince(logStart);
+    ASSERT_NO_FATAL_FAILURE(program.stop());
+}
+
 // A thread of the plugin's own calls the host's log every 10 ms, through the
 // stop and the program's end: every run ends with 0, none by a signal.
 TEST(ConsolePluginLogThread, APluginThreadThatLogsThroughTheStopNeverCrashesTheProgram) {
@@ -295,12 +338,11 @@ TEST(ConsolePluginLogThread, APluginThreadThatLogsThroughTheStopNeverCrashesTheP
               "");
     for (int run = 1; run <= 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        ASSERT_TRUE(program.startAfresh({"--discovery-timeout-ms", "500"}));
+        ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(2s)));
         ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
             << endedHow(program) << program.transcript();
-        ASSERT_TRUE(program.process().signal(SIGINT)) << endedHow(program) << program.transcript();
-        const auto status = program.process().waitExit(programBound(3s));
-        if (!status) program.process().kill();
+        ASSERT_TRUE(program.process().running()) << endedHow(program) << program.transcript();
+        const auto status = program.endBy(SIGINT, 3s);
         ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript();
         ASSERT_EQ(*status, 0) << program.transcript();
     }

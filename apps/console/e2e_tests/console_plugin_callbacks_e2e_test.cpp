@@ -37,9 +37,7 @@ bool hasCount(const std::string& text, const std::string& prefix, const std::str
 
 // SIGINT ends the program within the stop's bound; its exit code.
 std::optional<int> interrupt(orvane::test::ConsoleProgram& program) {
-    EXPECT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(3s));
-    if (!status) program.process().signal(SIGKILL);
+    const auto status = program.endBy(SIGINT, 3s);
     EXPECT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript() << program.log();
     return status;
 }
@@ -56,7 +54,7 @@ TEST(ConsolePluginCallbacks, APluginThreadThatCallsTheHostUntilTheProcessEndsNev
         ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_LOG_TICKS_PLUGIN, "com.example.logticks",
                                         "Log Ticks Plugin", "LogTicks"),
                   "");
-        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+        ASSERT_TRUE(program.start(orvane::test::discoveryWithin(2s)));
         ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
         // The thread logs, and reports on the controller it was handed.
         ASSERT_TRUE(orvane::test::waitUntil(
@@ -87,7 +85,7 @@ TEST(ConsolePluginCallbacks, APluginLoggingAThousandLinesASecondHidesNeitherAnot
               "");
     // The quiet plugin logs its error once the chatty one has logged 100 lines.
     const auto mark = scratch.path() / "chatty";
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_LOG_MARK", mark.string()}}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s), {{"ORVANE_TEST_LOG_MARK", mark.string()}}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
         << "the chatty plugin never logged 100 lines\n"

@@ -70,12 +70,12 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     ConsoleProgram program;
     installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
 
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     const auto crashed = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(crashed) << program.transcript();
     EXPECT_EQ(*crashed, 128 + SIGABRT) << program.transcript();
 
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     const std::string named = "Plugin: com.example.broken (" +
                               std::filesystem::weakly_canonical(program.pluginFolder()).string() +
@@ -84,8 +84,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     EXPECT_TRUE(contains(program.log(), "was inside discover when the program last ended unexpectedly"))
         << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto stopped = program.process().waitExit(orvane::test::programBound(15s));
+    const auto stopped = program.endBy(SIGINT, 15s);
     ASSERT_TRUE(stopped) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*stopped, 0) << program.transcript();
     // The package is still installed.
@@ -95,17 +94,16 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     // share one output file: the last run's text must not pass for this one's.
     std::filesystem::remove(program.root() / "stdout.txt");
     std::filesystem::remove(program.root() / "stderr.txt");
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: com.example.broken is held.")) << program.log();
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto heldRun = program.process().waitExit(orvane::test::programBound(15s));
+    const auto heldRun = program.endBy(SIGINT, 15s);
     ASSERT_TRUE(heldRun) << "still running after SIGINT\n" << program.transcript();
     EXPECT_EQ(*heldRun, 0) << program.transcript();
 
     // Installed again, it is tried again (and this one crashes again).
     installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     const auto again = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(again) << program.transcript();
     EXPECT_EQ(*again, 128 + SIGABRT) << program.transcript();
@@ -118,8 +116,7 @@ constexpr const char* kCrashNote = "when the program last ended unexpectedly";
 
 // SIGINT, then the program must be gone within 3 s with status 0.
 void interruptWithin3s(ConsoleProgram& program) {
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(3s));
+    const auto status = program.endBy(SIGINT, 3s);
     ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
                         << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();
@@ -147,7 +144,7 @@ TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStop
         // The runs share one output file: the last run's text must not pass for this one's.
         std::filesystem::remove(program.root() / "stdout.txt");
         std::filesystem::remove(program.root() / "stderr.txt");
-        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+        ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
         ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
         EXPECT_TRUE(contains(program.transcript(), kInside)) << program.transcript();
         EXPECT_TRUE(contains(program.transcript(), kLeftBehind)) << program.transcript();

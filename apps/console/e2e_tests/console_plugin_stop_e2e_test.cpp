@@ -56,7 +56,7 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
         ASSERT_EQ(program.installPlugin(scratch.path(), c.library, c.id, c.displayName, c.controllerType), "");
 
         const auto mark = scratch.path() / "stuck";
-        ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+        ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s), {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
         ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
         orvane::test::PatternStream stream;
         stream.pointRate = c.senderRate;
@@ -68,11 +68,9 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
             << program.transcript();
 
         const auto signalled = std::chrono::steady_clock::now();
-        ASSERT_TRUE(program.process().signal(c.signal));
-        const auto status = program.process().waitExit(orvane::test::programBound(3s));
+        const auto status = program.endBy(c.signal, 3s);
         const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   signalled);
-        if (!status) program.process().signal(SIGKILL);
         ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after the signal\n"
                             << program.transcript() << program.log();
         EXPECT_EQ(*status, 0) << program.transcript();
@@ -98,14 +96,12 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControl
               "");
 
     const auto mark = scratch.path() / "stuck";
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}, {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s), {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
         << "the controllers never got stuck\n"
         << program.transcript();
-    ASSERT_TRUE(program.process().signal(SIGINT));
-    const auto status = program.process().waitExit(orvane::test::programBound(3s));
-    if (!status) program.process().signal(SIGKILL);
+    const auto status = program.endBy(SIGINT, 3s);
     ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
                         << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();

@@ -45,7 +45,7 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
                                     "TextLaser"),
               "");
 
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "1000"}));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript();
     // The plugin logs and reports on every send: its report's error lines come back with a count.
     ASSERT_TRUE(orvane::test::waitUntil(

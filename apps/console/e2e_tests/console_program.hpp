@@ -7,9 +7,11 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/console/console_run.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
@@ -20,6 +22,14 @@
 
 namespace orvane::test {
 
+// --discovery-timeout-ms for a discovery that must find what the test set
+// up: `plain` in the plain build, scaled like every whole-program bound. The
+// discovery ends once what it found has stood still for 1.5 s, so a long
+// bound costs a start that finds its units nothing.
+inline std::vector<std::string> discoveryWithin(std::chrono::milliseconds plain) {
+    return {"--discovery-timeout-ms", std::to_string(programBound(plain).count())};
+}
+
 class ConsoleProgram : public ProgramRun {
 public:
     bool start(const std::vector<std::string>& options, const std::map<std::string, std::string>& environment = {}) {
@@ -28,10 +38,22 @@ public:
         return ProgramRun::start(ORVANE_CONSOLE_PROGRAM, std::move(argv), environment);
     }
     std::string log() const { return readWholeFile(dataFolder() / "logs" / "orvane-link.log"); }
+    // Every whole-program stop waits through this: within programBound(plain),
+    // and ended by the program's own stop, not by its backstop.
+    std::optional<int> waitForOrderlyEnd(std::chrono::milliseconds plain) {
+        return waitForOrderlyEndWithin(programBound(plain));
+    }
+    std::optional<int> waitForOrderlyEndWithin(std::chrono::milliseconds bound) {
+        return ProgramRun::waitForOrderlyEndWithin(bound, orvane_link::console::kStopBackstopLine);
+    }
+    // Sends `signal`, then waitForOrderlyEnd.
+    std::optional<int> endBy(int signal, std::chrono::milliseconds plain) {
+        EXPECT_TRUE(process().signal(signal)) << transcript();
+        return waitForOrderlyEnd(plain);
+    }
     // SIGINT ends it cleanly, whatever the test did to it.
     void stop() {
-        ASSERT_TRUE(process().signal(SIGINT));
-        const auto status = process().waitExit(programBound(std::chrono::seconds(15)));
+        const auto status = endBy(SIGINT, std::chrono::seconds(15));
         ASSERT_TRUE(status) << "still running after SIGINT\n" << transcript();
         EXPECT_EQ(*status, 0) << transcript();
     }

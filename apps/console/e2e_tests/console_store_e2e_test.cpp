@@ -23,7 +23,8 @@ TEST(ConsoleStore, AStartRemovesTheStagingThatAKilledInstallationLeft) {
     std::filesystem::create_directories(left / "payload" / "bin");
     orvane::test::writeBytes(left / "source.orvaneplugin", std::string(1u << 20, 'x'));
 
-    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "200"}));
+    // Without a discovery limit only the stop below ends the run.
+    ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
     ASSERT_TRUE(
         program.process().waitForOutput("Plugin store: removed 1 staging folder left by an installation "
                                         "that did not finish",

@@ -19,6 +19,7 @@ struct Run {
     LinkOptions options;
     std::string out;
     std::string err;
+    std::vector<std::string> askedFor;
 };
 
 Run parse(std::vector<std::string> args) {
@@ -28,7 +29,7 @@ Run parse(std::vector<std::string> args) {
     Run run;
     std::ostringstream out;
     std::ostringstream err;
-    run.result = parseCommandLine(static_cast<int>(argv.size()), argv.data(), run.options, out, err);
+    run.result = parseCommandLine(static_cast<int>(argv.size()), argv.data(), run.options, out, err, &run.askedFor);
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -256,6 +257,11 @@ TEST(ConsoleOptions, HostOptionsAndFamilies) {
     EXPECT_EQ(r.options.virtualControllerOptions.at("a"), "d");
     EXPECT_EQ(r.options.virtualControllerOptions.at("k"), "v");
     EXPECT_EQ(r.options.disabledControllerTypes, std::set<std::string>{"Nobody"});
+    EXPECT_EQ(r.askedFor, (std::vector<std::string>{"IDN", "Absent"}));
+    // Named twice, once; disabled later on the line, not asked for.
+    auto asked = parse({"--enable-controller-type", "a.b", "--enable-controller-type=c.d", "--enable-controller-type",
+                        "a.b", "--disable-controller-type", "c.d"});
+    EXPECT_EQ(asked.askedFor, std::vector<std::string>{"a.b"});
     auto eq = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c"});
     EXPECT_EQ(eq.options.virtualControllerOptions.at("a"), "b=c");
 }

@@ -101,7 +101,7 @@ void linkByClickAndEnd(Ending ending) {
     } else {
         ASSERT_TRUE(requestClose(display.name()));
     }
-    const auto status = program.process().waitExit(orvane::test::programBound(20s));
+    const auto status = program.waitForOrderlyEnd(20s);
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
@@ -117,6 +117,28 @@ TEST(GuiProgram, ClickLinksTheUnitAndSigtermStopsIt) {
 TEST(GuiProgram, ClickLinksTheUnitAndClosingTheWindowStopsIt) {
     RUN_IN_PRIVATE_NETWORK();
     linkByClickAndEnd(Ending::CloseWindow);
+}
+
+// A closed terminal (SIGHUP) ends the program as SIGTERM does: the link
+// stopped in order, exit 0 within 3 s, the unit let go.
+TEST(GuiProgram, AHangupStopsTheLinkAndEndsTheProgramInOrder) {
+    RUN_IN_PRIVATE_NETWORK();
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
+    GuiProgram program;
+    ASSERT_TRUE(program.start(display.name()));
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, "001122AABBCC"));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
+        << program.linkLog() << program.transcript();
+
+    const auto status = program.endBy(SIGHUP, 3s);
+    ASSERT_TRUE(status) << "still running 3 s after SIGHUP\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_NE(program.linkLog().find(" INFO  Link stopped.\r\n"), std::string::npos) << program.linkLog();
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
 }
 
 namespace {
@@ -184,8 +206,7 @@ void endWithAStuckPluginSend(StuckEnding ending) {
     const auto bound = orvane::test::programBound(3s);
     const auto left = std::max(
         0ms, bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-    const auto status = program.process().waitExit(left);
-    if (!status) program.process().signal(SIGKILL);
+    const auto status = program.waitForOrderlyEndWithin(left);
     ASSERT_TRUE(status) << "still running " << bound.count() << " ms later\n"
                         << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();
@@ -239,8 +260,7 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
         EXPECT_LE(b[2], 800) << name;
         EXPECT_LE(b[3], 900) << name;
         EXPECT_GE(pic.brightPixels(b[0], b[1], b[2], b[3], 200), 4) << "no close box drawn for " << name;
-        ASSERT_TRUE(program.process().signal(SIGTERM));
-        const auto status = program.process().waitExit(orvane::test::programBound(20s));
+        const auto status = program.endBy(SIGTERM, 20s);
         ASSERT_TRUE(status) << "still running\n" << program.transcript();
         EXPECT_EQ(*status, 0) << program.transcript();
     }
@@ -300,8 +320,7 @@ TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksFor
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput("plugins restart 1\n", 5s)) << program.transcript();
 
-    ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(orvane::test::programBound(20s));
+    const auto status = program.endBy(SIGTERM, 20s);
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     // The store still names that revision, whole on disk, as the one to load.

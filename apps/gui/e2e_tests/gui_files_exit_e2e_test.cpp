@@ -52,8 +52,7 @@ void clickAt(const std::string& display, const std::pair<std::string, std::strin
 }
 
 void terminateAndExpectZero(GuiProgram& program) {
-    ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(orvane::test::programBound(20s));
+    const auto status = program.endBy(SIGTERM, 20s);
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
 }

@@ -116,8 +116,7 @@ void endWithinThreeSeconds(GuiProgram& program, const VirtualDisplay& display, E
     } else {
         ASSERT_TRUE(requestClose(display.name()));
     }
-    const auto status = program.process().waitExit(programBound(3s));
-    if (!status) program.process().kill();
+    const auto status = program.waitForOrderlyEnd(3s);
     ASSERT_TRUE(status) << "still running 3 s after " << (ending == Ending::Terminate ? "SIGTERM" : "the close") << "\n"
                         << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript() << program.linkLog();

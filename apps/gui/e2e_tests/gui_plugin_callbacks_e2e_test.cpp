@@ -50,8 +50,7 @@ void endTenRunsWhileAPluginThreadLogs(Ending ending) {
         } else {
             ASSERT_TRUE(requestClose(display.name()));
         }
-        const auto status = program.process().waitExit(orvane::test::programBound(3s));
-        if (!status) program.process().signal(SIGKILL);
+        const auto status = program.waitForOrderlyEnd(3s);
         ASSERT_TRUE(status) << "still running 3 s later\n" << program.transcript() << program.linkLog();
         EXPECT_EQ(*status, 0) << program.transcript();
         if (*status == 0) ++clean;

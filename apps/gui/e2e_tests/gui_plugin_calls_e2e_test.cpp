@@ -49,9 +49,7 @@ TEST(GuiProgram, SigtermEndsItWithinThreeSecondsWhileAPluginsSettingDefinitionsN
     if (!std::filesystem::exists(mark)) screenshot(display.name(), "settings-stuck-definitions");
 
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(orvane::test::programBound(3s));
-    if (!status) program.process().signal(SIGKILL);
+    const auto status = program.endBy(SIGTERM, 3s);
     ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGTERM\n"
                         << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();

@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "apps/gui/exit_deadline.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -214,6 +216,19 @@ public:
         env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
 #endif
         return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
+    }
+    // Every whole-program exit waits through this: within programBound(plain),
+    // and ended by the program's own exit, not by its watchdog.
+    std::optional<int> waitForOrderlyEnd(std::chrono::milliseconds plain) {
+        return waitForOrderlyEndWithin(orvane::test::programBound(plain));
+    }
+    std::optional<int> waitForOrderlyEndWithin(std::chrono::milliseconds bound) {
+        return ProgramRun::waitForOrderlyEndWithin(bound, orvane::gui::kExitBackstopLine);
+    }
+    // Sends `signal`, then waitForOrderlyEnd.
+    std::optional<int> endBy(int signal, std::chrono::milliseconds plain) {
+        EXPECT_TRUE(process().signal(signal)) << transcript();
+        return waitForOrderlyEnd(plain);
     }
     std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
     std::string linkLog() const { return fileText(dataFolder() / "logs" / "orvane-link.log"); }

@@ -144,8 +144,7 @@ TEST(GuiProgramUnitState, ALostUnitShowsAsLostAndAsLinkedOnceBack) {
     }
     EXPECT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s));
 
-    ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(orvane::test::programBound(20s));
+    const auto status = program.endBy(SIGTERM, 20s);
     ASSERT_TRUE(status) << "still running\n" << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_EQ(sender.failures(), 0);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "apps/gui/item_rects.hpp"
@@ -94,6 +96,49 @@ TEST_F(HeldPlugins, ThePluginsWindowShowsTheNoteAndCanStillRemoveThePlugin) {
     const auto rows = orvane::plugin::listPlugins();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(itemRect("plugin-remove:" + rows.front().path)) << "a held plugin cannot be removed";
+}
+
+// Remove ends the hold: the store's held list loses the plugin (no later
+// start says it is held) and the window's note goes with it.
+TEST_F(HeldPlugins, RemoveInThePluginsWindowEndsTheHold) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    const std::string store = orvane::plugin::userPluginDirectory();
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    // Held as a crash at an earlier start left it, beside another plugin's hold.
+    {
+        std::ofstream held(std::filesystem::path(store) / ".plugin-held", std::ios::binary);
+        held << "held com.example.laser\t/plugins/laser.so\tconnect_controller\n"
+             << "held com.example.other\t/plugins/other.so\tsend_points\n";
+    }
+    auto heldAtStart = orvane::plugin::readHeldPlugins(store);
+    ASSERT_EQ(heldAtStart.size(), 2u);
+    orvane::plugin::rememberHeldPlugins(store, heldAtStart);
+    gui_->heldPlugins = heldAtStart;
+    pluginsWindowPanelState() = PluginPanelState{};
+    gui_->pluginsOpen = true;
+    imgui_.frame([&] { showPluginsWindow(*gui_); });
+    const auto rows = orvane::plugin::listPlugins();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto remove = itemRect("plugin-remove:" + rows.front().path);
+    ASSERT_TRUE(remove);
+
+    imgui_.clickAt(remove->centre(), [&] { showPluginsWindow(*gui_); });
+    EXPECT_FALSE(pluginsWindowPanelState().messageIsError) << pluginsWindowPanelState().message;
+    const auto left = orvane::plugin::readHeldPlugins(store);
+    ASSERT_EQ(left.size(), 1u) << "the removed plugin is still held in the store";
+    EXPECT_EQ(left.front().pluginId, "com.example.other");
+    ASSERT_EQ(gui_->heldPlugins.size(), 1u) << "the window still says the removed plugin is held";
+    EXPECT_EQ(gui_->heldPlugins.front().pluginId, "com.example.other");
+    imgui_.frame([&] {
+        clearItemRects();
+        showPluginsWindow(*gui_);
+    });
+    EXPECT_FALSE(itemRect("plugin-held:com.example.laser"));
+    EXPECT_TRUE(itemRect("plugin-held:com.example.other"));
+    std::filesystem::remove(std::filesystem::path(store) / ".plugin-held");
+    orvane::plugin::rememberHeldPlugins(store, {});
 }
 
 // The exit gives the link's tasks until its deadline: a start held in a
