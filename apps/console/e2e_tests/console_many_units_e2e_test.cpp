@@ -50,7 +50,7 @@ TEST(ConsoleManyUnits, APluginWithMoreUnitsThanTheHostServesLosesOnlyItsOwnExtra
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(orvane::test::programBound(3s));
+    const auto status = program.waitForOrderlyEnd(3s);
     if (!status) program.process().kill();
     ASSERT_TRUE(status) << "still running after SIGTERM\n" << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();

@@ -50,7 +50,7 @@ const HeldLibrary kHeld[] = {
 // SIGTERM ends the run within 3 s with 0, through its orderly stop.
 void terminateInOrder(ConsoleProgram& program, std::size_t logFrom) {
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(programBound(3s));
+    const auto status = program.waitForOrderlyEnd(3s);
     if (!status) program.process().kill();
     ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript() << program.log();
     EXPECT_EQ(*status, 0) << program.transcript();

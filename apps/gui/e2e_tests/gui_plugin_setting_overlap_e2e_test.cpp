@@ -230,7 +230,7 @@ TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysW
     EXPECT_EQ(program.linkLog().find("slow setting plugin: calls overlap"), std::string::npos) << program.linkLog();
 
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(programBound(3s));
+    const auto status = program.waitForOrderlyEnd(3s);
     if (!status) program.process().kill();
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();

@@ -90,13 +90,11 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
 
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.process().signal(SIGTERM));
-    const auto status = program.process().waitExit(programBound(3s));
+    const auto status = program.waitForOrderlyEnd(3s);
     if (!status) program.process().kill();
     ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript() << program.linkLog();
     EXPECT_EQ(*status, 0) << program.transcript();
     std::cout << "[ stopped ] exit " << *status << " after " << msSince(asked) << " ms\n";
-    EXPECT_EQ(program.process().stderrText().find("the exit's bound has passed"), std::string::npos)
-        << program.transcript();
 
     const std::string log = program.linkLog();
     EXPECT_NE(log.find("Plugin: com.example.ctorhang ("), std::string::npos) << log;
