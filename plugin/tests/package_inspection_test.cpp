@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 using test::zipFile;
 using test::ZipLayout;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::readFile;
 
 std::string sha256sum(const fs::path& p) {
     std::string cmd = "sha256sum '" + p.string() + "'";

@@ -24,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::readFile;
 
 test::TestPackageOptions examplePointIdentity() {
     return {"com.example.point", "1.0.0", "Example Point Plugin", "ExamplePoint", readFile(ORVANE_EXAMPLE_PLUGIN)};

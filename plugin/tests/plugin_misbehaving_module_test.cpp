@@ -35,10 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::readFile;
 
 // One misbehaving library installed in a store of its own, loaded by a
 // loader of its own into a private registry. Kept on the heap so that a

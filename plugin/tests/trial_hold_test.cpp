@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::readFile;
 
 // Installs `library` under the identity into `store`; its library path.
 std::string install(const fs::path& scratch, const std::string& store, const test::MisbehavingPlugin& plugin,

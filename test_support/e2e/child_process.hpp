@@ -19,6 +19,14 @@
 
 namespace orvane::test {
 
+// How many times `part` stands in `text` (not overlapping): log lines counted by tests.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    if (part.empty()) return 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 struct ChildOptions {
     std::vector<std::string> argv;                   // argv[0] names the program (searched in PATH)
     std::string program;                             // when set, the file run instead of argv[0]

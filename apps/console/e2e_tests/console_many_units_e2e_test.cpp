@@ -19,11 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using orvane::test::occurrences;
 
 TEST(ConsoleManyUnits, APluginWithMoreUnitsThanTheHostServesLosesOnlyItsOwnExtraOnes) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);

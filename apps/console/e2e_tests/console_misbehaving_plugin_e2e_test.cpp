@@ -40,11 +40,7 @@ namespace {
 using orvane::test::ConsoleProgram;
 using orvane::test::programBound;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using orvane::test::occurrences;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

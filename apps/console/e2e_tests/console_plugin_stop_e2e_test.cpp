@@ -23,11 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using orvane::test::occurrences;
 
 TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallNeverReturns) {
     struct Case {

@@ -77,11 +77,7 @@ std::vector<std::string> windowMessages(GuiProgram& program) {
     return messages;
 }
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+using orvane::test::occurrences;
 
 // Where the `n`th (from 1) `needle` is in `text` (npos: fewer).
 std::size_t nthPosition(const std::string& text, const std::string& needle, std::size_t n) {
@@ -190,7 +186,7 @@ TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysW
     // A RESCAN while the setter runs.
     const auto scan = reportedItem(program, "command:scan");
     ASSERT_TRUE(scan) << program.transcript();
-    const auto scans = [&] { return countOf(program.linkLog(), "Scanning for controllers"); };
+    const auto scans = [&] { return occurrences(program.linkLog(), "Scanning for controllers"); };
     const std::size_t scansBefore = scans();
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] {
