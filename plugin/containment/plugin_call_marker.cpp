@@ -74,10 +74,21 @@ void hostExits() {
         recordWritten.store(true, std::memory_order_release);
     }
 }
-void onExit() {
+// A plugin that calls exit inside a call asked for the process to end: it
+// ends at once with that status, since tearing the program's statics down
+// under its running threads would only fail in other ways.
+void onExitWith(int status) {
+    const PluginCallHere::Record* record = callHere;
+    const bool insideCall = record != nullptr && record->call.load(std::memory_order_acquire) != nullptr;
     recordExitHere();
     hostExits();
+    if (insideCall) std::_Exit(status);
 }
+#ifdef __GLIBC__
+void onExit(int status, void* /*unused*/) { onExitWith(status); }
+#else
+void onExit() { onExitWith(EXIT_FAILURE); }
+#endif
 void onQuickExit() {
     recordQuickExitHere();
     hostExits();
@@ -87,7 +98,11 @@ void installRecordHooks() {
     platform::installFatalSignalHook(recordCrashHere);
     static std::once_flag once;
     std::call_once(once, [] {
+#ifdef __GLIBC__
+        (void)::on_exit(onExit, nullptr);
+#else
         (void)std::atexit(onExit);
+#endif
         (void)std::at_quick_exit(onQuickExit);
     });
 }

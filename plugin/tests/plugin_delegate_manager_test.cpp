@@ -304,6 +304,9 @@ TEST_F(DelegateManagerTest, ASlowDiscoverIsAskedOnceAScanAndALateAnswerCountsAtT
     clock.advanceMs(1000);
     EXPECT_EQ(next.get(), 3u);
     EXPECT_EQ(logs.count("discover did not return in its time"), 1u);
+    // The call left behind last returns before the fake plugin goes.
+    fake->releaseSends();
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginDiscoverRunning(loaded->libraryPath); }));
 }
 
 bool aThreadIsNamed(const std::string& name) {

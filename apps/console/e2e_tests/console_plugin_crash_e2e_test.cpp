@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
@@ -242,8 +243,12 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
               "");
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
 
-    const std::vector<std::string> options{"--discovery-timeout-ms", "1000"};
-    ASSERT_TRUE(program.startAfresh(options));
+    const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
+    // The plugin's exit leaves the program's threads running and its memory
+    // held: a sanitizer would report that and end with its own code instead.
+    const std::map<std::string, std::string> exitAsThePluginAsks{{"TSAN_OPTIONS", "report_thread_leaks=0"},
+                                                                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+    ASSERT_TRUE(program.startAfresh(options, exitAsThePluginAsks));
     if (program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
     const auto ended = program.process().waitExit(30s);
     ASSERT_TRUE(ended) << "the plugin did not end the program\n" << program.transcript();
