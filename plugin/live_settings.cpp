@@ -1,9 +1,11 @@
 #include "plugin/live_settings.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/log.hpp"
@@ -126,6 +128,10 @@ struct HeldLock {
     std::unique_lock<std::mutex> lock;
 };
 
+// How long a change's thread tries for the plugin's mutex (2 ms a try)
+// before it says the plugin is busy: well inside the change's own bound.
+constexpr int kBusyTries = 125;
+
 // One change on its helper thread, shared with the caller.
 struct ChangeCall {
     std::mutex mutex;
@@ -157,7 +163,12 @@ SettingResult changeWithin(const std::shared_ptr<LoadedPlugin>& plugin, const ch
         [plugin, call, slot, controllerId, key, startedNs, held = std::make_shared<HeldLock>(HeldLock{plugin, {}}),
          change = std::move(change)] {
             SettingResult result;
-            held->lock = std::unique_lock(plugin->mutex, std::try_to_lock);
+            // A change that just returned lets go of the mutex on its own thread a
+            // moment after its caller has the answer: a short wait, never a long one.
+            held->lock = std::unique_lock(plugin->mutex, std::defer_lock);
+            for (int tries = 0; tries < kBusyTries && !held->lock.try_lock(); ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             if (!held->lock) {
                 result = failure(std::string(kSettingRefusedBusy));
             } else if (pluginCallStuck(plugin->libraryPath)) {
