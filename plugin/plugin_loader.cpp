@@ -219,6 +219,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     const std::vector<InstalledPackage> packages = loadActivePackages(directory);
     {
         std::vector<std::string> installed;
+        installed.reserve(packages.size());
         for (const auto& package : packages) installed.push_back(package.manifest.id);
         dropHoldsOfRemovedPlugins(store, installed);
     }
