@@ -74,24 +74,7 @@ bool startAfresh(GuiProgram& program, const VirtualDisplay& display, const std::
     return program.start(display.name(), openWindows, env);
 }
 
-// Clicks at (x, y) of the program's window, or types there (xdotool words).
-void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::string out;
-    ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
-}
 
-// The last reported rectangle of an item whose name begins with `prefix`.
-std::optional<std::vector<int>> reportedItem(GuiProgram& program, const std::string& prefix) {
-    std::optional<std::vector<int>> found;
-    const std::string out = program.process().stdoutText();
-    const std::regex line("item " + prefix + "\\S* (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)\n");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        found = std::vector<int>{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
-    }
-    return found;
-}
 
 void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
     ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();

@@ -43,28 +43,11 @@ void install(GuiProgram& program, const std::filesystem::path& scratch) {
     ASSERT_TRUE(installed.ok) << installed.message;
 }
 
-// Runs xdotool on the program's window (its words follow the window search).
-void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::string out;
-    ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
-}
 
 void clickAt(const VirtualDisplay& display, int x, int y) {
     xdotool(display, {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-// The last reported rectangle of an item whose name begins with `prefix`.
-std::optional<std::vector<int>> reportedItem(GuiProgram& program, const std::string& prefix) {
-    std::optional<std::vector<int>> found;
-    const std::string out = program.process().stdoutText();
-    const std::regex line("item " + prefix + "\\S* (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)\n");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        found = std::vector<int>{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
-    }
-    return found;
-}
 
 // Every "plugins message" line the program printed, in order.
 std::vector<std::string> windowMessages(GuiProgram& program) {

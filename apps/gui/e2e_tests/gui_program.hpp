@@ -250,4 +250,23 @@ inline std::optional<std::pair<std::string, std::string>> lastPoint(const std::s
     return found;
 }
 
+// Runs xdotool on the program's window (its words follow the window search).
+inline void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string out;
+    ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
+}
+
+// The last reported rectangle of an item whose name begins with `prefix`.
+inline std::optional<std::vector<int>> reportedItem(GuiProgram& program, const std::string& prefix) {
+    std::optional<std::vector<int>> found;
+    const std::string out = program.process().stdoutText();
+    const std::regex line("item " + prefix + "\\S* (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        found = std::vector<int>{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+    }
+    return found;
+}
+
 }  // namespace orvane::gui::e2e
