@@ -74,8 +74,6 @@ bool startAfresh(GuiProgram& program, const VirtualDisplay& display, const std::
     return program.start(display.name(), openWindows, env);
 }
 
-
-
 void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
     ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
     std::smatch m;

@@ -43,11 +43,9 @@ void install(GuiProgram& program, const std::filesystem::path& scratch) {
     ASSERT_TRUE(installed.ok) << installed.message;
 }
 
-
 void clickAt(const VirtualDisplay& display, int x, int y) {
     xdotool(display, {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click", "1"});
 }
-
 
 // Every "plugins message" line the program printed, in order.
 std::vector<std::string> windowMessages(GuiProgram& program) {
