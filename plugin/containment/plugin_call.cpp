@@ -51,7 +51,9 @@ struct CallRegistry {
     std::set<std::string> stuckForGood;  // a streaming worker let go inside a call
     std::set<std::string> named;         // library + call, named once
     std::set<std::string> workerNamed;   // plugin ids whose stuck worker was named
-    bool anyLeftBehind = false;
+    // Set once any call was left behind: until then the streaming workers'
+    // check before each call takes no lock.
+    std::atomic<bool> anyLeftBehind{false};
 };
 
 CallRegistry& callRegistry() {
@@ -144,6 +146,7 @@ PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* canc
 
 bool pluginCallStuck(const std::string& libraryPath) {
     auto& registry = callRegistry();
+    if (!registry.anyLeftBehind.load(std::memory_order_acquire)) return false;
     std::vector<std::shared_ptr<CallState>> running;
     bool stuck = false;
     {
@@ -173,7 +176,7 @@ void reportStuckPluginCall(const std::string& pluginId, const std::string& libra
     {
         std::lock_guard lock(registry.mutex);
         registry.stuckForGood.insert(libraryPath);
-        registry.anyLeftBehind = true;
+        registry.anyLeftBehind.store(true, std::memory_order_release);
         first = registry.workerNamed.insert(pluginId).second;
     }
     if (!first) return;
@@ -187,9 +190,7 @@ void notePluginLibraryLoaded() { libraryLoaded().store(true, std::memory_order_r
 
 bool pluginCodeMayRun() {
     if (libraryLoaded().load(std::memory_order_acquire)) return true;
-    auto& registry = callRegistry();
-    std::lock_guard lock(registry.mutex);
-    return registry.anyLeftBehind;
+    return callRegistry().anyLeftBehind.load(std::memory_order_acquire);
 }
 
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
@@ -251,7 +252,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         auto& registry = callRegistry();
         std::lock_guard registryLock(registry.mutex);
         registry.leftBehind[site.libraryPath].push_back(state);
-        registry.anyLeftBehind = true;
+        registry.anyLeftBehind.store(true, std::memory_order_release);
     }
     lock.unlock();
     if (nameNow) nameLeftBehind(site.libraryPath, site.pluginId, slot, controllerId, cancelled);
