@@ -4,9 +4,11 @@
 // crash, a good plugin and one whose table is refused), all at once; helpers
 // that are missing, damaged or say nothing useful.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -194,29 +196,69 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlo
 }
 
 // A library past the bound beside others, that loads when tried alone, passes.
+// A file of /proc, empty when its process is gone (a stream would throw).
+std::string procText(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The helpers of this process trying `library`.
+std::vector<pid_t> helpersTrying(const std::string& library) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = procText(entry.path() / "cmdline");
+        if (cmdline.rfind(std::string(kPluginCheckProgramName) + '\0', 0) != 0) continue;
+        if (cmdline.find(library + '\0') == std::string::npos) continue;
+        const std::string stat = procText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || std::stol(stat.substr(close + 4)) != ::getpid()) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 TEST(TrialLoad, ALibraryLateBesideOthersPassesWhenItLoadsAlone) {
     using namespace std::chrono_literals;
     test::TempDir dir;
-    const auto mark = dir.path() / "inside";
+    const std::string library = (dir.path() / "libwait-at-load.so").string();
+    std::filesystem::copy_file(test::kCtorWait.library, library);
     const auto hold = dir.path() / "hold";
     std::ofstream(hold).put('x');
-    ::setenv("ORVANE_TEST_STUCK_MARK", mark.c_str(), 1);
     ::setenv("ORVANE_TEST_CTOR_HOLD", hold.c_str(), 1);
-    // The first trial waits beside the example's; the second, alone, is let go.
+    // The first trial waits beside the example's until its bound; the second,
+    // alone, is let go.
     std::thread release([&] {
-        if (!test::waitUntil([&] { return std::filesystem::exists(mark); }, 30s)) return;
-        std::filesystem::remove(mark);
-        if (!test::waitUntil([&] { return std::filesystem::exists(mark); }, 30s)) return;
+        pid_t first = 0;
+        const auto anyHelper = [&] {
+            const auto helpers = helpersTrying(library);
+            if (!helpers.empty()) first = helpers.front();
+            return first != 0;
+        };
+        if (!test::waitUntil(anyHelper, 30s)) return;
+        const auto another = [&] {
+            for (const pid_t pid : helpersTrying(library))
+                if (pid != first) return true;
+            return false;
+        };
+        if (!test::waitUntil(another, 30s)) return;
         std::filesystem::remove(hold);
     });
-    const auto outcomes = trialLoadLibraries({test::kCtorWait.library, ORVANE_EXAMPLE_PLUGIN}, 1s);
+    const auto outcomes = trialLoadLibraries({library, ORVANE_EXAMPLE_PLUGIN}, 1s);
     release.join();
-    ::unsetenv("ORVANE_TEST_STUCK_MARK");
     ::unsetenv("ORVANE_TEST_CTOR_HOLD");
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Passed) << outcomes[0].detail;
     EXPECT_EQ(outcomes[1].result, TrialResult::Passed) << outcomes[1].detail;
-    EXPECT_FALSE(std::filesystem::exists(hold)) << "it was never tried alone";
+    EXPECT_FALSE(std::filesystem::exists(hold)) << "it was never tried again";
     expectNoChildLeft();
 }
 

@@ -12,7 +12,9 @@
 // next start tries again), and destructors that are slow or crash are not
 // part of a load.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -137,15 +139,28 @@ struct WaitingConstructor {
     std::filesystem::path mark, hold;
 };
 
+// A file of /proc, empty when its process is gone (a stream would throw).
+std::string procText(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The helper started for `pluginId`'s library by `program`; none when there is none.
 std::optional<pid_t> helperFor(pid_t program, const std::string& pluginId) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = orvane::test::readWholeFile(entry.path() / "cmdline");
+        const std::string cmdline = procText(entry.path() / "cmdline");
         if (cmdline.rfind(std::string("orvane-plugin-check") + '\0', 0) != 0) continue;
         if (cmdline.find("/" + pluginId + "/") == std::string::npos) continue;
-        const std::string stat = orvane::test::readWholeFile(entry.path() / "stat");
+        const std::string stat = procText(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         // ") S <ppid> ..."
