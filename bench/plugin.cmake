@@ -26,3 +26,17 @@ if(ORVANE_BUILD_TESTS AND TARGET orvane-link-cli)
       ORVANE_TEST_MANY_PLUGIN="$<TARGET_FILE:orvane_test_many_plugin>")
   endif()
 endif()
+# The trial load of many plugin libraries (20 by default): trialLoadLibraries
+# alone, and the console program's start to "Link running." with that many
+# plugins installed against one, inside a private network namespace.
+if(ORVANE_BUILD_TESTS AND TARGET orvane-link-cli)
+  orvane_benchmark(plugin_trial_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_trial_program.cpp
+                   DEPS orvane_plugin orvane_test_e2e orvane_test_plugin_zip orvane_test_support)
+  if(TARGET plugin_trial_program)
+    add_dependencies(plugin_trial_program orvane-link-cli orvane-plugin-check example_point_plugin)
+    target_compile_definitions(plugin_trial_program PRIVATE
+      ORVANE_CONSOLE_PROGRAM="$<TARGET_FILE:orvane-link-cli>"
+      ORVANE_EXAMPLE_PLUGIN="$<TARGET_FILE:example_point_plugin>"
+      ORVANE_EXAMPLE_MANIFEST="${PROJECT_SOURCE_DIR}/plugin/example/manifest.json")
+  endif()
+endif()

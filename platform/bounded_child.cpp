@@ -49,7 +49,9 @@ bool start(const SpawnRequest& request, std::size_t index, std::chrono::millisec
         return false;
     }
     std::string error;
-    const auto pid = spawnProcess(request, error, fds[1]);
+    // A group of its own: a terminal's or a service manager's signal to this
+    // program's group is ours to act on, not the child's.
+    const auto pid = spawnProcess(request, error, fds[1], true);
     ::close(fds[1]);
     if (!pid) {
         ::close(fds[0]);
@@ -79,7 +81,10 @@ bool drain(Running& r, BoundedRun& result, std::size_t maxBytes) {
     return true;
 }
 
+// The child leads its group and is not reaped yet, so the group's id is
+// still its own: whatever it started in the group ends with it.
 void killAndReap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -102,8 +107,20 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
                                       std::chrono::milliseconds bound, std::size_t atOnce, const Interrupt* cancel) {
     std::vector<BoundedRun> results(requests.size());
     std::vector<Running> running;
+    // However this call ends (an allocation that throws included), no child outlives it.
+    struct EndAll {
+        std::vector<Running>& running;
+        ~EndAll() {
+            for (auto& r : running) {
+                killAndReap(r.pid);
+                closeFd(r.outFd);
+                closeFd(r.exitFd);
+            }
+        }
+    } endAll{running};
     std::size_t next = 0;
     atOnce = std::max<std::size_t>(atOnce, 1);
+    running.reserve(std::min(atOnce, requests.size()));  // a started child is always kept
     while (next < requests.size() || !running.empty()) {
         if (cancel != nullptr && cancel->raised()) {
             for (auto& r : running) {

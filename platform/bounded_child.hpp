@@ -2,8 +2,11 @@
 // Short-lived helper programs run with a time bound: several at once, each
 // started fresh (posix_spawn, never a fork of this threaded process), its
 // standard output read up to a byte bound. One still running at its bound,
-// or writing past the byte bound, is killed (SIGKILL) and reaped; no child
-// is left behind, whatever it does.
+// or writing past the byte bound, is killed (SIGKILL, with its process
+// group) and reaped; no child is left behind, whatever it does. Each child
+// leads a process group of its own, so a signal to this program's group
+// (a terminal's Ctrl+C, a service manager's stop) does not reach it: the
+// caller ends its children through `cancel`.
 //
 // Threads: any; each call waits for its own children only (by their ids).
 

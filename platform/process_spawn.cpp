@@ -91,8 +91,8 @@ void reapEndedDetached() {
 
 }  // namespace
 
-std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd) {
-    SpawnSetup setup(stdoutFd, false);
+std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd, bool ownGroup) {
+    SpawnSetup setup(stdoutFd, false, ownGroup);
     return setup.run(request, error);
 }
 

@@ -25,8 +25,11 @@ struct SpawnRequest {
 
 // Starts the program; its process id, or none with `error` set (also when the
 // program cannot be executed). With `stdoutFd` >= 0 its standard output is
-// that descriptor. The caller waits for it.
-std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd = -1);
+// that descriptor. With `ownGroup` it leads a process group of its own (id:
+// its pid), so a signal to this program's group does not reach it. The caller
+// waits for it.
+std::optional<pid_t> spawnProcess(const SpawnRequest& request, std::string& error, int stdoutFd = -1,
+                                  bool ownGroup = false);
 
 // Starts a program that outlives the call (in a session of its own) and is
 // never waited for by the caller; ended ones are reaped on later calls.

@@ -136,9 +136,12 @@ void holdAfterTrial(const InstalledPackage& package, const std::string& library,
     recordManifestFailure(library, manifest, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }
 
-void leaveOutWithoutChecker(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
+// No verdict on the library: left out of this start, tried again at the next.
+void leaveOutUnchecked(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
+    log::logError(trialNotCheckedLine(package.manifest.id, library, trial.detail));
     recordManifest(library, package);
-    recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, "Not loaded: " + trial.detail);
+    recordManifestFailure(library, package.manifest, PluginState::FailedToLoad,
+                          "Not loaded: could not be checked: " + trial.detail);
 }
 
 // Loads a library whose trial load passed.
@@ -189,9 +192,8 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
         recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
         return nullptr;
     }
-    if (trial.result == TrialResult::NoChecker) {
-        log::logError("Plugin: " + package.manifest.id + " is not loaded: " + trial.detail);
-        leaveOutWithoutChecker(package, library, trial);
+    if (trial.result == TrialResult::NotChecked) {
+        leaveOutUnchecked(package, library, trial);
         return nullptr;
     }
     if (trial.result != TrialResult::Passed) {
@@ -265,7 +267,6 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     // Every library is tried in a process of its own first, all at once.
     const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt());
     bool heldNow = false;
-    bool checkerNamed = false;
     for (std::size_t k = 0; k < toLoad.size(); ++k) {
         const InstalledPackage& package = *toLoad[k];
         const TrialOutcome& trial = trials[k];
@@ -274,12 +275,8 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
             recordManifestFailure(libraries[k], package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
             continue;
         }
-        if (trial.result == TrialResult::NoChecker) {
-            if (!checkerNamed) {
-                log::logError("Plugin: no plugin is loaded from " + store + ": " + trial.detail);
-                checkerNamed = true;
-            }
-            leaveOutWithoutChecker(package, libraries[k], trial);
+        if (trial.result == TrialResult::NotChecked) {
+            leaveOutUnchecked(package, libraries[k], trial);
             continue;
         }
         if (trial.result != TrialResult::Passed) {

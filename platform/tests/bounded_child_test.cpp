@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,33 @@ TEST(BoundedChild, ChildrenPastTheirBoundCostOneBoundTogether) {
     const auto startedTwoAtATime = std::chrono::steady_clock::now();
     for (const auto& run : runAllBounded(requests, 64, bound, 2)) EXPECT_EQ(run.end, End::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - startedTwoAtATime, 2 * bound);
+    expectNoChildLeft();
+}
+
+// A signal to this program's group (a terminal's Ctrl+C) does not reach a
+// child: each leads a group of its own. Killing one at its bound ends its group.
+TEST(BoundedChild, EachChildLeadsAProcessGroupOfItsOwn) {
+    test::TempDir dir;
+    const auto grandchild = dir.path() / "grandchild";
+    const auto runs = runAllBounded(
+        {shell("read -r pid comm state parent group rest < /proc/$$/stat; echo $group $pid"),
+         shell("(exec sleep 60) & echo $! > '" + grandchild.string() + "'; exec sleep 60")},
+        64, 1s);
+    ASSERT_EQ(runs[0].end, End::Exited);
+    std::istringstream out(runs[0].out);
+    long group = 0, pid = 0;
+    out >> group >> pid;
+    EXPECT_EQ(group, pid) << runs[0].out;
+    EXPECT_NE(group, static_cast<long>(::getpgrp()));
+    EXPECT_EQ(runs[1].end, End::TimedOut);
+    const pid_t left = static_cast<pid_t>(std::stol(test::readFile(grandchild)));
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto ended = [&] {
+        const std::string stat = test::readFile("/proc/" + std::to_string(left) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+    };
+    EXPECT_TRUE(test::waitUntil(ended, 10s)) << "what the child started outlived it";
     expectNoChildLeft();
 }
 

@@ -1,16 +1,29 @@
-// orvane-plugin-check <library>: loads a plugin library in a process of its
-// own, calls its entry, checks its table (setting definitions included) and
-// writes a short answer to standard output. The programs run it before they
-// load a library themselves: a constructor or an entry that hangs or crashes
-// does so here. The library's own output goes to standard error, so it
-// cannot mix into the answer.
+// orvane-plugin-check [--parent <pid>] <library>: loads a plugin library in a
+// process of its own, calls its entry, checks its table (setting definitions
+// included) and writes a short answer to standard output. The programs run it
+// before they load a library themselves: a constructor or an entry that hangs,
+// crashes or exits does so here. The library's own output goes to standard
+// error, so it cannot mix into the answer.
+//
+// The answer's first line is written just before the load begins, so the
+// program can tell a helper that never got that far (damaged, or ended from
+// outside) from a library that failed. A library that calls exit while it
+// loads is answered for by an exit hook. The library is never unloaded: its
+// destructors are not part of its load.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "orvane_plugin_api.h"
 #include "platform/dynamic_library.hpp"
@@ -19,14 +32,57 @@
 
 namespace {
 
+int gAnswerFd = -1;
+// True from the first line of the answer until its last is written: the one
+// who clears it writes the rest.
+std::atomic<bool> gLoading{false};
+
+// Usage errors and a helper that cannot do its work end with these, before
+// any answer: the program reads them as "not checked".
+constexpr int kUsage = 2;
+constexpr int kNoAnswerChannel = 3;
+constexpr int kNotItsParent = 5;
+
+bool writeAll(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(gAnswerFd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string_view afterHeader(const std::string& answer) {
+    return std::string_view(answer).substr(orvane::plugin::kTrialAnswerHeader.size());
+}
+
+// The library called exit while it loaded: said so, then ended at once, so
+// neither its destructors nor the rest of the exit can change the verdict.
+void onExitWhileLoading(int status, void*) {
+    if (!gLoading.exchange(false)) return;
+    const int code = status & 0xff;
+    (void)writeAll(afterHeader(orvane::plugin::formatTrialExitAnswer(code)));
+    ::_exit(code);
+}
+
 orvane::plugin::TrialAnswer tryLibrary(const std::string& library) {
     using orvane::plugin::TrialAnswer;
-    orvane::platform::DynamicLibrary dynamicLibrary;
-    if (!dynamicLibrary.openFromOwnFolder(library)) return TrialAnswer::OpenFailed;
-    auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+    // Never destroyed: closing the library would run its destructors.
+    auto* dynamicLibrary = new orvane::platform::DynamicLibrary;
+    if (!dynamicLibrary->openFromOwnFolder(library)) return TrialAnswer::OpenFailed;
+    auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary->symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     if (entry == nullptr) return TrialAnswer::NoEntry;
     const orvane_plugin_api* table = entry();
     return orvane::plugin::validatePluginApi(table).empty() ? TrialAnswer::Loaded : TrialAnswer::Rejected;
+}
+
+bool parsePid(std::string_view text, pid_t& pid) {
+    long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 0x3fffffff) return false;
+    pid = static_cast<pid_t>(value);
+    return true;
 }
 
 }  // namespace
@@ -41,23 +97,40 @@ extern "C" __attribute__((used, visibility("default"))) const char* __tsan_defau
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <plugin library>\n", argv[0]);
-        return 2;
-    }
-    // A program killed from outside leaves no helper behind, even one inside
-    // a constructor that never returns.
+    // Asked first: a program killed from outside leaves no helper behind, even
+    // one inside a constructor that never returns.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int answerFd = ::dup(STDOUT_FILENO);
-    if (answerFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 3;
-    const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(argv[1]));
-    std::size_t written = 0;
-    while (written < answer.size()) {
-        const ssize_t n = ::write(answerFd, answer.data() + written, answer.size() - written);
-        if (n <= 0) return 4;
-        written += static_cast<std::size_t>(n);
+    pid_t parent = 0;
+    const bool withParent = argc == 4 && std::string_view(argv[1]) == "--parent";
+    if (!(argc == 2 || (withParent && parsePid(argv[2], parent)))) {
+        std::fprintf(stderr, "usage: %s [--parent <pid>] <plugin library>\n", argv[0]);
+        return kUsage;
     }
-    // The library's destructors and exit handlers are not part of its load.
+    // A program that died before the death signal was asked for is not our
+    // parent any more.
+    if (withParent && ::getppid() != parent) ::_exit(kNotItsParent);
+    const char* library = argv[argc - 1];
+
+    // The helper runs in a process group of its own, in the background of a
+    // terminal: a library that reads its input or writes to it is not stopped.
+    if (const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC); none >= 0) {
+        (void)::dup2(none, STDIN_FILENO);
+        ::close(none);
+    }
+    (void)::signal(SIGTTOU, SIG_IGN);
+
+    gAnswerFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (gAnswerFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return kNoAnswerChannel;
+    if (::on_exit(&onExitWhileLoading, nullptr) != 0) return kNoAnswerChannel;
+
+    gLoading.store(true);
+    if (!writeAll(orvane::plugin::kTrialAnswerHeader)) ::_exit(kNoAnswerChannel);
+    const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(library));
+    // A thread of the library calling exit meanwhile answers itself.
+    if (!gLoading.exchange(false)) {
+        for (;;) ::pause();
+    }
+    const bool written = writeAll(afterHeader(answer));
     std::fflush(stderr);
-    ::_exit(0);
+    ::_exit(written ? 0 : kNoAnswerChannel);
 }

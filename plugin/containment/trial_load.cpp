@@ -1,6 +1,7 @@
 #include "plugin/containment/trial_load.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -13,8 +14,10 @@ namespace orvane::plugin {
 
 namespace {
 
-constexpr std::string_view kAnswerHeader = "orvane-plugin-check 1\n";
+constexpr std::string_view kAnswerHeader = kTrialAnswerHeader;
 constexpr std::string_view kAnswerEnd = "end\n";
+constexpr std::string_view kOutcome = "outcome ";
+constexpr std::string_view kExited = "exited ";
 
 constexpr std::array<std::pair<TrialAnswer, std::string_view>, 4> kAnswerWords{{
     {TrialAnswer::Loaded, "loaded"},
@@ -32,10 +35,51 @@ std::string signalName(int signal) {
         case SIGABRT: return "SIGABRT";
         case SIGKILL: return "SIGKILL";
         case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
         case SIGTRAP: return "SIGTRAP";
         case SIGSYS: return "SIGSYS";
         default: return "signal " + std::to_string(signal);
     }
+}
+
+// The signals by which a process dies of its own fault.
+bool crashSignal(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGSYS:
+        case SIGTRAP: return true;
+        default: return false;
+    }
+}
+
+// The line after the header, when the answer is the header, one line and "end".
+std::optional<std::string_view> answerLine(std::string_view text) {
+    if (text.size() > kMaxTrialAnswerBytes) return std::nullopt;
+    if (text.substr(0, kAnswerHeader.size()) != kAnswerHeader) return std::nullopt;
+    text.remove_prefix(kAnswerHeader.size());
+    if (text.substr(0, kOutcome.size()) != kOutcome) return std::nullopt;
+    text.remove_prefix(kOutcome.size());
+    const auto lineEnd = text.find('\n');
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    if (text.substr(lineEnd + 1) != kAnswerEnd) return std::nullopt;
+    return text.substr(0, lineEnd);
+}
+
+std::string withinText(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+TrialOutcome notChecked(std::string detail) {
+    TrialOutcome outcome;
+    outcome.result = TrialResult::NotChecked;
+    outcome.detail = std::move(detail);
+    return outcome;
 }
 
 }  // namespace
@@ -50,20 +94,87 @@ std::string formatTrialAnswer(TrialAnswer answer) {
 }
 
 std::optional<TrialAnswer> parseTrialAnswer(std::string_view text) {
-    if (text.size() > kMaxTrialAnswerBytes) return std::nullopt;
-    if (text.substr(0, kAnswerHeader.size()) != kAnswerHeader) return std::nullopt;
-    text.remove_prefix(kAnswerHeader.size());
-    constexpr std::string_view kOutcome = "outcome ";
-    if (text.substr(0, kOutcome.size()) != kOutcome) return std::nullopt;
-    text.remove_prefix(kOutcome.size());
-    const auto lineEnd = text.find('\n');
-    if (lineEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view word = text.substr(0, lineEnd);
-    if (text.substr(lineEnd + 1) != kAnswerEnd) return std::nullopt;
+    const auto word = answerLine(text);
+    if (!word) return std::nullopt;
     for (const auto& [value, known] : kAnswerWords) {
-        if (known == word) return value;
+        if (known == *word) return value;
     }
     return std::nullopt;
+}
+
+std::string formatTrialExitAnswer(int status) {
+    std::string text(kAnswerHeader);
+    text.append(kOutcome).append(kExited).append(std::to_string(status)).append("\n").append(kAnswerEnd);
+    return text;
+}
+
+std::optional<int> parseTrialExitAnswer(std::string_view text) {
+    auto line = answerLine(text);
+    if (!line || line->substr(0, kExited.size()) != kExited) return std::nullopt;
+    line->remove_prefix(kExited.size());
+    // One to three digits, no sign, no leading zero but "0" itself.
+    if (line->empty() || line->size() > 3 || (line->size() > 1 && line->front() == '0')) return std::nullopt;
+    int status = 0;
+    for (const char c : *line) {
+        if (c < '0' || c > '9') return std::nullopt;
+        status = status * 10 + (c - '0');
+    }
+    if (status > 255) return std::nullopt;
+    return status;
+}
+
+bool trialLoadBegan(std::string_view text) { return text.substr(0, kAnswerHeader.size()) == kAnswerHeader; }
+
+TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone, std::chrono::milliseconds bound) {
+    using End = platform::BoundedRun::End;
+    const bool began = trialLoadBegan(run.out);
+    TrialJudgement judgement;
+    TrialOutcome& outcome = judgement.outcome;
+    switch (run.end) {
+        case End::NotStarted: outcome = notChecked(run.error); break;
+        case End::Cancelled: outcome.result = TrialResult::Cancelled; break;
+        case End::TooMuchOutput:
+            outcome = notChecked("the check program's answer was longer than " + std::to_string(kMaxTrialAnswerBytes) +
+                                 " bytes");
+            break;
+        case End::TimedOut:
+            if (!began) {
+                outcome = notChecked("the check program did not begin the load within " + withinText(bound));
+            } else if (!alone) {
+                outcome = notChecked("its load did not finish within " + withinText(bound) + " beside other trials");
+                judgement.retryAlone = true;
+            } else {
+                outcome.result = TrialResult::Hung;
+            }
+            break;
+        case End::Signalled:
+            outcome.signal = run.signal;
+            if (crashSignal(run.signal) && began) {
+                outcome.result = TrialResult::Crashed;
+            } else if (crashSignal(run.signal)) {
+                outcome = notChecked("the check program crashed (" + signalName(run.signal) +
+                                     ") before it began the load");
+                outcome.signal = run.signal;
+            } else {
+                outcome = notChecked("the check program was ended by " + signalName(run.signal));
+                outcome.signal = run.signal;
+            }
+            break;
+        case End::Exited:
+            outcome.exitCode = run.exitCode;
+            if (run.exitCode == 0 && parseTrialAnswer(run.out)) {
+                outcome.result = TrialResult::Passed;
+            } else if (const auto status = parseTrialExitAnswer(run.out); status && *status == run.exitCode) {
+                outcome.result = TrialResult::Exited;
+            } else {
+                const std::string code = "exit code " + std::to_string(run.exitCode);
+                outcome = notChecked(began ? "the check program ended (" + code + ") without a readable answer"
+                                           : "the check program ended (" + code + ") before it began the load");
+                outcome.exitCode = run.exitCode;
+            }
+            break;
+    }
+    return judgement;
 }
 
 std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path& executable) {
@@ -93,35 +204,27 @@ std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedI
 
 std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, const std::vector<std::string>& libraries,
                                         std::chrono::milliseconds bound, const platform::Interrupt* cancel) {
+    // The helper ends at once when its parent is not this process: one whose
+    // program died before the helper could ask to die with it.
+    const std::string parent = std::to_string(::getpid());
     std::vector<platform::SpawnRequest> requests;
     requests.reserve(libraries.size());
     for (const auto& library : libraries) {
-        requests.push_back({checker.string(), {kPluginCheckProgramName, library}});
+        requests.push_back({checker.string(), {kPluginCheckProgramName, "--parent", parent, library}});
     }
-    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, bound, 16, cancel);
+    constexpr std::size_t kAtOnce = 16;
+    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, bound, kAtOnce, cancel);
+    const bool alone = requests.size() == 1;
     std::vector<TrialOutcome> outcomes;
     outcomes.reserve(runs.size());
-    for (const auto& run : runs) {
-        TrialOutcome outcome;
-        switch (run.end) {
-            case platform::BoundedRun::End::NotStarted:
-                outcome.result = TrialResult::NoChecker;
-                outcome.detail = run.error;
-                break;
-            case platform::BoundedRun::End::TimedOut: outcome.result = TrialResult::Hung; break;
-            case platform::BoundedRun::End::Signalled:
-                outcome.result = TrialResult::Crashed;
-                outcome.signal = run.signal;
-                break;
-            case platform::BoundedRun::End::TooMuchOutput: outcome.result = TrialResult::Exited; break;
-            case platform::BoundedRun::End::Cancelled: outcome.result = TrialResult::Cancelled; break;
-            case platform::BoundedRun::End::Exited:
-                outcome.exitCode = run.exitCode;
-                outcome.result = run.exitCode == 0 && parseTrialAnswer(run.out) ? TrialResult::Passed
-                                                                                : TrialResult::Exited;
-                break;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        TrialJudgement judgement = judgeTrialRun(runs[k], alone, bound);
+        // A busy machine is no evidence: the verdict comes from a run of its own.
+        if (judgement.retryAlone) {
+            const auto again = platform::runAllBounded({requests[k]}, kMaxTrialAnswerBytes, bound, 1, cancel);
+            judgement = judgeTrialRun(again.front(), true, bound);
         }
-        outcomes.push_back(std::move(outcome));
+        outcomes.push_back(std::move(judgement.outcome));
     }
     return outcomes;
 }
@@ -142,20 +245,20 @@ std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& lib
 
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound) {
     switch (outcome.result) {
-        case TrialResult::Hung: {
-            const auto ms = bound.count();
-            const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-            return "its library did not finish loading within " + within;
-        }
+        case TrialResult::Hung: return "its library did not finish loading within " + withinText(bound);
         case TrialResult::Crashed: return "crashed while loading (" + signalName(outcome.signal) + ")";
-        case TrialResult::Exited:
-            return outcome.exitCode > 0 ? "exited while loading (exit code " + std::to_string(outcome.exitCode) + ")"
-                                        : "exited while loading (no readable answer)";
+        case TrialResult::Exited: return "exited while loading (exit code " + std::to_string(outcome.exitCode) + ")";
         case TrialResult::Passed:
-        case TrialResult::NoChecker:
+        case TrialResult::NotChecked:
         case TrialResult::Cancelled: break;
     }
     return {};
+}
+
+std::string trialNotCheckedLine(const std::string& pluginId, const std::string& libraryPath,
+                                const std::string& detail) {
+    return "Plugin: " + pluginId + " (" + libraryPath + ") could not be checked: " + detail +
+           "; it is left out of this start and tried again at the next";
 }
 
 }  // namespace orvane::plugin

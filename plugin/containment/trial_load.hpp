@@ -1,11 +1,19 @@
 #pragma once
 // The trial load: before this program loads a plugin library, a short-lived
-// helper program (orvane-plugin-check, started fresh) loads it, calls its
-// entry and checks its table, setting definitions included, and answers in a
-// few bounded lines. A library whose trial hangs (killed at its bound),
-// crashes or exits is never loaded here: whatever its constructor or its
-// entry does happens in the helper, where it cannot hold the loader's lock
-// of this process or end it. Several libraries are tried at once.
+// helper program (orvane-plugin-check, started fresh, in a process group of
+// its own) loads it, calls its entry and checks its table, setting
+// definitions included, and answers in a few bounded lines. Whatever a
+// library's constructor or entry does happens in the helper, where it cannot
+// hold the loader's lock of this process or end it. Several libraries are
+// tried at once.
+//
+// Only the library's own failure counts against it: the helper died of a
+// crash signal after it began the load, the helper said the library called
+// exit, or the load still ran at the bound in a trial alone (one past the
+// bound beside others is tried once more, alone). Every other end (the
+// helper ended from outside, missing, damaged, its answer missing or
+// unreadable) is no verdict: the library is left out of this start and tried
+// again at the next.
 //
 // Threads: any; a call waits for its own helpers only.
 
@@ -18,16 +26,18 @@
 
 namespace orvane::platform {
 class Interrupt;
-}
+struct BoundedRun;
+}  // namespace orvane::platform
 
 namespace orvane::plugin {
 
 inline constexpr std::chrono::milliseconds kTrialLoadBound{5000};
 inline constexpr const char* kPluginCheckProgramName = "orvane-plugin-check";
 
-// The helper's answer. Its first line names the format and its version, its
-// last is "end"; anything else (a cut, an unknown word, a longer answer) is
-// no answer.
+// The helper's answer. Its first line names the format and its version (the
+// helper writes it as the load begins), its last is "end"; anything else (a
+// cut, an unknown word, a longer answer) is no answer.
+inline constexpr std::string_view kTrialAnswerHeader = "orvane-plugin-check 1\n";
 enum class TrialAnswer {
     Loaded,      // the library loaded and its table passed
     OpenFailed,  // the system's loader refused it
@@ -37,21 +47,37 @@ enum class TrialAnswer {
 inline constexpr std::size_t kMaxTrialAnswerBytes = 256;
 std::string formatTrialAnswer(TrialAnswer answer);
 std::optional<TrialAnswer> parseTrialAnswer(std::string_view text);
+// The answer of a helper whose library called exit while it loaded: its exit
+// status (0-255).
+std::string formatTrialExitAnswer(int status);
+std::optional<int> parseTrialExitAnswer(std::string_view text);
+// Whether the helper got as far as the load (the answer's first line).
+bool trialLoadBegan(std::string_view text);
 
 enum class TrialResult {
-    Passed,     // the helper answered: this program may load it (and will see its refusals itself)
-    Hung,       // not done within the bound: killed
-    Crashed,    // died of a signal
-    Exited,     // ended without an answer, or with one that could not be read
-    NoChecker,  // the helper could not be run: nothing is loaded
-    Cancelled,  // the program began to stop: not loaded, not held
+    Passed,      // the helper answered: this program may load it (and will see its refusals itself)
+    Hung,        // still loading at the bound, tried alone: killed; held
+    Crashed,     // died of a crash signal while loading; held
+    Exited,      // the library called exit while loading, as the helper said; held
+    NotChecked,  // no verdict, the helper missing or not startable included (`detail`
+                 // says why): left out of this start, not held
+    Cancelled,   // the program began to stop: not loaded, not held
 };
 struct TrialOutcome {
-    TrialResult result = TrialResult::NoChecker;
+    TrialResult result = TrialResult::NotChecked;
     int signal = 0;
     int exitCode = -1;
-    std::string detail;  // NoChecker: why
+    std::string detail;  // NotChecked: why
 };
+
+// How one helper's end counts. `alone`: no other trial ran beside it. A
+// timeout beside others is no verdict yet: `retryAlone`.
+struct TrialJudgement {
+    TrialOutcome outcome;
+    bool retryAlone = false;
+};
+TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone,
+                             std::chrono::milliseconds bound = kTrialLoadBound);
 
 // Where the helper program of `executable` may be, in order: beside it (the
 // build tree, a portable copy), in ../libexec/orvane-link (as installed), and
@@ -62,7 +88,8 @@ std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path
 std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedIn);
 
 // Tries each library with the helper found, in parallel, each within
-// `bound`; a raised `cancel` ends every trial at once.
+// `bound`, and each past its bound once more alone; a raised `cancel` ends
+// every trial at once.
 std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries,
                                              std::chrono::milliseconds bound = kTrialLoadBound,
                                              const platform::Interrupt* cancel = nullptr);
@@ -74,5 +101,7 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
 // loading within 5 s", "crashed while loading (SIGSEGV)", "exited while
 // loading (exit code 3)").
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound = kTrialLoadBound);
+// The one line that names a library left out of this start without a verdict.
+std::string trialNotCheckedLine(const std::string& pluginId, const std::string& libraryPath, const std::string& detail);
 
 }  // namespace orvane::plugin

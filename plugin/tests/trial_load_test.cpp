@@ -1,17 +1,23 @@
-// The trial load: the helper's answer read as untrusted text, and real
-// libraries tried in the helper program (a constructor that hangs, one that
-// crashes, a good plugin and one whose table is refused), all at once.
+// The trial load: the helper's answer read as untrusted text, how each end of
+// a helper counts, and real libraries tried in the helper program (a
+// constructor that hangs, crashes or exits, destructors that are slow or
+// crash, a good plugin and one whose table is refused), all at once; helpers
+// that are missing, damaged or say nothing useful.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/bounded_child.hpp"
 #include "platform/process_spawn.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
@@ -48,50 +54,295 @@ TEST(TrialAnswer, OnlyAWholeAnswerOfItsVersionIsRead) {
     for (const auto& text : garbage) EXPECT_EQ(parseTrialAnswer(text), std::nullopt) << text;
 }
 
-TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAllAtOnce) {
+TEST(TrialAnswer, AnExitAnswerCarriesOneStatusOfAByte) {
+    for (const int status : {0, 3, 255}) {
+        const std::string text = formatTrialExitAnswer(status);
+        ASSERT_EQ(parseTrialExitAnswer(text), status) << text;
+        EXPECT_EQ(parseTrialAnswer(text), std::nullopt) << text;
+        EXPECT_TRUE(trialLoadBegan(text));
+        for (std::size_t n = 0; n < text.size(); ++n) EXPECT_EQ(parseTrialExitAnswer(text.substr(0, n)), std::nullopt);
+    }
+    EXPECT_EQ(parseTrialExitAnswer(formatTrialAnswer(TrialAnswer::Loaded)), std::nullopt);
+    for (const char* status : {"256", "-1", "03", "", "3x", " 3", "1000", "+3"}) {
+        const std::string text = std::string(kTrialAnswerHeader) + "outcome exited " + status + "\nend\n";
+        EXPECT_EQ(parseTrialExitAnswer(text), std::nullopt) << text;
+    }
+    EXPECT_FALSE(trialLoadBegan(""));
+    EXPECT_FALSE(trialLoadBegan("orvane-plugin-check 1"));
+}
+
+// Only the library's own failure is held; every other end is no verdict.
+TEST(TrialLoad, OnlyACrashAnExitItReportedOrAHangAloneCountAgainstTheLibrary) {
+    using End = platform::BoundedRun::End;
+    const std::string began(kTrialAnswerHeader);
+    const auto run = [](End end, std::string out, int exitCode = -1, int signal = 0) {
+        platform::BoundedRun r;
+        r.end = end;
+        r.out = std::move(out);
+        r.exitCode = exitCode;
+        r.signal = signal;
+        r.error = end == End::NotStarted ? "cannot start /x/orvane-plugin-check: Exec format error" : "";
+        return r;
+    };
+    struct Case {
+        const char* name;
+        platform::BoundedRun run;
+        bool alone;
+        TrialResult result;
+        bool retryAlone;
+        std::string reason;  // the hold's, or a part of the detail when not checked
+    };
+    const std::vector<Case> cases{
+        {"loaded", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 0), false, TrialResult::Passed, false, ""},
+        {"refused table", run(End::Exited, formatTrialAnswer(TrialAnswer::Rejected), 0), true, TrialResult::Passed,
+         false, ""},
+        {"SIGSEGV", run(End::Signalled, began, -1, SIGSEGV), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGSEGV)"},
+        {"SIGBUS", run(End::Signalled, began, -1, SIGBUS), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGBUS)"},
+        {"SIGILL", run(End::Signalled, began, -1, SIGILL), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGILL)"},
+        {"SIGFPE", run(End::Signalled, began, -1, SIGFPE), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGFPE)"},
+        {"SIGABRT", run(End::Signalled, began, -1, SIGABRT), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGABRT)"},
+        {"SIGSYS", run(End::Signalled, began, -1, SIGSYS), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGSYS)"},
+        {"SIGTRAP", run(End::Signalled, began, -1, SIGTRAP), false, TrialResult::Crashed, false,
+         "crashed while loading (SIGTRAP)"},
+        {"exit it reported", run(End::Exited, formatTrialExitAnswer(3), 3), false, TrialResult::Exited, false,
+         "exited while loading (exit code 3)"},
+        {"exit 0 it reported", run(End::Exited, formatTrialExitAnswer(0), 0), false, TrialResult::Exited, false,
+         "exited while loading (exit code 0)"},
+        {"hang alone", run(End::TimedOut, began), true, TrialResult::Hung, false,
+         "its library did not finish loading within 5 s"},
+        {"hang beside others", run(End::TimedOut, began), false, TrialResult::NotChecked, true, "beside other"},
+        // Not the library's doing, or no evidence that it was.
+        {"SIGKILL from outside", run(End::Signalled, began, -1, SIGKILL), false, TrialResult::NotChecked, false,
+         "the check program was ended by SIGKILL"},
+        {"SIGINT", run(End::Signalled, began, -1, SIGINT), false, TrialResult::NotChecked, false, "SIGINT"},
+        {"SIGTERM", run(End::Signalled, began, -1, SIGTERM), false, TrialResult::NotChecked, false, "SIGTERM"},
+        {"SIGHUP", run(End::Signalled, began, -1, SIGHUP), false, TrialResult::NotChecked, false, "SIGHUP"},
+        {"crash before the load", run(End::Signalled, "", -1, SIGSEGV), false, TrialResult::NotChecked, false,
+         "crashed (SIGSEGV) before it began the load"},
+        {"usage error", run(End::Exited, "", 2), false, TrialResult::NotChecked, false,
+         "ended (exit code 2) before it began the load"},
+        {"exit without an answer", run(End::Exited, began, 0), false, TrialResult::NotChecked, false,
+         "without a readable answer"},
+        {"malformed answer", run(End::Exited, began + "outcome sure\nend\n", 0), false, TrialResult::NotChecked, false,
+         "without a readable answer"},
+        {"answer and an exit code", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 1), false,
+         TrialResult::NotChecked, false, "exit code 1"},
+        {"reported exit that is not its end", run(End::Exited, formatTrialExitAnswer(3), 4), false,
+         TrialResult::NotChecked, false, "exit code 4"},
+        {"long answer", run(End::TooMuchOutput, began), false, TrialResult::NotChecked, false, "longer than"},
+        {"no start of the load", run(End::TimedOut, ""), true, TrialResult::NotChecked, false,
+         "did not begin the load within 5 s"},
+        {"not started", run(End::NotStarted, ""), false, TrialResult::NotChecked, false, "Exec format error"},
+        {"cancelled", run(End::Cancelled, began), false, TrialResult::Cancelled, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TrialJudgement judged = judgeTrialRun(c.run, c.alone);
+        EXPECT_EQ(judged.outcome.result, c.result) << judged.outcome.detail;
+        EXPECT_EQ(judged.retryAlone, c.retryAlone);
+        const bool held = c.result == TrialResult::Crashed || c.result == TrialResult::Exited ||
+                          c.result == TrialResult::Hung;
+        EXPECT_EQ(trialHoldReason(judged.outcome), held ? c.reason : "");
+        if (c.result == TrialResult::NotChecked) {
+            EXPECT_NE(judged.outcome.detail.find(c.reason), std::string::npos) << judged.outcome.detail;
+        }
+    }
+    EXPECT_EQ(trialHoldReason(judgeTrialRun(run(End::TimedOut, began), true, std::chrono::seconds(3)).outcome,
+                              std::chrono::seconds(3)),
+              "its library did not finish loading within 3 s");
+}
+
+void expectNoChildLeft() {
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlone) {
     using namespace std::chrono_literals;
     using test::kCtorCrash;
+    using test::kCtorExit;
     using test::kCtorHang;
-    const auto bound = 3s;
+    const auto bound = 2s;
     const auto started = std::chrono::steady_clock::now();
     const auto outcomes = trialLoadLibraries({kCtorHang.library, kCtorCrash.library, ORVANE_EXAMPLE_PLUGIN,
-                                              ORVANE_TEST_WRONG_ABI_PLUGIN, kCtorHang.library},
+                                              ORVANE_TEST_WRONG_ABI_PLUGIN, kCtorHang.library, kCtorExit.library,
+                                              test::kDtorSlow.library, test::kDtorCrash.library},
                                              bound);
     const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(outcomes.size(), 5u);
+    ASSERT_EQ(outcomes.size(), 8u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Hung) << outcomes[0].detail;
-    EXPECT_EQ(trialHoldReason(outcomes[0], bound), "its library did not finish loading within 3 s");
-    EXPECT_EQ(trialHoldReason(outcomes[0]), "its library did not finish loading within 5 s");
+    EXPECT_EQ(trialHoldReason(outcomes[0], bound), "its library did not finish loading within 2 s");
     EXPECT_EQ(outcomes[1].result, TrialResult::Crashed) << outcomes[1].detail;
     EXPECT_EQ(trialHoldReason(outcomes[1]), "crashed while loading (SIGSEGV)");
     // A refused table is the program's to name: the library itself loaded.
     EXPECT_EQ(outcomes[2].result, TrialResult::Passed) << outcomes[2].detail;
     EXPECT_EQ(outcomes[3].result, TrialResult::Passed) << outcomes[3].detail;
     EXPECT_EQ(outcomes[4].result, TrialResult::Hung) << outcomes[4].detail;
-    // Two hanging libraries cost one bound, not two.
-    EXPECT_LT(took, 2 * bound - 500ms);
-    // Every helper was reaped.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // The helper's exit hook said so.
+    EXPECT_EQ(outcomes[5].result, TrialResult::Exited) << outcomes[5].detail;
+    EXPECT_EQ(trialHoldReason(outcomes[5]), "exited while loading (exit code 3)");
+    // The library is never unloaded: its destructors are not part of its load.
+    EXPECT_EQ(outcomes[6].result, TrialResult::Passed) << outcomes[6].detail;
+    EXPECT_EQ(outcomes[7].result, TrialResult::Passed) << outcomes[7].detail;
+    // Each hang beside others was tried once more, alone.
+    EXPECT_GE(took, 3 * bound);
+    expectNoChildLeft();
 }
 
-TEST(TrialLoad, AHelperThatIsNotThereOrDoesNotAnswerPassesNothing) {
+// A library past the bound beside others, that loads when tried alone, passes.
+// A file of /proc, empty when its process is gone (a stream would throw).
+std::string procText(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The helpers of this process trying `library`.
+std::vector<pid_t> helpersTrying(const std::string& library) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = procText(entry.path() / "cmdline");
+        if (cmdline.rfind(std::string(kPluginCheckProgramName) + '\0', 0) != 0) continue;
+        if (cmdline.find(library + '\0') == std::string::npos) continue;
+        const std::string stat = procText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || std::stol(stat.substr(close + 4)) != ::getpid()) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST(TrialLoad, ALibraryLateBesideOthersPassesWhenItLoadsAlone) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const std::string library = (dir.path() / "libwait-at-load.so").string();
+    std::filesystem::copy_file(test::kCtorWait.library, library);
+    const auto hold = dir.path() / "hold";
+    std::ofstream(hold).put('x');
+    ::setenv("ORVANE_TEST_CTOR_HOLD", hold.c_str(), 1);
+    // The first trial waits beside the example's until its bound; the second,
+    // alone, is let go.
+    std::thread release([&] {
+        pid_t first = 0;
+        const auto anyHelper = [&] {
+            const auto helpers = helpersTrying(library);
+            if (!helpers.empty()) first = helpers.front();
+            return first != 0;
+        };
+        if (!test::waitUntil(anyHelper, 30s)) return;
+        const auto another = [&] {
+            for (const pid_t pid : helpersTrying(library))
+                if (pid != first) return true;
+            return false;
+        };
+        if (!test::waitUntil(another, 30s)) return;
+        std::filesystem::remove(hold);
+    });
+    const auto outcomes = trialLoadLibraries({library, ORVANE_EXAMPLE_PLUGIN}, 1s);
+    release.join();
+    ::unsetenv("ORVANE_TEST_CTOR_HOLD");
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].result, TrialResult::Passed) << outcomes[0].detail;
+    EXPECT_EQ(outcomes[1].result, TrialResult::Passed) << outcomes[1].detail;
+    EXPECT_FALSE(std::filesystem::exists(hold)) << "it was never tried again";
+    expectNoChildLeft();
+}
+
+TEST(TrialLoad, AHelperThatIsMissingOrDamagedOrDoesNotAnswerChecksNothingAndHoldsNothing) {
     using namespace std::chrono_literals;
     const auto missing = trialLoadWith("/nonexistent/orvane-plugin-check", {ORVANE_EXAMPLE_PLUGIN}, 2s);
     ASSERT_EQ(missing.size(), 1u);
-    EXPECT_EQ(missing[0].result, TrialResult::NoChecker);
+    EXPECT_EQ(missing[0].result, TrialResult::NotChecked);
     EXPECT_NE(missing[0].detail.find("/nonexistent/orvane-plugin-check"), std::string::npos) << missing[0].detail;
-    // A program that says nothing, or something else, and ends: not passed.
-    for (const char* other : {"/bin/true", "/bin/echo"}) {
-        const auto outcome = trialLoadWith(other, {ORVANE_EXAMPLE_PLUGIN}, 2s);
-        ASSERT_EQ(outcome.size(), 1u);
-        EXPECT_EQ(outcome[0].result, TrialResult::Exited) << other;
-        EXPECT_EQ(trialHoldReason(outcome[0]), "exited while loading (no readable answer)");
-    }
-    const auto failing = trialLoadWith("/bin/false", {ORVANE_EXAMPLE_PLUGIN}, 2s);
-    EXPECT_EQ(trialHoldReason(failing.at(0)), "exited while loading (exit code 1)");
+
+    test::TempDir dir;
     std::string lookedIn;
-    EXPECT_TRUE(findPluginCheckProgram(lookedIn)) << lookedIn;
+    const auto helper = findPluginCheckProgram(lookedIn);
+    ASSERT_TRUE(helper) << lookedIn;
+    // The real helper cut short: within its headers, and within its code.
+    const auto cut = [&](std::size_t size) {
+        const auto path = dir.path() / ("cut-" + std::to_string(size));
+        const std::string bytes = test::readFile(*helper);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        return path;
+    };
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const auto path = dir.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        return path;
+    };
+    const std::filesystem::path helpers[] = {
+        "/bin/true",
+        "/bin/echo",
+        "/bin/false",
+        cut(100),
+        cut(40000),
+        script("garbage", "echo garbage"),
+        script("crashes", "kill -SEGV $$"),
+        script("killed", "printf 'orvane-plugin-check 1\\n'; kill -KILL $$"),
+        script("silent", "exec sleep 60"),
+        script("long", "exec head -c 100000 /dev/zero"),
+        dir.path() / "not-executable",
+    };
+    std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\n";
+    for (const auto& path : helpers) {
+        if (path.parent_path() == dir.path() && path.filename() != "not-executable") {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
+    }
+    for (const auto& path : helpers) {
+        SCOPED_TRACE(path.string());
+        const auto outcome = trialLoadWith(path, {ORVANE_EXAMPLE_PLUGIN, test::kCtorCrash.library}, 1s);
+        ASSERT_EQ(outcome.size(), 2u);
+        for (const auto& o : outcome) {
+            EXPECT_EQ(o.result, TrialResult::NotChecked) << o.detail;
+            EXPECT_EQ(trialHoldReason(o), "");
+            EXPECT_FALSE(o.detail.empty());
+        }
+    }
+    expectNoChildLeft();
+}
+
+// The helper asks to die with its program, then looks whether the program it
+// was started for is still its parent: one started for a program that is
+// gone ends at once, before it loads anything.
+TEST(TrialLoad, AHelperWhoseParentIsNotTheProgramItWasStartedForEndsAtOnce) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const auto mark = dir.path() / "inside";
+    std::string lookedIn;
+    const auto helper = findPluginCheckProgram(lookedIn);
+    ASSERT_TRUE(helper) << lookedIn;
+    ::setenv("ORVANE_TEST_STUCK_MARK", mark.c_str(), 1);
+    const std::string notItsParent = std::to_string(::getppid());
+    const auto runs = platform::runAllBounded(
+        {{helper->string(), {kPluginCheckProgramName, "--parent", notItsParent, test::kCtorHang.library}},
+         {helper->string(), {kPluginCheckProgramName, "--parent", "x1", test::kCtorHang.library}}},
+        kMaxTrialAnswerBytes, 30s);
+    ::unsetenv("ORVANE_TEST_STUCK_MARK");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].end, platform::BoundedRun::End::Exited);
+    EXPECT_NE(runs[0].exitCode, 0);
+    EXPECT_EQ(runs[0].out, "");
+    // A parent that is not a number is a usage error.
+    EXPECT_EQ(runs[1].end, platform::BoundedRun::End::Exited);
+    EXPECT_EQ(runs[1].exitCode, 2);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the library was loaded";
+    EXPECT_EQ(judgeTrialRun(runs[0], true).outcome.result, TrialResult::NotChecked);
 }
 
 // Whether a process runs with `argument` on its command line.

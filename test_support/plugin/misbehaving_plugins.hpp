@@ -50,6 +50,14 @@ inline const MisbehavingPlugin kCtorHang{ORVANE_TEST_CTOR_HANG_PLUGIN, "com.exam
                                          "Constructor Hang Plugin", "CtorHang"};
 inline const MisbehavingPlugin kCtorCrash{ORVANE_TEST_CTOR_CRASH_PLUGIN, "com.example.ctorcrash",
                                           "Constructor Crash Plugin", "CtorCrash"};
+inline const MisbehavingPlugin kCtorWait{ORVANE_TEST_CTOR_WAIT_PLUGIN, "com.example.ctorwait",
+                                         "Constructor Wait Plugin", "CtorWait"};
+inline const MisbehavingPlugin kCtorExit{ORVANE_TEST_CTOR_EXIT_PLUGIN, "com.example.ctorexit",
+                                         "Constructor Exit Plugin", "CtorExit"};
+inline const MisbehavingPlugin kDtorSlow{ORVANE_TEST_DTOR_SLOW_PLUGIN, "com.example.dtorslow", "Destructor Slow Plugin",
+                                         "DtorSlow"};
+inline const MisbehavingPlugin kDtorCrash{ORVANE_TEST_DTOR_CRASH_PLUGIN, "com.example.dtorcrash",
+                                          "Destructor Crash Plugin", "DtorCrash"};
 inline const MisbehavingPlugin kSlowSetPluginSetting{ORVANE_TEST_SLOW_SET_PLUGIN_SETTING_PLUGIN,
                                                      "com.example.slowsetting", "Slow Setting Plugin", "SlowSetting"};
 

@@ -24,6 +24,11 @@
  *   CTOR_GATE                the library's constructor writes a byte to the
  *                            descriptor named by ORVANE_TEST_CTOR_ENTERED_FD, then
  *                            waits for one on ORVANE_TEST_CTOR_GATE_FD;
+ *   CTOR_WAIT                the library's constructor waits (10 ms steps) while the
+ *                            file named by ORVANE_TEST_CTOR_HOLD exists;
+ *   CTOR_EXIT                the library's constructor calls exit(3);
+ *   DTOR_SLOW                the library's destructor takes 10 s;
+ *   DTOR_CRASH               the library's destructor writes through a null pointer;
  *   SLOW_SET_PLUGIN_SETTING  one plugin setting whose setter returns at once at its
  *                            first call (the backend start) and takes 3 s after it;
  *                            its backend calls (create_backend, destroy_backend,
@@ -121,6 +126,22 @@
 #define BAD_ID "com.example.ctorgate"
 #define BAD_TYPE "CtorGate"
 #define BAD_NAME "Constructor Gate Plugin"
+#elif defined(CTOR_WAIT)
+#define BAD_ID "com.example.ctorwait"
+#define BAD_TYPE "CtorWait"
+#define BAD_NAME "Constructor Wait Plugin"
+#elif defined(CTOR_EXIT)
+#define BAD_ID "com.example.ctorexit"
+#define BAD_TYPE "CtorExit"
+#define BAD_NAME "Constructor Exit Plugin"
+#elif defined(DTOR_SLOW)
+#define BAD_ID "com.example.dtorslow"
+#define BAD_TYPE "DtorSlow"
+#define BAD_NAME "Destructor Slow Plugin"
+#elif defined(DTOR_CRASH)
+#define BAD_ID "com.example.dtorcrash"
+#define BAD_TYPE "DtorCrash"
+#define BAD_NAME "Destructor Crash Plugin"
 #elif defined(SLOW_SET_PLUGIN_SETTING)
 #define BAD_ID "com.example.slowsetting"
 #define BAD_TYPE "SlowSetting"
@@ -130,7 +151,8 @@
 #endif
 
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
-    !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE)
+    !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE) && !defined(CTOR_EXIT) &&          \
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH)
 static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -142,14 +164,15 @@ static void mark_reached(void) {
 
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&         \
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
-    !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING)
+    !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING) && !defined(CTOR_WAIT) && !defined(CTOR_EXIT) &&     \
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH)
 static void never_return(void) {
     mark_reached();
     for (;;) pause();
 }
 #endif
 
-#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH)
+#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH) || defined(DTOR_CRASH)
 /* A real invalid write: the compiler cannot see the pointer is null, so it
  * emits the store rather than a trap instruction, and the process gets SIGSEGV. */
 static void crash(void) {
@@ -159,7 +182,7 @@ static void crash(void) {
 #endif
 
 #if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER) || \
-    defined(SLOW_SET_PLUGIN_SETTING)
+    defined(SLOW_SET_PLUGIN_SETTING) || defined(CTOR_WAIT) || defined(DTOR_SLOW)
 static void sleep_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -408,4 +431,16 @@ __attribute__((constructor)) static void wait_at_load(void) {
         }
     }
 }
+#elif defined(CTOR_WAIT)
+__attribute__((constructor)) static void wait_at_load(void) {
+    mark_reached();
+    const char* hold = getenv("ORVANE_TEST_CTOR_HOLD");
+    while (hold != NULL && access(hold, F_OK) == 0) sleep_ms(10);
+}
+#elif defined(CTOR_EXIT)
+__attribute__((constructor)) static void exit_at_load(void) { exit(3); }
+#elif defined(DTOR_SLOW)
+__attribute__((destructor)) static void slow_at_unload(void) { sleep_ms(10000); }
+#elif defined(DTOR_CRASH)
+__attribute__((destructor)) static void crash_at_unload(void) { crash(); }
 #endif
