@@ -1,9 +1,10 @@
 #pragma once
 // Host-group planning: which virtual controller host, and which instance of
-// it, serves each linked target. The link runtime plans here, then starts or
-// changes the hosts itself. No threads and no locks of its own: the functions
-// read the process-wide host registry (which takes its own mutex) and are
-// called without the runtime mutex held.
+// it, serves each linked target, and which units a host's limit leaves out
+// (decided from the units' ids and types, before any of them is connected).
+// The link runtime plans here, then starts or changes the hosts itself. No threads and no locks of its own: the
+// functions read the process-wide host registry (which takes its own mutex) and are called without the runtime mutex
+// held.
 
 #include <cstddef>
 #include <memory>
