@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,9 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
         {ORVANE_TEST_CHATTY_PLUGIN, "com.example.chatty"},
         {ORVANE_TEST_ONE_ERROR_PLUGIN, "com.example.quiet"},
     };
+    // A library stays loaded, and known, for the rest of the process: only
+    // this process's first run sees it unknown.
+    static std::set<std::string> checkedBefore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pluginId);
         platform::DynamicLibrary library;
@@ -188,7 +192,9 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
         const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(library.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
         ASSERT_NE(entry, nullptr);
         const orvane_plugin_api* table = entry();
-        ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+        if (checkedBefore.insert(c.library).second) {
+            ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+        }
         ASSERT_EQ(validatePluginApi(table), "");
         EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), c.pluginId);
         EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry)), c.pluginId);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -137,18 +136,13 @@ private:
 
 constexpr const char* kLibrary = "/plugins/fake/libfake.so";
 
-// A library path and plugin id no other test or run of this process uses. The
-// record of calls left behind is process-wide and keeps some marks for good (a
-// worker let go inside a call, a left-behind call named once): a test that
-// makes one keeps it to itself.
+// A library path and plugin id of a test's own (see test::ownInProcess).
 struct OwnPlugin {
     std::string library;
     std::string id;
 };
 OwnPlugin ownPlugin(const std::string& name) {
-    static std::atomic<int> runs{0};
-    const std::string n = std::to_string(runs.fetch_add(1) + 1);
-    return {"/plugins/" + name + "-" + n + "/libfake.so", "com.example." + name + "-" + n};
+    return {test::ownInProcess("/plugins/" + name) + "/libfake.so", test::ownInProcess("com.example." + name)};
 }
 
 class PluginControllerTest : public ::testing::Test {
