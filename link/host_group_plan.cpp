@@ -27,6 +27,56 @@ std::string instanceKeyFor(const HostBinding* binding, const vc::VirtualControll
     return host.instancePerTarget ? targetId : host.id;
 }
 
+// Groups units by id into host instances in the order they first appear;
+// each plan's `members` are the units' indexes.
+std::optional<std::vector<LinkGroupPlan>> groupIds(const std::vector<std::string>& ids,
+                                                   const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
+                                                   const LinkOptions& options, std::string& error) {
+    std::vector<LinkGroupPlan> plans;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const HostBinding* binding = findHostBinding(options, ids[k]);
+        std::string askedId;
+        const auto host = hostFor(binding, defaultHost, options, askedId);
+        if (!host) {
+            error = askedId.empty() ? "No virtual controller hosts are registered." : unknownHostText(askedId);
+            return std::nullopt;
+        }
+        const std::string key = instanceKeyFor(binding, *host, ids[k]);
+        const auto& hostOptions = binding ? binding->options : options.virtualControllerOptions;
+        LinkGroupPlan* plan = findUnusedPlan(plans, host->id, key, hostOptions);
+        if (!plan) plan = &plans.emplace_back(LinkGroupPlan{*host, key, hostOptions, {}, {}, false});
+        plan->members.push_back(k);
+    }
+    return plans;
+}
+
+// "<host> serves at most <limit> controllers: <n> left out (<type> <n>, ...): <ids>[ and <n> more]"
+std::string leftOutLine(const std::string& hostName, std::size_t limit, const std::vector<const PlannedUnit*>& out) {
+    // Enough ids to find them in the log; the count says the rest.
+    constexpr std::size_t kNamedIds = 8;
+    std::vector<std::string> types;
+    std::vector<std::size_t> counts;
+    std::string ids;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        const auto at = std::find(types.begin(), types.end(), out[n]->controllerType);
+        if (at == types.end()) {
+            types.push_back(out[n]->controllerType);
+            counts.push_back(1);
+        } else {
+            ++counts[static_cast<std::size_t>(at - types.begin())];
+        }
+        if (n < kNamedIds) ids += (n == 0 ? "" : ", ") + out[n]->id;
+    }
+    std::string line = hostName + " serves at most " + std::to_string(limit) +
+                       " controllers: " + std::to_string(out.size()) + " left out (";
+    for (std::size_t f = 0; f < types.size(); ++f) {
+        line += (f == 0 ? "" : ", ") + types[f] + " " + std::to_string(counts[f]);
+    }
+    line += "): " + ids;
+    if (out.size() > kNamedIds) line += " and " + std::to_string(out.size() - kNamedIds) + " more";
+    return line;
+}
+
 }  // namespace
 
 std::string unknownHostText(const std::string& id) { return "Unknown virtual controller host \"" + id + "\"."; }
@@ -39,21 +89,14 @@ std::optional<vc::VirtualControllerHostInfo> resolveDefaultHost(const LinkOption
 std::optional<std::vector<LinkGroupPlan>> groupTargets(const std::vector<std::shared_ptr<OrvaneTarget>>& targets,
                                                        const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
                                                        const LinkOptions& options, std::string& error) {
-    std::vector<LinkGroupPlan> plans;
-    for (const auto& target : targets) {
-        const auto& id = target->info().id;
-        const HostBinding* binding = findHostBinding(options, id);
-        std::string askedId;
-        const auto host = hostFor(binding, defaultHost, options, askedId);
-        if (!host) {
-            error = askedId.empty() ? "No virtual controller hosts are registered." : unknownHostText(askedId);
-            return std::nullopt;
-        }
-        const std::string key = instanceKeyFor(binding, *host, id);
-        const auto& hostOptions = binding ? binding->options : options.virtualControllerOptions;
-        LinkGroupPlan* plan = findUnusedPlan(plans, host->id, key, hostOptions);
-        if (!plan) plan = &plans.emplace_back(LinkGroupPlan{*host, key, hostOptions, {}, false});
-        plan->targets.push_back(target);
+    std::vector<std::string> ids;
+    ids.reserve(targets.size());
+    for (const auto& target : targets) ids.push_back(target->info().id);
+    auto plans = groupIds(ids, defaultHost, options, error);
+    if (!plans) return std::nullopt;
+    for (auto& plan : *plans) {
+        for (const auto k : plan.members) plan.targets.push_back(targets[k]);
+        plan.members.clear();
     }
     return plans;
 }
@@ -89,53 +132,30 @@ std::vector<std::size_t> leftOutForLimit(const std::vector<std::string>& familie
     return out;
 }
 
-std::vector<std::string> fitPlansToHosts(std::vector<LinkGroupPlan>& plans) {
-    // Enough ids to find them in the log; the count says the rest.
-    constexpr std::size_t kNamedIds = 8;
-    std::vector<std::string> lines;
-    for (auto& plan : plans) {
+std::optional<HostFit> fitUnitsToHosts(const std::vector<PlannedUnit>& units,
+                                       const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
+                                       const LinkOptions& options, std::string& error) {
+    std::vector<std::string> ids;
+    ids.reserve(units.size());
+    for (const auto& unit : units) ids.push_back(unit.id);
+    const auto plans = groupIds(ids, defaultHost, options, error);
+    if (!plans) return std::nullopt;
+    HostFit fit;
+    fit.served.assign(units.size(), true);
+    for (const auto& plan : *plans) {
         const std::size_t limit = plan.hostInfo.targetLimit ? plan.hostInfo.targetLimit(plan.options) : 0;
-        if (limit == 0 || plan.targets.size() <= limit) continue;
+        if (limit == 0 || plan.members.size() <= limit) continue;
         std::vector<std::string> families;
-        families.reserve(plan.targets.size());
-        for (const auto& t : plan.targets) families.push_back(t->info().controllerType);
-        const auto leftOut = leftOutForLimit(families, limit);
-        std::vector<std::string> types;
-        std::vector<std::size_t> counts;
-        std::string ids;
-        for (std::size_t n = 0; n < leftOut.size(); ++n) {
-            const auto& ti = plan.targets[leftOut[n]]->info();
-            const auto at = std::find(types.begin(), types.end(), ti.controllerType);
-            if (at == types.end()) {
-                types.push_back(ti.controllerType);
-                counts.push_back(1);
-            } else {
-                ++counts[static_cast<std::size_t>(at - types.begin())];
-            }
-            if (n < kNamedIds) ids += (n == 0 ? "" : ", ") + ti.id;
+        families.reserve(plan.members.size());
+        for (const auto k : plan.members) families.push_back(units[k].controllerType);
+        std::vector<const PlannedUnit*> out;
+        for (const auto n : leftOutForLimit(families, limit)) {
+            fit.served[plan.members[n]] = false;
+            out.push_back(&units[plan.members[n]]);
         }
-        std::string line = plan.hostInfo.displayName + " serves at most " + std::to_string(limit) +
-                           " controllers: " + std::to_string(leftOut.size()) + " left out (";
-        for (std::size_t f = 0; f < types.size(); ++f) {
-            line += (f == 0 ? "" : ", ") + types[f] + " " + std::to_string(counts[f]);
-        }
-        line += "): " + ids;
-        if (leftOut.size() > kNamedIds) line += " and " + std::to_string(leftOut.size() - kNamedIds) + " more";
-        lines.push_back(std::move(line));
-
-        std::vector<std::shared_ptr<OrvaneTarget>> served;
-        served.reserve(limit);
-        std::size_t next = 0;
-        for (std::size_t k = 0; k < plan.targets.size(); ++k) {
-            if (next < leftOut.size() && leftOut[next] == k) {
-                ++next;
-                continue;
-            }
-            served.push_back(std::move(plan.targets[k]));
-        }
-        plan.targets = std::move(served);
+        fit.lines.push_back(leftOutLine(plan.hostInfo.displayName, limit, out));
     }
-    return lines;
+    return fit;
 }
 
 LinkGroupPlan* findUnusedPlan(std::vector<LinkGroupPlan>& plans, const std::string& hostId,

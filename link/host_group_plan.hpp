@@ -1,9 +1,10 @@
 #pragma once
 // Host-group planning: which virtual controller host, and which instance of
-// it, serves each linked target. The link runtime plans here, then starts or
-// changes the hosts itself. No threads and no locks of its own: the functions
-// read the process-wide host registry (which takes its own mutex) and are
-// called without the runtime mutex held.
+// it, serves each linked target, and which units a host's limit leaves out
+// (decided from the units' ids and types, before any of them is connected).
+// The link runtime plans here, then starts or changes the hosts itself. No threads and no locks of its own: the
+// functions read the process-wide host registry (which takes its own mutex) and are called without the runtime mutex
+// held.
 
 #include <cstddef>
 #include <memory>
@@ -24,7 +25,8 @@ struct LinkGroupPlan {
     std::string instanceKey;
     std::unordered_map<std::string, std::string> options;
     std::vector<std::shared_ptr<OrvaneTarget>> targets;
-    bool used = false;  // an update has matched a running host instance to it
+    std::vector<std::size_t> members;  // while grouping: the indexes of the entries grouped here
+    bool used = false;                 // an update has matched a running host instance to it
 };
 
 // "Unknown virtual controller host "<id>"."
@@ -46,10 +48,26 @@ std::optional<std::vector<LinkGroupPlan>> groupTargets(
 // So a family's extra units never cost another family's.
 std::vector<std::size_t> leftOutForLimit(const std::vector<std::string>& families, std::size_t limit);
 
-// Takes out of each plan the targets past its host's targetLimit, chosen by
-// controller type as leftOutForLimit does; one line for each plan that lost
-// any, naming how many, of which types, and the first of their ids.
-std::vector<std::string> fitPlansToHosts(std::vector<LinkGroupPlan>& plans);
+// A unit as the fit sees it, before anything connects it.
+struct PlannedUnit {
+    std::string id;
+    std::string controllerType;
+};
+
+// Which units the hosts will serve.
+struct HostFit {
+    std::vector<bool> served;        // one per unit
+    std::vector<std::string> lines;  // one per host instance that left any out
+};
+
+// Groups `units` (in the order the operator sees them) as groupTargets
+// groups targets, and leaves out of each host instance the units past its
+// targetLimit, chosen by controller type as leftOutForLimit does. Each line
+// names how many, of which types, and the first of their ids. Fills `error`
+// and returns nothing when a unit's host is not registered.
+std::optional<HostFit> fitUnitsToHosts(const std::vector<PlannedUnit>& units,
+                                       const std::optional<virtual_controller::VirtualControllerHostInfo>& defaultHost,
+                                       const LinkOptions& options, std::string& error);
 
 // The first plan not yet used for that host, instance and options; null when there is none.
 LinkGroupPlan* findUnusedPlan(std::vector<LinkGroupPlan>& plans, const std::string& hostId,

@@ -234,6 +234,8 @@ struct LinkRuntime::State {
     std::set<std::string> managerDisabled;
     std::unordered_map<std::string, std::string> managerDrivers;
     LinkOptions runningOptions;
+    // The lines that last named the units the hosts leave out.
+    std::vector<std::string> leftOutLines;
     orvane::platform::Interrupt cancel;
     // Ends the monitor. Apart from `cancel`, so ending an old monitor never
     // clears a stop request; requestStop raises both.
@@ -374,29 +376,23 @@ struct LinkRuntime::State {
         takenTargets.clear();
     }
 
-    // Takes what the hosts cannot serve out of the plans and `chosen`,
-    // naming it, and lets it go.
-    void fitToHosts(std::vector<LinkGroupPlan>& plans, std::vector<std::shared_ptr<OrvaneTarget>>& chosen) {
-        const auto lines = fitPlansToHosts(plans);
-        if (lines.empty()) return;
+    // Names what the hosts leave out, once for as long as it stays the same.
+    void noteLeftOut(std::vector<std::string> lines) {
+        if (lines == leftOutLines) return;
         for (const auto& line : lines) error(line);
-        std::set<const OrvaneTarget*> planned;
-        for (const auto& plan : plans) {
-            for (const auto& t : plan.targets) planned.insert(t.get());
-        }
-        std::vector<std::shared_ptr<OrvaneTarget>> served;
-        std::vector<std::shared_ptr<OrvaneTarget>> leftOut;
-        for (auto& t : chosen) (planned.count(t.get()) != 0 ? served : leftOut).push_back(std::move(t));
-        chosen = std::move(served);
-        releaseTargets(leftOut);
+        leftOutLines = std::move(lines);
     }
 
     // A start from Stopped or Failed, in these steps.
     bool freshStart(const LinkOptions& options, const std::set<std::string>& selected);
     void beginFreshStart();
     bool obtainControllers(const LinkOptions& options);
+    std::optional<std::set<std::string>> fitSelection(
+        const LinkOptions& options, const std::optional<virtual_controller::VirtualControllerHostInfo>& defaultHost,
+        const std::set<std::string>& selected, std::string& error);
     std::vector<std::shared_ptr<OrvaneTarget>> connectSelected(const LinkOptions& options,
-                                                               const std::set<std::string>& selected);
+                                                               const std::set<std::string>& selected,
+                                                               const std::set<std::string>& served);
     HostsStart startHosts(const std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs,
                           std::vector<LinkGroup>& started, std::string& error);
     void commitStart(const LinkOptions& options, std::vector<LinkGroup> started,
@@ -405,8 +401,15 @@ struct LinkRuntime::State {
 
     // A start while Running: the link is changed in place, in these steps.
     bool update(LinkRuntime& self, const LinkOptions& options, const std::set<std::string>& selected);
-    void connectNewlySelected(const LinkOptions& options, const std::set<std::string>& selected,
-                              std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId);
+    struct SelectedUnit {
+        PlannedUnit unit;
+        const core::ControllerInfo* info = nullptr;  // null: the link serves it already
+    };
+    std::vector<SelectedUnit> selectedInOrder(const LinkOptions& options, const std::set<std::string>& selected,
+                                              const std::vector<std::shared_ptr<OrvaneTarget>>& running);
+    std::vector<std::shared_ptr<OrvaneTarget>> connectServed(
+        const LinkOptions& options, const std::vector<SelectedUnit>& units, const std::vector<bool>& served,
+        std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId);
     bool applyPlans(const LinkOptions& options, std::vector<LinkGroupPlan>& plans,
                     std::vector<std::shared_ptr<OrvaneTarget>> wanted);
     bool regroupLocked(std::vector<LinkGroupPlan>& plans, std::uint32_t sliceUs, std::vector<LinkGroup>& kept,
@@ -536,7 +539,10 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
     ensureManagerSet(options);
     if (!obtainControllers(options)) return false;
 
-    auto made = connectSelected(options, selected);
+    std::string error;
+    const auto served = fitSelection(options, defaultHost, selected, error);
+    if (!served) return fail(error);
+    auto made = connectSelected(options, selected, *served);
     if (cancel.raised()) {
         made.clear();
         return cancelled();
@@ -544,13 +550,11 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
     if (made.empty()) {
         return fail(selected.empty() ? "No link endpoints started." : "No selected controllers were started.");
     }
-    std::string error;
     auto plans = groupTargets(made, defaultHost, options, error);
     if (!plans) {
         made.clear();
         return fail(error);
     }
-    fitToHosts(*plans, made);
     std::vector<LinkGroup> started;
     const HostsStart hosts = startHosts(*plans, options.sliceUs, started, error);
     if (hosts != HostsStart::Started) {
@@ -615,9 +619,34 @@ bool LinkRuntime::State::obtainControllers(const LinkOptions& options) {
     return true;
 }
 
-// A target for each linkable, selected controller, up to maxDacs; stops early on cancel.
+// Which of the linkable, selected controllers the hosts will serve, decided
+// before any of them is connected; the rest are named.
+std::optional<std::set<std::string>> LinkRuntime::State::fitSelection(
+    const LinkOptions& options, const std::optional<vc::VirtualControllerHostInfo>& defaultHost,
+    const std::set<std::string>& selected, std::string& error) {
+    std::vector<PlannedUnit> units;
+    for (const auto& infoPtr : keptInfos) {
+        std::string reason;
+        if (!infoPtr || !isLinkableController(*infoPtr, reason)) continue;
+        if (!selected.empty() && selected.count(infoPtr->id) == 0) continue;
+        units.push_back(PlannedUnit{infoPtr->id, infoPtr->controllerType});
+    }
+    auto fit = fitUnitsToHosts(units, defaultHost, options, error);
+    if (!fit) return std::nullopt;
+    leftOutLines.clear();
+    noteLeftOut(std::move(fit->lines));
+    std::set<std::string> served;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        if (fit->served[k]) served.insert(units[k].id);
+    }
+    return served;
+}
+
+// A target for each linkable, selected controller the hosts serve, up to
+// maxDacs; stops early on cancel.
 std::vector<std::shared_ptr<OrvaneTarget>> LinkRuntime::State::connectSelected(const LinkOptions& options,
-                                                                               const std::set<std::string>& selected) {
+                                                                               const std::set<std::string>& selected,
+                                                                               const std::set<std::string>& served) {
     std::vector<std::shared_ptr<OrvaneTarget>> made;
     std::uint64_t linked = 0;
     for (const auto& infoPtr : keptInfos) {
@@ -631,6 +660,7 @@ std::vector<std::shared_ptr<OrvaneTarget>> LinkRuntime::State::connectSelected(c
             continue;
         }
         if (!selected.empty() && selected.count(ci.id) == 0) continue;
+        if (served.count(ci.id) == 0) continue;
         if (options.maxDacs != 0 && linked >= options.maxDacs) break;
         auto target = connect(ci, options);
         if (!target) continue;
@@ -736,63 +766,110 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
         return true;
     }
     LinkOptions current;
-    // Holds every target, old and new, until the update is over: the last
-    // reference to one that goes is dropped here, without the runtime mutex.
-    std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>> byId;
+    std::vector<std::shared_ptr<OrvaneTarget>> running;
     {
         std::lock_guard lock(mutex);
         current = runningOptions;
-        for (const auto& t : targets) byId[t->info().id] = t;
+        running = targets;
     }
     if (restartNeeded(options, current)) {
         info("Restarting link because controller runtime options changed.");
+        running.clear();
         self.stop();
         return self.start(options, selected);
     }
-    connectNewlySelected(options, selected, byId);
-
     const auto defaultHost = resolveDefaultHost(options);
     if (!options.virtualControllerId.empty() && !defaultHost) return fail(unknownHostText(options.virtualControllerId));
-    std::vector<std::shared_ptr<OrvaneTarget>> wanted;
-    for (const auto& id : selected) {
-        auto it = byId.find(id);
-        if (it != byId.end()) wanted.push_back(it->second);
-    }
+    const auto units = selectedInOrder(options, selected, running);
+    std::vector<PlannedUnit> planned;
+    planned.reserve(units.size());
+    for (const auto& u : units) planned.push_back(u.unit);
     std::string error;
+    auto fit = fitUnitsToHosts(planned, defaultHost, options, error);
+    if (!fit) return fail(error);
+    noteLeftOut(std::move(fit->lines));
+    // Holds every target, old and new, until the update is over: the last
+    // reference to one that goes is dropped here, without the runtime mutex.
+    std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>> byId;
+    for (const auto& t : running) byId[t->info().id] = t;
+    running.clear();
+    auto wanted = connectServed(options, units, fit->served, byId);
     auto plans = groupTargets(wanted, defaultHost, options, error);
     if (!plans) return fail(error);
     if (wanted.empty()) {
         self.stop();
         return true;
     }
-    fitToHosts(*plans, wanted);
     return applyPlans(options, *plans, std::move(wanted));
 }
 
-// Connects the selected controllers the link does not hold yet into `byId`.
-void LinkRuntime::State::connectNewlySelected(const LinkOptions& options, const std::set<std::string>& selected,
-                                              std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId) {
-    std::set<std::string> newIds;
-    for (const auto& id : selected) {
-        if (byId.count(id) == 0) newIds.insert(id);
+// The selected controllers in the order the operator sees them (the scan's
+// rows; a running one the rows lack after them, in link order). Names those
+// that cannot be linked or are no longer discoverable.
+std::vector<LinkRuntime::State::SelectedUnit> LinkRuntime::State::selectedInOrder(
+    const LinkOptions& options, const std::set<std::string>& selected,
+    const std::vector<std::shared_ptr<OrvaneTarget>>& running) {
+    std::unordered_map<std::string, const OrvaneTarget*> runningById;
+    for (const auto& t : running) runningById.emplace(t->info().id, t.get());
+    std::vector<std::string> order;
+    {
+        std::lock_guard lock(mutex);
+        order.reserve(rows.size() + running.size());
+        for (const auto& row : rows) order.push_back(row.id);
     }
-    if (newIds.empty()) return;
-    ensureManagerSet(options);
+    for (const auto& t : running) order.push_back(t->info().id);
+    const bool anyNew = std::any_of(selected.begin(), selected.end(),
+                                    [&](const std::string& id) { return runningById.count(id) == 0; });
+    if (anyNew) ensureManagerSet(options);
+    std::unordered_map<std::string, const core::ControllerInfo*> kept;
     for (const auto& infoPtr : keptInfos) {
-        if (!infoPtr || newIds.count(infoPtr->id) == 0) continue;
-        const auto& ci = *infoPtr;
-        std::string reason;
-        if (!isLinkableController(ci, reason)) {
-            info("Skipping " + controllerLabel(ci) + " (" + reason + ")");
-            newIds.erase(ci.id);
+        if (infoPtr) kept.emplace(infoPtr->id, infoPtr.get());
+    }
+    std::vector<SelectedUnit> units;
+    std::set<std::string> placed;
+    for (const auto& id : order) {
+        if (selected.count(id) == 0 || !placed.insert(id).second) continue;
+        if (const auto it = runningById.find(id); it != runningById.end()) {
+            units.push_back(SelectedUnit{PlannedUnit{id, it->second->info().controllerType}, nullptr});
             continue;
         }
-        setStatus("Connecting " + ci.displayName + "...");
-        auto target = connect(ci, options);
-        if (target) byId[ci.id] = std::move(target);
-        newIds.erase(ci.id);
+        const auto it = kept.find(id);
+        if (it == kept.end()) continue;
+        std::string reason;
+        if (!isLinkableController(*it->second, reason)) {
+            info("Skipping " + controllerLabel(*it->second) + " (" + reason + ")");
+            continue;
+        }
+        units.push_back(SelectedUnit{PlannedUnit{id, it->second->controllerType}, it->second});
     }
-    for (const auto& id : newIds) error("Selected controller is no longer discoverable: " + id);
+    for (const auto& id : selected) {
+        if (runningById.count(id) == 0 && kept.count(id) == 0) {
+            error("Selected controller is no longer discoverable: " + id);
+        }
+    }
+    return units;
+}
+
+// The targets of the units the hosts serve, in order: a running one as it is,
+// a new one connected now (and held in `byId`). A unit left out is never connected.
+std::vector<std::shared_ptr<OrvaneTarget>> LinkRuntime::State::connectServed(
+    const LinkOptions& options, const std::vector<SelectedUnit>& units, const std::vector<bool>& served,
+    std::unordered_map<std::string, std::shared_ptr<OrvaneTarget>>& byId) {
+    std::vector<std::shared_ptr<OrvaneTarget>> wanted;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        if (!served[k]) continue;
+        const auto& u = units[k];
+        if (!u.info) {
+            wanted.push_back(byId.at(u.unit.id));
+            continue;
+        }
+        setStatus("Connecting " + u.info->displayName + "...");
+        auto target = connect(*u.info, options);
+        if (!target) continue;
+        byId[u.unit.id] = target;
+        wanted.push_back(std::move(target));
+    }
+    return wanted;
 }
 
 // Changes the running hosts to the plans under the runtime mutex, then commits

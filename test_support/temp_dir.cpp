@@ -3,15 +3,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace orvane::test {
 
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+    owner_ = static_cast<int>(::getpid());
 }
 
 TempDir::~TempDir() {
+    if (static_cast<int>(::getpid()) != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

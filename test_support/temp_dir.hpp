@@ -28,6 +28,9 @@ public:
 
 private:
     std::filesystem::path path_;
+    // A forked child that ends with exit runs the static ones' destructors
+    // too: only the process that made the folder removes it.
+    int owner_ = 0;
 };
 
 // Sets an environment variable for the scope, restoring the old value after.

@@ -49,8 +49,10 @@ TEST(LinkReturningUnit, LaserCubeSilentFor300MsStreamsAgain) {
         return std::make_unique<orvane::lasercubenet::LaserCubeNetManager>(managerOptions);
     };
     registry.registerControllerType(std::move(family));
-    auto journal = std::make_shared<orvane::test::FakeHostJournal>();
-    ASSERT_TRUE(orvane::test::registerFakeHost("rt-returning", "Returning Host", journal));
+    // Host types stay registered for the process: a repeated run uses this one again.
+    static const bool registered = orvane::test::registerFakeHost("rt-returning", "Returning Host",
+                                                                  std::make_shared<orvane::test::FakeHostJournal>());
+    ASSERT_TRUE(registered);
 
     orvane_link::LinkRuntime runtime(registry);
     orvane_link::LinkOptions options;

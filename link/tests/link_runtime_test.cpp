@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,83 @@ TEST_F(LinkRuntimeTest, UnitsPastTheHostsLimitAreLeftOutFromTheLargestFamily) {
         runtime.stop();
     }
     EXPECT_TRUE(threadsBackToBaseline());
+}
+
+// The host limit keeps the same units whichever way the link got to its
+// selection: the first ones in the order of the scan's rows (which the GUI
+// lists), never an order of their own such as by id. A unit left out is
+// never connected, and asking for the same again changes nothing.
+TEST_F(LinkRuntimeTest, TheHostLimitKeepsTheSameUnitsOnEveryPath) {
+    FakeFamilyManager::Script script;
+    // Found in an order that is not the order of their ids (a10 sorts before a9).
+    for (int k = 9; k <= 15; ++k) script.discovered.emplace_back("Alpha", "a" + std::to_string(k));
+    addFamily(script);
+    LinkRuntime runtime(registry_);
+    auto o = options("rt-small");
+    ASSERT_TRUE(scan(runtime, o));
+    std::vector<std::string> shown;
+    for (const auto& row : runtime.snapshot().controllers) shown.push_back(row.id);
+    ASSERT_EQ(shown, (std::vector<std::string>{"a9", "a10", "a11", "a12", "a13", "a14", "a15"}));
+    const auto linked = [&] {
+        std::vector<std::string> ids;
+        for (const auto& link : runtime.snapshot().links) ids.push_back(link.id);
+        return ids;
+    };
+    // Every manager call that names a unit: its obtain, start, update or stop.
+    const auto touched = [&](const std::string& id) {
+        int n = 0;
+        for (const auto& line : journal_->lines()) {
+            if (line.size() > id.size() && line.compare(line.size() - id.size() - 1, id.npos, " " + id) == 0) ++n;
+        }
+        return n;
+    };
+    const auto leftOut = [&](const std::string& line) {
+        const auto lines = runtime.snapshot().logLines;
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const std::set<std::string> six = {"a9", "a10", "a11", "a12", "a13", "a14"};
+    const std::string sixLine = "Small Host serves at most 4 controllers: 2 left out (Alpha 2): a13, a14";
+
+    ASSERT_TRUE(runtime.start(o, six));
+    EXPECT_EQ(linked(), (std::vector<std::string>{"a9", "a10", "a11", "a12"}));
+    EXPECT_EQ(hosts().small->lines(), std::vector<std::string>{"rt-small start a9 a10 a11 a12"});
+    EXPECT_EQ(leftOut(sixLine), 1);
+    EXPECT_EQ(touched("a13"), 0);
+
+    // The same selection again: no host restart, the same units, no new line.
+    ASSERT_TRUE(runtime.start(o, six));
+    EXPECT_EQ(linked(), (std::vector<std::string>{"a9", "a10", "a11", "a12"}));
+    EXPECT_EQ(hosts().small->lines().size(), 1u);
+    EXPECT_EQ(leftOut(sixLine), 1);
+
+    // A unit added after them is left out too; the running ones stay as they are.
+    auto seven = six;
+    seven.insert("a15");
+    ASSERT_TRUE(runtime.start(o, seven));
+    EXPECT_EQ(linked(), (std::vector<std::string>{"a9", "a10", "a11", "a12"}));
+    EXPECT_EQ(hosts().small->lines().size(), 1u);
+    EXPECT_EQ(leftOut("Small Host serves at most 4 controllers: 3 left out (Alpha 3): a13, a14, a15"), 1);
+
+    // One deselected: the earlier units stay and the next one in order comes in.
+    auto withoutA10 = seven;
+    withoutA10.erase("a10");
+    ASSERT_TRUE(runtime.start(o, withoutA10));
+    const std::vector<std::string> after = {"a9", "a11", "a12", "a13"};
+    EXPECT_EQ(linked(), after);
+    EXPECT_EQ(hosts().small->lines().back(), "rt-small start a9 a11 a12 a13");
+
+    // A restart for a changed option serves the same units as the update did.
+    o.maxQueuePoints = 123456;
+    hosts().small->clear();
+    ASSERT_TRUE(runtime.start(o, withoutA10));
+    EXPECT_EQ(runtime.snapshot().state, LinkState::Running);
+    EXPECT_EQ(linked(), after);
+    EXPECT_EQ(hosts().small->lines(), (std::vector<std::string>{"rt-small stop", "rt-small start a9 a11 a12 a13"}));
+
+    // On no path were the units left out obtained or connected.
+    EXPECT_EQ(touched("a14"), 0);
+    EXPECT_EQ(touched("a15"), 0);
+    runtime.stop();
 }
 
 TEST(LinkHostLimit, TheLargestFamilyGivesUpItsLastUnitsFirst) {

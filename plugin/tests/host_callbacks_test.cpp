@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,13 @@ TEST(HostCallbacksAtExit, PluginThreadsCallingThroughTheExitNeverCrashIt) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The plugin libraries a test here checked: one stays loaded, and known, for
+// the rest of the process, so only the first check sees it unknown.
+std::set<std::string>& librariesChecked() {
+    static std::set<std::string> checked;
+    return checked;
+}
+
 // Which plugin a log line is counted against: the one whose library holds
 // the code the call returns to.
 TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
@@ -188,7 +196,9 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
         const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(library.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
         ASSERT_NE(entry, nullptr);
         const orvane_plugin_api* table = entry();
-        ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+        if (librariesChecked().insert(c.library).second) {
+            ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+        }
         ASSERT_EQ(validatePluginApi(table), "");
         EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), c.pluginId);
         EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry)), c.pluginId);
@@ -211,6 +221,7 @@ TEST(HostLogCaller, TheCallerIsNamedWhileAnotherLibrarysConstructorHoldsTheLoade
     const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(chatty.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     ASSERT_NE(entry, nullptr);
     const orvane_plugin_api* table = entry();
+    librariesChecked().insert(ORVANE_TEST_CHATTY_PLUGIN);
     ASSERT_EQ(validatePluginApi(table), "");
     chatty.release();
 

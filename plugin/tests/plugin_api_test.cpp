@@ -170,8 +170,9 @@ TEST(PluginApi, CTranslationUnitTableIsUsable) {
     void* handle = table->connect_controller(nullptr, &found[0], nullptr);
     std::vector<orvane_plugin_point> points;
     toPluginPoints(std::vector<core::LaserPoint>(7), points);
+    const auto before = c_plugin_points_received();  // the count lives as long as the process
     EXPECT_EQ(table->send_points(handle, points.data(), points.size()), ORVANE_STATUS_OK);
-    EXPECT_EQ(c_plugin_points_received(), 7u);
+    EXPECT_EQ(c_plugin_points_received() - before, 7u);
 }
 
 TEST(PluginPoints, ClampScaleAndZeroNonFiniteValues) {

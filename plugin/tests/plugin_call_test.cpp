@@ -22,6 +22,7 @@
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "test_support/core/log_capture.hpp"
+#include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -41,15 +42,17 @@ const PluginCallSite kSite{"com.example.calls", "/plugins/calls/libcalls.so", ""
 
 TEST(PluginCall, ACallThatDoesNotReturnInItsTimeIsLeftBehindNamedByItsSlotAndBlocksThePluginUntilItReturns) {
     test::LogCapture logs;
+    // A library of its own: a left-behind call is named once a process.
+    const PluginCallSite site{kSite.pluginId, test::ownInProcess("/plugins/calls") + "/libcalls.so", ""};
     auto gate = std::make_shared<Gate>();
     std::unique_lock hold(gate->mutex);
     int answer = 0;
-    EXPECT_EQ(callPluginWithin(kSite, "create_backend", {}, pluginWaitFor(2000), [&answer] { answer = 7; }),
+    EXPECT_EQ(callPluginWithin(site, "create_backend", {}, pluginWaitFor(2000), [&answer] { answer = 7; }),
               PluginCallOutcome::Returned);
     EXPECT_EQ(answer, 7);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(callPluginWithin(kSite, "create_backend", "dev-1", pluginWaitFor(100),
+    EXPECT_EQ(callPluginWithin(site, "create_backend", "dev-1", pluginWaitFor(100),
                                [gate] {
                                    PluginSlotHere slot("set_plugin_setting");
                                    gate->inside = true;
@@ -59,20 +62,20 @@ TEST(PluginCall, ACallThatDoesNotReturnInItsTimeIsLeftBehindNamedByItsSlotAndBlo
               PluginCallOutcome::LeftBehind);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(logs.count(pluginCallLeftBehindLine(kSite.pluginId, "set_plugin_setting", "dev-1")), 1u);
-    EXPECT_TRUE(pluginCallStuck(kSite.libraryPath));
+    EXPECT_TRUE(pluginCallStuck(site.libraryPath));
     EXPECT_TRUE(pluginCodeMayRun());
 
     // Not called while it runs; named once only.
     bool called = false;
-    EXPECT_EQ(callPluginWithin(kSite, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
+    EXPECT_EQ(callPluginWithin(site, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
               PluginCallOutcome::NotCalled);
     EXPECT_FALSE(called);
     EXPECT_EQ(logs.count("did not return"), 1u);
 
     hold.unlock();
-    ASSERT_TRUE(test::waitUntil([&] { return !pluginCallStuck(kSite.libraryPath); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return !pluginCallStuck(site.libraryPath); }, 30s));
     EXPECT_TRUE(gate->returned);
-    EXPECT_EQ(callPluginWithin(kSite, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
+    EXPECT_EQ(callPluginWithin(site, "discover", {}, pluginWaitFor(2000), [&called] { called = true; }),
               PluginCallOutcome::Returned);
     EXPECT_TRUE(called);
 }

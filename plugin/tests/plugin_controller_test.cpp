@@ -136,6 +136,15 @@ private:
 
 constexpr const char* kLibrary = "/plugins/fake/libfake.so";
 
+// A library path and plugin id of a test's own (see test::ownInProcess).
+struct OwnPlugin {
+    std::string library;
+    std::string id;
+};
+OwnPlugin ownPlugin(const std::string& name) {
+    return {test::ownInProcess("/plugins/" + name) + "/libfake.so", test::ownInProcess("com.example." + name)};
+}
+
 class PluginControllerTest : public ::testing::Test {
 protected:
     // Scripts the fake (before anything is called), connects and starts streaming.
@@ -146,7 +155,7 @@ protected:
         fake->setLockProbe([](void* host) { return static_cast<PluginController*>(host)->pluginCallLockHeldHere(); });
         source = std::make_unique<PointSource>(serveMinimum);
         // Made as the host makes every controller: the plugin's callbacks reach only those.
-        controller = PluginController::create(fake->api(), nullptr, test::makeFakeDescriptor("dev-1"), kLibrary);
+        controller = PluginController::create(fake->api(), nullptr, test::makeFakeDescriptor("dev-1"), library);
         controller->setOutputEnabled(true);
         controller->setPointCallback(source->callback());
         ASSERT_TRUE(controller->connect());
@@ -169,6 +178,7 @@ protected:
         });
     }
 
+    std::string library = kLibrary;
     core::ScopedControllerTiming timing{0, 2000};
     test::LogCapture logs;
     HookScript hooks;
@@ -374,7 +384,11 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
 TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftBehind) {
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
-    start({}, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
+    const auto own = ownPlugin("let-go");
+    library = own.library;
+    FakePluginOptions options;
+    options.pluginId = own.id;
+    start(options, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
     // The rate reaches neither the plugin nor blocks the caller while the call runs.
     auto rated = std::async(std::launch::async, [&] { controller->setPointRate(12345); });
@@ -395,8 +409,8 @@ TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftB
         std::chrono::seconds(30)));
     EXPECT_GE(clock.nowNs() - stopStart, 2000 * kMs);
     EXPECT_TRUE(controller->abandoned());
-    EXPECT_TRUE(pluginCallStuck(kLibrary));
-    EXPECT_EQ(logs.count("Plugin com.example.fake: send_points did not return (controller dev-1)"), 1u);
+    EXPECT_TRUE(pluginCallStuck(library));
+    EXPECT_EQ(logs.count("Plugin " + own.id + ": send_points did not return (controller dev-1)"), 1u);
     EXPECT_EQ(fake->callCount("destroy_controller"), 0u);
     // A second stop is a no-op; the report stays one line.
     controller->close();
@@ -417,6 +431,10 @@ struct GatedDestroy {
     static inline decltype(orvane_plugin_api::destroy_controller) original = nullptr;
 
     static void install(FakePlugin& fake) {
+        {
+            std::lock_guard lock(mutex);
+            open = false;  // shut again for a repeated run
+        }
         original = fake.table().destroy_controller;
         fake.table().destroy_controller = call;
     }
@@ -449,16 +467,20 @@ TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind)
     struct LetGo {
         ~LetGo() { GatedDestroy::release(); }
     } letGo;
-    start({}, false, [](FakePlugin& f) {
+    const auto own = ownPlugin("destroy-left-behind");
+    library = own.library;
+    FakePluginOptions options;
+    options.pluginId = own.id;
+    start(options, false, [](FakePlugin& f) {
         f.queueSendStatuses({ORVANE_STATUS_DISCONNECTED});
         GatedDestroy::install(f);
     });
     ASSERT_TRUE(waitUntil([] { return GatedDestroy::busy(); }));
     clock.advanceMs(PluginController::kStuckCallStopMs);
     // Left behind: the worker waits for its next pass instead of connecting.
-    ASSERT_TRUE(waitUntil([&] { return pluginCallStuck(kLibrary) && clock.sleepers() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pluginCallStuck(library) && clock.sleepers() == 1; }));
     EXPECT_EQ(fake->callCount("connect_controller"), 1u);
-    EXPECT_EQ(logs.count("Plugin com.example.fake: destroy_controller did not return in its time (controller dev-1)"),
+    EXPECT_EQ(logs.count("Plugin " + own.id + ": destroy_controller did not return in its time (controller dev-1)"),
               1u);
     // Later passes while it runs call nothing either.
     clock.advanceMs(PluginController::kReconnectWaitMs);

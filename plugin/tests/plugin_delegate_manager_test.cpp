@@ -59,7 +59,7 @@ protected:
 
     void make(FakePluginOptions options = {}, const std::function<void(FakePlugin&)>& script = {},
               const std::string& library = kLibrary) {
-        options.pluginId = "com.example.delegate";
+        options.pluginId = pluginId;
         fake = std::make_unique<FakePlugin>(std::move(options));
         if (script) script(*fake);
         loaded = test::makeLoadedPlugin(fake->api(), library);
@@ -68,6 +68,7 @@ protected:
     }
     void TearDown() override { manager.reset(); }
 
+    std::string pluginId = "com.example.delegate";
     test::TempDir dir;
     test::ScopedSettingsFile settings{(dir.path() / "settings.json").string()};
     test::LogCapture logs;
@@ -153,6 +154,7 @@ TEST_F(DelegateManagerTest, FailedBackendStartsAreRecordedAndRetried) {
 }
 
 TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndUnusableIdsLeftOutAndNamedOnce) {
+    pluginId = test::ownInProcess("com.example.delegate");  // each is named once a process
     make({}, [](FakePlugin& f) {
         auto loud = test::makeFakeDescriptor("id\x1b[2J\xff", "Name\nforged\x1b[31m");
         loud.has_endpoint = 1;
@@ -175,8 +177,8 @@ TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndUnusableIdsLeftOutAndNam
         EXPECT_EQ(infos[0]->endpoint->host, "host\\r\\x07");
         EXPECT_EQ(infos[1]->id, std::string(kMaxControllerIdBytes, 'y'));
     }
-    const std::string refused =
-        "Plugin: com.example.delegate reported a controller with an empty id or one longer than 127 bytes; left out: ";
+    const std::string refused = "Plugin: " + pluginId +
+                                " reported a controller with an empty id or one longer than 127 bytes; left out: ";
     EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{refused + "\"Nameless\"", refused + "\"Unended\""}));
     // The controller keeps the escaped id too, so its settings and log lines use the same key.
     const auto infos = manager->discover();
@@ -267,8 +269,10 @@ constexpr std::int64_t kMsNs = 1'000'000;
 TEST_F(DelegateManagerTest, ASlowDiscoverIsAskedOnceAScanAndALateAnswerCountsAtTheNext) {
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
+    // A library of its own: a left-behind call is named once a process.
     make(
-        {}, [](FakePlugin& f) { f.addDevice(test::makeFakeDescriptor("dev-1")); }, "/plugins/slow/libslow.so");
+        {}, [](FakePlugin& f) { f.addDevice(test::makeFakeDescriptor("dev-1")); },
+        test::ownInProcess("/plugins/slow") + "/libslow.so");
     LetGo letGo{*fake, &clock};
     const auto scanOnce = [&](std::int64_t deadlineNs) {
         return std::async(std::launch::async, [this, deadlineNs] {

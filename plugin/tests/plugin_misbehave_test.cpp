@@ -162,13 +162,14 @@ TEST(PluginMisbehaviour, AnInstantPluginWithoutBufferStatusIsPacedToThePointRate
 TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNorTheStop) {
     test::LogCapture logs;
     FakePluginOptions stuckOptions;
-    stuckOptions.pluginId = "com.example.stuck";
+    // Of its own: a worker let go inside a call holds its plugin for the rest of the process.
+    stuckOptions.pluginId = test::ownInProcess("com.example.stuck");
     FakePlugin stuck(stuckOptions);
     stuck.holdSendsAfter(1);
     FakePluginOptions goodOptions;
     goodOptions.pluginId = "com.example.good";
     FakePlugin good(goodOptions);
-    auto bad = startController(stuck, "stuck-1", "/plugins/stuck/libstuck.so");
+    auto bad = startController(stuck, "stuck-1", "/plugins/" + stuckOptions.pluginId + "/libstuck.so");
     auto fine = startController(good, "good-1", "/plugins/good/libgood.so");
     ASSERT_TRUE(waitUntil([&] { return stuck.sendHeld(); }));
 
@@ -195,7 +196,7 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(bad->abandoned());
     EXPECT_FALSE(fine->abandoned());
-    EXPECT_EQ(logs.count("Plugin com.example.stuck: send_points did not return (controller stuck-1)"), 1u);
+    EXPECT_EQ(logs.count("Plugin " + stuckOptions.pluginId + ": send_points did not return (controller stuck-1)"), 1u);
     EXPECT_EQ(good.liveDevices(), 0);
     EXPECT_EQ(stuck.liveDevices(), 1);
     stuck.releaseSends();
@@ -232,7 +233,8 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsA
     FakePlugin fake(options);
     fake.addDevice(test::makeFakeDescriptor("dev-1"));
     fake.holdDiscover();
-    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs/libhangs.so");
+    // Libraries of their own here: a left-behind call is named once a process.
+    auto loaded = loadedFake(fake, "com.example.hangs", test::ownInProcess("/plugins/hangs") + "/libhangs.so");
     loaded->packageDir = (store.path() / "packages" / "com.example.hangs" / "1.0.0-abc").string();
 
     bool ready = true;
@@ -275,7 +277,7 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     options.pluginId = "com.example.hangs";
     FakePlugin fake(options);
     fake.holdDiscover();
-    auto loaded = loadedFake(fake, "com.example.hangs", "/plugins/hangs-cancel/libhangs.so");
+    auto loaded = loadedFake(fake, "com.example.hangs", test::ownInProcess("/plugins/hangs-cancel") + "/libhangs.so");
 
     platform::Interrupt cancel;
     bool ready = true;
@@ -312,7 +314,7 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     fine.addDevice(test::makeFakeDescriptor("fine-1"));
     core::ControllerTypeRegistry registry(
         core::ControllerTypeRegistry::Sources{{}, {}, [] { return core::ControllerDriverChoices{}; }});
-    for (const auto& loaded : {loadedFake(stuck, hangs.pluginId, "/plugins/aaa/lib.so"),
+    for (const auto& loaded : {loadedFake(stuck, hangs.pluginId, test::ownInProcess("/plugins/aaa") + "/lib.so"),
                                loadedFake(fine, answers.pluginId, "/plugins/bbb/lib.so")}) {
         core::ControllerTypeRegistration r;
         r.typeId = loaded->pluginId;
@@ -342,7 +344,7 @@ TEST(PluginMisbehaviour, ADiscoverKeepsTheFirst256ControllersAndSaysSoOnce) {
     options.pluginId = "com.example.many";
     FakePlugin fake(options);
     for (int i = 0; i < 300; ++i) fake.addDevice(test::makeFakeDescriptor("dev-" + std::to_string(i)));
-    auto loaded = loadedFake(fake, "com.example.many", "/plugins/many/libmany.so");
+    auto loaded = loadedFake(fake, "com.example.many", test::ownInProcess("/plugins/many") + "/libmany.so");
     PluginDelegateManager manager(loaded);
     for (int poll = 0; poll < 2; ++poll) {
         const auto infos = manager.discover();

@@ -21,6 +21,7 @@
 #include "core/registry/controller_manager_set.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/clock.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/store_install.hpp"
@@ -109,7 +110,9 @@ TEST(PluginMisbehavingModule, APluginSetterThatNeverReturnsIsNamedByItsNameAndNo
     EXPECT_EQ(logs.count("did not return"), 0u);
 
     const fs::path mark = dir.path() / "stuck";
+    const fs::path release = dir.path() / "release";
     ASSERT_EQ(::setenv("ORVANE_TEST_STUCK_MARK", mark.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("ORVANE_TEST_RELEASE_MARK", release.c_str(), 1), 0);
     // The change's own thread: it may never come back.
     struct Change {
         std::atomic<bool> returned{false};
@@ -135,8 +138,16 @@ TEST(PluginMisbehavingModule, APluginSetterThatNeverReturnsIsNamedByItsNameAndNo
     EXPECT_EQ(logs.count("discover did not return"), 0u);
     EXPECT_EQ(logs.count("did not return"), 1u);
     for (const auto& line : logs.errorLines()) std::cout << "[ error   ] " << line << "\n";
-    // The setter still runs inside the plugin: whatever it may use stays.
-    if (!change->returned) (void)module.release();
+    // The setter returns now, so the plugin is free again before its module goes.
+    const auto live = findLivePlugin(id);
+    const std::string library = live ? live->libraryPath : std::string();
+    std::ofstream{release};
+    const bool freed = test::waitUntil([&] { return !library.empty() && !pluginCallStuck(library); },
+                                       std::chrono::seconds(10));
+    ::unsetenv("ORVANE_TEST_RELEASE_MARK");
+    EXPECT_TRUE(freed) << "the setter did not return once released";
+    // A setter that still runs inside the plugin keeps whatever it may use.
+    if (!change->returned || !freed) (void)module.release();
 }
 
 }  // namespace

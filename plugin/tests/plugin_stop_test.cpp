@@ -97,7 +97,8 @@ TEST(PluginStop, TheLastOwnerWaitsAtMostTwoSecondsAndKeepsAControllerWhoseWorker
         platform::ScopedClockOverride useClock(clock);
         test::LogCapture logs;
         FakePluginOptions options;
-        options.pluginId = stuck ? "com.example.release.stuck" : "com.example.release.fine";
+        // Of its own: a worker let go inside a call holds its plugin for the rest of the process.
+        options.pluginId = test::ownInProcess(stuck ? "com.example.release.stuck" : "com.example.release.fine");
         FakePlugin fake(options);
         if (stuck) fake.holdSendsAfter(0);
         std::atomic<bool> destroyed{false};
@@ -126,7 +127,7 @@ TEST(PluginStop, TheLastOwnerWaitsAtMostTwoSecondsAndKeepsAControllerWhoseWorker
         EXPECT_LE(*took, kStopLimitMs * kMs);
         ASSERT_FALSE(destroyed.load()) << "destroyed under its own worker";
         EXPECT_TRUE(controller->abandoned());
-        EXPECT_EQ(logs.count("Plugin com.example.release.stuck: send_points did not return (controller dev-1)"), 1u);
+        EXPECT_EQ(logs.count("Plugin " + options.pluginId + ": send_points did not return (controller dev-1)"), 1u);
         EXPECT_EQ(fake.callCount("destroy_controller"), 0u);
         // The call returns at last: the worker ends on the controller it was left with.
         fake.releaseSends();
@@ -152,7 +153,7 @@ TEST(PluginStop, TheManagersReleaseAndShutdownWaitAtMostTwoSecondsForAStuckCall)
         platform::ScopedClockOverride useClock(clock);
         test::LogCapture logs;
         FakePluginOptions options;
-        options.pluginId = std::string("com.example.manager.") + c.name;
+        options.pluginId = test::ownInProcess(std::string("com.example.manager.") + c.name);  // as above
         FakePlugin fake(options);
         fake.addDevice(test::makeFakeDescriptor("dev-1"));
         fake.holdSendsAfter(0);

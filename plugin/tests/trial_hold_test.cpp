@@ -113,6 +113,10 @@ TEST(TrialHold, ALibraryThatHangsOrCrashesWhileLoadingIsHeldWithItsReasonAndTheO
     EXPECT_EQ(after[0].pluginId, test::kCtorCrash.id);
     EXPECT_EQ(logs.count("crashed while loading (SIGSEGV); it is held"), 2u);
     EXPECT_EQ(logs.count("com.example.ctorhang"), namedBefore) << allLines(logs);
+    // The hold this process keeps for the store ends with the test: the
+    // process's list of held plugins is read by other tests.
+    releaseHeldPlugin(store, test::kCtorCrash.id);
+    EXPECT_FALSE(pluginHeldFromAutoLink(test::kCtorCrash.id));
 }
 
 TEST(TrialHold, HeldLinesOfOlderProgramsStillRead) {

@@ -14,6 +14,7 @@
 // argument are static trampolines bound to the instance's slot).
 // Threads: any; one internal mutex, never held while a send is held.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,16 @@
 #include "orvane_plugin_api.h"
 
 namespace orvane::test {
+
+// `stem` and a number no earlier call in this process gave: a library path or
+// plugin id of a test's own. The record of plugin calls left behind and some
+// once-a-process lines are keyed by them, so a test that leaves such a mark,
+// or expects a first naming, keeps apart from the others and from its own
+// earlier runs (--gtest_repeat).
+inline std::string ownInProcess(const std::string& stem) {
+    static std::atomic<int> taken{0};
+    return stem + "-" + std::to_string(taken.fetch_add(1) + 1);
+}
 
 inline constexpr int kMaxFakePlugins = 4;
 

@@ -37,7 +37,9 @@
  *                            another runs, and each setter's and discover's end
  *                            is logged.
  * A call that stops returning, or a slow call, first creates the file named by
- * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached.
+ * ORVANE_TEST_STUCK_MARK, so a test knows the call was reached; one that
+ * stops returning returns after all once the file named by
+ * ORVANE_TEST_RELEASE_MARK (when set) exists.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -166,9 +168,16 @@ static void mark_reached(void) {
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
     !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING) && !defined(CTOR_WAIT) && !defined(CTOR_EXIT) &&     \
     !defined(DTOR_SLOW) && !defined(DTOR_CRASH)
+/* Returns only once the file named by ORVANE_TEST_RELEASE_MARK exists: a
+ * test process that runs on lets its call return and leaves nothing behind. */
 static void never_return(void) {
     mark_reached();
-    for (;;) pause();
+    const char* release = getenv("ORVANE_TEST_RELEASE_MARK");
+    if (release == NULL) {
+        for (;;) pause();
+    }
+    const struct timespec period = {0, 10 * 1000000L};
+    while (access(release, F_OK) != 0) nanosleep(&period, NULL);
 }
 #endif
 
