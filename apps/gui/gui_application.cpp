@@ -21,6 +21,7 @@
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
+#include "link/data_folder_claim.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
@@ -280,6 +281,9 @@ int runGuiApplication() {
     {
         orvane_link::LinkRuntime runtime;
         orvane::plugin::removeStaleStagingAtStart();
+        orvane::plugin::reportUnusableActivePackagesAtStart();
+        if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
+            orvane::log::logError(orvane_link::sharedDataFolderText());
         GuiState gui(runtime);
         gui.window = window;
         gui.avbSetup = std::move(avbSetup);

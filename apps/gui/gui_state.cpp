@@ -1,5 +1,7 @@
 #include "apps/gui/gui_state.hpp"
 
+#include "link/data_folder_claim.hpp"
+
 #include <chrono>
 #include <exception>
 
@@ -316,7 +318,11 @@ bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& 
     // end in time is left to the exit that follows a started copy.
     shutDownLink(gui, std::chrono::steady_clock::now() + kOrderlyExitBound);
     std::string error;
+    // The new copy must find the data folder free too; this one saves no
+    // more choices once it has started it.
+    orvane_link::releaseDataFolder();
     if (startNewCopy(error)) return true;
+    orvane_link::claimDataFolder();
     auto& panel = pluginsWindowPanelState();
     panel.message = "Restart failed: " + error;
     panel.messageIsError = true;
