@@ -107,7 +107,10 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     const std::string gone = installTestPackage(scratch.path(), store, "com.example.gone");
     // A 32-bit copy over the example's library, half of one archive, and a whole folder gone.
     const fs::path library = fs::path(example) / "bin/linux/libexample_point_plugin.so";
-    writeFile(library, std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(4096, '\0'));
+    writeFile(library, std::string("\x7f"
+                                   "ELF\x01\x01\x01",
+                                   7) +
+                           std::string(4096, '\0'));
     const std::string whole = readFile(fs::path(cut) / "archive.orvaneplugin");
     writeFile(fs::path(cut) / "archive.orvaneplugin", whole.substr(0, whole.size() / 2));
     fs::remove_all(gone);
@@ -132,7 +135,8 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
     EXPECT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "plugin-remove:" + cut).has_value(); }, 10s))
         << program.transcript();
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "plugin-remove:" + gone).has_value(); }, 10s))
+    EXPECT_TRUE(
+        orvane::test::waitUntil([&] { return reportedItem(program, "plugin-remove:" + gone).has_value(); }, 10s))
         << program.transcript();
     const std::string named = "Plugin store: Plugin com.example.gone is active but cannot be used: its folder " + gone +
                               " is missing. Install its package again to repair it, or remove it.";
@@ -166,9 +170,8 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     const auto moved = lastPoint(program.process().stdoutText(), "plugins install ");
     writeFile(choice, (scratch.path() / "com.example.cut.orvaneplugin").string() + "\n");
     clickAt(display, moved->first, moved->second);
-    EXPECT_TRUE(program.process().waitForOutput("plugins message Plugin repaired: its archive " + cut +
-                                                    "/archive.orvaneplugin is damaged (",
-                                                30s))
+    EXPECT_TRUE(program.process().waitForOutput(
+        "plugins message Plugin repaired: its archive " + cut + "/archive.orvaneplugin is damaged (", 30s))
         << program.transcript();
     ASSERT_NO_FATAL_FAILURE(clickItem(program, display, "plugin-remove:" + gone));
     EXPECT_TRUE(program.process().waitForOutput("plugins message Plugin deactivated.\n", 30s)) << program.transcript();
@@ -235,11 +238,11 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     const auto local = a.pluginFolder().parent_path().parent_path().string();
     ASSERT_TRUE(a.start(displayA.name()));
     ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
-    ASSERT_TRUE(b.start(displayB.name(), {},
-                        {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local},
-                         {"XDG_DATA_HOME", local}}));
-    const std::string notice = "notice Another Orvane Link program uses this data folder (" +
-                               a.dataFolder().string() + "); choices made here are not saved.\n";
+    ASSERT_TRUE(b.start(
+        displayB.name(), {},
+        {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
+    const std::string notice = "notice Another Orvane Link program uses this data folder (" + a.dataFolder().string() +
+                               "); choices made here are not saved.\n";
     EXPECT_TRUE(b.process().waitForOutput(notice, 30s)) << b.transcript();
     EXPECT_EQ(a.process().stdoutText().find("notice Another"), std::string::npos) << a.transcript();
 
@@ -252,7 +255,8 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     // holds; its window says so above the rows (the link's failure).
     EXPECT_TRUE(orvane::test::waitUntil(
         [&] {
-            return a.linkLog().find("IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use") !=
+            return a.linkLog().find(
+                       "IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use") !=
                    std::string::npos;
         },
         30s))
@@ -261,6 +265,5 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(b));
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
     EXPECT_EQ(a.enabledFile(), "example-1\n");
-    EXPECT_NE(a.linkLog().find("Another Orvane Link program uses this data folder"), std::string::npos)
-        << a.linkLog();
+    EXPECT_NE(a.linkLog().find("Another Orvane Link program uses this data folder"), std::string::npos) << a.linkLog();
 }
