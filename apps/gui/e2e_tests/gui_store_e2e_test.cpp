@@ -160,7 +160,7 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
         30s))
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput("plugins restart 1\n", 5s)) << program.transcript();
-    EXPECT_EQ(readFile(library), readFile(ORVANE_EXAMPLE_PLUGIN));
+    EXPECT_TRUE(readFile(library) == readFile(ORVANE_EXAMPLE_PLUGIN)) << "the library was not put back";
 
     // The cut archive too; the folder that is gone is removed. The restart
     // notice above the button moved it.
