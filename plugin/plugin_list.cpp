@@ -148,9 +148,8 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 }
 
 std::vector<PluginListEntry> listPlugins() {
-    const auto packages = loadActivePackages(core::primaryPluginDirectory());
-    const auto unusable = unusableActivePackages(core::primaryPluginDirectory());
-    return mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses(), unusable);
+    const auto active = readActivePackages(core::primaryPluginDirectory());
+    return mergePluginList(active.usable, core::pluginDirectories(), snapshotPluginStatuses(), active.unusable);
 }
 
 }  // namespace orvane::plugin

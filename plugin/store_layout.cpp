@@ -194,20 +194,23 @@ std::map<std::string, std::string>& unusableReasonCache() {
 
 }  // namespace
 
-std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory) {
+ActivePackages readActivePackages(const std::string& storeDirectory) {
     std::lock_guard lock(storeMutex());
     if (storeDirectory.empty()) return {};
     const std::string storeDir = normalizePath(storeDirectory);
     bool valid = false;
     const StoreState state = readStoreState(storeDir, &valid);
-    std::vector<UnusablePackage> out;
+    ActivePackages out;
     auto& verified = verifiedPackageCache();
     auto& reasons = unusableReasonCache();
     for (const auto& [id, revision] : state.activePackages) {
         const std::string key = verifiedPackageKey(storeDir, id, revision);
         auto it = verified.find(key);
         if (it == verified.end()) it = verified.emplace(key, verifyInstalledRevision(storeDir, id, revision)).first;
-        if (it->second) continue;
+        if (it->second) {
+            out.usable.push_back(*it->second);
+            continue;
+        }
         auto reason = reasons.find(key);
         if (reason == reasons.end()) {
             std::string text = installedRevisionDamage(storeDir, id, revision, false);
@@ -215,9 +218,14 @@ std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDire
             if (text.empty()) text = "its installed revision " + revision + " cannot be verified";
             reason = reasons.emplace(key, std::move(text)).first;
         }
-        out.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
+        out.unusable.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
     }
-    return out;  // the state's map is ordered by id
+    // The state's map is ordered by id; a manifest's id is the id it is stored under.
+    return out;
+}
+
+std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory) {
+    return readActivePackages(storeDirectory).unusable;
 }
 
 std::string unusablePackageText(const UnusablePackage& package) {

@@ -127,8 +127,16 @@ struct UnusablePackage {
     friend bool operator==(const UnusablePackage&, const UnusablePackage&) = default;
 };
 
-// The active packages of a store that fail verification (through the same
-// cache as loadActivePackages), ascending by id. Takes storeMutex().
+// The active packages of a store from one reading of its state, through the
+// verification cache of loadActivePackages: those that passed (as
+// loadActivePackages gives them) and those that failed, each ascending by
+// id. Takes storeMutex().
+struct ActivePackages {
+    std::vector<InstalledPackage> usable;
+    std::vector<UnusablePackage> unusable;
+};
+ActivePackages readActivePackages(const std::string& storeDirectory);
+// Only the ones that failed.
 std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory);
 
 // The sentence that names one, with the way out.

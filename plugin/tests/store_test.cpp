@@ -490,6 +490,7 @@ TEST_F(Store, DamageToAnInstalledRevisionIsNamedAndInstallingThePackageAgainRepa
         EXPECT_EQ(installedRevisionDamage(s, "com.example.laser", revision, true), "");
         EXPECT_TRUE(unusableActivePackages(s).empty());
         EXPECT_EQ(loadActivePackages(s).size(), 1u);
+        EXPECT_EQ(readActivePackages(s).usable, loadActivePackages(s));
         EXPECT_TRUE(fs::is_empty(fs::path(s) / "staging"));
     }
 }
