@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "link/runtime_logger.hpp"
@@ -12,6 +13,7 @@ namespace orvane_link {
 namespace {
 
 struct Claim {
+    std::mutex mutex;
     orvane::platform::FileLock lock;
     std::optional<DataFolderUse> use;
 };
@@ -25,6 +27,7 @@ Claim& claim() {
 
 DataFolderUse claimDataFolder() {
     auto& c = claim();
+    std::lock_guard guard(c.mutex);
     if (c.use) return *c.use;
     const auto file = std::filesystem::path(dataDirectory()) / ".program.lock";
     if (c.lock.lock(file, std::chrono::milliseconds(0)))
@@ -37,6 +40,7 @@ DataFolderUse claimDataFolder() {
 
 void releaseDataFolder() {
     auto& c = claim();
+    std::lock_guard guard(c.mutex);
     c.lock.unlock();
     c.use.reset();
 }

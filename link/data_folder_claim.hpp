@@ -6,7 +6,8 @@
 // A program that finds the lock held is the second one: it saves no choices
 // there and says so. Both append to the log and the IO trace as before.
 //
-// Threads: the main thread, at start and at a restart; takes no other lock.
+// Threads: any (the programs ask on their main threads); one mutex of its
+// own, taken alone.
 
 #include <string>
 
