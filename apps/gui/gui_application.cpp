@@ -40,7 +40,9 @@ namespace {
 // file notices are printed whenever they change, and where they are drawn.
 // With ORVANE_GUI_TEST_ITEMS set to a comma-separated list of name prefixes,
 // each change of a named item's rectangle whose name begins with one of them
-// is printed ("item <name> <x0> <y0> <x1> <y1>").
+// is printed ("item <name> <x0> <y0> <x1> <y1>"). A failure of the link that
+// the window shows above the rows is printed when it changes ("link failed
+// <error>").
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {
@@ -51,9 +53,14 @@ public:
             rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
         }
     }
-    void afterFrame() {
+    void afterFrame(const GuiState& gui) {
         if (!on_) return;
         if (!firstFrameReported_) std::printf("first frame\n");
+        const bool failed = gui.snapshot.state == orvane_link::LinkState::Failed && !gui.snapshot.lastError.empty();
+        if (const std::string shown = failed ? gui.snapshot.lastError : std::string(); shown != linkFailure_) {
+            linkFailure_ = shown;
+            if (failed) std::printf("link failed %s\n", shown.c_str());
+        }
         firstFrameReported_ = true;
         reportItems();
         for (const auto& [id, g] : lastDrawnRows()) {
@@ -148,6 +155,7 @@ private:
     bool restartNeeded_ = false;
     std::vector<std::string> notices_;
     std::string noticesAt_;
+    std::string linkFailure_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
@@ -296,7 +304,7 @@ int runGuiApplication() {
         for (;;) {
             if (exitRequested()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
             if (!runFrame(gui, pacer, shownDigest)) break;
-            layout.afterFrame();
+            layout.afterFrame(gui);
             // No plugin library is loaded before the window and its GL are
             // set up and drawn once: the system's own libraries that GL setup
             // loads never wait behind a plugin's load.

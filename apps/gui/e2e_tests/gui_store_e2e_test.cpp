@@ -252,15 +252,10 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
         << a.linkLog();
     ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "001122AABBCC"));
     // The second program's link cannot serve the IDN port that the first one
-    // holds; its window says so above the rows (the link's failure).
-    EXPECT_TRUE(orvane::test::waitUntil(
-        [&] {
-            return a.linkLog().find(
-                       "IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use") !=
-                   std::string::npos;
-        },
-        30s))
-        << a.linkLog();
+    // holds; its window says so above the rows.
+    EXPECT_TRUE(b.process().waitForOutput(
+        "link failed IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use\n", 30s))
+        << b.transcript();
 
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(b));
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
