@@ -289,7 +289,6 @@ int runGuiApplication() {
     {
         orvane_link::LinkRuntime runtime;
         orvane::plugin::removeStaleStagingAtStart();
-        orvane::plugin::reportUnusableActivePackagesAtStart();
         if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
             orvane::log::logError(orvane_link::sharedDataFolderText());
         GuiState gui(runtime);

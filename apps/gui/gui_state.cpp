@@ -1,7 +1,5 @@
 #include "apps/gui/gui_state.hpp"
 
-#include "link/data_folder_claim.hpp"
-
 #include <chrono>
 #include <exception>
 
@@ -11,6 +9,8 @@
 #include "apps/gui/plugins_window.hpp"
 #include "apps/gui/settings_window.hpp"
 #include "core/registry/controller_drivers.hpp"
+#include "link/data_folder_claim.hpp"
+#include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
 
@@ -83,6 +83,9 @@ void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan) {
         orvane::plugin::setHeldPluginsListed(true);
         scan = [] {
             orvane::core::ensurePluginDirectoriesScanned();
+            // After the scan, whose verification of the store it reuses: the
+            // first frame never waits for packages to be hashed.
+            orvane::plugin::reportUnusableActivePackagesAtStart();
             PluginScanOutcome outcome;
             outcome.held = orvane::plugin::heldPlugins();
             for (const auto& held : outcome.held) {
