@@ -140,10 +140,15 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
         << program.transcript();
     const std::string named = "Plugin store: Plugin com.example.gone is active but cannot be used: its folder " + gone +
                               " is missing. Install its package again to repair it, or remove it.";
-    EXPECT_NE(program.linkLog().find(named), std::string::npos) << program.linkLog();
-    EXPECT_NE(program.linkLog().find("Plugin store: Plugin com.example.cut is active but cannot be used: its archive " +
-                                     cut + "/archive.orvaneplugin is damaged ("),
-              std::string::npos)
+    const std::string cutNamed = "Plugin store: Plugin com.example.cut is active but cannot be used: its archive " +
+                                 cut + "/archive.orvaneplugin is damaged (";
+    // Logged once the start's plugin scan is done.
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const std::string log = program.linkLog();
+            return log.find(named) != std::string::npos && log.find(cutNamed) != std::string::npos;
+        },
+        20s))
         << program.linkLog();
     // A start with the Plugins window open is no change that needs a restart.
     EXPECT_EQ(program.process().stdoutText().find("plugins restart 1"), std::string::npos) << program.transcript();
