@@ -2,6 +2,7 @@
 
 #include "plugin/package_archive.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -119,6 +120,39 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
     reader.close();
     if (inspection != nullptr) *inspection = std::move(inspected);
     return true;
+}
+
+bool entryMatchesFile(const std::string& packagePath, const std::string& entryName, const std::string& filePath) {
+    std::error_code ec;
+    const fs::path file = fromUtf8(filePath);
+    if (!fs::is_regular_file(file, ec)) return false;
+    const auto fileSize = fs::file_size(file, ec);
+    if (ec) return false;
+    ZipReader reader;
+    std::vector<PackageEntry> entries;
+    PackageFileNames files;
+    const bool valid = validateZipArchive(packagePath, reader, entries, files, nullptr);
+    const auto named = files.find(entryName);
+    const PackageEntry* entry = nullptr;
+    if (valid && named != files.end())
+        for (const auto& e : entries)
+            if (e.index == named->second) entry = &e;
+    if (entry == nullptr || entry->uncompressedSize != fileSize) return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> disk;
+    bool same = true;
+    const bool read = reader.seek(entry->index) &&
+                      reader.readCurrent(entry->uncompressedSize, [&](std::uint64_t, const char* bytes, std::size_t n) {
+                          disk.resize(n);
+                          in.read(disk.data(), static_cast<std::streamsize>(n));
+                          if (in.gcount() != static_cast<std::streamsize>(n) ||
+                              !std::equal(disk.begin(), disk.end(), bytes))
+                              same = false;
+                          return same ? n : std::size_t{0};
+                      });
+    reader.close();
+    return read && same;
 }
 
 }  // namespace orvane::plugin

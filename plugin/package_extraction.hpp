@@ -28,4 +28,10 @@ std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, cons
 bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
                     std::string* message, std::uint64_t expandedLimit = kMaxPackageExpandedBytes);
 
+// Whether the file at `filePath` holds exactly the bytes of entry `entryName`
+// of the package at `packagePath` (checked by the archive rules first). False
+// for a missing or unreadable file, an absent entry or a package that breaks
+// the rules. Reads both in chunks; writes nothing.
+bool entryMatchesFile(const std::string& packagePath, const std::string& entryName, const std::string& filePath);
+
 }  // namespace orvane::plugin

@@ -91,11 +91,27 @@ PluginListEntry packageListEntry(const InstalledPackage& package) {
     return row;
 }
 
+PluginListEntry unusablePackageEntry(const UnusablePackage& package) {
+    PluginListEntry row;
+    row.path = package.revisionDir;
+    row.fileName = package.pluginId + ".orvaneplugin";
+    row.state = PluginState::FailedToLoad;
+    row.otherDirectory = 0;
+    row.pluginId = package.pluginId;
+    row.name = package.pluginId;
+    row.lastError = unusablePackageText(package);
+    row.pathExists = entryExists(package.revisionDir);
+    row.removable = row.unusable = true;
+    return row;
+}
+
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
-                                             const std::vector<PluginStatus>& snapshot) {
+                                             const std::vector<PluginStatus>& snapshot,
+                                             const std::vector<UnusablePackage>& unusablePackages) {
     std::map<std::string, PluginListEntry> rows;
     for (const auto& package : activePackages) rows[package.manifest.id] = packageListEntry(package);
+    for (const auto& package : unusablePackages) rows.emplace(package.pluginId, unusablePackageEntry(package));
 
     std::vector<std::string> directories;
     for (const auto& d : pluginDirectories)
@@ -113,6 +129,8 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
             const std::string rowPath = normalizePath(it->second.path);
             // A record of another revision of the same plugin leaves the row alone.
             if (base != rowPath && !isPathInside(base, rowPath)) continue;
+            // What the program loaded at start says nothing about files damaged since.
+            if (it->second.unusable) continue;
             it->second.state = mappedState(s.state);
             it->second.restartRequired = false;
         }
@@ -130,8 +148,8 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 }
 
 std::vector<PluginListEntry> listPlugins() {
-    const auto packages = loadActivePackages(core::primaryPluginDirectory());
-    return mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses());
+    const auto active = readActivePackages(core::primaryPluginDirectory());
+    return mergePluginList(active.usable, core::pluginDirectories(), snapshotPluginStatuses(), active.unusable);
 }
 
 }  // namespace orvane::plugin

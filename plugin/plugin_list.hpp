@@ -36,17 +36,24 @@ struct PluginListEntry {
     bool pathExists = false;
     bool removable = false;
     bool restartRequired = false;
+    // An active package that cannot be used (lastError says why): it can be
+    // removed even when its folder is gone.
+    bool unusable = false;
 };
 
 std::vector<PluginListEntry> listPlugins();
 
 // The merge itself: active store packages, the plugin directories (index 0 the
-// store) and a status snapshot.
+// store), a status snapshot and the active packages that cannot be used.
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
-                                             const std::vector<PluginStatus>& snapshot);
+                                             const std::vector<PluginStatus>& snapshot,
+                                             const std::vector<UnusablePackage>& unusablePackages = {});
 
 PluginListEntry packageListEntry(const InstalledPackage& package);
+// The row of an active package that cannot be used: Failed to load, its
+// reason as the last error, removable.
+PluginListEntry unusablePackageEntry(const UnusablePackage& package);
 
 // Empty when `relativePath` is absent, else the normalized revisionDir/relativePath.
 std::string resolveInstalledDocument(const InstalledPackage& package, const std::optional<std::string>& relativePath);

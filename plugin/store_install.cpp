@@ -2,6 +2,7 @@
 
 #include "plugin/containment/plugin_hold.hpp"
 
+#include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
@@ -69,10 +70,12 @@ bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult&
     return true;
 }
 
-// Stages, checks, extracts and commits a package whose revision folder does
-// not exist yet. On false `result` holds the failure.
+// Stages, checks, extracts and commits a package as its revision folder. A
+// damaged folder already there is moved aside first and goes with the
+// staging folder; `damage` names it in the failure when it cannot be moved.
+// On false `result` holds the failure.
 bool commitRevision(const std::string& storeDir, const std::string& packagePath, const PackageInspection& first,
-                    const std::string& revisionDir, StoreResult& result) {
+                    const std::string& revisionDir, const std::string& damage, StoreResult& result) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const std::string staging = joinPath(
         storeDir, {"staging", first.manifest.id + "-" +
@@ -99,11 +102,56 @@ bool commitRevision(const std::string& storeDir, const std::string& packagePath,
     if (!extractPackage(source, payload, nullptr, &message)) return abandon(message);
     fs::rename(fromUtf8(source), fromUtf8(joinPath(payload, {"archive.orvaneplugin"})), ec);
     if (ec) return abandon("Failed to preserve package archive: " + ec.message());
+    const std::string aside = joinPath(staging, {"damaged"});
+    if (!damage.empty() && isDirectory(revisionDir)) {
+        // Renamed, not rewritten: a library this process has loaded keeps its file.
+        fs::rename(fromUtf8(revisionDir), fromUtf8(aside), ec);
+        if (ec)
+            return abandon("Plugin " + first.manifest.id + " is damaged: " + damage + ". It could not be repaired (" +
+                           ec.message() + "): remove it, restart, then install it again.");
+    }
     fs::rename(fromUtf8(payload), fromUtf8(revisionDir), ec);
+    if (ec && isDirectory(aside)) {
+        std::error_code back;
+        fs::rename(fromUtf8(aside), fromUtf8(revisionDir), back);
+    }
     // Another installation may have committed the same revision first.
     if (ec && !isDirectory(revisionDir)) return abandon("Failed to commit plugin revision: " + ec.message());
     removeTree(staging);
     return true;
+}
+
+// The sentence that says an install replaces a plugin of the same id from
+// another publisher; empty when it does not.
+std::string vendorChangeText(const std::string& storeDir, const StoreState& state, const PluginManifest& incoming,
+                             const std::string& revision) {
+    const auto active = state.activePackages.find(incoming.id);
+    if (active == state.activePackages.end() || active->second == revision) return {};
+    auto& cache = verifiedPackageCache();
+    const std::string key = verifiedPackageKey(storeDir, incoming.id, active->second);
+    auto it = cache.find(key);
+    if (it == cache.end())
+        it = cache.emplace(key, verifyInstalledRevision(storeDir, incoming.id, active->second)).first;
+    if (!it->second || it->second->manifest.vendor == incoming.vendor) return {};
+    return " It replaces " + incoming.id + " from \"" + it->second->manifest.vendor + "\" with the one from \"" +
+           incoming.vendor + "\".";
+}
+
+// What was wrong with the revision folder before this install, when it
+// was there or is the active one; empty when it is whole or new.
+std::string damageBefore(const std::string& storeDir, const StoreState& state, const std::string& id,
+                         const std::string& revision, const std::string& revisionDir, const std::string& sha256,
+                         bool& collision) {
+    collision = false;
+    if (!isDirectory(revisionDir)) {
+        const auto active = state.activePackages.find(id);
+        if (active == state.activePackages.end() || active->second != revision) return {};
+        return "its folder " + revisionDir + " is missing";
+    }
+    std::string installedSha;
+    std::string damage = installedRevisionDamage(storeDir, id, revision, true, &installedSha);
+    collision = !installedSha.empty() && installedSha != sha256;
+    return damage;
 }
 
 }  // namespace
@@ -134,7 +182,14 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     fs::create_directories(fromUtf8(joinPath(store.dir, {"staging"})), ec);
     if (!ec) fs::create_directories(fromUtf8(joinPath(store.dir, {"packages", id})), ec);
     if (ec) return failure("Failed to create plugin store: " + ec.message());
-    if (!isDirectory(revisionDir) && !commitRevision(store.dir, packagePath, first, revisionDir, result)) return result;
+    bool collision = false;
+    const bool existed = isDirectory(revisionDir);
+    const std::string damage = damageBefore(store.dir, store.state, id, revision, revisionDir, first.sha256, collision);
+    if (collision)
+        return failure("Installed revision is missing, corrupt, or has a hash-prefix collision", revisionDir);
+    // An intact revision is not unpacked again; a damaged one gets the package's files back.
+    if ((!existed || !damage.empty()) && !commitRevision(store.dir, packagePath, first, revisionDir, damage, result))
+        return result;
 
     const auto verified = verifyInstalledRevision(store.dir, id, revision);
     if (!verified || verified->sha256 != first.sha256)
@@ -148,6 +203,7 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     for (const auto& s : snapshotPluginStatuses())
         if (s.state == PluginState::Loaded && normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
 
+    const std::string vendorChange = vendorChangeText(store.dir, store.state, first.manifest, revision);
     store.state.activePackages[id] = revision;
     std::string error;
     if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
@@ -156,8 +212,15 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     result.ok = true;
     result.path = normalized;
     result.restartRequired = !alreadyLoaded;
-    result.message = alreadyLoaded ? "Plugin is already active."
-                                   : "Plugin installed. Restart required to load native code.";
+    if (!damage.empty()) {
+        result.message = "Plugin repaired: " + damage + "; the package's files were put back." +
+                         (alreadyLoaded ? "" : " Restart required to load native code.");
+    } else {
+        result.message = alreadyLoaded ? "Plugin is already active."
+                                       : "Plugin installed. Restart required to load native code.";
+    }
+    result.message += vendorChange;
+    if (!damage.empty() || !vendorChange.empty()) log::logInfo("Plugin store: " + id + ": " + result.message);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/file_replace.hpp"
+#include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
 
 #include <nlohmann/json.hpp>
@@ -161,6 +162,80 @@ std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirecto
     std::sort(out.begin(), out.end(),
               [](const InstalledPackage& a, const InstalledPackage& b) { return a.manifest.id < b.manifest.id; });
     return out;
+}
+
+std::string installedRevisionDamage(const std::string& storeDirectory, const std::string& pluginId,
+                                    const std::string& revision, bool compareLibrary, std::string* archiveSha256) {
+    const std::string revisionDir = joinPath(storeDirectory, {"packages", pluginId, revision});
+    const std::string archive = joinPath(revisionDir, {"archive.orvaneplugin"});
+    std::error_code ec;
+    if (!fs::is_directory(fromUtf8(revisionDir), ec)) return "its folder " + revisionDir + " is missing";
+    if (!fs::exists(fromUtf8(archive), ec)) return "its archive " + archive + " is missing";
+    const PackageInspection inspection = inspectPackage(archive);
+    if (!inspection.valid) return "its archive " + archive + " is damaged (" + inspection.message + ")";
+    if (inspection.manifest.id != pluginId || revisionName(inspection.manifest.version, inspection.sha256) != revision)
+        return "its archive " + archive + " holds another package";
+    if (archiveSha256 != nullptr) *archiveSha256 = inspection.sha256;
+    const std::string library = joinPath(revisionDir, {inspection.entrypoint});
+    if (!fs::is_regular_file(fromUtf8(library), ec)) return "its library " + library + " is missing";
+    if (compareLibrary && !entryMatchesFile(archive, inspection.entrypoint, library))
+        return "its library " + library + " differs from the one in its package";
+    return {};
+}
+
+namespace {
+
+// Why a revision that failed verification cannot be used, found once per
+// process like the verification itself. Read and written with storeMutex().
+std::map<std::string, std::string>& unusableReasonCache() {
+    static std::map<std::string, std::string> cache;
+    return cache;
+}
+
+}  // namespace
+
+ActivePackages readActivePackages(const std::string& storeDirectory) {
+    std::lock_guard lock(storeMutex());
+    if (storeDirectory.empty()) return {};
+    const std::string storeDir = normalizePath(storeDirectory);
+    bool valid = false;
+    const StoreState state = readStoreState(storeDir, &valid);
+    ActivePackages out;
+    auto& verified = verifiedPackageCache();
+    auto& reasons = unusableReasonCache();
+    for (const auto& [id, revision] : state.activePackages) {
+        const std::string key = verifiedPackageKey(storeDir, id, revision);
+        auto it = verified.find(key);
+        if (it == verified.end()) it = verified.emplace(key, verifyInstalledRevision(storeDir, id, revision)).first;
+        if (it->second) {
+            out.usable.push_back(*it->second);
+            continue;
+        }
+        auto reason = reasons.find(key);
+        if (reason == reasons.end()) {
+            std::string text = installedRevisionDamage(storeDir, id, revision, false);
+            // Refused by the verification for a reason its own checks do not name.
+            if (text.empty()) text = "its installed revision " + revision + " cannot be verified";
+            reason = reasons.emplace(key, std::move(text)).first;
+        }
+        out.unusable.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
+    }
+    // The state's map is ordered by id; a manifest's id is the id it is stored under.
+    return out;
+}
+
+std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory) {
+    return readActivePackages(storeDirectory).unusable;
+}
+
+std::string unusablePackageText(const UnusablePackage& package) {
+    return "Plugin " + package.pluginId + " is active but cannot be used: " + package.reason +
+           ". Install its package again to repair it, or remove it.";
+}
+
+void reportUnusableActivePackagesAtStart() {
+    for (const auto& package : unusableActivePackages(core::primaryPluginDirectory()))
+        log::logError("Plugin store: " + unusablePackageText(package));
 }
 
 bool setControllerDriverAt(const std::string& storeDirectory, const std::string& controllerType,

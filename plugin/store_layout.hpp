@@ -107,6 +107,45 @@ VerifiedPackageCache& verifiedPackageCache();
 // empty text or an invalid state. Takes storeMutex().
 std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirectory);
 
+// What is wrong with an installed revision, as the end of a sentence that
+// begins with the plugin ("its folder ... is missing"), or empty when it is
+// whole. Checks what verifyInstalledRevision checks; with `compareLibrary`
+// also that the library for this platform holds the package's bytes. When
+// the archive passes inspection and is stored under its own id and revision,
+// `archiveSha256` gets its hash.
+std::string installedRevisionDamage(const std::string& storeDirectory, const std::string& pluginId,
+                                    const std::string& revision, bool compareLibrary,
+                                    std::string* archiveSha256 = nullptr);
+
+// An active package that cannot be used, and why.
+struct UnusablePackage {
+    std::string pluginId;
+    std::string revision;
+    std::string revisionDir;
+    std::string reason;  // installedRevisionDamage's text
+
+    friend bool operator==(const UnusablePackage&, const UnusablePackage&) = default;
+};
+
+// The active packages of a store from one reading of its state, through the
+// verification cache of loadActivePackages: those that passed (as
+// loadActivePackages gives them) and those that failed, each ascending by
+// id. Takes storeMutex().
+struct ActivePackages {
+    std::vector<InstalledPackage> usable;
+    std::vector<UnusablePackage> unusable;
+};
+ActivePackages readActivePackages(const std::string& storeDirectory);
+// Only the ones that failed.
+std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory);
+
+// The sentence that names one, with the way out.
+std::string unusablePackageText(const UnusablePackage& package);
+
+// What a start of either program does: one log line for each active package
+// of the user store that cannot be used.
+void reportUnusableActivePackagesAtStart();
+
 // Sets (or, with an empty type id, clears) the driver choice of a family in
 // the user store. On false `error` holds the message.
 bool setControllerDriver(const std::string& controllerType, const std::string& typeId, std::string* error);

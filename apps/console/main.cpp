@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "core/registry/plugin_directories.hpp"
+#include "link/data_folder_claim.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
 #include "plugin/containment/plugin_call.hpp"
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
     auto runtime = std::make_unique<orvane_link::LinkRuntime>();
     runtime->setConsoleEcho(true);
     orvane::plugin::removeStaleStagingAtStart();
+    orvane::plugin::reportUnusableActivePackagesAtStart();
+    if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
+        orvane::log::logInfo("Another Orvane Link program uses this data folder (" + orvane_link::dataDirectory() +
+                             "); this run only adds to its log.");
     endHoldsAskedFor(askedFor);
     orvane_link::console::StopHooks hooks;
     // Every wait for a plugin call ends at the stop; teardown calls get the stop's 2 s.

@@ -7,6 +7,7 @@
 #include "apps/gui/item_rects.hpp"
 #include "drivers/avb/audio_host.hpp"
 #include "drivers/avb/avb_settings.hpp"
+#include "link/data_folder_claim.hpp"
 #include "platform/clock.hpp"
 
 namespace orvane::gui {
@@ -17,6 +18,8 @@ constexpr std::int64_t kRefreshNs = 1'000'000'000;
 const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
 
 void save(AvbSetupState& state) {
+    // A second program on the data folder says so in the main window and saves nothing.
+    if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared) return;
     bool refused = false;
     orvane::avb::saveAvbSettings(orvane::avb::avbSettingsPath(), state.errorText, &refused);
     if (refused) state.loadFailed = true;

@@ -21,6 +21,7 @@
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
+#include "link/data_folder_claim.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/store_layout.hpp"
 
@@ -39,7 +40,9 @@ namespace {
 // file notices are printed whenever they change, and where they are drawn.
 // With ORVANE_GUI_TEST_ITEMS set to a comma-separated list of name prefixes,
 // each change of a named item's rectangle whose name begins with one of them
-// is printed ("item <name> <x0> <y0> <x1> <y1>").
+// is printed ("item <name> <x0> <y0> <x1> <y1>"). A failure of the link that
+// the window shows above the rows is printed when it changes ("link failed
+// <error>").
 class LayoutReport {
 public:
     LayoutReport() : on_(std::getenv("ORVANE_GUI_TEST_LAYOUT") != nullptr) {
@@ -50,9 +53,14 @@ public:
             rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
         }
     }
-    void afterFrame() {
+    void afterFrame(const GuiState& gui) {
         if (!on_) return;
         if (!firstFrameReported_) std::printf("first frame\n");
+        const bool failed = gui.snapshot.state == orvane_link::LinkState::Failed && !gui.snapshot.lastError.empty();
+        if (const std::string shown = failed ? gui.snapshot.lastError : std::string(); shown != linkFailure_) {
+            linkFailure_ = shown;
+            if (failed) std::printf("link failed %s\n", shown.c_str());
+        }
         firstFrameReported_ = true;
         reportItems();
         for (const auto& [id, g] : lastDrawnRows()) {
@@ -147,6 +155,7 @@ private:
     bool restartNeeded_ = false;
     std::vector<std::string> notices_;
     std::string noticesAt_;
+    std::string linkFailure_;
 };
 
 // With ORVANE_GUI_TEST_OPEN set to a comma-separated list of "settings",
@@ -280,6 +289,8 @@ int runGuiApplication() {
     {
         orvane_link::LinkRuntime runtime;
         orvane::plugin::removeStaleStagingAtStart();
+        if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
+            orvane::log::logError(orvane_link::sharedDataFolderText());
         GuiState gui(runtime);
         gui.window = window;
         gui.avbSetup = std::move(avbSetup);
@@ -292,7 +303,7 @@ int runGuiApplication() {
         for (;;) {
             if (exitRequested()) glfwSetWindowShouldClose(gui.window.glfwWindow, GLFW_TRUE);
             if (!runFrame(gui, pacer, shownDigest)) break;
-            layout.afterFrame();
+            layout.afterFrame(gui);
             // No plugin library is loaded before the window and its GL are
             // set up and drawn once: the system's own libraries that GL setup
             // loads never wait behind a plugin's load.

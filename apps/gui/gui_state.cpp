@@ -9,6 +9,8 @@
 #include "apps/gui/plugins_window.hpp"
 #include "apps/gui/settings_window.hpp"
 #include "core/registry/controller_drivers.hpp"
+#include "link/data_folder_claim.hpp"
+#include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
 
@@ -81,6 +83,9 @@ void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan) {
         orvane::plugin::setHeldPluginsListed(true);
         scan = [] {
             orvane::core::ensurePluginDirectoriesScanned();
+            // After the scan, whose verification of the store it reuses: the
+            // first frame never waits for packages to be hashed.
+            orvane::plugin::reportUnusableActivePackagesAtStart();
             PluginScanOutcome outcome;
             outcome.held = orvane::plugin::heldPlugins();
             for (const auto& held : outcome.held) {
@@ -316,7 +321,11 @@ bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& 
     // end in time is left to the exit that follows a started copy.
     shutDownLink(gui, std::chrono::steady_clock::now() + kOrderlyExitBound);
     std::string error;
+    // The new copy must find the data folder free too; this one saves no
+    // more choices once it has started it.
+    orvane_link::releaseDataFolder();
     if (startNewCopy(error)) return true;
+    orvane_link::claimDataFolder();
     auto& panel = pluginsWindowPanelState();
     panel.message = "Restart failed: " + error;
     panel.messageIsError = true;

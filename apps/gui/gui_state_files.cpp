@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
 #include "platform/file_replace.hpp"
 
@@ -108,6 +109,8 @@ std::optional<std::vector<std::string>> contentLines(const fs::path& path, bool*
 }
 
 void writeFile(const fs::path& path, const std::string& text) {
+    // A second program keeps its choices for this run only.
+    if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared) return;
     if (const auto* h = findHeld(path)) {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
@@ -199,6 +202,8 @@ void saveHostRoutes(const HostRoutes& routes) {
 
 std::vector<std::string> stateFileNotices() {
     std::vector<std::string> notices;
+    if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
+        notices.push_back(orvane_link::sharedDataFolderText());
     // A held file the operator removed is no longer in the way.
     std::error_code ec;
     auto& files = held();

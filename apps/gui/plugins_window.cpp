@@ -56,7 +56,8 @@ bool pollInstall(PluginPanelState& state) {
     if (!result) return true;
     state.installing.reset();
     state.messageIsError = !result->ok;
-    state.message = result->message;
+    // A failure names the file, so the user knows which one to look at.
+    state.message = result->ok ? result->message : "Could not install " + state.installingName + ": " + result->message;
     if (result->restartRequired) state.restartNeeded = true;
     return false;
 }
@@ -222,10 +223,9 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
     // An install holds the store while it unpacks: the rows of the last
     // frame stand in until it is done.
     if (!installing) state.lastRows = listPluginRows();
+    // Only a change made in this run asks for a restart: a row that waits
+    // for the start's plugin scan is not one.
     const auto& rows = state.lastRows;
-    for (const auto& row : rows) {
-        if (row.restartRequired) state.restartNeeded = true;
-    }
     ImGui::TextDisabled("User plugin directory:");
     ImGui::SameLine();
     ImGui::TextWrapped("%s", userPluginDirectoryText().c_str());
@@ -304,7 +304,7 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
                    const PluginPanelCallbacks& callbacks, const PluginPanelOptions& options) {
     ImGui::PushID(row.path.c_str());
     const bool reveal = options.allowReveal && static_cast<bool>(callbacks.openPath);
-    const bool remove = options.allowRemove && row.removable && row.pathExists && !state.installing;
+    const bool remove = options.allowRemove && row.removable && (row.pathExists || row.unusable) && !state.installing;
     // With buttons on the line, the label and dot sit level with the buttons' text.
     const float lift = (reveal || remove) ? ImGui::GetStyle().FramePadding.y : 0.0f;
     if (reveal || remove) ImGui::AlignTextToFramePadding();
@@ -331,7 +331,10 @@ void drawPluginRow(const orvane::plugin::PluginListEntry& row, PluginPanelState&
         if (remove) {
             if (ImGui::Button("Remove", ImVec2(86, 0))) {
                 const StoreOutcome result = removePlugin(row.pluginId);
-                if (result.ok) endHoldOnRemove(row.pluginId);
+                if (result.ok) {
+                    endHoldOnRemove(row.pluginId);
+                    orvane::log::logInfo("Plugin: " + row.pluginId + " removed: " + result.message);
+                }
                 state.messageIsError = !result.ok;
                 state.message = result.ok ? result.message : "Remove failed: " + result.message;
                 if (result.restartRequired) state.restartNeeded = true;

@@ -394,7 +394,10 @@ TEST_F(Store, InstallFailures) {
     EXPECT_EQ(bad.message, "Plugin package is not a regular file");
     EXPECT_TRUE(bad.path.empty());
 
-    // Another package already in the folder its id, version and hash prefix name.
+    // Another package's archive in the folder that this package's id, version
+    // and hash prefix name is not a revision of its own (its hash names
+    // another folder): the folder is damaged, and the install puts this
+    // package's files in its place.
     const std::string packagePath = package();
     const auto inspection = inspectPackage(packagePath);
     const fs::path revisionDir = fs::path(store()) / "packages" / "com.example.laser" /
@@ -403,11 +406,147 @@ TEST_F(Store, InstallFailures) {
     test::TestPackageOptions other;
     other.libraryBytes = "another library";
     test::writeTestPackage(revisionDir / "archive.orvaneplugin", other);
-    const StoreResult collision = installPluginPackageAt(store(), packagePath);
-    EXPECT_FALSE(collision.ok);
-    EXPECT_EQ(collision.message, "Installed revision is missing, corrupt, or has a hash-prefix collision");
-    EXPECT_EQ(collision.path, revisionDir.string());
-    EXPECT_FALSE(fs::exists(stateFile()));
+    const StoreResult replaced = installPluginPackageAt(store(), packagePath);
+    EXPECT_TRUE(replaced.ok) << replaced.message;
+    EXPECT_EQ(replaced.message.rfind("Plugin repaired: its archive " + (revisionDir / "archive.orvaneplugin").string() +
+                                         " holds another package; the package's files were put back.",
+                                     0),
+              0u)
+        << replaced.message;
+    EXPECT_EQ(readFile(revisionDir / "archive.orvaneplugin"), readFile(packagePath));
+}
+
+// What can be wrong with an installed revision, what a start names of it,
+// and how installing the same package again mends it. Each case in a store
+// of its own, read as a fresh process would.
+TEST_F(Store, DamageToAnInstalledRevisionIsNamedAndInstallingThePackageAgainRepairsIt) {
+    const std::string original = package();
+    const std::string library = "bin/linux/libexample.so";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& revisionDir)> spoil;
+        std::string reason;  // after the revision folder
+        bool namedAtStart;   // verification refuses it; else the load does
+    };
+    const std::string elf32 = std::string(
+                                  "\x7f"
+                                  "ELF\x01\x01\x01",
+                                  7) +
+                              std::string(64, '\0');
+    const Case cases[] = {
+        {"library missing", [&](const fs::path& d) { fs::remove(d / library); }, "/" + library + " is missing", true},
+        {"library with other bytes", [&](const fs::path& d) { test::writeBytes(d / library, "not really a librarz"); },
+         "/" + library + " differs from the one in its package", false},
+        {"library of another class", [&](const fs::path& d) { test::writeBytes(d / library, elf32); },
+         "/" + library + " differs from the one in its package", false},
+        {"archive missing", [](const fs::path& d) { fs::remove(d / "archive.orvaneplugin"); },
+         "/archive.orvaneplugin is missing", true},
+        {"archive cut in half",
+         [](const fs::path& d) {
+             const std::string whole = readFile(d / "archive.orvaneplugin");
+             test::writeBytes(d / "archive.orvaneplugin", whole.substr(0, whole.size() / 2));
+         },
+         "/archive.orvaneplugin is damaged (", true},
+        {"folder missing", [](const fs::path& d) { fs::remove_all(d); }, " is missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = normalizePath((dir_.path() / c.name).string());
+        const StoreResult installed = installPluginPackageAt(s, original);
+        ASSERT_TRUE(installed.ok) << installed.message;
+        const std::string revision = fs::path(installed.path).filename().string();
+        verifiedPackageCache().clear();
+        c.spoil(installed.path);
+
+        const std::string damage = installedRevisionDamage(s, "com.example.laser", revision, true);
+        EXPECT_NE(damage.find(installed.path + c.reason), std::string::npos) << damage;
+        const auto unusable = unusableActivePackages(s);
+        if (c.namedAtStart) {
+            ASSERT_EQ(unusable.size(), 1u);
+            EXPECT_EQ(unusable[0].pluginId, "com.example.laser");
+            EXPECT_EQ(unusable[0].revisionDir, installed.path);
+            EXPECT_EQ(unusable[0].reason, damage);
+            EXPECT_EQ(unusablePackageText(unusable[0]),
+                      "Plugin com.example.laser is active but cannot be used: " + damage +
+                          ". Install its package again to repair it, or remove it.");
+            // Its row says why and offers Remove, whether its folder is there or not.
+            const auto rows = mergePluginList(loadActivePackages(s), {s}, {}, unusable);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].state, PluginState::FailedToLoad);
+            EXPECT_EQ(rows[0].lastError, unusablePackageText(unusable[0]));
+            EXPECT_TRUE(rows[0].removable && rows[0].unusable);
+            EXPECT_FALSE(rows[0].restartRequired);
+        } else {
+            EXPECT_TRUE(unusable.empty());
+        }
+
+        const StoreResult again = installPluginPackageAt(s, original);
+        ASSERT_TRUE(again.ok) << again.message;
+        EXPECT_EQ(again.message, "Plugin repaired: " + damage +
+                                     "; the package's files were put back. Restart required to load native code.");
+        EXPECT_TRUE(again.restartRequired);
+        EXPECT_EQ(readFile(fs::path(installed.path) / library), "not really a library");
+        EXPECT_EQ(readFile(fs::path(installed.path) / "archive.orvaneplugin"), readFile(original));
+        EXPECT_EQ(installedRevisionDamage(s, "com.example.laser", revision, true), "");
+        EXPECT_TRUE(unusableActivePackages(s).empty());
+        EXPECT_EQ(loadActivePackages(s).size(), 1u);
+        EXPECT_EQ(readActivePackages(s).usable, loadActivePackages(s));
+        EXPECT_TRUE(fs::is_empty(fs::path(s) / "staging"));
+    }
+}
+
+// The way out that a damaged revision's row offers: Remove, then install.
+TEST_F(Store, ARemovedDamagedRevisionIsRepairedByTheNextInstall) {
+    const std::string original = package();
+    const StoreResult installed = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    verifiedPackageCache().clear();
+    const fs::path archive = fs::path(installed.path) / "archive.orvaneplugin";
+    test::writeBytes(archive, readFile(archive).substr(0, 100));
+    ASSERT_EQ(unusableActivePackages(store()).size(), 1u);
+    const StoreResult removed = deactivatePluginPackageAt(store(), "com.example.laser");
+    ASSERT_TRUE(removed.ok) << removed.message;
+    EXPECT_TRUE(unusableActivePackages(store()).empty());
+    const StoreResult again = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.message.rfind("Plugin repaired: its archive " + archive.string() + " is damaged (", 0), 0u)
+        << again.message;
+    EXPECT_EQ(readFile(archive), readFile(original));
+    EXPECT_EQ(loadActivePackages(store()).size(), 1u);
+}
+
+// A whole revision installed again is neither unpacked nor called repaired.
+TEST_F(Store, AnIntactRevisionIsNotUnpackedAgain) {
+    const std::string original = package();
+    const StoreResult installed = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const fs::path readme = fs::path(installed.path) / "docs" / "README.md";
+    // A file the program does not load may be changed by the user; it stays.
+    test::writeBytes(readme, "my notes\n");
+    const StoreResult again = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.message, "Plugin installed. Restart required to load native code.");
+    EXPECT_EQ(readFile(readme), "my notes\n");
+}
+
+// A package of the same id from another publisher says whom it replaces.
+TEST_F(Store, AnotherPublishersPackageOfTheSameIdSaysWhomItReplaces) {
+    const StoreResult first = installPluginPackageAt(store(), package({}, "first.orvaneplugin"));
+    ASSERT_TRUE(first.ok) << first.message;
+    test::TestPackageOptions same;
+    same.version = "1.1.0";
+    const StoreResult upgrade = installPluginPackageAt(store(), package(same, "upgrade.orvaneplugin"));
+    EXPECT_EQ(upgrade.message, "Plugin installed. Restart required to load native code.");
+    test::TestPackageOptions other;
+    other.vendor = "Other Works";
+    const StoreResult replaced = installPluginPackageAt(store(), package(other, "other.orvaneplugin"));
+    ASSERT_TRUE(replaced.ok) << replaced.message;
+    EXPECT_EQ(replaced.message,
+              "Plugin installed. Restart required to load native code. It replaces com.example.laser from "
+              "\"Example Vendor\" with the one from \"Other Works\".");
+    // As for an upgrade, the earlier revisions stay on disk.
+    EXPECT_TRUE(fs::is_directory(first.path));
+    EXPECT_TRUE(fs::is_directory(upgrade.path));
 }
 
 TEST_F(Store, VerificationFailuresKeepARevisionInactiveForTheProcess) {

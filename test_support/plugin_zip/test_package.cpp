@@ -14,7 +14,9 @@ std::string testManifest(const TestPackageOptions& o) {
            "  \"name\": \"" +
            o.name +
            "\",\n"
-           "  \"vendor\": \"Example Vendor\",\n"
+           "  \"vendor\": \"" +
+           o.vendor +
+           "\",\n"
            "  \"description\": \"" +
            o.description +
            "\",\n"

@@ -16,6 +16,7 @@ struct TestPackageOptions {
     std::string controllerType = "ExampleLaser";
     std::string libraryBytes = "not really a library";  // content of every entrypoint
     std::string description = "Drives the example laser.";
+    std::string vendor = "Example Vendor";
 };
 
 // The manifest text of the test package.

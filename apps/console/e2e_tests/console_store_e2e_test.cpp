@@ -1,6 +1,7 @@
 // The console program and the plugin store it starts with, inside a private
 // network namespace: what a killed installation left in staging is gone
-// after a start.
+// after a start; an active package whose folder was removed while it ran is
+// named at the next start; a second program on the same data folder says so.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -32,6 +34,46 @@ TEST(ConsoleStore, AStartRemovesTheStagingThatAKilledInstallationLeft) {
         << program.transcript();
     EXPECT_TRUE(std::filesystem::is_empty(program.pluginFolder() / "staging"));
     program.stop();
+}
+
+TEST(ConsoleStore, AnActivePackageWhoseFolderWasRemovedWhileItRanIsNamedAtTheNextStart) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    const auto options = orvane::test::discoveryWithin(1000ms);
+    ASSERT_TRUE(program.start(options));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    const auto packages = program.pluginFolder() / "packages" / "com.example.point";
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(packages), {}), 1);
+    const auto revision = std::filesystem::directory_iterator(packages)->path();
+    std::filesystem::remove_all(revision);
+    program.stop();
+
+    const std::size_t before = program.logSize();
+    ASSERT_TRUE(program.startAfresh(options));
+    const std::string named = "Plugin store: Plugin com.example.point is active but cannot be used: its folder " +
+                              revision.string() + " is missing. Install its package again to repair it, or remove it.";
+    // With no unit to link the run ends by itself, after saying it.
+    ASSERT_TRUE(program.waitForOrderlyEnd(30s)) << program.transcript();
+    EXPECT_NE(program.err().find(named), std::string::npos) << program.transcript();
+    EXPECT_NE(program.logSince(before).find(named), std::string::npos) << program.logSince(before);
+}
+
+// A second console on the data folder of a running one says so in one line.
+TEST(ConsoleStore, ASecondProgramOnTheDataFolderSaysSo) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::ConsoleProgram first, second;
+    ASSERT_TRUE(first.start({"--discovery-timeout-ms", "0"}));
+    ASSERT_TRUE(first.waitForOutputWhileRunning("Discovering controllers...", 30s)) << first.transcript();
+    const auto roaming = first.dataFolder().parent_path().string();
+    ASSERT_TRUE(second.start({"--discovery-timeout-ms", "0"}, {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}}));
+    const std::string line = "Another Orvane Link program uses this data folder (" + first.dataFolder().string() +
+                             "); this run only adds to its log.";
+    EXPECT_TRUE(second.waitForOutputWhileRunning(line, 30s)) << second.transcript();
+    second.stop();
+    first.stop();
+    EXPECT_EQ(first.out().find("Another Orvane Link program"), std::string::npos) << first.transcript();
 }
 
 }  // namespace

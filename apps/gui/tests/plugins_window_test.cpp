@@ -2,8 +2,18 @@
 
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugins_window.hpp"
+#include "core/registry/plugin_directories.hpp"
 #include "gui_fixture.hpp"
+#include "link/data_folder_claim.hpp"
+#include "link/runtime_logger.hpp"
+#include "platform/file_lock.hpp"
+#include "plugin/plugin_list.hpp"
+#include "plugin/store_install.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <filesystem>
+#include <mutex>
 
 using namespace orvane::gui;
 using orvane::gui::test::GuiFrames;
@@ -62,8 +72,51 @@ TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
     click(itemRect("plugins-install")->centre());
     ASSERT_TRUE(installDone());
     EXPECT_EQ(asked, 2);
-    EXPECT_FALSE(pluginsWindowPanelState().message.empty());
+    // The failure names the file it was about.
+    EXPECT_EQ(pluginsWindowPanelState().message,
+              "Could not install x.orvaneplugin: Plugin package is not a regular file");
     EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+}
+
+// A package that waits for the start's plugin scan is no change made in this
+// run: it asks for no restart.
+TEST_F(PluginsWindow, APackageInstalledBeforeThisRunAsksForNoRestart) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    const auto store = orvane::core::primaryPluginDirectory();
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    frame();
+    const auto text = frameText();
+    EXPECT_TRUE(contains(text, "Example Laser")) << text;
+    EXPECT_FALSE(pluginsWindowPanelState().restartNeeded);
+    EXPECT_FALSE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
+    EXPECT_TRUE(orvane::plugin::deactivatePluginPackageAt(store, "com.example.laser").ok);
+}
+
+// An active package whose folder is gone: its row says so and Remove takes it
+// out of the store.
+TEST_F(PluginsWindow, AnActivePackageWhoseFolderIsGoneHasARowWithItsReasonAndRemove) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    const auto store = orvane::core::primaryPluginDirectory();
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    std::filesystem::remove_all(installed.path);
+    {
+        // As the next start finds it.
+        std::lock_guard lock(orvane::plugin::storeMutex());
+        orvane::plugin::verifiedPackageCache().clear();
+    }
+    frame();
+    const auto rows = orvane::plugin::listPlugins();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].lastError, "Plugin com.example.laser is active but cannot be used: its folder " + installed.path +
+                                     " is missing. Install its package again to repair it, or remove it.");
+    ASSERT_TRUE(itemRect("plugin-remove:" + rows[0].path));
+    click(itemRect("plugin-remove:" + rows[0].path)->centre());
+    EXPECT_EQ(pluginsWindowPanelState().message, "Plugin deactivated.");
+    EXPECT_TRUE(orvane::plugin::listPlugins().empty());
 }
 
 // A package installed through the chooser: the store's message in amber, the
@@ -165,10 +218,19 @@ TEST_F(PluginsWindow, RestartStopsTheLinkFirstAndSurvivesAFailedStart) {
     EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
     ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr && linkRunning(); }));
 
+    // A copy that failed to start leaves this one holding the data folder.
+    EXPECT_EQ(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Sole);
+
     gui_->restartRequested = true;
+    bool dataFolderFree = false;
     EXPECT_TRUE(restartIfRequested(*gui_, [&](std::string&) {
         runningAtStart = linkRunning();
+        orvane::platform::FileLock other;
+        dataFolderFree = other.lock(std::filesystem::path(orvane_link::dataDirectory()) / ".program.lock",
+                                    std::chrono::milliseconds(0));
         return true;
     }));
     EXPECT_FALSE(runningAtStart);
+    // The new copy finds the data folder free to hold.
+    EXPECT_TRUE(dataFolderFree);
 }
