@@ -1,6 +1,7 @@
 #include "plugin/plugin_list.hpp"
 
 #include "core/registry/controller_type_registry.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -131,7 +132,13 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 
 std::vector<PluginListEntry> listPlugins() {
     const auto packages = loadActivePackages(core::primaryPluginDirectory());
-    return mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses());
+    auto rows = mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses());
+    // A held plugin the GUI loads anyway (a crash in a controller call) is
+    // loaded, but held until one of its units is linked by hand.
+    for (auto& row : rows) {
+        if (row.state == PluginState::Loaded && pluginHeldFromAutoLink(row.pluginId)) row.state = PluginState::Held;
+    }
+    return rows;
 }
 
 }  // namespace orvane::plugin
