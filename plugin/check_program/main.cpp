@@ -5,6 +5,7 @@
 // does so here. The library's own output goes to standard error, so it
 // cannot mix into the answer.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     // A program killed from outside leaves no helper behind, even one inside
     // a constructor that never returns.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int answerFd = ::dup(STDOUT_FILENO);
+    const int answerFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);  // a child the library starts does not keep it
     if (answerFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 3;
     const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(argv[1]));
     std::size_t written = 0;
