@@ -25,13 +25,23 @@ namespace {
 
 // The package's identity with the state it ends in, in one step: a plugin
 // that is held or fails is never shown as loaded on its way there.
+PluginIdentity manifestIdentity(const InstalledPackage& package) {
+    const PluginManifest& m = package.manifest;
+    return {m.id,
+            m.version,
+            m.controllerType,
+            m.name,
+            m.vendor,
+            m.description,
+            package.revisionDir,
+            package.sha256,
+            resolveDocumentPath(package, m.readme),
+            resolveDocumentPath(package, m.license)};
+}
+
 void recordManifest(const std::string& library, const InstalledPackage& package, PluginState state,
                     const std::string& message) {
-    const PluginManifest& m = package.manifest;
-    setPluginRecord(library,
-                    {m.id, m.version, m.controllerType, m.name, m.vendor, m.description, package.revisionDir,
-                     package.sha256, resolveDocumentPath(package, m.readme), resolveDocumentPath(package, m.license)},
-                    state, message);
+    setPluginRecord(library, manifestIdentity(package), state, message);
 }
 
 // Every plugin that does not load is named once in the log, with its path.
@@ -214,8 +224,11 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     if (!outcome->plugin) {
         if (outcome->tableRejected) {
             log::logError("Plugin: " + library + " " + outcome->error);
-            setPluginState(library, PluginState::ValidationFailed, outcome->error, outcome->tableType,
-                           outcome->tableName, manifest.id, manifest.version);
+            // The table's own texts, where it has them, over the manifest's.
+            PluginIdentity identity = manifestIdentity(package);
+            if (!outcome->tableType.empty()) identity.controllerType = outcome->tableType;
+            if (!outcome->tableName.empty()) identity.name = outcome->tableName;
+            setPluginRecord(library, identity, PluginState::ValidationFailed, outcome->error);
             return nullptr;
         }
         logLoadFailure(library, outcome->error);

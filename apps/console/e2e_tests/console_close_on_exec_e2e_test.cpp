@@ -4,8 +4,8 @@
 // descriptor it holds but standard input, output and error is close-on-exec,
 // so a child process a plugin starts keeps none of its sockets or files.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
