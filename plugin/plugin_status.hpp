@@ -10,7 +10,7 @@
 //
 // Threads: any. Locks: one plain mutex held for each whole operation; nothing
 // else is called or locked under it but the state observer (tests), which
-// takes no lock, so it is always the last lock taken.
+// takes nothing but a lock of its own and never calls the registry.
 
 #include <cstdint>
 #include <deque>
