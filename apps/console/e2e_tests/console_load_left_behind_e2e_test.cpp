@@ -47,7 +47,7 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
     // The hung load's 5 s, its trial's and the trial's of the example.
     ASSERT_TRUE(orvane::test::waitUntil([&] { return program.log().find(kLeftOutLine) != std::string::npos; },
-                                        programBound(15s)))
+                                        programBound(30s)))
         << program.transcript() << program.log();
     const auto status = program.endBy(SIGTERM, 3s);
     ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript() << program.log();

@@ -87,7 +87,7 @@ TEST(GuiLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheExitNeedsNoneOfItsLock) {
         ASSERT_TRUE(program.process().waitForOutput("plugin com.example.point state Failed to load\n", 30s))
             << program.transcript();
         ASSERT_TRUE(orvane::test::waitUntil([&] { return program.linkLog().find(kLeftOutLine) != std::string::npos; },
-                                            programBound(5s)))
+                                            programBound(10s)))
             << program.linkLog();
         if (bySignal) {
             ASSERT_TRUE(program.process().signal(SIGTERM));

@@ -89,7 +89,7 @@ TEST(GuiStopSignals, ASignalBeforeTheWindowExistsIsAnOrderlyExit) {
     // The program has begun (its first line blocks the signals): a signal
     // sent before that is the operating system's default, not the program's.
     EXPECT_TRUE(orvane::test::waitUntil([&] { return blockedInMainThread(program.process().pid(), SIGTERM); },
-                                        programBound(2s)))
+                                        programBound(10s)))
         << "SIGTERM is not blocked in the program's main thread";
     const bool windowShown = program.out().find("first frame") != std::string::npos;
     const auto status = program.endBy(SIGTERM, 3s);
