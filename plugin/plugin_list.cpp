@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace orvane::plugin {
 
@@ -94,7 +95,8 @@ PluginListEntry packageListEntry(const InstalledPackage& package) {
 
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
-                                             const std::vector<PluginStatus>& snapshot) {
+                                             const std::vector<PluginStatus>& snapshot,
+                                             const std::set<std::string>& heldIds) {
     std::map<std::string, PluginListEntry> rows;
     for (const auto& package : activePackages) rows[package.manifest.id] = packageListEntry(package);
 
@@ -123,7 +125,12 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 
     std::vector<PluginListEntry> out;
     out.reserve(rows.size());
-    for (auto& [key, row] : rows) out.push_back(std::move(row));
+    for (auto& [key, row] : rows) {
+        // A held plugin the GUI loads anyway (a crash in a controller call)
+        // is held until one of its units is linked by hand, never shown as Loaded.
+        if (row.state == PluginState::Loaded && heldIds.count(row.pluginId) != 0) row.state = PluginState::Held;
+        out.push_back(std::move(row));
+    }
     std::stable_sort(out.begin(), out.end(), [](const PluginListEntry& a, const PluginListEntry& b) {
         return a.name != b.name ? a.name < b.name : a.pluginId < b.pluginId;
     });
@@ -132,13 +139,9 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 
 std::vector<PluginListEntry> listPlugins() {
     const auto packages = loadActivePackages(core::primaryPluginDirectory());
-    auto rows = mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses());
-    // A held plugin the GUI loads anyway (a crash in a controller call) is
-    // loaded, but held until one of its units is linked by hand.
-    for (auto& row : rows) {
-        if (row.state == PluginState::Loaded && pluginHeldFromAutoLink(row.pluginId)) row.state = PluginState::Held;
-    }
-    return rows;
+    std::set<std::string> held;
+    for (const auto& h : heldPlugins()) held.insert(h.pluginId);
+    return mergePluginList(packages, core::pluginDirectories(), snapshotPluginStatuses(), held);
 }
 
 }  // namespace orvane::plugin

@@ -12,6 +12,7 @@
 #include "plugin/store_layout.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,12 @@ struct PluginListEntry {
 std::vector<PluginListEntry> listPlugins();
 
 // The merge itself: active store packages, the plugin directories (index 0 the
-// store) and a status snapshot.
+// store), a status snapshot and the ids of the plugins held at this start (a
+// loaded one among them shows as Held).
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
-                                             const std::vector<PluginStatus>& snapshot);
+                                             const std::vector<PluginStatus>& snapshot,
+                                             const std::set<std::string>& heldIds = {});
 
 PluginListEntry packageListEntry(const InstalledPackage& package);
 
