@@ -239,7 +239,7 @@ bool verifyEntryData(ZipReader& reader, const std::vector<PackageEntry>& entries
 
 bool ZipReader::open(const std::string& utf8Path, std::string* message) {
     close();
-    FILE* f = std::fopen(utf8Path.c_str(), "rb");
+    FILE* f = std::fopen(utf8Path.c_str(), "rbe");  // "e": close-on-exec
     if (f == nullptr) {
         lastError_ = std::string("cannot open the file: ") + std::strerror(errno);
         return setMessage(message, "Invalid ZIP archive: " + lastError_);

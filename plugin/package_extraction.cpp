@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <vector>
+
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <fcntl.h>
+
+#include <ext/stdio_filebuf.h>
+#endif
 
 namespace orvane::plugin {
 
@@ -46,11 +53,23 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
         reason = ec.message();
         return false;
     }
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+    // Close-on-exec, which an ofstream cannot ask for: a child process a
+    // plugin starts meanwhile does not keep the file.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        reason = "cannot open the output file";
+        return false;
+    }
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary);  // closes `fd`
+    std::ostream out(&file);
+#else
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) {
         reason = "cannot open the output file";
         return false;
     }
+#endif
     const bool read = reader.seek(entry.index) && reader.readCurrent(entry.uncompressedSize, [&](std::uint64_t offset,
                                                                                                  const char* bytes,
                                                                                                  std::size_t count) {

@@ -130,8 +130,16 @@ PackageInspection inspectPackage(const std::string& packagePath) {
     return result;
 }
 
+namespace {
+#ifdef _WIN32
+constexpr const char* kReadOnly = "rb";
+#else
+constexpr const char* kReadOnly = "rbe";  // "e": close-on-exec
+#endif
+}  // namespace
+
 std::string hashPackageFile(const std::string& path, std::string* message) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), kReadOnly), &std::fclose);
     if (!file) {
         if (message != nullptr) *message = "Failed to open package for hashing";
         return {};

@@ -1,10 +1,12 @@
 #include "plugin/plugin_list.hpp"
 
 #include "core/registry/controller_type_registry.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace orvane::plugin {
 
@@ -108,7 +110,8 @@ PluginListEntry unusablePackageEntry(const UnusablePackage& package) {
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
                                              const std::vector<PluginStatus>& snapshot,
-                                             const std::vector<UnusablePackage>& unusablePackages) {
+                                             const std::vector<UnusablePackage>& unusablePackages,
+                                             const std::set<std::string>& heldIds) {
     std::map<std::string, PluginListEntry> rows;
     for (const auto& package : activePackages) rows[package.manifest.id] = packageListEntry(package);
     for (const auto& package : unusablePackages) rows.emplace(package.pluginId, unusablePackageEntry(package));
@@ -140,7 +143,12 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 
     std::vector<PluginListEntry> out;
     out.reserve(rows.size());
-    for (auto& [key, row] : rows) out.push_back(std::move(row));
+    for (auto& [key, row] : rows) {
+        // A held plugin the GUI loads anyway (a crash in a controller call)
+        // is held until one of its units is linked by hand, never shown as Loaded.
+        if (row.state == PluginState::Loaded && heldIds.count(row.pluginId) != 0) row.state = PluginState::Held;
+        out.push_back(std::move(row));
+    }
     std::stable_sort(out.begin(), out.end(), [](const PluginListEntry& a, const PluginListEntry& b) {
         return a.name != b.name ? a.name < b.name : a.pluginId < b.pluginId;
     });
@@ -149,7 +157,9 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 
 std::vector<PluginListEntry> listPlugins() {
     const auto active = readActivePackages(core::primaryPluginDirectory());
-    return mergePluginList(active.usable, core::pluginDirectories(), snapshotPluginStatuses(), active.unusable);
+    std::set<std::string> held;
+    for (const auto& h : heldPlugins()) held.insert(h.pluginId);
+    return mergePluginList(active.usable, core::pluginDirectories(), snapshotPluginStatuses(), active.unusable, held);
 }
 
 }  // namespace orvane::plugin

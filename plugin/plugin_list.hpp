@@ -12,6 +12,7 @@
 #include "plugin/store_layout.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,13 @@ struct PluginListEntry {
 std::vector<PluginListEntry> listPlugins();
 
 // The merge itself: active store packages, the plugin directories (index 0 the
-// store), a status snapshot and the active packages that cannot be used.
+// store), a status snapshot, the active packages that cannot be used and the
+// ids of the plugins held at this start (a loaded one among them shows as Held).
 std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>& activePackages,
                                              const std::vector<std::string>& pluginDirectories,
                                              const std::vector<PluginStatus>& snapshot,
-                                             const std::vector<UnusablePackage>& unusablePackages = {});
+                                             const std::vector<UnusablePackage>& unusablePackages = {},
+                                             const std::set<std::string>& heldIds = {});
 
 PluginListEntry packageListEntry(const InstalledPackage& package);
 // The row of an active package that cannot be used: Failed to load, its

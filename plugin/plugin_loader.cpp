@@ -1,11 +1,14 @@
 #include "plugin/plugin_loader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
+#include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
@@ -20,15 +23,25 @@ namespace orvane::plugin {
 
 namespace {
 
-void recordManifest(const std::string& library, const InstalledPackage& package) {
+// The package's identity with the state it ends in, in one step: a plugin
+// that is held or fails is never shown as loaded on its way there.
+PluginIdentity manifestIdentity(const InstalledPackage& package) {
     const PluginManifest& m = package.manifest;
-    setPluginLoaded(library, m.id, m.version, m.controllerType, m.name, m.vendor, m.description, package.revisionDir,
-                    package.sha256, resolveDocumentPath(package, m.readme), resolveDocumentPath(package, m.license));
+    return {m.id,
+            m.version,
+            m.controllerType,
+            m.name,
+            m.vendor,
+            m.description,
+            package.revisionDir,
+            package.sha256,
+            resolveDocumentPath(package, m.readme),
+            resolveDocumentPath(package, m.license)};
 }
 
-void recordManifestFailure(const std::string& library, const PluginManifest& m, PluginState state,
-                           const std::string& message) {
-    setPluginState(library, state, message, m.controllerType, m.name, m.id, m.version);
+void recordManifest(const std::string& library, const InstalledPackage& package, PluginState state,
+                    const std::string& message) {
+    setPluginRecord(library, manifestIdentity(package), state, message);
 }
 
 // Every plugin that does not load is named once in the log, with its path.
@@ -132,46 +145,96 @@ void holdAfterTrial(const InstalledPackage& package, const std::string& library,
     const std::string store = storeOfRevision(package.revisionDir);
     holdPlugin(store, {manifest.id, library, kTrialLoadCall, {}, reason});
     log::logError(trialHeldLine(manifest.id, library, reason));
-    recordManifest(library, package);
-    recordManifestFailure(library, manifest, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
+    recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }
 
 // No verdict on the library: left out of this start, tried again at the next.
 void leaveOutUnchecked(const InstalledPackage& package, const std::string& library, const TrialOutcome& trial) {
     log::logError(trialNotCheckedLine(package.manifest.id, library, trial.detail));
-    recordManifest(library, package);
-    recordManifestFailure(library, package.manifest, PluginState::FailedToLoad,
-                          "Not loaded: could not be checked: " + trial.detail);
+    recordManifest(library, package, PluginState::FailedToLoad, "Not loaded: could not be checked: " + trial.detail);
+}
+
+// A load in this process that did not return: the library's constructor may
+// keep the system loader's lock for good, so every later load would wait on
+// it. Set once; read by the loader and by the programs' exits.
+struct LoadLeftBehind {
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::string pluginId;
+};
+
+LoadLeftBehind& loadLeftBehind() {
+    static auto* state = new LoadLeftBehind;  // never destroyed: read at the exit
+    return *state;
+}
+
+std::optional<std::string> loadLeftBehindBy() {
+    auto& state = loadLeftBehind();
+    if (!state.set.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(state.mutex);
+    return state.pluginId;
+}
+
+void noteLoadLeftBehind(const std::string& pluginId) {
+    auto& state = loadLeftBehind();
+    std::lock_guard lock(state.mutex);
+    if (state.set.load(std::memory_order_relaxed)) return;
+    state.pluginId = pluginId;
+    state.set.store(true, std::memory_order_release);
+}
+
+std::string stillLoadingReason(const std::string& pluginId) { return pluginId + "'s library is still loading"; }
+
+// The load ran its whole time in this program after it passed its trial:
+// its own constructor hung here. Held, so the next start does not load it.
+void holdHungLoad(const InstalledPackage& package, const std::string& library) {
+    const PluginManifest& manifest = package.manifest;
+    const std::string reason = "its load did not return within " + std::to_string(kPluginLoadCallMs / 1000) +
+                               " s in the program";
+    holdPlugin(storeOfRevision(package.revisionDir), {manifest.id, library, kTrialLoadCall, {}, reason});
+    log::logError(trialHeldLine(manifest.id, library, reason));
+    recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }
 
 // Loads a library whose trial load passed.
 std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     const PluginManifest& manifest = package.manifest;
     const std::string library = normalizePluginPath(package.entrypointPath);
-    recordManifest(library, package);
 
     // A library whose load or entry never returns holds neither the program
     // nor the registry's scan: it is left behind and named.
     auto outcome = std::make_shared<LoadOutcome>();
+    auto& clock = platform::steadyClock();
+    const std::int64_t startedNs = clock.nowNs();
     const PluginCallOutcome call = callPluginWithin(
         {manifest.id, library, storeOfRevision(package.revisionDir)}, "load", {}, pluginWaitFor(kPluginLoadCallMs),
         [package, library, outcome] { loadLibraryCalls(package, library, *outcome); });
+    if (call == PluginCallOutcome::LeftBehind) {
+        noteLoadLeftBehind(manifest.id);
+        // Cut short by the stop, it is no evidence against the plugin.
+        if (clock.nowNs() - startedNs >= kPluginLoadCallMs * 1'000'000) {
+            holdHungLoad(package, library);
+        } else {
+            recordManifest(library, package, PluginState::FailedToLoad, kNotLoadedStopping);
+        }
+        return nullptr;
+    }
     if (call != PluginCallOutcome::Returned) {
-        const std::string message = call == PluginCallOutcome::LeftBehind
-                                        ? "Its load did not return in its time; it is left out of this run"
-                                        : kNotLoadedStopping;
-        recordManifestFailure(library, manifest, PluginState::FailedToLoad, message);
+        recordManifest(library, package, PluginState::FailedToLoad, kNotLoadedStopping);
         return nullptr;
     }
     if (!outcome->plugin) {
         if (outcome->tableRejected) {
             log::logError("Plugin: " + library + " " + outcome->error);
-            setPluginState(library, PluginState::ValidationFailed, outcome->error, outcome->tableType,
-                           outcome->tableName, manifest.id, manifest.version);
+            // The table's own texts, where it has them, over the manifest's.
+            PluginIdentity identity = manifestIdentity(package);
+            if (!outcome->tableType.empty()) identity.controllerType = outcome->tableType;
+            if (!outcome->tableName.empty()) identity.name = outcome->tableName;
+            setPluginRecord(library, identity, PluginState::ValidationFailed, outcome->error);
             return nullptr;
         }
         logLoadFailure(library, outcome->error);
-        recordManifestFailure(library, manifest, outcome->state, outcome->error);
+        recordManifest(library, package, outcome->state, outcome->error);
         return nullptr;
     }
     std::shared_ptr<LoadedPlugin> plugin = outcome->plugin;
@@ -182,14 +245,26 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     return plugin;
 }
 
+// Not loaded in this start, because an earlier load was left behind.
+void leaveOutBehindHungLoad(const InstalledPackage& package, const std::string& library, const std::string& hungId) {
+    recordManifest(library, package, PluginState::FailedToLoad, "Not loaded this start: " + stillLoadingReason(hungId));
+}
+
+// Names the plugins left out behind a load that was left behind, once.
+void nameLeftOut(const std::vector<std::string>& ids, const std::string& hungId) {
+    if (ids.empty()) return;
+    std::string names;
+    for (const auto& id : ids) names += (names.empty() ? "" : ", ") + id;
+    log::logError("Plugin: " + names + " not loaded this start: " + stillLoadingReason(hungId));
+}
+
 }  // namespace
 
 std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
     const std::string library = normalizePluginPath(package.entrypointPath);
     const TrialOutcome trial = trialLoadLibraries({library}, kTrialLoadBound, &pluginStopInterrupt()).front();
     if (trial.result == TrialResult::Cancelled) {
-        recordManifest(library, package);
-        recordManifestFailure(library, package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+        recordManifest(library, package, PluginState::FailedToLoad, kNotLoadedStopping);
         return nullptr;
     }
     if (trial.result == TrialResult::NotChecked) {
@@ -198,6 +273,11 @@ std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) 
     }
     if (trial.result != TrialResult::Passed) {
         holdAfterTrial(package, library, trial);
+        return nullptr;
+    }
+    if (const auto hungId = loadLeftBehindBy()) {
+        leaveOutBehindHungLoad(package, library, *hungId);
+        nameLeftOut({package.manifest.id}, *hungId);
         return nullptr;
     }
     return loadTriedPlugin(package);
@@ -247,8 +327,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         if (loadedLibraryPaths_.count(library) != 0) continue;
         if (const HeldPlugin* h = heldEntry(package.manifest.id);
             h != nullptr && !(listHeld && controllerCall(h->call))) {
-            recordManifest(library, package);
-            recordManifestFailure(library, package.manifest, PluginState::Held, h->note);
+            recordManifest(library, package, PluginState::Held, h->note);
             continue;
         }
         const auto [claim, isNew] = pluginIdClaims_.try_emplace(package.manifest.id, library);
@@ -259,20 +338,19 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         }
         if (claim->second == library) continue;  // an earlier attempt failed; its record says why
         logLoadFailure(library, "Plugin ID is already claimed by " + claim->second);
-        recordManifest(library, package);
-        recordManifestFailure(library, package.manifest, PluginState::ValidationFailed,
-                              "Plugin ID is already claimed by " + claim->second);
+        recordManifest(library, package, PluginState::ValidationFailed,
+                       "Plugin ID is already claimed by " + claim->second);
     }
 
     // Every library is tried in a process of its own first, all at once.
     const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt());
     bool heldNow = false;
+    std::vector<std::string> leftOut;  // behind a load left behind
     for (std::size_t k = 0; k < toLoad.size(); ++k) {
         const InstalledPackage& package = *toLoad[k];
         const TrialOutcome& trial = trials[k];
         if (trial.result == TrialResult::Cancelled) {
-            recordManifest(libraries[k], package);
-            recordManifestFailure(libraries[k], package.manifest, PluginState::FailedToLoad, kNotLoadedStopping);
+            recordManifest(libraries[k], package, PluginState::FailedToLoad, kNotLoadedStopping);
             continue;
         }
         if (trial.result == TrialResult::NotChecked) {
@@ -284,11 +362,20 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
             heldNow = true;
             continue;
         }
+        // The system loader's lock may still be taken by a load left behind: a load now would wait on it.
+        if (const auto hungId = loadLeftBehindBy()) {
+            leaveOutBehindHungLoad(package, libraries[k], *hungId);
+            leftOut.push_back(package.manifest.id);
+            continue;
+        }
         if (auto plugin = loadTriedPlugin(package)) {
             loadedLibraryPaths_.insert(libraries[k]);
             registerFamily(plugin);
+        } else if (loadLeftBehindBy() == package.manifest.id) {
+            heldNow = true;
         }
     }
+    if (const auto hungId = loadLeftBehindBy()) nameLeftOut(leftOut, *hungId);
     if (heldNow) rememberHeldPlugins(store, readHeldPlugins(store));
 }
 
@@ -315,6 +402,8 @@ PluginLoader& processPluginLoader() {
 void loadPluginsFromDirectory(const std::string& directory) {
     processPluginLoader().loadPluginsFromDirectory(directory);
 }
+
+bool pluginLoadLeftBehind() { return loadLeftBehindBy().has_value(); }
 
 void installPluginRuntime() {
     core::setPluginDirectoryLoader([](const std::string& directory) { loadPluginsFromDirectory(directory); });

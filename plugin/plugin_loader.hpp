@@ -47,6 +47,11 @@ void loadPluginsFromDirectory(const std::string& directory);
 // (the status registry says why).
 std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package);
 
+// A library's load in this process did not return (its constructor may keep
+// the system loader's lock): no further load is started, and the programs'
+// exits call nothing that takes that lock (dlclose, the exit's destructors).
+bool pluginLoadLeftBehind();
+
 std::string normalizePluginPath(const std::string& path);
 std::optional<std::string> resolveDocumentPath(const InstalledPackage& package,
                                                const std::optional<std::string>& relativePath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 namespace orvane::plugin {
 
@@ -63,6 +64,7 @@ void PluginStatusRegistry::setPluginState(const std::string& path, PluginState s
     if (!name.empty()) s.name = name;
     if (!pluginId.empty()) s.pluginId = pluginId;
     if (!version.empty()) s.version = version;
+    observe(path, state);
 }
 
 void PluginStatusRegistry::setPluginLoaded(const std::string& path, const std::string& pluginId,
@@ -71,20 +73,38 @@ void PluginStatusRegistry::setPluginLoaded(const std::string& path, const std::s
                                            const std::string& description, const std::string& packageDir,
                                            const std::string& sha256, const std::optional<std::string>& readmePath,
                                            const std::optional<std::string>& licensePath) {
+    setPluginRecord(path,
+                    {pluginId, version, controllerType, name, vendor, description, packageDir, sha256, readmePath,
+                     licensePath},
+                    PluginState::Loaded, std::nullopt);
+}
+
+void PluginStatusRegistry::setPluginRecord(const std::string& path, const PluginIdentity& identity, PluginState state,
+                                           const std::optional<std::string>& message) {
     std::lock_guard lock(mutex_);
     auto& s = findOrCreatePluginStatus(path).status;
-    s.state = PluginState::Loaded;
-    s.pluginId = pluginId;
-    s.version = version;
-    s.controllerType = controllerType;
-    s.name = name;
-    s.vendor = vendor;
-    s.description = description;
-    s.packageDir = packageDir;
-    s.sha256 = sha256;
-    s.readmePath = readmePath;
-    s.licensePath = licensePath;
-    s.lastError.reset();
+    s.state = state;
+    s.pluginId = identity.pluginId;
+    s.version = identity.version;
+    s.controllerType = identity.controllerType;
+    s.name = identity.name;
+    s.vendor = identity.vendor;
+    s.description = identity.description;
+    s.packageDir = identity.packageDir;
+    s.sha256 = identity.sha256;
+    s.readmePath = identity.readmePath;
+    s.licensePath = identity.licensePath;
+    s.lastError = message;
+    observe(path, state);
+}
+
+void PluginStatusRegistry::setStateObserver(PluginStateObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void PluginStatusRegistry::observe(const std::string& path, PluginState state) const {
+    if (observer_) observer_(path, state);
 }
 
 std::vector<PluginStatus> PluginStatusRegistry::snapshotPluginStatuses() const {
@@ -122,6 +142,10 @@ void setPluginLoaded(const std::string& path, const std::string& pluginId, const
                      const std::optional<std::string>& readmePath, const std::optional<std::string>& licensePath) {
     pluginStatusRegistry().setPluginLoaded(path, pluginId, version, controllerType, name, vendor, description,
                                            packageDir, sha256, readmePath, licensePath);
+}
+void setPluginRecord(const std::string& path, const PluginIdentity& identity, PluginState state,
+                     const std::optional<std::string>& message) {
+    pluginStatusRegistry().setPluginRecord(path, identity, state, message);
 }
 std::vector<PluginStatus> snapshotPluginStatuses() { return pluginStatusRegistry().snapshotPluginStatuses(); }
 

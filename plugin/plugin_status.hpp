@@ -4,11 +4,17 @@
 // the normalized library path. Written by the loader, the delegate manager,
 // the plugin controllers and the settings operations; read as a deep copy.
 //
+// A record's identity, state and message are set in one operation: a reader
+// never sees a state the loader passes through (a held plugin is never
+// "Loaded", not for a moment).
+//
 // Threads: any. Locks: one plain mutex held for each whole operation; nothing
-// else is called or locked under it, so it is always the last lock taken.
+// else is called or locked under it but the state observer (tests), which
+// takes nothing but a lock of its own and never calls the registry.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +64,23 @@ struct PluginStatus {
 
 inline constexpr std::size_t kMaxPluginEvents = 100;
 
+// What a plugin's package says it is: the fields a record shows besides its state.
+struct PluginIdentity {
+    std::string pluginId;
+    std::string version;
+    std::string controllerType;
+    std::string name;
+    std::string vendor;
+    std::string description;
+    std::string packageDir;
+    std::string sha256;
+    std::optional<std::string> readmePath;
+    std::optional<std::string> licensePath;
+};
+
+// Called with each state a record is given, in order (for tests).
+using PluginStateObserver = std::function<void(const std::string& path, PluginState state)>;
+
 class PluginStatusRegistry {
 public:
     void recordPluginEvent(const std::string& path, const std::string& code, const std::string& message);
@@ -68,8 +91,12 @@ public:
                          const std::string& controllerType, const std::string& name, const std::string& vendor,
                          const std::string& description, const std::string& packageDir, const std::string& sha256,
                          const std::optional<std::string>& readmePath, const std::optional<std::string>& licensePath);
+    // The identity, the state and its message (none: cleared) at once.
+    void setPluginRecord(const std::string& path, const PluginIdentity& identity, PluginState state,
+                         const std::optional<std::string>& message);
     // Every record, sorted by path in byte order.
     std::vector<PluginStatus> snapshotPluginStatuses() const;
+    void setStateObserver(PluginStateObserver observer);
 
 private:
     struct Record {
@@ -79,8 +106,12 @@ private:
     // The mutex must be held.
     Record& findOrCreatePluginStatus(const std::string& path);
 
+    // The mutex must be held.
+    void observe(const std::string& path, PluginState state) const;
+
     mutable std::mutex mutex_;
     std::deque<Record> records_;  // in order of creation
+    PluginStateObserver observer_;
 };
 
 // The process's registry, created on first use.
@@ -94,6 +125,8 @@ void setPluginLoaded(const std::string& path, const std::string& pluginId, const
                      const std::string& controllerType, const std::string& name, const std::string& vendor,
                      const std::string& description, const std::string& packageDir, const std::string& sha256,
                      const std::optional<std::string>& readmePath, const std::optional<std::string>& licensePath);
+void setPluginRecord(const std::string& path, const PluginIdentity& identity, PluginState state,
+                     const std::optional<std::string>& message);
 std::vector<PluginStatus> snapshotPluginStatuses();
 
 }  // namespace orvane::plugin

@@ -1,6 +1,5 @@
 #include "apps/console/console_platform.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
@@ -8,40 +7,29 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "drivers/avb/audio_host.hpp"
 #include "drivers/avb/avb_runtime.hpp"
 #include "drivers/avb/avb_settings.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace orvane_link::console {
 
 namespace {
 
-// A hangup is a stop request like the others (the terminal was closed),
-// unless whoever started the program chose to ignore it (nohup).
-bool hangupIgnored() {
-    struct sigaction now;
-    std::memset(&now, 0, sizeof(now));
-    return sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+std::atomic<std::atomic<bool>*> gStopFlag{nullptr};
+std::atomic<bool> gStopTaken{false};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+// On the signal thread, or as a handler when there is none: async-signal-safe.
+void takeStopSignal(int signal) {
+    if (gStopTaken.exchange(true)) std::_Exit(128 + signal);
+    if (auto* flag = gStopFlag.load()) flag->store(true);
 }
 
 }  // namespace
 
-void installStopSignalHandlers(void (*handler)(int)) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // One shot: the handler is reset to the default on delivery, so a second
-    // Ctrl+C during a slow stop ends the program. Blocking calls that the
-    // signal interrupts resume instead of failing with EINTR.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    if (!hangupIgnored()) sigaction(SIGHUP, &action, nullptr);
-
+void ignoreBrokenPipes() {
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
@@ -50,27 +38,8 @@ void installStopSignalHandlers(void (*handler)(int)) {
 }
 
 bool watchStopSignals(std::atomic<bool>& stopFlag) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    if (!hangupIgnored()) sigaddset(&stops, SIGHUP);
-    sigset_t before;
-    if (pthread_sigmask(SIG_BLOCK, &stops, &before) != 0) return false;
-    try {
-        std::thread([stops, &stopFlag] {
-            for (bool first = true;; first = false) {
-                int signal = 0;
-                if (sigwait(&stops, &signal) != 0) continue;
-                if (!first) std::_Exit(128 + signal);
-                stopFlag.store(true);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        return false;
-    }
-    return true;
+    gStopFlag.store(&stopFlag);
+    return orvane::platform::watchStopSignals(&takeStopSignal);
 }
 
 void loadAvbSettingsForConsole() { loadAvbSettingsForConsole(orvane::avb::avbSettingsPath(), std::cerr); }

@@ -8,17 +8,15 @@
 
 namespace orvane_link::console {
 
-// SIGINT, SIGTERM and SIGHUP call `handler` once; a second signal during
-// the stop ends the program the default way. SIGHUP is left ignored when the
-// program was started with it ignored (nohup). SIGPIPE is ignored.
-void installStopSignalHandlers(void (*handler)(int));
+// A peer that goes away must not end the program: SIGPIPE is ignored.
+void ignoreBrokenPipes();
 
-// Blocks the same stop signals in the calling thread and every thread it starts
-// later, and takes them on a thread of its own: the first sets `stopFlag`; a
-// second ends the process at once (exit code 128 + the signal). A handler a
-// sanitizer defers, or one that runs on a thread about to end, can lose the
-// request; a waiting thread cannot. Call before any other thread starts.
-// False (nothing changed) when no thread could be started.
+// Takes the stop signals (SIGINT, SIGTERM, SIGHUP unless nohup ignored it;
+// platform/stop_signals.hpp) on a thread of its own: the first sets
+// `stopFlag`; a second ends the process at once (exit code 128 + the
+// signal). Blocked from the first line of main, they reach that thread
+// whatever handler or SIG_IGN a plugin sets. False when no thread could be
+// started: the signals then reach the same function as a handler.
 bool watchStopSignals(std::atomic<bool>& stopFlag);
 
 // Loads the AVB settings file when the AVB family is built in. When the file

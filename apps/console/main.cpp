@@ -20,17 +20,16 @@
 #include "link/data_folder_claim.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
+#include "platform/stop_signals.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace {
 
-// Written by the signal handler, which may run on any thread.
+// Written by the stop signals' thread.
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onStopSignal(int) { stopRequested.store(true); }
 
 // Ends the process now, the log written (its lines go out as they come) and
 // the console's streams flushed: no static is torn down under a thread that
@@ -62,13 +61,13 @@ void endHoldsAskedFor(const std::vector<std::string>& typeIds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvane::platform::blockStopSignals();  // first: every thread started later keeps them blocked
     orvane_link::LinkOptions options;
     std::vector<std::string> askedFor;
     const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor);
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
-    orvane_link::console::installStopSignalHandlers(&onStopSignal);
-    // Before any other thread starts: the signals are then taken by one waiting thread.
+    orvane_link::console::ignoreBrokenPipes();
     orvane_link::console::watchStopSignals(stopRequested);
     orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();

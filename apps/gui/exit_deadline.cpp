@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/stop_signals.hpp"
 
 namespace orvane::gui {
 
@@ -41,7 +42,8 @@ bool ask() {
     return true;
 }
 
-extern "C" void onTerminateSignal(int) {
+// On the signals' thread (a handler only when it could not be started).
+void onTerminateSignal(int) {
     const bool already = gExitAsked.load();
     if (already) ::_exit(0);  // a second request: at once
     gAskedBySignal.store(true);
@@ -79,28 +81,20 @@ void watchdog() {
 
 }  // namespace
 
-void installExitHandlers(std::function<void()> wake) {
-    {
-        auto& slot = wakeSlot();
-        std::lock_guard lock(slot.mutex);
-        slot.call = std::move(wake);
-    }
+void takeExitSignals() {
     static std::once_flag once;
     std::call_once(once, [] {
+        platform::blockStopSignals();
         if (::pipe2(gPipe, O_CLOEXEC) != 0) gPipe[0] = gPipe[1] = -1;
         if (gPipe[0] >= 0) std::thread(watchdog).detach();
-        struct sigaction action {};
-        action.sa_handler = onTerminateSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGINT, &action, nullptr);
-        // A closed terminal ends the program as SIGTERM does, unless nohup said otherwise.
-        struct sigaction hangup {};
-        if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
-            ::sigaction(SIGHUP, &action, nullptr);
-        }
+        platform::watchStopSignals(&onTerminateSignal);
     });
+}
+
+void setExitWake(std::function<void()> wake) {
+    auto& slot = wakeSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.call = std::move(wake);
 }
 
 void clearExitWake() {

@@ -5,13 +5,16 @@
 // whatever still runs, plugin code included, after writing kExitBackstopLine
 // to standard error. A second signal once the exit is asked for ends the
 // process at once. A SIGHUP ignored by whoever started the program (nohup)
-// stays ignored.
+// stays ignored. The signals are blocked in every thread from the first
+// line of main and taken by one thread (platform/stop_signals.hpp): a
+// plugin's handler or SIG_IGN changes nothing, and one that comes before the
+// window exists is an orderly exit too.
 //
 // Nothing waits to be saved at that point: the state files, the AVB settings
 // and the plugin settings are written when they change (each file replaced
 // whole), and the link log is appended a whole line at a time.
 //
-// Threads: the signal handlers write to a pipe; a watchdog thread of its own
+// Threads: the signals' thread writes to a pipe; a watchdog thread of its own
 // wakes the frame loop on a signal and ends the process at the backstop. The
 // other functions run on the GUI thread.
 
@@ -24,10 +27,12 @@ inline constexpr std::chrono::milliseconds kOrderlyExitBound{2200};
 inline constexpr std::chrono::milliseconds kExitBackstop{2500};
 inline constexpr char kExitBackstopLine[] = "[shutdown] the exit did not finish in 2.5 s; the process ends now\n";
 
-// Installs the SIGTERM, SIGINT and SIGHUP handlers and starts the watchdog; once per
-// process. `wake` ends the frame loop's wait for input (called from the
-// watchdog's thread, never after clearExitWake).
-void installExitHandlers(std::function<void()> wake);
+// Blocks SIGTERM, SIGINT and SIGHUP and starts their thread and the
+// watchdog; once per process, on the first line of main.
+void takeExitSignals();
+// `wake` ends the frame loop's wait for input (called from the watchdog's
+// thread, never after clearExitWake).
+void setExitWake(std::function<void()> wake);
 // The wake is not called again (before the window is destroyed).
 void clearExitWake();
 

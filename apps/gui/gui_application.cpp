@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
 #include "plugin/containment/plugin_call.hpp"
+#include "plugin/plugin_loader.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
@@ -235,8 +236,8 @@ constexpr std::chrono::milliseconds kAfterTeardown{200};
 // wait for a plugin call but a teardown ends now; ends the file dialog and
 // waits for the plugin tasks, which use plugins the link's stop may unload,
 // and for the plugin scan; stops the link after every link task; destroys
-// the window. False when a task still runs: the process must then end
-// without destructors.
+// the window. False when a task still runs, or the window was left to the
+// end of the process: the process must then end without destructors.
 bool exitInOrder(GuiState& gui, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                             std::chrono::steady_clock::now());
@@ -245,6 +246,10 @@ bool exitInOrder(GuiState& gui, std::chrono::steady_clock::time_point deadline) 
     ended = endPluginScan(gui, deadline) && ended;
     ended = shutDownLink(gui, deadline) && ended;
     clearExitWake();
+    // A plugin's load left behind may keep the system loader's lock, which
+    // the window's teardown takes (GL unloads its driver): the window is
+    // left to the end of the process.
+    if (orvane::plugin::pluginLoadLeftBehind()) return false;
     destroyAppWindow(gui.window);
     return ended;
 }
@@ -277,11 +282,14 @@ bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
 }
 
 int runGuiApplication() {
+    takeExitSignals();
+    // A signal before the window exists: nothing was started that needs a stop.
+    if (exitRequested()) return 0;
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
     // SIGTERM, SIGINT and SIGHUP close the window like the user would, so the link
     // stops in order; the frame loop's wait for input ends at once.
-    installExitHandlers([] { glfwPostEmptyEvent(); });
+    setExitWake([] { glfwPostEmptyEvent(); });
 
     AvbSetupState avbSetup;
     loadAvbSetup(avbSetup);

@@ -1,4 +1,8 @@
 // The GUI program orvane-link.
+#include "apps/gui/exit_deadline.hpp"
 #include "apps/gui/gui_application.hpp"
 
-int main() { return orvane::gui::runGuiApplication(); }
+int main() {
+    orvane::gui::takeExitSignals();  // first: every thread started later keeps the stop signals blocked
+    return orvane::gui::runGuiApplication();
+}

@@ -1,6 +1,7 @@
 #include "core/net/tcp_client.hpp"
 
 #include "core/log.hpp"
+#include "core/net/close_on_exec.hpp"
 #include "core/net/net_service.hpp"
 
 #include <asio/connect.hpp>
@@ -83,7 +84,12 @@ std::error_code TcpClient::connect_one(const asio::ip::tcp::endpoint& endpoint, 
     const std::uint64_t epoch = gate_.epoch();
     // A fresh socket for every attempt, so nothing of an earlier connection
     // leaks into this one. Swapped in on the strand like every other change.
-    detail::run_on_executor(strand_, [this] { socket_ = asio::ip::tcp::socket(strand_); });
+    // Opened here, close-on-exec: async_connect would open it without the flag.
+    detail::run_on_executor(strand_, [this, &endpoint] {
+        socket_ = asio::ip::tcp::socket(strand_);
+        std::error_code ignored;  // the connect then opens it, and fails the same way
+        openCloseOnExec(socket_, endpoint.protocol(), ignored);
+    });
     std::error_code ec = with_deadline(
         strand_, nonNegative(timeout),
         [this, endpoint, epoch](DeadlineCompletion done) {

@@ -1,6 +1,7 @@
 #include "core/net/udp_socket.hpp"
 
 #include "core/log.hpp"
+#include "core/net/close_on_exec.hpp"
 #include "core/net/net_error.hpp"
 #include "core/net/net_service.hpp"
 #include "platform/clock.hpp"
@@ -30,7 +31,7 @@ UdpSocket::~UdpSocket() { close(); }
 
 std::error_code UdpSocket::open_v4(bool log) {
     std::error_code ec;
-    socket_.open(asio::ip::udp::v4(), ec);
+    openCloseOnExec(socket_, asio::ip::udp::v4(), ec);
     if (!ec) gate_.publish(socket_.native_handle());
     if (ec && log) log::logErrorJoined("[UdpSocket] open_v4 failed", ec.message());
     return ec;

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include "core/net/close_on_exec.hpp"
 #include "platform/clock.hpp"
 
 namespace orvane::idn {
@@ -59,7 +60,7 @@ bool UdpDatagramSocket::open(bool broadcast, std::uint32_t bindAddress, std::uin
     close();
     std::error_code ec;
     auto& s = impl_->socket;
-    s.open(asio::ip::udp::v4(), ec);
+    net::openCloseOnExec(s, asio::ip::udp::v4(), ec);
     if (ec) return false;
     if (broadcast) s.set_option(asio::socket_base::broadcast(true), ec);
     if (!ec) s.non_blocking(true, ec);

@@ -100,6 +100,21 @@ TEST_F(PluginList, RowsFromPackagesAndRecords) {
     }
 }
 
+// A held plugin that is loaded all the same (the GUI lists one held for a
+// crash in a controller call) is shown as Held, never as Loaded; once its
+// hold ends it is Loaded. A held plugin that failed keeps its own state.
+TEST_F(PluginList, ALoadedPluginThatIsHeldShowsAsHeld) {
+    const auto a = package("com.a", "A");
+    const auto b = package("com.b", "B");
+    const std::vector<PluginStatus> snapshot{status("com.a", PluginState::Loaded, a.revisionDir, "/lib/a.so"),
+                                             status("com.b", PluginState::NotAPlugin, b.revisionDir, "/lib/b.so")};
+    const auto held = mergePluginList({a, b}, {store()}, snapshot, {}, {"com.a", "com.b"});
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].state, PluginState::Held);
+    EXPECT_EQ(held[1].state, PluginState::NotAPlugin);
+    EXPECT_EQ(mergePluginList({a, b}, {store()}, snapshot)[0].state, PluginState::Loaded);
+}
+
 TEST_F(PluginList, PackageRowFields) {
     const auto rows = merge({package("com.new", "New")}, {});
     ASSERT_EQ(rows.size(), 1u);

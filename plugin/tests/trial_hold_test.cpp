@@ -8,6 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/file_replace.hpp"
 #include "plugin/containment/plugin_hold.hpp"
@@ -117,6 +121,51 @@ TEST(TrialHold, ALibraryThatHangsOrCrashesWhileLoadingIsHeldWithItsReasonAndTheO
     // process's list of held plugins is read by other tests.
     releaseHeldPlugin(store, test::kCtorCrash.id);
     EXPECT_FALSE(pluginHeldFromAutoLink(test::kCtorCrash.id));
+}
+
+// Every state the registry gives a library, in order, while it is watched.
+class StateRecorder {
+public:
+    StateRecorder() {
+        pluginStatusRegistry().setStateObserver([this](const std::string& path, PluginState state) {
+            std::lock_guard lock(mutex_);
+            states_[path].push_back(state);
+        });
+    }
+    ~StateRecorder() { pluginStatusRegistry().setStateObserver(nullptr); }
+    std::vector<PluginState> of(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return states_[path];
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<PluginState>> states_;
+};
+
+// A held library is never shown as Loaded, not for a moment: neither when
+// its trial holds it, nor when a later start finds it held, nor when a
+// plugin is held at the start by an earlier crash in its backend.
+TEST(TrialHold, AHeldLibraryNeverPassesThroughLoaded) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const std::string store = normalizePath((dir.path() / "store").string());
+    const std::string crash = install(dir.path(), store, test::kCtorCrash);
+    const std::string frame = install(dir.path(), store, kFrame, "2.1.0");
+    StateRecorder recorder;
+
+    loadWithNewLoader(store);
+    EXPECT_EQ(recorder.of(crash), std::vector<PluginState>{PluginState::Held});
+    EXPECT_EQ(recorder.of(frame), std::vector<PluginState>{PluginState::Loaded});
+
+    // The next start: the crash is still held; the frame plugin is now held
+    // for a crash inside its create_backend.
+    holdPlugin(store, {kFrame.id, frame, "create_backend", {}, {}});
+    loadWithNewLoader(store);
+    EXPECT_EQ(recorder.of(crash), (std::vector<PluginState>{PluginState::Held, PluginState::Held}));
+    EXPECT_EQ(recorder.of(frame), (std::vector<PluginState>{PluginState::Loaded, PluginState::Held}));
+    releaseHeldPlugin(store, kFrame.id);
+    releaseHeldPlugin(store, test::kCtorCrash.id);
 }
 
 TEST(TrialHold, HeldLinesOfOlderProgramsStillRead) {

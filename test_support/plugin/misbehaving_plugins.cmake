@@ -5,7 +5,7 @@ set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_outpu
   hang_destroy_controller hang_destroy_backend hang_create_backend hang_set_plugin_setting crash_connect crash_send
   slow_discover log_thread ctor_hang ctor_crash)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS slow_connect slow_destroy_controller exit_send slow_set_plugin_setting)
-list(APPEND ORVANE_MISBEHAVING_PLUGINS ctor_wait ctor_exit dtor_slow dtor_crash)
+list(APPEND ORVANE_MISBEHAVING_PLUGINS ctor_wait ctor_exit dtor_slow dtor_crash ignore_stop_signals ctor_hang_program)
 
 # Gives <target> every module of the family as ORVANE_TEST_<NAME>_PLUGIN, its path.
 function(orvane_use_misbehaving_plugins target)

@@ -60,5 +60,10 @@ inline const MisbehavingPlugin kDtorCrash{ORVANE_TEST_DTOR_CRASH_PLUGIN, "com.ex
                                           "Destructor Crash Plugin", "DtorCrash"};
 inline const MisbehavingPlugin kSlowSetPluginSetting{ORVANE_TEST_SLOW_SET_PLUGIN_SETTING_PLUGIN,
                                                      "com.example.slowsetting", "Slow Setting Plugin", "SlowSetting"};
+inline const MisbehavingPlugin kIgnoreStopSignals{ORVANE_TEST_IGNORE_STOP_SIGNALS_PLUGIN,
+                                                  "com.example.ignorestopsignals", "Ignore Stop Signals Plugin",
+                                                  "IgnoreStopSignals"};
+inline const MisbehavingPlugin kCtorHangProgram{ORVANE_TEST_CTOR_HANG_PROGRAM_PLUGIN, "com.example.ctorhangprogram",
+                                                "Constructor Hang In Program Plugin", "CtorHangProgram"};
 
 }  // namespace orvane::test

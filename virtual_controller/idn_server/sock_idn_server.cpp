@@ -176,7 +176,7 @@ int SockIDNServer::receiveUDP(ODFEnvironment* env, int socket, std::uint32_t now
 }
 
 int SockIDNServer::openSocket() {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         idnConsolePrintf("socket() failed, errno=%d\n", errno);
         reportStartupFailure("socket() failed");

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/net/close_on_exec.hpp"
 #include "core/registry/static_registration.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
@@ -232,7 +233,7 @@ void acceptLoop(ProtocolEndpoint& endpoint) {
 
         auto socket = std::make_shared<Socket>(*endpoint.io);
         std::error_code ec;
-        endpoint.acceptor->accept(*socket, ec);
+        orvane::net::acceptCloseOnExec(*endpoint.acceptor, *socket, ec);
         if (ec) {
             if (!endpoint.running.load(std::memory_order_acquire)) break;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -315,7 +316,7 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
 
     endpoint.acceptor = std::make_unique<asio::ip::tcp::acceptor>(*endpoint.io);
     auto& acceptor = *endpoint.acceptor;
-    acceptor.open(local.protocol(), ec);
+    orvane::net::openCloseOnExec(acceptor, local.protocol(), ec);
     if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
         error = "Orvane protocol TCP acceptor open failed: " + ec.message();
@@ -616,7 +617,7 @@ void announceLoop(OrvaneProtocolHostState& state, const ProtocolHostConfig& conf
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
+    orvane::net::openCloseOnExec(socket, asio::ip::udp::v4(), ec);
     if (ec) return;
     socket.set_option(asio::socket_base::broadcast(true), ec);
     socket.non_blocking(true, ec);

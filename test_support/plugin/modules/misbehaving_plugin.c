@@ -29,6 +29,10 @@
  *   CTOR_EXIT                the library's constructor calls exit(3);
  *   DTOR_SLOW                the library's destructor takes 10 s;
  *   DTOR_CRASH               the library's destructor writes through a null pointer;
+ *   IGNORE_STOP_SIGNALS      create_backend sets SIGTERM, SIGINT and SIGHUP to SIG_IGN
+ *                            (as some libraries do);
+ *   CTOR_HANG_PROGRAM        the library's constructor never returns, except in the
+ *                            trial helper (orvane-plugin-check), where it returns;
  *   SLOW_SET_PLUGIN_SETTING  one plugin setting whose setter returns at once at its
  *                            first call (the backend start) and takes 3 s after it;
  *                            its backend calls (create_backend, destroy_backend,
@@ -54,6 +58,9 @@
 #include <unistd.h>
 #if defined(LOG_THREAD)
 #include <pthread.h>
+#endif
+#if defined(IGNORE_STOP_SIGNALS)
+#include <signal.h>
 #endif
 
 #if defined(HANG_CONNECT)
@@ -144,6 +151,14 @@
 #define BAD_ID "com.example.dtorcrash"
 #define BAD_TYPE "DtorCrash"
 #define BAD_NAME "Destructor Crash Plugin"
+#elif defined(IGNORE_STOP_SIGNALS)
+#define BAD_ID "com.example.ignorestopsignals"
+#define BAD_TYPE "IgnoreStopSignals"
+#define BAD_NAME "Ignore Stop Signals Plugin"
+#elif defined(CTOR_HANG_PROGRAM)
+#define BAD_ID "com.example.ctorhangprogram"
+#define BAD_TYPE "CtorHangProgram"
+#define BAD_NAME "Constructor Hang In Program Plugin"
 #elif defined(SLOW_SET_PLUGIN_SETTING)
 #define BAD_ID "com.example.slowsetting"
 #define BAD_TYPE "SlowSetting"
@@ -154,7 +169,7 @@
 
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
     !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE) && !defined(CTOR_EXIT) &&          \
-    !defined(DTOR_SLOW) && !defined(DTOR_CRASH)
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS)
 static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -167,7 +182,7 @@ static void mark_reached(void) {
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&         \
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
     !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING) && !defined(CTOR_WAIT) && !defined(CTOR_EXIT) &&     \
-    !defined(DTOR_SLOW) && !defined(DTOR_CRASH)
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS)
 /* Returns only once the file named by ORVANE_TEST_RELEASE_MARK exists: a
  * test process that runs on lets its call return and leaves nothing behind. */
 static void never_return(void) {
@@ -240,6 +255,11 @@ static void* create_backend(const orvane_host_api* host, const orvane_backend_co
     enter_backend_call();
 #if defined(HANG_CREATE_BACKEND)
     never_return();
+#endif
+#if defined(IGNORE_STOP_SIGNALS)
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
 #endif
 #if defined(LOG_THREAD)
     /* The mistake: the thread is never joined, not even by destroy_backend. */
@@ -427,6 +447,17 @@ ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { retu
 
 #if defined(CTOR_HANG)
 __attribute__((constructor)) static void hang_at_load(void) { never_return(); }
+#elif defined(CTOR_HANG_PROGRAM)
+/* Passes its trial: the helper is told apart by its executable's name. */
+__attribute__((constructor)) static void hang_in_program(void) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    const char* slash = strrchr(exe, '/');
+    if (strncmp(slash != NULL ? slash + 1 : exe, "orvane-plugin-check", 19) == 0) return;
+    never_return();
+}
 #elif defined(CTOR_CRASH)
 __attribute__((constructor)) static void crash_at_load(void) { crash(); }
 #elif defined(CTOR_GATE)

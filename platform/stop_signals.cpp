@@ -1,0 +1,76 @@
+#include "platform/stop_signals.hpp"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#endif
+
+namespace orvane::platform {
+
+#ifndef _WIN32
+
+namespace {
+
+// Decided once, by the first call: a plugin that later sets SIGHUP to
+// SIG_IGN must not turn a hangup into nothing.
+sigset_t& stopSet() {
+    static sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGINT);
+        sigaddset(&s, SIGTERM);
+        struct sigaction hangup;
+        std::memset(&hangup, 0, sizeof(hangup));
+        // A hangup ignored at the start (nohup) stays ignored: not taken.
+        if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+        return s;
+    }();
+    return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_sigmask(SIG_BLOCK, &stopSet(), nullptr); });
+}
+
+bool watchStopSignals(void (*onSignal)(int signal)) {
+    blockStopSignals();
+    const sigset_t stops = stopSet();
+    try {
+        // Never joined: it waits in sigwait for as long as the process lives.
+        std::thread([stops, onSignal] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&stops, &signal) == 0) onSignal(signal);
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&stops, s)) sigaction(s, &action, nullptr);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return false;
+}
+
+#else
+
+void blockStopSignals() {}
+bool watchStopSignals(void (*)(int)) { return false; }
+
+#endif
+
+}  // namespace orvane::platform

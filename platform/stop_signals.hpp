@@ -1,0 +1,27 @@
+#pragma once
+// The stop signals of both programs: SIGINT, SIGTERM and SIGHUP (a closed
+// terminal), SIGHUP only when whoever started the program did not ignore it
+// (nohup). They are blocked in every thread from the first line of main and
+// taken by one waiting thread: a handler or SIG_IGN that a plugin or a
+// library sets later changes nothing, and a signal that comes before the
+// program is ready waits for that thread instead of ending the process.
+//
+// Threads: blockStopSignals runs on the main thread before any other thread
+// starts (threads keep the mask they were started with); the watcher thread
+// started by watchStopSignals lives as long as the process and calls the
+// program's function for each signal. On Windows both do nothing.
+
+namespace orvane::platform {
+
+// Blocks the stop signals in the calling thread, and so in every thread it
+// starts later. Once per process; later calls change nothing.
+void blockStopSignals();
+
+// Starts the thread that takes the blocked stop signals: each one calls
+// `onSignal(signal)` on it, the first (the stop request) and every later one
+// (the program decides what a second signal does). When no thread can be
+// started, `onSignal` becomes their handler and they are unblocked in the
+// calling thread; false then. `onSignal` must be async-signal-safe for that.
+bool watchStopSignals(void (*onSignal)(int signal));
+
+}  // namespace orvane::platform
