@@ -20,6 +20,7 @@
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
 #include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/store_layout.hpp"
 
@@ -61,6 +62,7 @@ void endHoldsAskedFor(const std::vector<std::string>& typeIds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvane::plugin::installPluginCrashHooks();
     orvane_link::LinkOptions options;
     std::vector<std::string> askedFor;
     const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor);

@@ -1,4 +1,8 @@
 // The GUI program orvane-link.
 #include "apps/gui/gui_application.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 
-int main() { return orvane::gui::runGuiApplication(); }
+int main() {
+    orvane::plugin::installPluginCrashHooks();
+    return orvane::gui::runGuiApplication();
+}

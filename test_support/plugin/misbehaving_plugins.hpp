@@ -52,5 +52,11 @@ inline const MisbehavingPlugin kCtorCrash{ORVANE_TEST_CTOR_CRASH_PLUGIN, "com.ex
                                           "Constructor Crash Plugin", "CtorCrash"};
 inline const MisbehavingPlugin kSlowSetPluginSetting{ORVANE_TEST_SLOW_SET_PLUGIN_SETTING_PLUGIN,
                                                      "com.example.slowsetting", "Slow Setting Plugin", "SlowSetting"};
+inline const MisbehavingPlugin kThreadCrash{ORVANE_TEST_THREAD_CRASH_PLUGIN, "com.example.threadcrash",
+                                            "Thread Crash Plugin", "ThreadCrash"};
+inline const MisbehavingPlugin kOverflowConnect{ORVANE_TEST_OVERFLOW_CONNECT_PLUGIN, "com.example.overflowconnect",
+                                                "Overflow Connect Plugin", "OverflowConnect"};
+inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",
+                                          "ThrowSend"};
 
 }  // namespace orvane::test
