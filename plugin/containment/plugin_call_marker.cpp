@@ -66,16 +66,11 @@ void writeAll(int fd, const char* data, std::size_t left) {
 }
 
 // Written under a name of its own, then renamed: a reader sees the whole
-// record or none. `path` ends in its NUL; the partial name adds kPartial.
-constexpr char kPartial[] = ".part";
+// record or none.
+constexpr std::string_view kPartial = ".part";
 constexpr std::size_t kMaxRecordPath = 4096;
 
-void writeRecordFile(const char* path, const char* const* pieces, std::size_t count) {
-    const std::size_t length = std::strlen(path);
-    char partial[kMaxRecordPath + sizeof(kPartial)];
-    if (length == 0 || length > kMaxRecordPath) return;
-    std::memcpy(partial, path, length);
-    std::memcpy(partial + length, kPartial, sizeof(kPartial));
+void writeRecordFile(const char* path, const char* partial, const char* const* pieces, std::size_t count) {
     const int fd = ::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
@@ -92,7 +87,7 @@ bool writeCallRecordHere(const char* how, const char* slot = nullptr) {
     if (call == nullptr) return true;  // between calls: the host's own fault, or its own exit
     if (record->path.empty() || !claimRecord()) return true;
     const char* pieces[] = {record->prefix.c_str(), call, how, "\n"};
-    writeRecordFile(record->path.c_str(), pieces, 4);
+    writeRecordFile(record->path.c_str(), record->partialPath.c_str(), pieces, 4);
     recordState.store(kRecordDone, std::memory_order_release);
     return true;
 }
@@ -106,6 +101,7 @@ struct PluginCode {
     std::uintptr_t begin[kMaxRanges] = {};
     std::uintptr_t end[kMaxRanges] = {};
     char path[kMaxRecordPath + 1] = {};
+    char partialPath[kMaxRecordPath + kPartial.size() + 1] = {};
     char text[kMaxRecordPath + 1024] = {};  // the whole record
     char library[kMaxRecordPath + 1] = {};
 };
@@ -135,7 +131,7 @@ const PluginCode* pluginCodeOnStack(std::uintptr_t stackPointer) {
     for (std::size_t read = 0; read < kReads; ++read) {
         const std::uintptr_t from = stackPointer + read * sizeof(words);
         iovec local{words, sizeof(words)};
-        iovec remote{reinterpret_cast<void*>(from), sizeof(words)};
+        iovec remote{reinterpret_cast<void*>(from), sizeof(words)};  // NOLINT(performance-no-int-to-ptr)
         const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
         if (n <= 0) return nullptr;
         for (std::size_t k = 0; k < static_cast<std::size_t>(n) / sizeof(std::uintptr_t); ++k) {
@@ -161,7 +157,7 @@ void writeOwnThreadRecordHere(const platform::FatalSignalContext& context) {
     }
     if (code == nullptr || !claimRecord()) return;
     const char* pieces[] = {code->text};
-    writeRecordFile(code->path, pieces, 1);
+    writeRecordFile(code->path, code->partialPath, pieces, 1);
     recordState.store(kRecordDone, std::memory_order_release);
 }
 
@@ -287,6 +283,7 @@ void rememberPluginCode(const std::string& storeDirectory, const std::string& pl
     if (storeDirectory.empty() || codeRanges.empty()) return;
     installRecordHooks();
     const std::string path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
+    const std::string partialPath = path + std::string(kPartial);
     const std::string text = renderPluginCallMarker(platform::currentProcessId(),
                                                     {{pluginId, libraryPath, kOwnThreadCall}});
     std::lock_guard lock(pluginCodeMutex);
@@ -298,7 +295,7 @@ void rememberPluginCode(const std::string& storeDirectory, const std::string& pl
             free = &code;
         }
     }
-    if (free == nullptr || path.size() >= sizeof(free->path) || text.size() >= sizeof(free->text) ||
+    if (free == nullptr || partialPath.size() >= sizeof(free->partialPath) || text.size() >= sizeof(free->text) ||
         libraryPath.size() >= sizeof(free->library)) {
         return;  // such a plugin's own threads are not named
     }
@@ -308,6 +305,7 @@ void rememberPluginCode(const std::string& storeDirectory, const std::string& pl
         free->end[r] = codeRanges[r].second;
     }
     std::memcpy(free->path, path.c_str(), path.size() + 1);
+    std::memcpy(free->partialPath, partialPath.c_str(), partialPath.size() + 1);
     std::memcpy(free->text, text.c_str(), text.size() + 1);
     std::memcpy(free->library, libraryPath.c_str(), libraryPath.size() + 1);
     free->live.store(true, std::memory_order_release);
@@ -339,6 +337,7 @@ PluginCallHere::PluginCallHere(const std::string& storeDirectory, const std::str
     if (!storeDirectory.empty()) {
         installRecordHooks();
         record_.path = pluginCrashRecordPath(storeDirectory, platform::currentProcessId());
+        record_.partialPath = record_.path + std::string(kPartial);
         std::string text = renderPluginCallMarker(platform::currentProcessId(), {{pluginId, libraryPath, ""}});
         text.pop_back();  // the line's end comes after the call's name
         record_.prefix = std::move(text);

@@ -58,7 +58,8 @@ public:
     struct Record {
         std::string pluginId;
         std::string path;
-        std::string prefix;  // the record's text up to the call's name
+        std::string partialPath;  // written first, then renamed to `path`
+        std::string prefix;       // the record's text up to the call's name
         std::string firstCall;
         std::atomic<const char*> call{nullptr};
     };

@@ -138,15 +138,37 @@ struct ExitTeardown {
     }
 } exitTeardown;
 
+// A sanitizer build's own SIGSEGV handler, there before the program's, ends
+// a crash with its report and its exit code once the program's hook has run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerEndsACrash = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerEndsACrash = true;
+#else
+constexpr bool kSanitizerEndsACrash = false;
+#endif
+#else
+constexpr bool kSanitizerEndsACrash = false;
+#endif
+
+// Whether `status` is the end of a process that died of `signal` as it would
+// have without the program's hook.
+bool diedOf(int status, int signal) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    return kSanitizerEndsACrash && signal != SIGABRT && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
 // Plugin code for the table below, in this program's own image: each is
-// remembered as a plugin's code in the child that runs it.
-__attribute__((noinline)) void writeThroughNull() {
+// remembered as a plugin's code in the child that runs it. Real faults: no
+// sanitizer check stands in for them.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void writeThroughNull() {
     volatile int* volatile target = nullptr;
     *target = 1;
 }
 
 // Not a tail call: the return address into it stays on the stack.
-__attribute__((noinline)) std::size_t readNullInTheCLibrary() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) std::size_t readNullInTheCLibrary() {
     const char* volatile text = nullptr;
     volatile std::size_t length = std::strlen(text);
     return length;
@@ -169,7 +191,7 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pluginCodeForTheTable() {
     for (const void* f :
          {reinterpret_cast<const void*>(&writeThroughNull), reinterpret_cast<const void*>(&readNullInTheCLibrary)}) {
         const auto begin = reinterpret_cast<std::uintptr_t>(f);
-        ranges.emplace_back(begin, begin + 64);
+        ranges.emplace_back(begin, begin + 256);
     }
     return ranges;
 }
@@ -290,7 +312,7 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(inside[0]);
         if (c.signal != 0) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            EXPECT_TRUE(diedOf(status, c.signal)) << status;
         } else {
             const int code = c.end == End::Exit ? 3 : c.end == End::QuickExit ? 4 : 5;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
@@ -337,7 +359,7 @@ TEST(PluginCall, TwoThreadsThatCrashAtOnceLeaveOneWholeRecord) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        EXPECT_TRUE(diedOf(status, SIGSEGV)) << status;
         const auto crashed = takeCrashedPluginCalls(store.path().string());
         ASSERT_EQ(crashed.size(), 1u);
         EXPECT_TRUE(crashed[0].pluginId == "com.example.first" || crashed[0].pluginId == "com.example.second");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -290,6 +291,19 @@ void PrintTo(const PluginEndCase& c, std::ostream* out) { *out << c.name; }
 
 class ConsolePluginEnd : public ::testing::TestWithParam<PluginEndCase> {};
 
+// A sanitizer build's own SIGSEGV handler would end the crashing program
+// with its report and code: the program's hook runs all the same, and the
+// signal's own end is what the test checks for.
+std::map<std::string, std::string> crashByTheSignal() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
+                            "handle_segv=0";
+    }
+    return environment;
+}
+
 TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOneAfterRuns) {
     const PluginEndCase& c = GetParam();
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
@@ -301,7 +315,7 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
 
-    ASSERT_TRUE(program.startAfresh(options));
+    ASSERT_TRUE(program.startAfresh(options, crashByTheSignal()));
     if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
     const auto died = program.process().waitExit(orvane::test::programBound(30s));
     ASSERT_TRUE(died) << "the plugin did not end the program\n" << program.transcript();

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -373,7 +374,14 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
     GuiProgram program;
     ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kThreadCrash));
     const auto mark = scratch.path() / "reached";
-    ASSERT_TRUE(startAfresh(program, display, mark));
+    // A sanitizer build's own SIGSEGV handler would end the program with its
+    // code: the program's hook runs all the same, and the signal's end is checked.
+    std::map<std::string, std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        env[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") + "handle_segv=0";
+    }
+    ASSERT_TRUE(startAfresh(program, display, mark, {}, env));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
     const auto crashed = program.process().waitExit(programBound(30s));
     ASSERT_TRUE(crashed) << "the plugin's thread did not crash the program\n" << program.transcript();
