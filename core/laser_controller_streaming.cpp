@@ -13,6 +13,7 @@
 #endif
 
 #include "core/log.hpp"
+#include "platform/alt_signal_stack.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
@@ -350,6 +351,8 @@ void LaserControllerStreaming::startThread() {
     try {
         worker_ = std::thread([this] {
             platform::setCurrentThreadName("dev-worker");
+            // A stack overflow in a plugin's streaming call still runs the crash hook.
+            const platform::AltSignalStack altStack;
             workerMain();
         });
     } catch (...) {

@@ -255,6 +255,7 @@ std::optional<LoadedImage> loadedImageHolding(const void* address) {
                 if (segment.p_type != PT_LOAD || segment.p_memsz == 0) continue;
                 const std::uintptr_t begin = image.base + segment.p_vaddr;
                 image.segments.emplace_back(begin, begin + segment.p_memsz);
+                if ((segment.p_flags & PF_X) != 0) image.codeSegments.emplace_back(begin, begin + segment.p_memsz);
             }
             if (!image.holds(s.address)) return 0;
             image.path = info->dlpi_name != nullptr ? info->dlpi_name : "";

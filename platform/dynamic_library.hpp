@@ -61,7 +61,8 @@ private:
 struct LoadedImage {
     std::uintptr_t base = 0;
     std::string path;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;  // [begin, end)
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;      // [begin, end)
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> codeSegments;  // the executable ones among them
     bool holds(std::uintptr_t address) const {
         for (const auto& [begin, end] : segments)
             if (address >= begin && address < end) return true;

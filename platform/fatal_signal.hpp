@@ -2,13 +2,25 @@
 // One hook that runs on the thread that dies of a fatal signal (a crash or an
 // abort), before the signal goes on to whatever handled it before (the
 // default ends the process as before). The hook must be async-signal-safe:
-// no allocation, no locks, only calls such as open/write/close.
+// no allocation, no locks, only calls such as open/write/close. It runs on
+// the thread's alternate signal stack when it has one (AltSignalStack), so a
+// thread whose own stack ran out still runs it.
 //
 // Threads: install from any thread, once; the hook runs on the dying thread.
 
+#include <cstdint>
+
 namespace orvane::platform {
 
-using FatalSignalHook = void (*)();
+// Where the dying thread was: the faulting instruction and its stack pointer
+// (0 where the platform does not say).
+struct FatalSignalContext {
+    int signal = 0;
+    std::uintptr_t programCounter = 0;
+    std::uintptr_t stackPointer = 0;
+};
+
+using FatalSignalHook = void (*)(const FatalSignalContext& context);
 
 // Installs `hook` for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT; later calls
 // do nothing. Where the system has no such signals it does nothing.

@@ -97,7 +97,7 @@ std::optional<ScopeDefinitions> rememberedDefinitions(const std::shared_ptr<Load
 void refreshActiveBackend(LoadedPlugin& plugin) {
     if (plugin.active && plugin.api->refresh_backend != nullptr) {
         PluginSlotHere slot("refresh_backend");
-        plugin.api->refresh_backend(plugin.backend);
+        callPluginSlot("refresh_backend", plugin.api->refresh_backend, plugin.backend);
     }
 }
 
@@ -278,7 +278,8 @@ bool applyPluginSettings(const std::shared_ptr<LoadedPlugin>& plugin, void* back
     for (const auto& definition : definitions) {
         const std::string value = effectiveSettingValue(definition, {plugin->pluginId, {}, definition.key});
         PluginSlotHere slot("set_plugin_setting");
-        const std::int32_t status = setter(backend, definition.key.c_str(), value.c_str());
+        const std::int32_t status = callPluginSlot("set_plugin_setting", setter, backend, definition.key.c_str(),
+                                                   value.c_str());
         if (status != ORVANE_STATUS_OK) {
             error = rejected(definition.key, status);
             return false;
@@ -414,7 +415,8 @@ SettingResult changePluginSetting(const std::shared_ptr<LoadedPlugin>& plugin, c
     if (plugin->active) {
         if (setter == nullptr) return failure("Plugin setting has no setter");
         PluginSlotHere slot("set_plugin_setting");
-        const std::int32_t status = setter(plugin->backend, key.c_str(), value.c_str());
+        const std::int32_t status = callPluginSlot("set_plugin_setting", setter, plugin->backend, key.c_str(),
+                                                   value.c_str());
         if (status != ORVANE_STATUS_OK) {
             return failure("Plugin rejected the setting: " + std::string(pluginStatusText(status)));
         }
@@ -422,7 +424,7 @@ SettingResult changePluginSetting(const std::shared_ptr<LoadedPlugin>& plugin, c
     if (!saveSettingValue(settingKey, value, &error)) {
         if (plugin->active) {
             PluginSlotHere slot("set_plugin_setting");
-            setter(plugin->backend, key.c_str(), previous.c_str());
+            callPluginSlot("set_plugin_setting", setter, plugin->backend, key.c_str(), previous.c_str());
         }
         return failure(error);
     }

@@ -303,6 +303,13 @@ void rememberPluginLibrary(const orvane_plugin_api* api) {
     state.libraries.push_back(PluginLibrary{std::move(*library), id});
 }
 
+void forgetPluginLibrary(const orvane_plugin_api* api) {
+    const auto address = reinterpret_cast<std::uintptr_t>(api);
+    auto& state = hostLogState();
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.libraries, [address](const PluginLibrary& library) { return library.image.holds(address); });
+}
+
 std::string pluginIdOfCaller(const void* returnAddress) {
     auto& state = hostLogState();
     std::lock_guard lock(state.mutex);

@@ -104,6 +104,9 @@ struct PluginLibrary {
     std::string pluginId;
 };
 void rememberPluginLibrary(const orvane_plugin_api* api);
+// The library holding `api` is about to be closed: its ranges are forgotten
+// (call before closing it; a later library may be mapped there).
+void forgetPluginLibrary(const orvane_plugin_api* api);
 // The plugin id `log` would give a call returning to `returnAddress`; empty
 // when no remembered library holds it.
 std::string pluginIdOfCaller(const void* returnAddress);

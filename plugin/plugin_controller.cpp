@@ -217,7 +217,8 @@ bool PluginController::connect() {
     if (!mayCall()) return false;
     {
         CallName name(*this, "connect_controller");
-        handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+        handle_ = callPluginSlot("connect_controller", api_->connect_controller, backend_, &descriptor_,
+                                 static_cast<void*>(this));
     }
     if (handle_ == nullptr) {
         log::logError("Plugin: failed to connect to " + id());
@@ -229,12 +230,12 @@ bool PluginController::connect() {
     resetFrameAccounting();
     if (api_->set_point_rate != nullptr) {
         CallName name(*this, "set_point_rate");
-        api_->set_point_rate(handle_, pointRate());
+        callPluginSlot("set_point_rate", api_->set_point_rate, handle_, pointRate());
     }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) {
         CallName name(*this, "set_output_enabled");
-        api_->set_output_enabled(handle_, lastOutputEnabled_);
+        callPluginSlot("set_output_enabled", api_->set_output_enabled, handle_, lastOutputEnabled_);
     }
     pointsSent_.store(0, std::memory_order_release);
     sendTimeEmaUs_.store(0, std::memory_order_release);
@@ -290,7 +291,7 @@ void PluginController::destroyHandle() {
     if (storeDirectory_.empty() && libraryPath_.empty()) {
         // A controller outside any plugin store (tests of the controller alone).
         CallName name(*this, "destroy_controller");
-        api_->destroy_controller(handle);
+        callPluginSlot("destroy_controller", api_->destroy_controller, handle);
         return;
     }
     // A plugin with a call left behind is not called: the handle is kept,
@@ -299,7 +300,7 @@ void PluginController::destroyHandle() {
     const PluginCallOutcome outcome = callPluginWithin(
         callSite(), "destroy_controller", id(), pluginWaitFor(kStuckCallStopMs, nullptr, true), [destroy, handle] {
             PluginSlotHere slot("destroy_controller");
-            destroy(handle);
+            callPluginSlot("destroy_controller", destroy, handle);
         });
     // Not called (another call of the plugin is left behind): the handle is
     // kept for a later teardown rather than lost.
@@ -321,7 +322,7 @@ void PluginController::applyPendingRate() {
     }
     if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->set_point_rate != nullptr) {
         CallName name(*this, "set_point_rate");
-        api_->set_point_rate(handle_, pointRate());
+        callPluginSlot("set_point_rate", api_->set_point_rate, handle_, pointRate());
     }
 }
 
@@ -389,7 +390,7 @@ std::int32_t PluginController::setControllerSetting(const char* key, const char*
         return ORVANE_STATUS_DISCONNECTED;
     }
     CallName name(*this, "set_controller_setting");
-    const std::int32_t status = setter(handle_, key, value);
+    const std::int32_t status = callPluginSlot("set_controller_setting", setter, handle_, key, value);
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
 }
@@ -472,19 +473,20 @@ bool PluginController::reconnect() {
     if (api_->connect_controller == nullptr) return false;
     {
         CallName name(*this, "connect_controller");
-        handle_ = api_->connect_controller(backend_, &descriptor_, static_cast<void*>(this));
+        handle_ = callPluginSlot("connect_controller", api_->connect_controller, backend_, &descriptor_,
+                                 static_cast<void*>(this));
     }
     if (handle_ == nullptr) return false;
     rateDirty_.store(false, std::memory_order_release);
     pacedUntilNs_ = 0;
     if (api_->set_point_rate != nullptr) {
         CallName name(*this, "set_point_rate");
-        api_->set_point_rate(handle_, pointRate());
+        callPluginSlot("set_point_rate", api_->set_point_rate, handle_, pointRate());
     }
     lastOutputEnabled_ = outputEnabled() ? 1 : 0;
     if (api_->set_output_enabled != nullptr) {
         CallName name(*this, "set_output_enabled");
-        api_->set_output_enabled(handle_, lastOutputEnabled_);
+        callPluginSlot("set_output_enabled", api_->set_output_enabled, handle_, lastOutputEnabled_);
     }
     connected_.store(true, std::memory_order_release);
     std::string error;
@@ -512,7 +514,7 @@ void PluginController::syncOutputEnabled() {
     std::lock_guard lock(callMutex_);
     if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && mayCall()) {
         CallName name(*this, "set_output_enabled");
-        api_->set_output_enabled(handle_, value);
+        callPluginSlot("set_output_enabled", api_->set_output_enabled, handle_, value);
         lastOutputEnabled_ = value;
     }
 }
@@ -525,7 +527,7 @@ std::optional<core::BufferStatus> PluginController::readBufferStatus(std::uint32
         if (connected_.load(std::memory_order_acquire) && handle_ != nullptr && api_->get_buffer_status != nullptr &&
             mayCall()) {
             CallName name(*this, "get_buffer_status");
-            status = api_->get_buffer_status(handle_, &record);
+            status = callPluginSlot("get_buffer_status", api_->get_buffer_status, handle_, &record);
         }
     }
     if (status == ORVANE_STATUS_OK && record.capacity > 0 && record.fill >= 0) {
@@ -543,8 +545,9 @@ std::int32_t PluginController::sendLocked(decltype(orvane_plugin_api::send_point
     if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr) return ORVANE_STATUS_DISCONNECTED;
     if (slot == nullptr) return ORVANE_STATUS_INTERNAL;
     if (!mayCall()) return kNotCalled;
-    CallName name(*this, slot == api_->send_frame ? "send_frame" : "send_points");
-    const std::int32_t status = slot(handle_, points.data(), points.size());
+    const char* slotName = slot == api_->send_frame ? "send_frame" : "send_points";
+    CallName name(*this, slotName);
+    const std::int32_t status = callPluginSlot(slotName, slot, handle_, points.data(), std::uint64_t{points.size()});
     if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     return status;
 }
@@ -557,7 +560,7 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
         if (!mayCall()) return kPluginBusyWaitMs;
         if (connected_.load(std::memory_order_acquire) && handle_ != nullptr) {
             CallName name(*this, "get_frame_requirements");
-            status = api_->get_frame_requirements(handle_, &requirements);
+            status = callPluginSlot("get_frame_requirements", api_->get_frame_requirements, handle_, &requirements);
         }
         if (status == ORVANE_STATUS_DISCONNECTED) connected_.store(false, std::memory_order_release);
     }
@@ -680,7 +683,7 @@ void PluginController::run() {
     std::lock_guard lock(callMutex_);
     if (handle_ == nullptr || api_->set_output_enabled == nullptr || !mayCall()) return;
     CallName name(*this, "set_output_enabled");
-    api_->set_output_enabled(handle_, 0);
+    callPluginSlot("set_output_enabled", api_->set_output_enabled, handle_, std::uint8_t{0});
 }
 
 bool PluginController::mayCall() const { return !pluginCallStuck(libraryPath_); }

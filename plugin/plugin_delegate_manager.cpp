@@ -121,7 +121,7 @@ void startBackendCalls(const std::shared_ptr<LoadedPlugin>& loaded, BackendStart
         const orvane_backend_config config{sizeof(orvane_backend_config), plugin.packageDir.c_str(),
                                            plugin.libraryPath.c_str()};
         PluginSlotHere slot("create_backend");
-        out.backend = plugin.api->create_backend(hostApi(), &config);
+        out.backend = callPluginSlot("create_backend", plugin.api->create_backend, hostApi(), &config);
         if (out.backend == nullptr) return;
     }
     out.created = true;
@@ -131,7 +131,7 @@ void startBackendCalls(const std::shared_ptr<LoadedPlugin>& loaded, BackendStart
     }
     if (plugin.api->destroy_backend != nullptr) {
         PluginSlotHere slot("destroy_backend");
-        plugin.api->destroy_backend(out.backend);
+        callPluginSlot("destroy_backend", plugin.api->destroy_backend, out.backend);
     }
     out.backend = nullptr;
 }
@@ -208,10 +208,11 @@ void runDiscover(const std::shared_ptr<LoadedPlugin>& loaded, DiscoverAnswer& an
         if (ready) {
             if (loaded->api->refresh_backend != nullptr) {
                 PluginSlotHere slot("refresh_backend");
-                loaded->api->refresh_backend(loaded->backend);
+                callPluginSlot("refresh_backend", loaded->api->refresh_backend, loaded->backend);
             }
             PluginSlotHere slot("discover");
-            loaded->api->discover(loaded->backend, collectAtMost, &collected);
+            callPluginSlot("discover", loaded->api->discover, loaded->backend, collectAtMost,
+                           static_cast<void*>(&collected));
         }
     }
     std::lock_guard lock(answer.mutex);
@@ -458,7 +459,7 @@ void PluginDelegateManager::clearDiscovered() {
     (void)callPluginWithin(callSiteOf(plugin), "destroy_backend", {}, pluginWaitFor(kPluginStopCallMs, nullptr, true),
                            [destroy, backend] {
                                PluginSlotHere slot("destroy_backend");
-                               destroy(backend);
+                               callPluginSlot("destroy_backend", destroy, backend);
                            });
 }
 

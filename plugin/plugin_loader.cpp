@@ -95,7 +95,7 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     const orvane_plugin_api* table = nullptr;
     {
         PluginSlotHere slot("orvane_plugin_get_api");
-        table = entry();
+        table = callPluginSlot("orvane_plugin_get_api", entry);
     }
     const std::string error = validatePluginApi(table);
     if (!error.empty()) {
@@ -108,14 +108,28 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         out.error = error;
         return;
     }
+    // Every way out that closes the library forgets its ranges first: they
+    // would name a library loaded there later after this one.
+    struct ForgetUnlessKept {
+        platform::DynamicLibrary& library;
+        const orvane_plugin_api* table;
+        ~ForgetUnlessKept() {
+            if (!library.isOpen()) return;
+            forgetPluginLibrary(table);
+            library.close();
+        }
+    } forgetUnlessKept{dynamicLibrary, table};
     if (manifest.id != table->plugin_id || manifest.version != table->plugin_version ||
         manifest.controllerType != table->controller_type || manifest.name != table->display_name) {
-        dynamicLibrary.close();
         out.state = PluginState::ValidationFailed;
         out.error = "Native identity does not match manifest.json";
         return;
     }
 
+    // Its own threads' crashes are named by its code from here on.
+    if (const auto image = platform::loadedImageHolding(reinterpret_cast<const void*>(entry))) {
+        rememberPluginCode(storeOfRevision(package.revisionDir), manifest.id, library, image->codeSegments);
+    }
     auto plugin = std::make_shared<LoadedPlugin>();
     plugin->handle = dynamicLibrary.release();
     notePluginLibraryLoaded();
@@ -299,7 +313,8 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     // The hold outlives this start: no later start calls the plugin on its own.
     holdPlugins(store, crashed);
     const std::vector<InstalledPackage> packages = loadActivePackages(directory);
-    {
+    // A state that cannot be read says nothing of what is installed: every hold stays.
+    if (valid) {
         std::vector<std::string> installed;
         installed.reserve(packages.size());
         for (const auto& package : packages) installed.push_back(package.manifest.id);

@@ -105,7 +105,7 @@ std::vector<SettingDefinition> readSettingDefinitions(const orvane_plugin_api* a
     const auto scopeValue = static_cast<std::uint32_t>(scope);
     const std::uint32_t n = [&] {
         PluginSlotHere slot("get_setting_count");
-        return count(scopeValue);
+        return callPluginSlot("get_setting_count", count, scopeValue);
     }();
     std::vector<SettingDefinition> out;
     for (std::uint32_t index = 0; index < n; ++index) {
@@ -113,7 +113,7 @@ std::vector<SettingDefinition> readSettingDefinitions(const orvane_plugin_api* a
         const orvane_setting_def* raw = nullptr;
         {
             PluginSlotHere slot("get_setting_definition");
-            raw = definition(scopeValue, index);
+            raw = callPluginSlot("get_setting_definition", definition, scopeValue, index);
         }
         auto d = readOneDefinition(raw, index, out, why);
         if (!d) {

@@ -22,6 +22,7 @@
 #include "link/runtime_logger.hpp"
 #include "platform/stop_signals.hpp"
 #include "plugin/containment/plugin_call.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/store_layout.hpp"
 
@@ -62,6 +63,7 @@ void endHoldsAskedFor(const std::vector<std::string>& typeIds) {
 
 int main(int argc, char** argv) {
     orvane::platform::blockStopSignals();  // first: every thread started later keeps them blocked
+    orvane::plugin::installPluginCrashHooks();
     orvane_link::LinkOptions options;
     std::vector<std::string> askedFor;
     const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/alt_signal_stack.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane::core {
@@ -138,6 +139,7 @@ std::vector<std::unique_ptr<ControllerInfo>> ControllerManagerSet::discoverAll(c
         try {
             askers.emplace_back([&ask, index] {
                 platform::setCurrentThreadName("discover");
+                const platform::AltSignalStack altStack;
                 ask(index);
             });
         } catch (const std::system_error&) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/alt_signal_stack.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
@@ -207,6 +208,8 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         std::thread([state, site, name, call = std::move(call)] {
             // Named by its call ("plugin-discover"), for a look at a process whose plugin hangs.
             platform::setCurrentThreadName(std::string("plugin-") + name);
+            // A stack overflow inside the call still runs the crash hook.
+            const platform::AltSignalStack altStack;
             {
                 std::lock_guard lock(state->mutex);
                 // A crash in the call takes the program with it: this thread's record names it.

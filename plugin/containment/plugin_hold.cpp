@@ -111,7 +111,9 @@ std::string howToEndTheHold(const std::string& pluginId, const std::string& call
 }  // namespace
 
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
-    const std::string why = reason.empty() ? "the program ended inside its " + call : reason;
+    // "its own thread" (a crash on a thread the plugin started) needs no "its".
+    const std::string inside = call.rfind("its ", 0) == 0 ? call : "its " + call;
+    const std::string why = reason.empty() ? "the program ended inside " + inside : reason;
     return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 

@@ -12,11 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "plugin/containment/plugin_call.hpp"
@@ -136,25 +141,105 @@ struct ExitTeardown {
     }
 } exitTeardown;
 
+// A sanitizer build's own SIGSEGV handler, there before the program's, ends
+// a crash with its report and its exit code once the program's hook has run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerEndsACrash = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerEndsACrash = true;
+#else
+constexpr bool kSanitizerEndsACrash = false;
+#endif
+#else
+constexpr bool kSanitizerEndsACrash = false;
+#endif
+
+// Whether `status` is the end of a process that died of `signal` as it would
+// have without the program's hook.
+bool diedOf(int status, int signal) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    return kSanitizerEndsACrash && signal != SIGABRT && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
+// Plugin code for the table below, in this program's own image: each is
+// remembered as a plugin's code in the child that runs it. Real faults: no
+// sanitizer check stands in for them.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void writeThroughNull() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
+// Not a tail call: the return address into it stays on the stack.
+__attribute__((noinline, no_sanitize("address", "undefined"))) std::size_t readNullInTheCLibrary() {
+    const char* volatile text = nullptr;
+    volatile std::size_t length = std::strlen(text);
+    return length;
+}
+
+// Each level keeps a page live until the one below returns, which none does.
+__attribute__((noinline)) unsigned overflowTheStack(unsigned depth) {
+    volatile unsigned char page[4096];
+    if (depth == 0xFFFFFFFFu) return 0;
+    page[0] = static_cast<unsigned char>(depth);
+    page[sizeof page - 1] = static_cast<unsigned char>(depth);
+    return overflowTheStack(depth + 1) + page[0] + page[sizeof page - 1];
+}
+
+std::int32_t throwOutOfTheSlot(void* /*controller*/) { throw std::runtime_error("plugin code threw"); }
+
+// The code ranges of a few small functions: "the plugin's library".
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pluginCodeForTheTable() {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    for (const void* f :
+         {reinterpret_cast<const void*>(&writeThroughNull), reinterpret_cast<const void*>(&readNullInTheCLibrary)}) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(f);
+        ranges.emplace_back(begin, begin + 256);
+    }
+    return ranges;
+}
+
 // What ends a program inside a plugin call, and what a store holds after it:
 // a record written by the thread inside the call, naming the slot and how it
 // ended the program; nothing while a call runs, and nothing when the program
-// was ended from outside or by its own hand elsewhere.
+// was ended from outside or by its own hand elsewhere. A thread the plugin
+// started itself (in no call) is named by the code it crashed in. Each row
+// also checks how the process ended: a fatal signal goes on to end it.
 TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRuns) {
-    enum class End { Segv, Abort, Exit, QuickExit, KilledFromOutside, HostExits, CrashInHostsExit };
+    enum class End {
+        RaiseSegv,
+        NullWrite,
+        StackOverflow,
+        Abort,
+        Throw,
+        Exit,
+        QuickExit,
+        OwnThreadNullWrite,
+        OwnThreadInTheCLibrary,
+        KilledFromOutside,
+        HostExits,
+        CrashInHostsExit
+    };
     struct Case {
         const char* name;
         End end;
         const char* recorded;  // the call in the record; null: no record
+        int signal;            // what the process died of; 0: an exit code
     };
     const Case cases[] = {
-        {"a crash", End::Segv, "set_output_enabled"},
-        {"abort", End::Abort, "set_output_enabled"},
-        {"exit", End::Exit, "set_output_enabled (it called exit)"},
-        {"quick_exit", End::QuickExit, "set_output_enabled (it called quick_exit)"},
-        {"kill -9 from outside", End::KilledFromOutside, nullptr},
-        {"the host's own exit while the call runs", End::HostExits, nullptr},
-        {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr},
+        {"raise(SIGSEGV)", End::RaiseSegv, "set_output_enabled", SIGSEGV},
+        {"a write through a null pointer", End::NullWrite, "set_output_enabled", SIGSEGV},
+        {"a stack overflow", End::StackOverflow, "set_output_enabled", SIGSEGV},
+        {"abort", End::Abort, "set_output_enabled", SIGABRT},
+        {"an exception out of the slot", End::Throw, "send_points (it threw an exception)", SIGABRT},
+        {"exit", End::Exit, "set_output_enabled (it called exit)", 0},
+        {"quick_exit", End::QuickExit, "set_output_enabled (it called quick_exit)", 0},
+        {"a null write on a thread of the plugin's own", End::OwnThreadNullWrite, "its own thread", SIGSEGV},
+        {"a fault in the C library called from the plugin's own thread", End::OwnThreadInTheCLibrary, "its own thread",
+         SIGSEGV},
+        {"kill -9 from outside", End::KilledFromOutside, nullptr, SIGKILL},
+        {"the host's own exit while the call runs", End::HostExits, nullptr, 0},
+        {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr, SIGSEGV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +253,16 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
             const int signalInside = inside[1];
             const End end = c.end;
             const PluginCallSite site{"com.example.crash", "/plugins/crash/libcrash.so", store.path().string()};
+            if (end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary) {
+                rememberPluginCode(site.storeDirectory, site.pluginId, site.libraryPath, pluginCodeForTheTable());
+                std::thread own([end, signalInside] {
+                    (void)!::write(signalInside, "x", 1);
+                    if (end == End::OwnThreadNullWrite) writeThroughNull();
+                    (void)readNullInTheCLibrary();
+                });
+                own.join();
+                ::_exit(0);
+            }
             auto entered = std::make_shared<std::atomic<bool>>(false);
             auto call = std::async(std::launch::async, [&] {
                 return callPluginWithin(site, "connect_controller", "dev-1", pluginWaitFor(30000), [=] {
@@ -175,8 +270,15 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                     entered->store(true);
                     (void)!::write(signalInside, "x", 1);
                     switch (end) {
-                        case End::Segv: std::raise(SIGSEGV); break;
+                        case End::RaiseSegv: std::raise(SIGSEGV); break;
+                        case End::NullWrite: writeThroughNull(); break;
+                        case End::StackOverflow: (void)overflowTheStack(0); break;
                         case End::Abort: std::abort();
+                        case End::Throw: {
+                            PluginSlotHere send("send_points");
+                            (void)callPluginSlot("send_points", &throwOutOfTheSlot, nullptr);
+                            break;
+                        }
                         case End::Exit: std::exit(3);
                         case End::QuickExit: std::quick_exit(4);
                         case End::CrashInHostsExit:
@@ -187,6 +289,8 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                         case End::KilledFromOutside:
                         case End::HostExits:
                             for (;;) ::pause();
+                        case End::OwnThreadNullWrite:
+                        case End::OwnThreadInTheCLibrary: break;
                     }
                 });
             });
@@ -210,8 +314,10 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(inside[0]);
-        const int code = c.end == End::Exit ? 3 : c.end == End::QuickExit ? 4 : c.end == End::HostExits ? 5 : -1;
-        if (code >= 0) {
+        if (c.signal != 0) {
+            EXPECT_TRUE(diedOf(status, c.signal)) << status;
+        } else {
+            const int code = c.end == End::Exit ? 3 : c.end == End::QuickExit ? 4 : 5;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
         }
         const auto crashed = takeCrashedPluginCalls(store.path().string());
@@ -222,6 +328,46 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                       (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", c.recorded}}));
         }
         // Taken once: the record is gone.
+        EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+    }
+}
+
+// Two threads inside calls of two plugins that die at once leave one whole
+// record naming one of them: the second waits for the first's record. Run a
+// few times, since which one is first is the system's choice.
+TEST(PluginCall, TwoThreadsThatCrashAtOnceLeaveOneWholeRecord) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        test::TempDir store;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A long path makes the record take a while to write.
+            const std::string longPath = "/plugins/" + std::string(3000, 'a') + "/lib.so";
+            auto ready = std::make_shared<std::atomic<int>>(0);
+            std::vector<std::future<PluginCallOutcome>> calls;
+            for (const char* id : {"com.example.first", "com.example.second"}) {
+                const PluginCallSite site{id, longPath, store.path().string()};
+                calls.push_back(std::async(std::launch::async, [site, ready] {
+                    return callPluginWithin(site, "send_points", "dev-1", pluginWaitFor(30000), [ready] {
+                        ready->fetch_add(1);
+                        while (ready->load() < 2) {
+                        }
+                        writeThroughNull();
+                    });
+                }));
+            }
+            for (auto& call : calls) call.wait_for(60s);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(diedOf(status, SIGSEGV)) << status;
+        const auto crashed = takeCrashedPluginCalls(store.path().string());
+        ASSERT_EQ(crashed.size(), 1u);
+        EXPECT_TRUE(crashed[0].pluginId == "com.example.first" || crashed[0].pluginId == "com.example.second");
+        EXPECT_EQ(crashed[0].call, "send_points");
+        EXPECT_EQ(crashed[0].libraryPath.size(), 3000u + 16u);
         EXPECT_TRUE(std::filesystem::is_empty(store.path()));
     }
 }

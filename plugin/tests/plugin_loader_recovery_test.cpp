@@ -205,6 +205,29 @@ TEST(LoaderRecovery, ReleasingAHoldNeedsNoLoadedPlugin) {
     EXPECT_TRUE(readHeldPlugins(store).empty());
 }
 
+// A state file that cannot be read says nothing of what is installed: the
+// hold stays until a readable store says the package is gone.
+TEST(LoaderRecovery, AHoldIsKeptWhileTheStateFileCannotBeRead) {
+    test::TempDir dir;
+    test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
+    const Installed frame = installInto(dir.path(),
+                                        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
+                                         readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
+                                        "store");
+    holdPlugins(frame.store, {{"com.example.frame", frame.library, "send_points"}});
+    const fs::path state = fs::path(frame.store) / "state.json";
+    const std::string good = readFile(state);
+    std::ofstream(state, std::ios::trunc) << "{ not json";
+    EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+    EXPECT_EQ(readHeldPlugins(frame.store).size(), 1u);
+
+    // Mended: the plugin is still held and not loaded.
+    std::ofstream(state, std::ios::trunc) << good;
+    EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+    ASSERT_EQ(readHeldPlugins(frame.store).size(), 1u);
+    EXPECT_EQ(readHeldPlugins(frame.store)[0].pluginId, "com.example.frame");
+}
+
 TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {
     test::TempDir dir;
     test::LogCapture logs;

@@ -8,7 +8,9 @@
 #include <iterator>
 
 #include "core/registry/controller_type_registry.hpp"
+#include "platform/dynamic_library.hpp"
 #include "plugin/live_settings.hpp"
+#include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/plugin_status.hpp"
@@ -179,6 +181,24 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
             EXPECT_NE(errors[0].find(library), std::string::npos) << errors[0];
         }
     }
+}
+
+// A library closed after its table passed but its identity did not leaves
+// no ranges behind: a library mapped there later is not named after it.
+TEST_F(LoaderTest, ALibraryClosedAfterItsIdentityCheckNamesNoLaterCaller) {
+    auto identity = examplePointIdentity();
+    identity.name = "Example point plugin";
+    const std::string library = install(identity);
+    loader_.loadPluginsFromDirectory(directories_.back());
+    const auto status = test::pluginStatusOf(library);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->state, PluginState::ValidationFailed);
+    // Opened again, it lands where it was before (the system reuses the hole it left).
+    platform::DynamicLibrary again;
+    ASSERT_TRUE(again.open(library)) << again.error();
+    const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(again.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry()->discover)), "");
 }
 
 TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {

@@ -65,5 +65,11 @@ inline const MisbehavingPlugin kIgnoreStopSignals{ORVANE_TEST_IGNORE_STOP_SIGNAL
                                                   "IgnoreStopSignals"};
 inline const MisbehavingPlugin kCtorHangProgram{ORVANE_TEST_CTOR_HANG_PROGRAM_PLUGIN, "com.example.ctorhangprogram",
                                                 "Constructor Hang In Program Plugin", "CtorHangProgram"};
+inline const MisbehavingPlugin kThreadCrash{ORVANE_TEST_THREAD_CRASH_PLUGIN, "com.example.threadcrash",
+                                            "Thread Crash Plugin", "ThreadCrash"};
+inline const MisbehavingPlugin kOverflowConnect{ORVANE_TEST_OVERFLOW_CONNECT_PLUGIN, "com.example.overflowconnect",
+                                                "Overflow Connect Plugin", "OverflowConnect"};
+inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",
+                                          "ThrowSend"};
 
 }  // namespace orvane::test

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -272,5 +273,85 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
         }
     }
 }
+
+// A plugin that ends the program in a way no call of the host's catches by
+// itself: a thread of its own that crashes, a stack overflow inside a call,
+// an exception out of a call. The first start dies of it; the next names the
+// plugin and what it was in, holds it and links the example plugin's unit;
+// the start after says it is held and runs. Each stop is the program's own.
+struct PluginEndCase {
+    const char* name;
+    orvane::test::MisbehavingPlugin plugin;
+    int signal;        // what the first start dies of
+    const char* call;  // what the next start names
+    bool streams;      // the plugin's fault needs points sent
+};
+
+void PrintTo(const PluginEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsolePluginEnd : public ::testing::TestWithParam<PluginEndCase> {};
+
+// A sanitizer build's own SIGSEGV handler would end the crashing program
+// with its report and code: the program's hook runs all the same, and the
+// signal's own end is what the test checks for.
+std::map<std::string, std::string> crashByTheSignal() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
+                            "handle_segv=0";
+    }
+    return environment;
+}
+
+TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOneAfterRuns) {
+    const PluginEndCase& c = GetParam();
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
+                                    c.plugin.controllerType),
+              "");
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
+
+    ASSERT_TRUE(program.startAfresh(options, crashByTheSignal()));
+    if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
+    const auto died = program.process().waitExit(orvane::test::programBound(30s));
+    ASSERT_TRUE(died) << "the plugin did not end the program\n" << program.transcript();
+    ASSERT_EQ(*died, 128 + c.signal) << program.transcript() << program.log();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(options));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+            << program.transcript() << program.logSince(logStart);
+        EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
+        if (c.streams) streamAMoment();
+        const auto stopped = program.endBy(SIGTERM, 15s);
+        ASSERT_TRUE(stopped) << "still running after SIGTERM\n" << program.transcript();
+        EXPECT_EQ(*stopped, 0) << program.transcript();
+        const std::string log = program.logSince(logStart);
+        if (run == 1) {
+            EXPECT_TRUE(contains(log, std::string("Plugin: ") + c.plugin.id + " (")) << log;
+            EXPECT_TRUE(contains(log, std::string("was inside ") + c.call + " when the program last ended")) << log;
+        } else {
+            EXPECT_TRUE(contains(log, std::string("Plugin: ") + c.plugin.id + " is held.")) << log;
+            EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
+        }
+    }
+}
+
+const PluginEndCase kPluginEnds[] = {
+    {"a_thread_of_its_own_crashes", orvane::test::kThreadCrash, SIGSEGV, "its own thread", false},
+    {"a_stack_overflow_in_connect_controller", orvane::test::kOverflowConnect, SIGSEGV, "connect_controller", false},
+    {"an_exception_out_of_send_points", orvane::test::kThrowSend, SIGABRT, "send_points (it threw an exception)", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, ConsolePluginEnd, ::testing::ValuesIn(kPluginEnds),
+                         [](const ::testing::TestParamInfo<PluginEndCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

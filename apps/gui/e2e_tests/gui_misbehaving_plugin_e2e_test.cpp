@@ -15,12 +15,16 @@
 //   choices stay as they were;
 // - send_points calls exit(3), its unit linked once and points sent (that run
 //   ends with 3): the next two starts show the plugin held, naming the call
-//   and that it called exit, and end with exit 0 on SIGTERM.
+//   and that it called exit, and end with exit 0 on SIGTERM;
+// - a thread the plugin starts in connect_controller crashes (that run dies
+//   of SIGSEGV): the next two starts show the plugin held for "its own
+//   thread", leave its unit out and end with exit 0 on SIGTERM.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -356,5 +360,46 @@ TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEn
             << program.transcript();
         ASSERT_TRUE(program.process().running()) << program.transcript();
         endWithinThreeSeconds(program, display, Ending::Terminate, "held after exit in send_points");
+    }
+}
+
+// The first run links the unit; a thread the plugin started there crashes
+// the program. Each of the next two draws the window with the plugin held
+// for its own thread, leaves its unit out, and ends with 0 on SIGTERM.
+TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kThreadCrash));
+    const auto mark = scratch.path() / "reached";
+    // A sanitizer build's own SIGSEGV handler would end the program with its
+    // code: the program's hook runs all the same, and the signal's end is checked.
+    std::map<std::string, std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        env[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") + "handle_segv=0";
+    }
+    ASSERT_TRUE(startAfresh(program, display, mark, {}, env));
+    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
+    const auto crashed = program.process().waitExit(programBound(30s));
+    ASSERT_TRUE(crashed) << "the plugin's thread did not crash the program\n" << program.transcript();
+    EXPECT_EQ(*crashed, 128 + SIGSEGV) << program.transcript();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
+        ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(
+            program, display, started, run == 1 ? "held-after-own-thread-1" : "held-after-own-thread-2", 30s));
+        ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
+        std::smatch note;
+        const std::string out = program.process().stdoutText();
+        ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
+        EXPECT_NE(note[1].str().find("its own thread"), std::string::npos) << note[1].str();
+        EXPECT_EQ(out.find("row " + kUnit + " "), std::string::npos) << out;
+        ASSERT_TRUE(program.process().running()) << program.transcript();
+        endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash on its own thread");
     }
 }

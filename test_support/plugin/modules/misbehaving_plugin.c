@@ -19,6 +19,9 @@
  *   SLOW_CONNECT             connect_controller takes 3 s;
  *   SLOW_DESTROY_CONTROLLER  destroy_controller takes 1.5 s (a plugin joining its own thread);
  *   EXIT_SEND                send_points calls exit(3) at its 21st call;
+ *   THREAD_CRASH             connect_controller starts a thread of the plugin's own
+ *                            that writes through a null pointer 300 ms later;
+ *   OVERFLOW_CONNECT         connect_controller recurses until its stack runs out;
  *   CTOR_HANG                the library's constructor never returns (inside dlopen);
  *   CTOR_CRASH               the library's constructor writes through a null pointer;
  *   CTOR_GATE                the library's constructor writes a byte to the
@@ -56,7 +59,7 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(LOG_THREAD)
+#if defined(LOG_THREAD) || defined(THREAD_CRASH)
 #include <pthread.h>
 #endif
 #if defined(IGNORE_STOP_SIGNALS)
@@ -123,6 +126,14 @@
 #define BAD_ID "com.example.exitsend"
 #define BAD_TYPE "ExitSend"
 #define BAD_NAME "Exit Send Plugin"
+#elif defined(THREAD_CRASH)
+#define BAD_ID "com.example.threadcrash"
+#define BAD_TYPE "ThreadCrash"
+#define BAD_NAME "Thread Crash Plugin"
+#elif defined(OVERFLOW_CONNECT)
+#define BAD_ID "com.example.overflowconnect"
+#define BAD_TYPE "OverflowConnect"
+#define BAD_NAME "Overflow Connect Plugin"
 #elif defined(CTOR_HANG)
 #define BAD_ID "com.example.ctorhang"
 #define BAD_TYPE "CtorHang"
@@ -167,9 +178,10 @@
 #error "define one misbehaviour (see the top of this file)"
 #endif
 
-#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) && \
-    !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE) && !defined(CTOR_EXIT) &&          \
-    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS)
+#if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&     \
+    !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE) && !defined(CTOR_EXIT) &&              \
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS) && !defined(THREAD_CRASH) && \
+    !defined(OVERFLOW_CONNECT)
 static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -182,7 +194,8 @@ static void mark_reached(void) {
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&         \
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
     !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING) && !defined(CTOR_WAIT) && !defined(CTOR_EXIT) &&     \
-    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS)
+    !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS) && !defined(THREAD_CRASH) &&     \
+    !defined(OVERFLOW_CONNECT)
 /* Returns only once the file named by ORVANE_TEST_RELEASE_MARK exists: a
  * test process that runs on lets its call return and leaves nothing behind. */
 static void never_return(void) {
@@ -196,7 +209,7 @@ static void never_return(void) {
 }
 #endif
 
-#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH) || defined(DTOR_CRASH)
+#if defined(CRASH_CONNECT) || defined(CRASH_SEND) || defined(CTOR_CRASH) || defined(DTOR_CRASH) || defined(THREAD_CRASH)
 /* A real invalid write: the compiler cannot see the pointer is null, so it
  * emits the store rather than a trap instruction, and the process gets SIGSEGV. */
 static void crash(void) {
@@ -206,7 +219,7 @@ static void crash(void) {
 #endif
 
 #if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER) || \
-    defined(SLOW_SET_PLUGIN_SETTING) || defined(CTOR_WAIT) || defined(DTOR_SLOW)
+    defined(SLOW_SET_PLUGIN_SETTING) || defined(CTOR_WAIT) || defined(DTOR_SLOW) || defined(THREAD_CRASH)
 static void sleep_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -246,6 +259,26 @@ static void* log_forever(void* unused) {
         nanosleep(&period, NULL);
     }
     return NULL;
+}
+#endif
+
+#if defined(THREAD_CRASH)
+static void* crash_later(void* unused) {
+    (void)unused;
+    sleep_ms(300);
+    crash();
+    return NULL;
+}
+#endif
+
+#if defined(OVERFLOW_CONNECT)
+/* Each level keeps a page of its own live until the one below returns, which none does. */
+static unsigned recurse(unsigned depth) {
+    volatile unsigned char page[4096];
+    if (depth == 0xFFFFFFFFu) return 0;
+    page[0] = (unsigned char)depth;
+    page[sizeof page - 1] = (unsigned char)depth;
+    return recurse(depth + 1) + page[0] + page[sizeof page - 1];
 }
 #endif
 
@@ -375,6 +408,13 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
 #if defined(SLOW_CONNECT)
     mark_reached();
     sleep_ms(3000);
+#endif
+#if defined(THREAD_CRASH)
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, crash_later, NULL) == 0) pthread_detach(thread);
+#endif
+#if defined(OVERFLOW_CONNECT)
+    if (recurse(0) == 1) return NULL;
 #endif
     return calloc(1, sizeof(unsigned long));
 }
