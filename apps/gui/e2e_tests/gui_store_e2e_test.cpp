@@ -201,7 +201,9 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
         return std::pair{points, lit};
     };
     orvane::test::PatternStream stream;
-    stream.duration = 1000ms;
+    // Two seconds of pattern for 20,000 lit points: a loaded machine may lose
+    // some to trimming while the sender catches up, which this test is not about.
+    stream.duration = 2000ms;
     std::string error;
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
     EXPECT_TRUE(orvane::test::waitUntil([&] { return counts().second >= 20000; }, 10s))
