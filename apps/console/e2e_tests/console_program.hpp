@@ -34,19 +34,6 @@ inline std::vector<std::string> discoveryWithin(std::chrono::milliseconds plain)
     return {"--discovery-timeout-ms", std::to_string(programBound(plain).count())};
 }
 
-// A sanitizer build's own SIGSEGV handler would end the crashing program
-// with its report and code: the program's hook runs all the same, and the
-// signal's own end is what the test checks for.
-inline std::map<std::string, std::string> crashByTheSignal() {
-    std::map<std::string, std::string> environment;
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* set = std::getenv(name);
-        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
-                            "handle_segv=0";
-    }
-    return environment;
-}
-
 // Points over IDN for a moment, so the plugins' workers send.
 inline void streamAMoment() {
     using namespace std::chrono_literals;
