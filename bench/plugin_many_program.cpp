@@ -29,14 +29,12 @@
 #include <vector>
 
 #include "apps/console/e2e_tests/console_program.hpp"
-#include "test_support/e2e/network_namespace.hpp"
+#include "bench/private_network_program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kInsideVariable = "ORVANE_BENCH_PRIVATE_NETWORK";
 
 struct Options {
     std::vector<std::string> hosts{"orvane", "idn"};
@@ -78,13 +76,6 @@ bool parse(int argc, char** argv, Options& options) {
         }
     }
     return !options.hosts.empty();
-}
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
 }
 
 // The program's CPU time (all threads) in clock ticks, its thread count and
@@ -247,11 +238,6 @@ void runOnce(const Options& options, const std::string& host, const std::string&
 }
 
 int inside(const Options& options) {
-    std::string error;
-    if (!orvane::test::enterPrivateNetwork(error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     for (const auto& host : options.hosts) runOnce(options, host, ORVANE_TEST_MANY_PLUGIN);
     return 0;
 }
@@ -267,31 +253,5 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    const char* insideFlag = std::getenv(kInsideVariable);
-    if (insideFlag != nullptr && std::strcmp(insideFlag, "1") == 0) return inside(options);
-
-    if (options.maxLoad > 0) {
-        for (double load = loadAverage(); load >= options.maxLoad; load = loadAverage()) {
-            std::printf("load average %.2f, waiting for it to drop below %.1f\n", load, options.maxLoad);
-            std::fflush(stdout);
-            std::this_thread::sleep_for(30s);
-        }
-    }
-    std::printf("load average %.2f at the start, %u cores\n", loadAverage(), std::thread::hardware_concurrency());
-    std::fflush(stdout);
-    const auto prefix = orvane::test::networkNamespacePrefix();
-    if (!prefix) {
-        std::fprintf(stderr, "no private network namespace can be made here (unshare -n, unshare -r -n)\n");
-        return 1;
-    }
-    std::vector<std::string> command = *prefix;
-    command.push_back(orvane::test::ownExecutable());
-    for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
-    std::vector<char*> raw;
-    for (auto& c : command) raw.push_back(c.data());
-    raw.push_back(nullptr);
-    ::setenv(kInsideVariable, "1", 1);
-    ::execvp(raw[0], raw.data());
-    std::perror("execvp");
-    return 1;
+    return orvane::bench::runInPrivateNetwork(argc, argv, options.maxLoad, [&] { return inside(options); });
 }

@@ -47,6 +47,14 @@ Installed installInto(const fs::path& root, const test::TestPackageOptions& opti
     return out;
 }
 
+// The frame test plugin installed into a store named "store" under `root`.
+Installed installFrameInto(const fs::path& root) {
+    return installInto(root,
+                       {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
+                        readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
+                       "store");
+}
+
 std::vector<std::string> loadWithNewLoader(const std::string& store) {
     std::vector<std::string> registered;
     PluginLoader loader([&](const core::ControllerTypeRegistration& r) { registered.push_back(r.typeId); });
@@ -124,13 +132,7 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
         test::TempDir dir;
         test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
         test::LogCapture logs;
-        const test::TestPackageOptions options{"com.example.frame",
-                                               "2.1.0",
-                                               "Example Frame Plugin",
-                                               "ExampleFrame",
-                                               readFile(ORVANE_TEST_FRAME_PLUGIN),
-                                               ""};
-        const Installed frame = installInto(dir.path(), options, "store");
+        const Installed frame = installFrameInto(dir.path());
         // What a process that died in the call leaves behind (pid 0 is no process).
         std::ofstream(pluginCrashRecordPath(frame.store, 0))
             << renderPluginCallMarker(0, {{"com.example.frame", frame.library, c.call}});
@@ -170,10 +172,7 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
 TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     test::TempDir dir;
     test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
-    const Installed frame = installInto(dir.path(),
-                                        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
-                                         readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
-                                        "store");
+    const Installed frame = installFrameInto(dir.path());
     holdPlugins(frame.store, {{"com.example.frame", frame.library, "connect_controller"}});
     setHeldPluginsListed(true);
     EXPECT_EQ(loadWithNewLoader(frame.store).size(), 1u);
@@ -210,10 +209,7 @@ TEST(LoaderRecovery, ReleasingAHoldNeedsNoLoadedPlugin) {
 TEST(LoaderRecovery, AHoldIsKeptWhileTheStateFileCannotBeRead) {
     test::TempDir dir;
     test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
-    const Installed frame = installInto(dir.path(),
-                                        {"com.example.frame", "2.1.0", "Example Frame Plugin", "ExampleFrame",
-                                         readFile(ORVANE_TEST_FRAME_PLUGIN), ""},
-                                        "store");
+    const Installed frame = installFrameInto(dir.path());
     holdPlugins(frame.store, {{"com.example.frame", frame.library, "send_points"}});
     const fs::path state = fs::path(frame.store) / "state.json";
     const std::string good = readFile(state);

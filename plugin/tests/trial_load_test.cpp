@@ -20,6 +20,7 @@
 #include "platform/bounded_child.hpp"
 #include "platform/process_spawn.hpp"
 #include "plugin/containment/trial_load.hpp"
+#include "test_support/plugin/check_helpers.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -195,37 +196,12 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlo
     expectNoChildLeft();
 }
 
-// A library past the bound beside others, that loads when tried alone, passes.
-// A file of /proc, empty when its process is gone (a stream would throw).
-std::string procText(const std::filesystem::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The helpers of this process trying `library`.
 std::vector<pid_t> helpersTrying(const std::string& library) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = procText(entry.path() / "cmdline");
-        if (cmdline.rfind(std::string(kPluginCheckProgramName) + '\0', 0) != 0) continue;
-        if (cmdline.find(library + '\0') == std::string::npos) continue;
-        const std::string stat = procText(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || std::stol(stat.substr(close + 4)) != ::getpid()) continue;
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
+    return test::checkHelpersOf(::getpid(), library + '\0');
 }
 
+// A library past the bound beside others, that loads when tried alone, passes.
 TEST(TrialLoad, ALibraryLateBesideOthersPassesWhenItLoadsAlone) {
     using namespace std::chrono_literals;
     test::TempDir dir;

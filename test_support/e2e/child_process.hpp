@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,19 @@
 #include <vector>
 
 namespace orvane::test {
+
+// A sanitizer build's own SIGSEGV handler would end the crashing program
+// with its report and code: the program's hook runs all the same, and the
+// signal's own end is what the test checks for.
+inline std::map<std::string, std::string> crashByTheSignal() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
+                            "handle_segv=0";
+    }
+    return environment;
+}
 
 // How many times `part` stands in `text` (not overlapping): log lines counted by tests.
 inline std::size_t occurrences(const std::string& text, const std::string& part) {

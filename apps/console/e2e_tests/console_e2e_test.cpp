@@ -25,6 +25,7 @@
 #include "plugin/settings_file.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/example_plugin_points.hpp"
 #include "test_support/e2e/network_namespace.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
@@ -231,9 +232,7 @@ TEST(ConsoleProgram, InterruptDuringAnUnlimitedDiscoveryEndsTheProgram) {
         ConsoleProgram program;
         ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
         ASSERT_TRUE(program.process().waitForOutput("Starting Orvane Link\n", 10s)) << program.transcript();
-        const auto status = program.endBy(signal, 10s);
-        ASSERT_TRUE(status) << "still discovering after the signal\n" << program.transcript();
-        EXPECT_EQ(*status, 0) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(signal, 10s));
         EXPECT_TRUE(contains(program.out(), "Link start cancelled.\n")) << program.transcript();
         EXPECT_FALSE(contains(program.err(), "No controllers discovered")) << program.transcript();
     }
@@ -250,9 +249,7 @@ TEST(ConsoleProgram, AHangupStopsTheLinkInOrder) {
         << program.transcript();
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
 
-    const auto status = program.endBy(SIGHUP, 3s);
-    ASSERT_TRUE(status) << "still running 3 s after SIGHUP\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGHUP, 3s));
     const auto out = splitLines(program.out(), "\n");
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "Link stopped.") << program.transcript();
@@ -314,9 +311,7 @@ void streamPatternThroughTheConsole(Sender sender) {
     EXPECT_GE(report.matching * 100, report.lit * 99) << "lit points off the pattern\n" << described;
     EXPECT_GE(report.longestRun, 10 * pattern.size()) << "the pattern arrived out of order\n" << described;
 
-    const auto status = program.endBy(SIGINT, 15s);
-    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
     const auto out = splitLines(program.out(), "\n");
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "Link stopped.") << program.transcript();
@@ -387,11 +382,7 @@ std::filesystem::path installExamplePlugin(ConsoleProgram& program, const std::f
     EXPECT_TRUE(installed.ok) << installed.message;
 
     const auto countFile = scratch / "points.txt";
-    orvane::plugin::PluginSettingsStore settings([store] { return store + "/settings.json"; });
-    std::string error;
-    EXPECT_TRUE(
-        orvane::plugin::saveSettingValue(settings, {"com.example.point", "", "count_file"}, countFile.string(), &error))
-        << error;
+    EXPECT_EQ(orvane::test::countExamplePointsInto(store, countFile), "");
     return countFile;
 }
 
@@ -413,26 +404,11 @@ TEST(ConsoleProgram, AnInstalledPluginIsListedLinkedAndStreamedTo) {
     const auto countFile = installExamplePlugin(program, scratch.path());
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();
-    // "<points> <lit>" as the plugin writes them; zeros until the first write.
-    const auto counts = [&] {
-        std::istringstream in(orvane::test::readWholeFile(countFile));
-        std::uint64_t points = 0, lit = 0;
-        in >> points >> lit;
-        return std::pair{points, lit};
-    };
 
-    orvane::test::PatternStream stream;
-    stream.duration = 1000ms;
     std::string error;
-    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
-    // One second at 30000 points/s was sent; well over half of it must arrive lit.
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return counts().second >= 20000; }, 10s))
-        << counts().first << " points, " << counts().second << " lit\n"
-        << program.transcript();
+    EXPECT_TRUE(orvane::test::patternPointsArriveLit(countFile, error)) << error << "\n" << program.transcript();
 
-    const auto status = program.endBy(SIGINT, 15s);
-    ASSERT_TRUE(status) << "still running after SIGINT\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
 }
 

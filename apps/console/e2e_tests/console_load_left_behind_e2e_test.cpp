@@ -40,8 +40,7 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     orvane::test::TempDir scratch;
     ConsoleProgram program;
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
-    ASSERT_EQ(program.installPlugin(scratch.path(), kHung.library, kHung.id, kHung.displayName, kHung.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), kHung), "");
 
     // A discovery without a time limit: the program runs until the signal.
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "0"}));
@@ -49,9 +48,7 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     ASSERT_TRUE(orvane::test::waitUntil([&] { return program.log().find(kLeftOutLine) != std::string::npos; },
                                         programBound(30s)))
         << program.transcript() << program.log();
-    const auto status = program.endBy(SIGTERM, 3s);
-    ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript() << program.log();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
     const std::string log = program.log();
     EXPECT_EQ(occurrences(log, kLeftOutLine), 1u) << log;
     EXPECT_EQ(occurrences(log, "Plugin: com.example.ctorhangprogram ("), 1u) << log;
@@ -66,9 +63,7 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms)));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_NE(program.out().find("example-1"), std::string::npos) << program.transcript();
-    const auto again = program.endBy(SIGTERM, 3s);
-    ASSERT_TRUE(again) << "still running 3 s after SIGTERM\n" << program.transcript();
-    EXPECT_EQ(*again, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
     const std::string next = program.logSince(before);
     EXPECT_EQ(occurrences(next, "Plugin: com.example.ctorhangprogram is held. Held: its load did not return"), 1u)
         << next;

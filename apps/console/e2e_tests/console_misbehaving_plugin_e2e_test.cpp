@@ -88,9 +88,7 @@ TEST_P(ConsoleHungPluginCall, ASignalEndsTheProgramWithinThreeSecondsAndTheLogNa
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
-                                    c.plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin), "");
     if (c.besideExample) {
         ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     }
@@ -191,14 +189,6 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 class ConsoleCrashingPlugin : public ::testing::TestWithParam<CrashCase> {};
 
-// Points over IDN for a moment, so the plugin's worker sends.
-void streamAMoment() {
-    orvane::test::PatternStream stream;
-    stream.duration = 300ms;
-    std::string error;
-    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
-}
-
 // The plugin's library as installed, byte for byte.
 std::string installedLibrary(const ConsoleProgram& program, const std::string& id) {
     const auto folder = program.pluginFolder() / "packages" / id;
@@ -210,36 +200,19 @@ std::string installedLibrary(const ConsoleProgram& program, const std::string& i
     return {};
 }
 
-// A sanitizer build's own SIGSEGV handler would end the crashing program
-// with its report and code: the program's hook runs all the same, and the
-// signal's own end is what the test checks for.
-std::map<std::string, std::string> crashByTheSignal() {
-    std::map<std::string, std::string> environment;
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* set = std::getenv(name);
-        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
-                            "handle_segv=0";
-    }
-    return environment;
-}
-
 TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAndItsCallAndTheStoreStays) {
     const CrashCase& c = GetParam();
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
-                                    c.plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin), "");
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const std::string library = orvane::test::readWholeFile(c.plugin.library);
     ASSERT_EQ(installedLibrary(program, c.plugin.id), library);
 
     // The first start dies inside the plugin (a point worker may send before
     // the start has ended, or only once points come).
-    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s), crashByTheSignal()));
-    if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
-    const auto crashed = program.process().waitExit(30s);
+    const auto crashed = program.startToItsEnd(orvane::test::discoveryWithin(3s), c.streams);
     ASSERT_TRUE(crashed) << "the plugin did not crash the program\n" << program.transcript();
     ASSERT_EQ(*crashed, 128 + SIGSEGV) << program.transcript() << program.log();
 
@@ -256,9 +229,7 @@ TEST_P(ConsoleCrashingPlugin, TheNextTwoStartsDoNotCrashTheFirstNamesThePluginAn
         if (c.streams) streamAMoment();
         ASSERT_TRUE(program.process().running())
             << endedHow(program) << program.transcript() << program.logSince(logStart);
-        const auto status = program.endBy(SIGINT, 3s);
-        ASSERT_TRUE(status) << "still running 3 s after SIGINT\n" << program.transcript();
-        EXPECT_EQ(*status, 0) << program.transcript() << program.logSince(logStart);
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, named)) << log;
@@ -329,9 +300,7 @@ TEST(ConsolePluginLogThread, APluginThreadThatLogsThroughTheStopNeverCrashesTheP
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), kLogThread.library, kLogThread.id, kLogThread.displayName,
-                                    kLogThread.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), kLogThread), "");
     for (int run = 1; run <= 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(2s)));

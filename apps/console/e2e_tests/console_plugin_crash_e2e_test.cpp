@@ -38,32 +38,16 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 using orvane::test::ConsoleProgram;
 
-void install(ConsoleProgram& program, const std::filesystem::path& package) {
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
+using orvane::test::streamAMoment;
 
 // The broken plugin built from `library` (packaged with the identity the
 // library carries), and the example plugin beside it.
 void installBrokenBesideExample(ConsoleProgram& program, const std::filesystem::path& scratch,
                                 const std::string& library) {
-    orvane::test::TestPackageOptions broken;
-    broken.id = "com.example.broken";
-    broken.name = "Broken Laser From Library";
-    broken.controllerType = "BrokenLaserFromLibrary";
-    broken.libraryBytes = orvane::test::readWholeFile(library);
-    const auto brokenPackage = scratch / "broken.orvaneplugin";
-    orvane::test::writeTestPackage(brokenPackage, broken);
-    install(program, brokenPackage);
-    orvane::test::ZipLayout example;
-    example.entries.push_back(
-        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
-    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
-                                                    orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
-    const auto examplePackage = scratch / "example.orvaneplugin";
-    orvane::test::writeZip(examplePackage, example);
-    install(program, examplePackage);
+    ASSERT_EQ(program.installPlugin(scratch, library, "com.example.broken", "Broken Laser From Library",
+                                    "BrokenLaserFromLibrary"),
+              "");
+    ASSERT_EQ(program.installExamplePlugin(scratch, ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
 }
 
 TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInstalledAgain) {
@@ -86,9 +70,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     EXPECT_TRUE(contains(program.log(), "was inside discover when the program last ended unexpectedly"))
         << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: loaded")) << program.log();
-    const auto stopped = program.endBy(SIGINT, 15s);
-    ASSERT_TRUE(stopped) << "still running after SIGINT\n" << program.transcript();
-    EXPECT_EQ(*stopped, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.stop());
     // The package is still installed.
     EXPECT_TRUE(std::filesystem::exists(program.pluginFolder() / "packages" / "com.example.broken"));
 
@@ -99,9 +81,7 @@ TEST(ConsolePluginCrash, APluginThatCrashesInDiscoverIsNamedAndHeldUntilItIsInst
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_TRUE(contains(program.log(), "Plugin: com.example.broken is held.")) << program.log();
-    const auto heldRun = program.endBy(SIGINT, 15s);
-    ASSERT_TRUE(heldRun) << "still running after SIGINT\n" << program.transcript();
-    EXPECT_EQ(*heldRun, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.stop());
 
     // Installed again, it is tried again (and this one crashes again).
     installBrokenBesideExample(program, scratch.path(), ORVANE_TEST_CRASH_PLUGIN);
@@ -116,14 +96,6 @@ constexpr const char* kLeftBehind = "Plugin com.example.broken: discover did not
 constexpr const char* kCancelled = "Plugin com.example.broken: discover was cancelled by the stop";
 constexpr const char* kCrashNote = "when the program last ended unexpectedly";
 
-// SIGINT, then the program must be gone within 3 s with status 0.
-void interruptWithin3s(ConsoleProgram& program) {
-    const auto status = program.endBy(SIGINT, 3s);
-    ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
-                        << program.transcript() << program.log();
-    EXPECT_EQ(*status, 0) << program.transcript();
-}
-
 TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStopAndIsNoCrash) {
     RUN_IN_PRIVATE_NETWORK();
     orvane::test::TempDir scratch;
@@ -134,7 +106,7 @@ TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStop
     // SIGINT while the start waits for the hung call, long before its discovery time ends.
     ASSERT_TRUE(program.start({"--discovery-timeout-ms", "60000"}));
     ASSERT_TRUE(program.process().waitForOutput(kInside, 30s)) << program.transcript();
-    interruptWithin3s(program);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
     // The stop ended the wait: the call was cut short, not late.
     EXPECT_TRUE(contains(program.log(), kCancelled)) << program.log();
     EXPECT_FALSE(contains(program.log(), kLeftBehind)) << program.log();
@@ -151,7 +123,7 @@ TEST(ConsolePluginCrash, ADiscoverThatNeverReturnsHoldsNeitherTheStartNorTheStop
         EXPECT_TRUE(contains(program.transcript(), kInside)) << program.transcript();
         EXPECT_TRUE(contains(program.transcript(), kLeftBehind)) << program.transcript();
         EXPECT_TRUE(contains(program.transcript(), "example-1")) << program.transcript();
-        interruptWithin3s(program);
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
         EXPECT_FALSE(contains(program.log(), kCrashNote)) << program.log();
     }
 }
@@ -176,9 +148,7 @@ TEST_P(ConsoleOutsideEnd, TheNextStartLinksThePluginsUnitAndHoldsNothing) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(50s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
-                                    c.plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin), "");
     const auto mark = scratch.path() / "reached";
     // The start waits for a connect within the discovery time: 3 s of connect fit.
     const std::vector<std::string> options{"--discovery-timeout-ms", "8000"};
@@ -210,7 +180,7 @@ TEST_P(ConsoleOutsideEnd, TheNextStartLinksThePluginsUnitAndHoldsNothing) {
     const std::string log = program.logSince(logStart);
     EXPECT_FALSE(contains(log, kCrashNote)) << log;
     EXPECT_FALSE(contains(log, "is held")) << log;
-    interruptWithin3s(program);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
 }
 
 const OutsideEndCase kOutsideEnds[] = {
@@ -223,14 +193,6 @@ INSTANTIATE_TEST_SUITE_P(EachEnd, ConsoleOutsideEnd, ::testing::ValuesIn(kOutsid
                              return std::string(row.param.name);
                          });
 
-// Points over IDN for a moment, so the plugins' workers send.
-void streamAMoment() {
-    orvane::test::PatternStream stream;
-    stream.duration = 300ms;
-    std::string error;
-    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
-}
-
 // A plugin that calls exit(3) inside send_points ends the first start with 3;
 // the next two run, the first naming the plugin and that it called exit, the
 // second saying it is held.
@@ -239,9 +201,7 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
     orvane::test::TempDir scratch;
     ConsoleProgram program;
     const auto& plugin = orvane::test::kExitSend;
-    ASSERT_EQ(program.installPlugin(scratch.path(), plugin.library, plugin.id, plugin.displayName,
-                                    plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), plugin), "");
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
 
     const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
@@ -249,9 +209,7 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
     // held: a sanitizer would report that and end with its own code instead.
     const std::map<std::string, std::string> exitAsThePluginAsks{{"TSAN_OPTIONS", "report_thread_leaks=0"},
                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
-    ASSERT_TRUE(program.startAfresh(options, exitAsThePluginAsks));
-    if (program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
-    const auto ended = program.process().waitExit(30s);
+    const auto ended = program.startToItsEnd(options, true, exitAsThePluginAsks);
     ASSERT_TRUE(ended) << "the plugin did not end the program\n" << program.transcript();
     ASSERT_EQ(*ended, 3) << program.transcript() << program.log();
 
@@ -263,7 +221,7 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
             << program.transcript() << program.logSince(logStart);
         EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
         streamAMoment();
-        interruptWithin3s(program);
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, std::string("Plugin: ") + plugin.id + " (")) << log;
@@ -291,33 +249,16 @@ void PrintTo(const PluginEndCase& c, std::ostream* out) { *out << c.name; }
 
 class ConsolePluginEnd : public ::testing::TestWithParam<PluginEndCase> {};
 
-// A sanitizer build's own SIGSEGV handler would end the crashing program
-// with its report and code: the program's hook runs all the same, and the
-// signal's own end is what the test checks for.
-std::map<std::string, std::string> crashByTheSignal() {
-    std::map<std::string, std::string> environment;
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* set = std::getenv(name);
-        environment[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") +
-                            "handle_segv=0";
-    }
-    return environment;
-}
-
 TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOneAfterRuns) {
     const PluginEndCase& c = GetParam();
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin.library, c.plugin.id, c.plugin.displayName,
-                                    c.plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), c.plugin), "");
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
 
-    ASSERT_TRUE(program.startAfresh(options, crashByTheSignal()));
-    if (c.streams && program.waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
-    const auto died = program.process().waitExit(orvane::test::programBound(30s));
+    const auto died = program.startToItsEnd(options, c.streams);
     ASSERT_TRUE(died) << "the plugin did not end the program\n" << program.transcript();
     ASSERT_EQ(*died, 128 + c.signal) << program.transcript() << program.log();
 
@@ -329,9 +270,7 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
             << program.transcript() << program.logSince(logStart);
         EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();
         if (c.streams) streamAMoment();
-        const auto stopped = program.endBy(SIGTERM, 15s);
-        ASSERT_TRUE(stopped) << "still running after SIGTERM\n" << program.transcript();
-        EXPECT_EQ(*stopped, 0) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, std::string("Plugin: ") + c.plugin.id + " (")) << log;

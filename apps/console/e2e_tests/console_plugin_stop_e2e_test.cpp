@@ -49,7 +49,7 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileAPluginCallN
         SCOPED_TRACE(c.name);
         orvane::test::TempDir scratch;
         orvane::test::ConsoleProgram program;
-        ASSERT_EQ(program.installPlugin(scratch.path(), c.library, c.id, c.displayName, c.controllerType), "");
+        ASSERT_EQ(program.installPlugin(scratch.path(), c), "");
 
         const auto mark = scratch.path() / "stuck";
         ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s), {{"ORVANE_TEST_STUCK_MARK", mark.string()}}));
@@ -97,10 +97,7 @@ TEST(ConsolePluginStop, ASignalEndsTheProgramWithinThreeSecondsWhileEveryControl
     ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(mark); }, 20s))
         << "the controllers never got stuck\n"
         << program.transcript();
-    const auto status = program.endBy(SIGINT, 3s);
-    ASSERT_TRUE(status) << "still running " << orvane::test::programBound(3s).count() << " ms after SIGINT\n"
-                        << program.transcript() << program.log();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
     const std::string log = program.log();
     EXPECT_EQ(occurrences(log, "Linked Many Laser"), 32u) << log;
     EXPECT_EQ(occurrences(log, "did not return"), 1u) << log;

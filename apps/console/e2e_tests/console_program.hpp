@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,7 +16,9 @@
 #include "apps/console/console_run.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/program_bound.hpp"
@@ -28,6 +32,15 @@ namespace orvane::test {
 // bound costs a start that finds its units nothing.
 inline std::vector<std::string> discoveryWithin(std::chrono::milliseconds plain) {
     return {"--discovery-timeout-ms", std::to_string(programBound(plain).count())};
+}
+
+// Points over IDN for a moment, so the plugins' workers send.
+inline void streamAMoment() {
+    using namespace std::chrono_literals;
+    PatternStream stream;
+    stream.duration = 300ms;
+    std::string error;
+    ASSERT_TRUE(sendPatternOverIdn(7255, 1, squarePattern(), stream, error)) << error;
 }
 
 class ConsoleProgram : public ProgramRun {
@@ -52,9 +65,14 @@ public:
         return waitForOrderlyEnd(plain);
     }
     // SIGINT ends it cleanly, whatever the test did to it.
-    void stop() {
-        const auto status = endBy(SIGINT, std::chrono::seconds(15));
-        ASSERT_TRUE(status) << "still running after SIGINT\n" << transcript();
+    void stop() { endInOrderBy(SIGINT, std::chrono::seconds(15)); }
+    // Sends `signal`; the program must end in order within
+    // programBound(plain), with 0.
+    void endInOrderBy(int signal, std::chrono::milliseconds plain) {
+        const auto status = endBy(signal, plain);
+        ASSERT_TRUE(status) << "still running " << programBound(plain).count() << " ms after " << ::strsignal(signal)
+                            << "\n"
+                            << transcript() << log();
         EXPECT_EQ(*status, 0) << transcript();
     }
     // Packs `library` under the given identity (the package written in
@@ -72,6 +90,11 @@ public:
         std::filesystem::create_directories(pluginFolder());
         const auto installed = plugin::installPluginPackageAt(pluginFolder().string(), package.string());
         return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;
+    }
+    // A test plugin (its library and identity) packed and installed.
+    template <typename Plugin>
+    std::string installPlugin(const std::filesystem::path& scratch, const Plugin& plugin) {
+        return installPlugin(scratch, plugin.library, plugin.id, plugin.displayName, plugin.controllerType);
     }
     // The example point plugin (one controller, "example-1") installed as
     // its author ships it, from its manifest and library; the empty text, or
@@ -99,6 +122,15 @@ public:
         std::filesystem::remove(root() / "stdout.txt");
         std::filesystem::remove(root() / "stderr.txt");
         return start(options, environment);
+    }
+    // A start afresh that a plugin is to end: points are sent once it runs
+    // when `streams`. How it ended, none when it ran on past programBound(30 s).
+    std::optional<int> startToItsEnd(const std::vector<std::string>& options, bool streams,
+                                     const std::map<std::string, std::string>& environment = crashByTheSignal()) {
+        using namespace std::chrono_literals;
+        EXPECT_TRUE(startAfresh(options, environment)) << transcript();
+        if (streams && waitForOutputWhileRunning("Link running.\n", 30s)) streamAMoment();
+        return process().waitExit(programBound(30s));
     }
     std::size_t logSize() const { return log().size(); }
     std::string logSince(std::size_t offset) const {

@@ -26,6 +26,7 @@
 
 #include "apps/console/e2e_tests/console_program.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/plugin/check_helpers.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
@@ -74,11 +75,9 @@ TEST(ConsoleTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheOtherPlu
     ConsoleProgram program;
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     for (const auto& held : kHeld) {
-        ASSERT_EQ(program.installPlugin(scratch.path(), held.plugin.library, held.plugin.id, held.plugin.displayName,
-                                        held.plugin.controllerType),
-                  "");
+        ASSERT_EQ(program.installPlugin(scratch.path(), held.plugin), "");
     }
-    const std::vector<std::string> options{"--discovery-timeout-ms", std::to_string(programBound(1000ms).count())};
+    const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
 
     ASSERT_TRUE(program.start(options));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 60s)) << program.transcript() << program.log();
@@ -113,10 +112,6 @@ namespace {
 
 const std::string kNotChecked = ") could not be checked: ";
 
-std::vector<std::string> discoveryOptions() {
-    return {"--discovery-timeout-ms", std::to_string(programBound(1000ms).count())};
-}
-
 // The store's holds, as written.
 std::string holds(ConsoleProgram& program) {
     return orvane::test::readWholeFile(program.pluginFolder() / ".plugin-held");
@@ -139,41 +134,18 @@ struct WaitingConstructor {
     std::filesystem::path mark, hold;
 };
 
-// A file of /proc, empty when its process is gone (a stream would throw).
-std::string procText(const std::filesystem::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The helper started for `pluginId`'s library by `program`; none when there is none.
 std::optional<pid_t> helperFor(pid_t program, const std::string& pluginId) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = procText(entry.path() / "cmdline");
-        if (cmdline.rfind(std::string("orvane-plugin-check") + '\0', 0) != 0) continue;
-        if (cmdline.find("/" + pluginId + "/") == std::string::npos) continue;
-        const std::string stat = procText(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        // ") S <ppid> ..."
-        if (std::stol(stat.substr(close + 4)) == program) return static_cast<pid_t>(std::stol(name));
-    }
-    return std::nullopt;
+    const auto helpers = orvane::test::checkHelpersOf(program, "/" + pluginId + "/");
+    if (helpers.empty()) return std::nullopt;
+    return helpers.front();
 }
 
 // The next start tries the library again: it loads and its unit links.
 void expectLoadedNextStart(ConsoleProgram& program, const WaitingConstructor& constructor, const char* id) {
     std::filesystem::remove(constructor.hold);
     const std::size_t before = program.logSize();
-    ASSERT_TRUE(program.startAfresh(discoveryOptions(), constructor.environment()));
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms), constructor.environment()));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_NE(program.out().find("bad-1"), std::string::npos) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(terminateInOrder(program, before));
@@ -192,13 +164,11 @@ TEST(ConsoleTrialLoad, CtrlCToTheProgramsGroupDuringATrialHoldsNothingAndTheNext
     orvane::test::TempDir scratch;
     ConsoleProgram program;
     const auto& plugin = orvane::test::kCtorWait;
-    ASSERT_EQ(program.installPlugin(scratch.path(), plugin.library, plugin.id, plugin.displayName,
-                                    plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), plugin), "");
     const WaitingConstructor constructor(scratch.path());
     // A group of its own, as a shell gives a command: its Ctrl+C goes to the group.
     std::vector<std::string> argv{"setsid", ORVANE_CONSOLE_PROGRAM};
-    for (const auto& option : discoveryOptions()) argv.push_back(option);
+    for (const auto& option : orvane::test::discoveryWithin(1000ms)) argv.push_back(option);
     ASSERT_TRUE(program.ProgramRun::start("/usr/bin/setsid", argv, constructor.environment()));
     ASSERT_TRUE(constructor.reached()) << program.transcript() << program.log();
 
@@ -221,11 +191,9 @@ TEST(ConsoleTrialLoad, AHelperKilledFromOutsideHoldsNothingAndTheOtherPluginLink
     ConsoleProgram program;
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const auto& plugin = orvane::test::kCtorWait;
-    ASSERT_EQ(program.installPlugin(scratch.path(), plugin.library, plugin.id, plugin.displayName,
-                                    plugin.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), plugin), "");
     const WaitingConstructor constructor(scratch.path());
-    ASSERT_TRUE(program.start(discoveryOptions(), constructor.environment()));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), constructor.environment()));
     ASSERT_TRUE(constructor.reached()) << program.transcript() << program.log();
     const auto helper = helperFor(program.process().pid(), plugin.id);
     ASSERT_TRUE(helper) << "no helper of the program tries " << plugin.id;
@@ -253,11 +221,9 @@ TEST(ConsoleTrialLoad, LibrariesWhoseDestructorsAreSlowOrCrashLoadAndLink) {
     orvane::test::TempDir scratch;
     ConsoleProgram program;
     for (const auto& plugin : {orvane::test::kDtorSlow, orvane::test::kDtorCrash}) {
-        ASSERT_EQ(program.installPlugin(scratch.path(), plugin.library, plugin.id, plugin.displayName,
-                                        plugin.controllerType),
-                  "");
+        ASSERT_EQ(program.installPlugin(scratch.path(), plugin), "");
     }
-    ASSERT_TRUE(program.start(discoveryOptions()));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms)));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     // Both units (each plugin calls its own "bad-1").
     EXPECT_GE(occurrences(program.out(), "bad-1"), 2u) << program.transcript();
@@ -280,8 +246,7 @@ TEST(ConsoleTrialLoad, ADamagedHelperHoldsNobodyAndTheNextStartWithAWholeOneTrie
     ConsoleProgram program;
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const auto& crash = orvane::test::kCtorCrash;
-    ASSERT_EQ(program.installPlugin(scratch.path(), crash.library, crash.id, crash.displayName, crash.controllerType),
-              "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), crash), "");
     // The program in a folder of its own finds the helper beside it first.
     const fs::path bin = scratch.path() / "bin";
     fs::create_directories(bin);
@@ -301,7 +266,7 @@ TEST(ConsoleTrialLoad, ADamagedHelperHoldsNobodyAndTheNextStartWithAWholeOneTrie
         fs::permissions(helper, fs::perms::owner_all);
         const std::size_t before = program.logSize();
         std::vector<std::string> argv{"orvane-link-cli"};
-        for (const auto& option : discoveryOptions()) argv.push_back(option);
+        for (const auto& option : orvane::test::discoveryWithin(1000ms)) argv.push_back(option);
         ASSERT_TRUE(program.ProgramRun::start(console.string(), argv));
         // Nothing else to link: the start ends by itself, in order.
         const auto status = program.waitForOrderlyEnd(30s);
@@ -320,7 +285,7 @@ TEST(ConsoleTrialLoad, ADamagedHelperHoldsNobodyAndTheNextStartWithAWholeOneTrie
 
     // Whole again: the example links; the crashing library is held for its own crash.
     const std::size_t before = program.logSize();
-    ASSERT_TRUE(program.startAfresh(discoveryOptions()));
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms)));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_NE(program.out().find("example-1"), std::string::npos) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(terminateInOrder(program, before));

@@ -134,9 +134,7 @@ TEST(GuiProgram, AHangupStopsTheLinkAndEndsTheProgramInOrder) {
         orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 20s))
         << program.linkLog() << program.transcript();
 
-    const auto status = program.endBy(SIGHUP, 3s);
-    ASSERT_TRUE(status) << "still running 3 s after SIGHUP\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGHUP, 3s));
     EXPECT_NE(program.linkLog().find(" INFO  Link stopped.\r\n"), std::string::npos) << program.linkLog();
     EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.connected(); })) << "the unit was never let go";
 }
@@ -260,9 +258,7 @@ TEST(GuiProgram, ScreenshotsOfEachWindow) {
         EXPECT_LE(b[2], 800) << name;
         EXPECT_LE(b[3], 900) << name;
         EXPECT_GE(pic.brightPixels(b[0], b[1], b[2], b[3], 200), 4) << "no close box drawn for " << name;
-        const auto status = program.endBy(SIGTERM, 20s);
-        ASSERT_TRUE(status) << "still running\n" << program.transcript();
-        EXPECT_EQ(*status, 0) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
     }
 }
 
@@ -320,9 +316,7 @@ TEST(GuiProgram, ReinstallingAPluginWhoseLibraryFailedToLoadInstallsItAndAsksFor
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput("plugins restart 1\n", 5s)) << program.transcript();
 
-    const auto status = program.endBy(SIGTERM, 20s);
-    ASSERT_TRUE(status) << "still running\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
     // The store still names that revision, whole on disk, as the one to load.
     const auto active = orvane::plugin::loadActivePackages(store);
     ASSERT_EQ(active.size(), 1u);

@@ -51,11 +51,7 @@ void clickAt(const std::string& display, const std::pair<std::string, std::strin
         << out;
 }
 
-void terminateAndExpectZero(GuiProgram& program) {
-    const auto status = program.endBy(SIGTERM, 20s);
-    ASSERT_TRUE(status) << "still running\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
-}
+void terminateAndExpectZero(GuiProgram& program) { ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s)); }
 
 }  // namespace
 

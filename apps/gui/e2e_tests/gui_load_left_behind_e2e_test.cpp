@@ -29,46 +29,11 @@ using orvane::test::programBound;
 
 namespace {
 
+using orvane::test::occurrences;
+
 const orvane::test::MisbehavingPlugin& kHung = orvane::test::kCtorHangProgram;
 const std::string kLeftOutLine =
     "Plugin: com.example.point not loaded this start: com.example.ctorhangprogram's library is still loading";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-void installPackage(GuiProgram& program, const std::string& package) {
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
-
-void installBoth(GuiProgram& program, const std::filesystem::path& scratch) {
-    orvane::test::TestPackageOptions options;
-    options.id = kHung.id;
-    options.name = kHung.displayName;
-    options.controllerType = kHung.controllerType;
-    options.libraryBytes = orvane::test::readWholeFile(kHung.library);
-    ASSERT_NO_FATAL_FAILURE(
-        installPackage(program, orvane::test::writeTestPackage(scratch / "hung.orvaneplugin", options)));
-    orvane::test::ZipLayout example;
-    example.entries.push_back(
-        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
-    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
-                                                    orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
-    const auto package = scratch / "example.orvaneplugin";
-    orvane::test::writeZip(package, example);
-    ASSERT_NO_FATAL_FAILURE(installPackage(program, package.string()));
-}
-
-// A start whose stdout and stderr hold only this run's text.
-bool startAfresh(GuiProgram& program, const VirtualDisplay& display) {
-    std::filesystem::remove(program.root() / "stdout.txt");
-    std::filesystem::remove(program.root() / "stderr.txt");
-    return program.start(display.name(), "plugins");
-}
 
 }  // namespace
 
@@ -80,8 +45,10 @@ TEST(GuiLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheExitNeedsNoneOfItsLock) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "the window's close");
         orvane::test::TempDir scratch;
         GuiProgram program;
-        ASSERT_NO_FATAL_FAILURE(installBoth(program, scratch.path()));
-        ASSERT_TRUE(startAfresh(program, display));
+        ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kHung));
+        ASSERT_NO_FATAL_FAILURE(
+            program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN));
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins"));
         ASSERT_TRUE(program.process().waitForOutput("plugin com.example.ctorhangprogram state Held\n", 30s))
             << program.transcript() << program.linkLog();
         ASSERT_TRUE(program.process().waitForOutput("plugin com.example.point state Failed to load\n", 30s))
@@ -106,12 +73,10 @@ TEST(GuiLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheExitNeedsNoneOfItsLock) {
         if (!bySignal) continue;
 
         // The next start leaves the hung library out and lists the example's unit.
-        ASSERT_TRUE(startAfresh(program, display));
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins"));
         ASSERT_TRUE(program.process().waitForOutput("row example-1 power ", 30s)) << program.transcript();
         EXPECT_TRUE(program.process().waitForOutput("plugin com.example.ctorhangprogram state Held\n", 30s))
             << program.transcript();
-        const auto again = program.endBy(SIGTERM, 3s);
-        ASSERT_TRUE(again) << "still running 3 s after SIGTERM\n" << program.transcript();
-        EXPECT_EQ(*again, 0) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
     }
 }

@@ -57,25 +57,11 @@ std::int64_t msSince(std::chrono::steady_clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
 }
 
-void install(GuiProgram& program, const std::filesystem::path& scratch, const Plugin& plugin) {
-    orvane::test::TestPackageOptions options;
-    options.id = plugin.id;
-    options.name = plugin.displayName;
-    options.controllerType = plugin.controllerType;
-    options.libraryBytes = orvane::test::readWholeFile(plugin.library);
-    const auto package = orvane::test::writeTestPackage(scratch / (std::string(plugin.id) + ".orvaneplugin"), options);
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
-
-// A start whose stdout and stderr hold only this run's text.
+// A start afresh that tells the plugin where to mark that its slow call was reached.
 bool startAfresh(GuiProgram& program, const VirtualDisplay& display, const std::filesystem::path& mark,
                  const std::string& openWindows = {}, std::map<std::string, std::string> env = {}) {
-    std::filesystem::remove(program.root() / "stdout.txt");
-    std::filesystem::remove(program.root() / "stderr.txt");
     env["ORVANE_TEST_STUCK_MARK"] = mark.string();
-    return program.start(display.name(), openWindows, env);
+    return program.startAfresh(display.name(), openWindows, std::move(env));
 }
 
 void clickPowerButton(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
@@ -123,12 +109,39 @@ void expectWindowDrawn(GuiProgram& program, const VirtualDisplay& display, std::
     EXPECT_GE(pic.brightPixels(0, 0, 800, 900, 120), 2000) << "the window is black";
 }
 
+// The note the Plugins window shows for the held plugin.
+void readHeldNote(GuiProgram& program, std::string& note) {
+    ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
+    std::smatch found;
+    const std::string out = program.process().stdoutText();
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("plugins held ([^\n]*)\n"))) << out;
+    note = found[1].str();
+}
+
+// A start after the plugin ended the program: the window is drawn (shot as
+// `shot`), the Plugins window's note names `call`, the unit is listed
+// switched on and not linked on its own, and SIGTERM ends it with 0 in 3 s.
+void expectHeldAtTheNextStart(GuiProgram& program, const VirtualDisplay& display, const std::filesystem::path& mark,
+                              const char* shot, const std::string& call, const char* what) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
+    ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(program, display, started, shot, 30s));
+    std::string note;
+    ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
+    EXPECT_NE(note.find(call), std::string::npos) << note;
+    ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s)) << program.transcript();
+    EXPECT_EQ(program.process().stdoutText().find("row " + kUnit + " state Starting"), std::string::npos)
+        << program.transcript();
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    endWithinThreeSeconds(program, display, Ending::Terminate, what);
+}
+
 void hungConnectLinkedByAClick(Ending ending) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kHangConnect));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kHangConnect));
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(startAfresh(program, display, mark));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
@@ -143,7 +156,7 @@ void hungDestroyBackendNothingLinked(Ending ending) {
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kHangDestroyBackend));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kHangDestroyBackend));
     ASSERT_TRUE(startAfresh(program, display, scratch.path() / "stuck"));
     // The scan's row: the backend was made and asked.
     ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " power ", 30s)) << program.transcript();
@@ -168,7 +181,7 @@ TEST(GuiMisbehavingPlugin, TheWindowIsDrawnWithinTwoSecondsWhileAPluginsLoadNeve
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kHangSettingCount));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kHangSettingCount));
     const auto mark = scratch.path() / "stuck";
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
@@ -197,7 +210,7 @@ TEST(GuiMisbehavingPlugin, ASecondSigtermDuringTheStopEndsItAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kHangDestroyBackend));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kHangDestroyBackend));
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(startAfresh(program, display, mark));
     ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " power ", 30s)) << program.transcript();
@@ -228,7 +241,7 @@ TEST(GuiMisbehavingPlugin, AfterACrashInConnectTheNextTwoStartsShowTheNoteAndEnd
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kCrashConnect));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kCrashConnect));
     const auto mark = scratch.path() / "stuck";
     ASSERT_TRUE(startAfresh(program, display, mark));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
@@ -239,22 +252,9 @@ TEST(GuiMisbehavingPlugin, AfterACrashInConnectTheNextTwoStartsShowTheNoteAndEnd
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
         ASSERT_NO_FATAL_FAILURE(
-            expectWindowDrawn(program, display, started, run == 1 ? "held-after-crash-1" : "held-after-crash-2", 30s));
-        // The note names the call, in the Plugins window.
-        ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
-        std::smatch note;
-        const std::string out = program.process().stdoutText();
-        ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
-        EXPECT_NE(note[1].str().find("connect_controller"), std::string::npos) << note[1].str();
-        // The unit is listed, switched on, and not linked on its own.
-        ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s)) << program.transcript();
-        EXPECT_EQ(program.process().stdoutText().find("row " + kUnit + " state Starting"), std::string::npos)
-            << program.transcript();
-        ASSERT_TRUE(program.process().running()) << program.transcript();
-        endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash in connect_controller");
+            expectHeldAtTheNextStart(program, display, mark, run == 1 ? "held-after-crash-1" : "held-after-crash-2",
+                                     "connect_controller", "held after a crash in connect_controller"));
         EXPECT_EQ(program.enabledFile(), kUnit + "\n") << "the enabled choices were changed";
     }
 }
@@ -268,7 +268,7 @@ TEST(GuiMisbehavingPlugin, SigtermEndsItWithinThreeSecondsWhileAPluginSettersApp
     orvane::test::TempDir scratch;
     GuiProgram program;
     const Plugin& plugin = kHangSetPluginSetting;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), plugin));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), plugin));
     const auto mark = scratch.path() / "stuck";
     const std::string apply = std::string("settings-apply:") + plugin.id + ":";
     ASSERT_TRUE(startAfresh(program, display, mark, "plugins",
@@ -325,7 +325,7 @@ TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEn
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kExitSend));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kExitSend));
     const auto mark = scratch.path() / "reached";
     ASSERT_TRUE(startAfresh(program, display, mark));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
@@ -346,20 +346,9 @@ TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEn
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the exit");
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
         ASSERT_NO_FATAL_FAILURE(
-            expectWindowDrawn(program, display, started, run == 1 ? "held-after-exit-1" : "held-after-exit-2", 30s));
-        ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
-        std::smatch note;
-        const std::string out = program.process().stdoutText();
-        ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
-        EXPECT_NE(note[1].str().find("send_points (it called exit)"), std::string::npos) << note[1].str();
-        ASSERT_TRUE(program.process().waitForOutput("row " + kUnit + " state Enabled\n", 20s)) << program.transcript();
-        EXPECT_EQ(program.process().stdoutText().find("row " + kUnit + " state Starting"), std::string::npos)
-            << program.transcript();
-        ASSERT_TRUE(program.process().running()) << program.transcript();
-        endWithinThreeSeconds(program, display, Ending::Terminate, "held after exit in send_points");
+            expectHeldAtTheNextStart(program, display, mark, run == 1 ? "held-after-exit-1" : "held-after-exit-2",
+                                     "send_points (it called exit)", "held after exit in send_points"));
     }
 }
 
@@ -372,16 +361,9 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), kThreadCrash));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kThreadCrash));
     const auto mark = scratch.path() / "reached";
-    // A sanitizer build's own SIGSEGV handler would end the program with its
-    // code: the program's hook runs all the same, and the signal's end is checked.
-    std::map<std::string, std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char* set = std::getenv(name);
-        env[name] = std::string(set != nullptr && set[0] != '\0' ? std::string(set) + ":" : "") + "handle_segv=0";
-    }
-    ASSERT_TRUE(startAfresh(program, display, mark, {}, env));
+    ASSERT_TRUE(startAfresh(program, display, mark, {}, orvane::test::crashByTheSignal()));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
     const auto crashed = program.process().waitExit(programBound(30s));
     ASSERT_TRUE(crashed) << "the plugin's thread did not crash the program\n" << program.transcript();
@@ -393,11 +375,10 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
         ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
         ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(
             program, display, started, run == 1 ? "held-after-own-thread-1" : "held-after-own-thread-2", 30s));
-        ASSERT_TRUE(program.process().waitForOutput("plugins held ", 20s)) << program.transcript();
-        std::smatch note;
+        std::string note;
+        ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
+        EXPECT_NE(note.find("its own thread"), std::string::npos) << note;
         const std::string out = program.process().stdoutText();
-        ASSERT_TRUE(std::regex_search(out, note, std::regex("plugins held ([^\n]*)\n"))) << out;
-        EXPECT_NE(note[1].str().find("its own thread"), std::string::npos) << note[1].str();
         EXPECT_EQ(out.find("row " + kUnit + " "), std::string::npos) << out;
         ASSERT_TRUE(program.process().running()) << program.transcript();
         endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash on its own thread");

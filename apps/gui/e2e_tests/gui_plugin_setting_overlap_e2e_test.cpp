@@ -31,18 +31,6 @@ namespace {
 
 const orvane::test::MisbehavingPlugin& kPlugin = orvane::test::kSlowSetPluginSetting;
 
-void install(GuiProgram& program, const std::filesystem::path& scratch) {
-    orvane::test::TestPackageOptions options;
-    options.id = kPlugin.id;
-    options.name = kPlugin.displayName;
-    options.controllerType = kPlugin.controllerType;
-    options.libraryBytes = orvane::test::readWholeFile(kPlugin.library);
-    const auto package = orvane::test::writeTestPackage(scratch / "slow.orvaneplugin", options);
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
-
 void clickAt(const VirtualDisplay& display, int x, int y) {
     xdotool(display, {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click", "1"});
 }
@@ -83,7 +71,7 @@ TEST(GuiPluginSettingOverlap, ASlowSetterAndARescanNeverOverlapAndTheWindowSaysW
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path()));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kPlugin));
     const auto reached = scratch.path() / "setter";
     const std::string apply = std::string("settings-apply:") + kPlugin.id + ":";
     ASSERT_TRUE(program.start(display.name(), "plugins",

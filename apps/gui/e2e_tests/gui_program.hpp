@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,8 +23,11 @@
 #include <vector>
 
 #include "apps/gui/exit_deadline.hpp"
+#include "plugin/store_install.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
+#include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -229,6 +233,49 @@ public:
     std::optional<int> endBy(int signal, std::chrono::milliseconds plain) {
         EXPECT_TRUE(process().signal(signal)) << transcript();
         return waitForOrderlyEnd(plain);
+    }
+    // A start whose stdout and stderr hold only this run's text.
+    bool startAfresh(const std::string& display, const std::string& openWindows = {},
+                     std::map<std::string, std::string> env = {}) {
+        std::filesystem::remove(root() / "stdout.txt");
+        std::filesystem::remove(root() / "stderr.txt");
+        return start(display, openWindows, std::move(env));
+    }
+    // Installs the package at `package` into this run's plugin store.
+    void installPackage(const std::filesystem::path& package) {
+        std::filesystem::create_directories(pluginFolder());
+        const auto installed = orvane::plugin::installPluginPackageAt(pluginFolder().string(), package.string());
+        ASSERT_TRUE(installed.ok) << installed.message;
+    }
+    // A test plugin (its library and identity) packed in `scratch` and installed.
+    template <typename Plugin>
+    void installPlugin(const std::filesystem::path& scratch, const Plugin& plugin) {
+        orvane::test::TestPackageOptions options;
+        options.id = plugin.id;
+        options.name = plugin.displayName;
+        options.controllerType = plugin.controllerType;
+        options.libraryBytes = orvane::test::readWholeFile(plugin.library);
+        installPackage(orvane::test::writeTestPackage(scratch / (std::string(plugin.id) + ".orvaneplugin"), options));
+    }
+    // The example point plugin as its author ships it, from its manifest and library.
+    void installExamplePlugin(const std::filesystem::path& scratch, const std::filesystem::path& manifest,
+                              const std::filesystem::path& library) {
+        orvane::test::ZipLayout example;
+        example.entries.push_back(orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(manifest)));
+        example.entries.push_back(
+            orvane::test::zipFile("bin/linux/libexample_point_plugin.so", orvane::test::readWholeFile(library)));
+        const auto package = scratch / "example.orvaneplugin";
+        orvane::test::writeZip(package, example);
+        installPackage(package);
+    }
+    // Sends `signal`; the program must end in order within
+    // programBound(plain), with 0.
+    void endInOrderBy(int signal, std::chrono::milliseconds plain) {
+        const auto status = endBy(signal, plain);
+        ASSERT_TRUE(status) << "still running " << orvane::test::programBound(plain).count() << " ms after "
+                            << ::strsignal(signal) << "\n"
+                            << transcript() << linkLog();
+        EXPECT_EQ(*status, 0) << transcript();
     }
     std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
     std::string linkLog() const { return fileText(dataFolder() / "logs" / "orvane-link.log"); }

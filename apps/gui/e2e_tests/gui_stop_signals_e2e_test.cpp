@@ -32,18 +32,6 @@ using orvane::test::programBound;
 
 namespace {
 
-void install(GuiProgram& program, const std::filesystem::path& scratch, const orvane::test::MisbehavingPlugin& plugin) {
-    orvane::test::TestPackageOptions options;
-    options.id = plugin.id;
-    options.name = plugin.displayName;
-    options.controllerType = plugin.controllerType;
-    options.libraryBytes = orvane::test::readWholeFile(plugin.library);
-    const auto package = orvane::test::writeTestPackage(scratch / (std::string(plugin.id) + ".orvaneplugin"), options);
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
-
 // Whether the process's main thread keeps `signal` blocked (its SigBlk
 // line). A thread that starts another blocks every signal for a moment,
 // SIGSEGV included; the program never blocks that one.
@@ -68,13 +56,11 @@ TEST(GuiStopSignals, APluginThatIgnoresTheStopSignalsTakesNoneOfThemAway) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         GuiProgram program;
-        ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), orvane::test::kIgnoreStopSignals));
+        ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), orvane::test::kIgnoreStopSignals));
         ASSERT_TRUE(program.start(display.name()));
         // Listed: its create_backend has run, and the signals are set to SIG_IGN.
         ASSERT_TRUE(program.process().waitForOutput("row bad-1 power ", 30s)) << program.transcript();
-        const auto status = program.endBy(signal, 3s);
-        ASSERT_TRUE(status) << "still running 3 s after the signal\n" << program.transcript();
-        EXPECT_EQ(*status, 0) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(signal, 3s));
     }
 }
 
@@ -92,8 +78,6 @@ TEST(GuiStopSignals, ASignalBeforeTheWindowExistsIsAnOrderlyExit) {
                                         programBound(10s)))
         << "SIGTERM is not blocked in the program's main thread";
     const bool windowShown = program.out().find("first frame") != std::string::npos;
-    const auto status = program.endBy(SIGTERM, 3s);
-    ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
     std::cout << "[ early ] SIGTERM " << (windowShown ? "after" : "before") << " the first frame\n";
 }

@@ -19,6 +19,7 @@
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "plugin/settings_file.hpp"
 #include "plugin/store_install.hpp"
+#include "test_support/e2e/example_plugin_points.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
@@ -56,11 +57,7 @@ void clickItem(GuiProgram& program, const VirtualDisplay& display, const std::st
     clickAt(display, std::to_string((r[0] + r[2]) / 2), std::to_string((r[1] + r[3]) / 2));
 }
 
-void terminateAndExpectZero(GuiProgram& program) {
-    const auto status = program.endBy(SIGTERM, 20s);
-    ASSERT_TRUE(status) << "still running\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
-}
+void terminateAndExpectZero(GuiProgram& program) { ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s)); }
 
 // The example point plugin as its author ships it, installed into `store`,
 // counting what it receives into `countFile`. Its revision folder.
@@ -72,11 +69,7 @@ std::string installExample(const fs::path& scratch, const std::string& store, co
     orvane::test::writeZip(scratch / "example.orvaneplugin", layout);
     const auto installed = orvane::plugin::installPluginPackageAt(store, (scratch / "example.orvaneplugin").string());
     EXPECT_TRUE(installed.ok) << installed.message;
-    orvane::plugin::PluginSettingsStore settings([store] { return store + "/settings.json"; });
-    std::string error;
-    EXPECT_TRUE(
-        orvane::plugin::saveSettingValue(settings, {"com.example.point", "", "count_file"}, countFile.string(), &error))
-        << error;
+    EXPECT_EQ(orvane::test::countExamplePointsInto(store, countFile), "");
     return installed.path;
 }
 
@@ -194,21 +187,11 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] { return program.linkLog().find("Link running.", logBefore) != std::string::npos; }, 30s))
         << program.linkLog();
-    const auto counts = [&] {
-        std::istringstream in(readFile(countFile));
-        std::uint64_t points = 0, lit = 0;
-        in >> points >> lit;
-        return std::pair{points, lit};
-    };
-    orvane::test::PatternStream stream;
-    // Two seconds of pattern for 20,000 lit points: a loaded machine may lose
-    // some to trimming while the sender catches up, which this test is not about.
-    stream.duration = 2000ms;
     std::string error;
-    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return counts().second >= 20000; }, 10s))
-        << counts().first << " points, " << counts().second << " lit\n"
-        << program.transcript();
+    // Two seconds of pattern: a window that draws beside the link may lose a
+    // few points to trimming while the sender catches up, which this test is not about.
+    EXPECT_TRUE(orvane::test::patternPointsArriveLit(countFile, error, 2000ms)) << error << "\n"
+                                                                                << program.transcript();
     const std::string again = program.linkLog().substr(logBefore);
     EXPECT_EQ(again.find("cannot be used"), std::string::npos) << again;
     EXPECT_EQ(program.process().stdoutText().find("plugins restart 1"), std::string::npos) << program.transcript();

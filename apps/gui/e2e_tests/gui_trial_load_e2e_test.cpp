@@ -31,33 +31,6 @@ std::int64_t msSince(std::chrono::steady_clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then).count();
 }
 
-void installPackage(GuiProgram& program, const std::string& package) {
-    std::filesystem::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package);
-    ASSERT_TRUE(installed.ok) << installed.message;
-}
-
-void install(GuiProgram& program, const std::filesystem::path& scratch, const orvane::test::MisbehavingPlugin& plugin) {
-    orvane::test::TestPackageOptions options;
-    options.id = plugin.id;
-    options.name = plugin.displayName;
-    options.controllerType = plugin.controllerType;
-    options.libraryBytes = orvane::test::readWholeFile(plugin.library);
-    installPackage(program,
-                   orvane::test::writeTestPackage(scratch / (std::string(plugin.id) + ".orvaneplugin"), options));
-}
-
-void installExample(GuiProgram& program, const std::filesystem::path& scratch) {
-    orvane::test::ZipLayout example;
-    example.entries.push_back(
-        orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
-    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
-                                                    orvane::test::readWholeFile(ORVANE_EXAMPLE_PLUGIN)));
-    const auto package = scratch / "example.orvaneplugin";
-    orvane::test::writeZip(package, example);
-    installPackage(program, package.string());
-}
-
 }  // namespace
 
 TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndTheOtherPluginGoOn) {
@@ -66,9 +39,10 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(installExample(program, scratch.path()));
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), orvane::test::kCtorHang));
-    ASSERT_NO_FATAL_FAILURE(install(program, scratch.path(), orvane::test::kCtorCrash));
+    ASSERT_NO_FATAL_FAILURE(
+        program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), orvane::test::kCtorHang));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), orvane::test::kCtorCrash));
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.start(display.name(), "plugins"));

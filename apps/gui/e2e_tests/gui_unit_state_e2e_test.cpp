@@ -144,8 +144,6 @@ TEST(GuiProgramUnitState, ALostUnitShowsAsLostAndAsLinkedOnceBack) {
     }
     EXPECT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s));
 
-    const auto status = program.endBy(SIGTERM, 20s);
-    ASSERT_TRUE(status) << "still running\n" << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
     EXPECT_EQ(sender.failures(), 0);
 }

@@ -40,6 +40,13 @@ protected:
     bool installDone() {
         return framesUntil([&] { return !pluginsWindowPanelState().installing; });
     }
+    // The test package installed into the store as before this run, the
+    // package written in `dir`.
+    void installExampleBeforeThisRun(const std::filesystem::path& dir, orvane::plugin::StoreResult& installed) {
+        const auto package = orvane::test::writeTestPackage(dir / "example.orvaneplugin");
+        installed = orvane::plugin::installPluginPackageAt(orvane::core::primaryPluginDirectory(), package);
+        ASSERT_TRUE(installed.ok) << installed.message;
+    }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -82,26 +89,23 @@ TEST_F(PluginsWindow, InstallTakesTheChosenPath) {
 // run: it asks for no restart.
 TEST_F(PluginsWindow, APackageInstalledBeforeThisRunAsksForNoRestart) {
     orvane::test::TempDir dir;
-    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
-    const auto store = orvane::core::primaryPluginDirectory();
-    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
-    ASSERT_TRUE(installed.ok) << installed.message;
+    orvane::plugin::StoreResult installed;
+    ASSERT_NO_FATAL_FAILURE(installExampleBeforeThisRun(dir.path(), installed));
     frame();
     const auto text = frameText();
     EXPECT_TRUE(contains(text, "Example Laser")) << text;
     EXPECT_FALSE(pluginsWindowPanelState().restartNeeded);
     EXPECT_FALSE(contains(text, "Restart the app for plugin changes to take effect.")) << text;
-    EXPECT_TRUE(orvane::plugin::deactivatePluginPackageAt(store, "com.example.laser").ok);
+    EXPECT_TRUE(
+        orvane::plugin::deactivatePluginPackageAt(orvane::core::primaryPluginDirectory(), "com.example.laser").ok);
 }
 
 // An active package whose folder is gone: its row says so and Remove takes it
 // out of the store.
 TEST_F(PluginsWindow, AnActivePackageWhoseFolderIsGoneHasARowWithItsReasonAndRemove) {
     orvane::test::TempDir dir;
-    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
-    const auto store = orvane::core::primaryPluginDirectory();
-    const auto installed = orvane::plugin::installPluginPackageAt(store, package);
-    ASSERT_TRUE(installed.ok) << installed.message;
+    orvane::plugin::StoreResult installed;
+    ASSERT_NO_FATAL_FAILURE(installExampleBeforeThisRun(dir.path(), installed));
     std::filesystem::remove_all(installed.path);
     {
         // As the next start finds it.
