@@ -31,6 +31,12 @@
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// These tests fork for a fresh once-a-process state; a call thread an earlier
+// test let return may still be ending as they do, and the children start threads.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace orvane::plugin {
 namespace {
 
@@ -164,14 +170,15 @@ bool diedOf(int status, int signal) {
 
 // Plugin code for the table below, in this program's own image: each is
 // remembered as a plugin's code in the child that runs it. Real faults: no
-// sanitizer check stands in for them.
-__attribute__((noinline, no_sanitize("address", "undefined"))) void writeThroughNull() {
+// sanitizer check stands in for them (nor a race report on the null page, which
+// under the thread sanitizer two threads writing there at once would make).
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void writeThroughNull() {
     volatile int* volatile target = nullptr;
     *target = 1;
 }
 
 // Not a tail call: the return address into it stays on the stack.
-__attribute__((noinline, no_sanitize("address", "undefined"))) std::size_t readNullInTheCLibrary() {
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) std::size_t readNullInTheCLibrary() {
     const char* volatile text = nullptr;
     volatile std::size_t length = std::strlen(text);
     return length;
