@@ -222,6 +222,10 @@ TEST(LoaderRecovery, AHoldIsKeptWhileTheStateFileCannotBeRead) {
     EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
     ASSERT_EQ(readHeldPlugins(frame.store).size(), 1u);
     EXPECT_EQ(readHeldPlugins(frame.store)[0].pluginId, "com.example.frame");
+    // The hold this process keeps ends with the test: other tests read the
+    // process's list of held plugins.
+    releaseHeldPlugin(frame.store, "com.example.frame");
+    EXPECT_FALSE(pluginHeldFromAutoLink("com.example.frame"));
 }
 
 TEST(LoaderRecovery, AnInvalidStateFileIsNamedOnceWithItsPath) {
