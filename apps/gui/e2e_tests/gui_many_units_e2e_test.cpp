@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,8 @@ TEST(GuiManyUnits, TheSameSelectionAgainKeepsTheLinkedUnitsAndTheHost) {
     orvane::test::TempDir scratch;
     GuiProgram program;
     ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kMany));
-    ASSERT_NO_FATAL_FAILURE(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN));
+    ASSERT_NO_FATAL_FAILURE(
+        program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN));
     // Every unit was switched on in an earlier run: the plugin keeps 256 of
     // its 300, and with the example's unit that is two more than the host serves.
     std::filesystem::create_directories(program.dataFolder());
@@ -99,11 +101,18 @@ TEST(GuiManyUnits, TheSameSelectionAgainKeepsTheLinkedUnitsAndTheHost) {
         for (int n = 0; n < 256; ++n) enabled << "many-" << n << "\n";
     }
     ASSERT_TRUE(program.start(display.name(), {}, {{"ORVANE_GUI_TEST_ITEMS", "start-all"}}));
-    ASSERT_TRUE(orvane::test::waitUntil(
-        [&] { return program.linkLog().find("Link running.") != std::string::npos; }, programBound(40s)))
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; },
+                                        programBound(40s)))
         << program.transcript() << program.linkLog();
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return linkedRows(program.process().stdoutText()).size() == 255; },
-                                        programBound(20s)))
+    // The rows show the link before the start's task ends; a unit left out
+    // shows as on, not starting, once the window has taken its result.
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] {
+            const std::string out = program.process().stdoutText();
+            const auto words = rowStates(out, 0)["many-255"];
+            return linkedRows(out).size() == 255 && !words.empty() && words.back() == "Enabled";
+        },
+        programBound(20s)))
         << program.transcript();
 
     const std::set<std::string> linked = linkedRows(program.process().stdoutText());
@@ -123,7 +132,8 @@ TEST(GuiManyUnits, TheSameSelectionAgainKeepsTheLinkedUnitsAndTheHost) {
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] {
             const auto words = rowStates(program.process().stdoutText(), mark)["many-255"];
-            return words.size() >= 2 && words.front() == "Starting" && words.back() != "Starting";
+            const auto starting = std::find(words.begin(), words.end(), "Starting");
+            return starting != words.end() && words.back() != "Starting";
         },
         programBound(30s)))
         << program.transcript() << program.linkLog();
@@ -144,7 +154,8 @@ TEST(GuiManyUnits, TheSameSelectionAgainKeepsTheLinkedUnitsAndTheHost) {
     for (const auto& id : kLeftOutIds) {
         const auto it = all.find(id);
         ASSERT_TRUE(it != all.end()) << id;
-        for (const auto& word : it->second) EXPECT_TRUE(word != "Linked" && word != "Reconnecting") << id << ": " << word;
+        for (const auto& word : it->second)
+            EXPECT_TRUE(word != "Linked" && word != "Reconnecting") << id << ": " << word;
         EXPECT_EQ(it->second.back(), "Enabled") << id;
         EXPECT_EQ(update.find(id), std::string::npos) << update;
     }
