@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -223,6 +224,7 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         QuickExit,
         OwnThreadNullWrite,
         OwnThreadInTheCLibrary,
+        HostThreadInTheCLibrary,
         KilledFromOutside,
         HostExits,
         CrashInHostsExit
@@ -244,6 +246,8 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         {"a null write on a thread of the plugin's own", End::OwnThreadNullWrite, "its own thread", SIGSEGV},
         {"a fault in the C library called from the plugin's own thread", End::OwnThreadInTheCLibrary, "its own thread",
          SIGSEGV},
+        {"a fault in the C library on a host thread between its plugin calls", End::HostThreadInTheCLibrary, nullptr,
+         SIGSEGV},
         {"kill -9 from outside", End::KilledFromOutside, nullptr, SIGKILL},
         {"the host's own exit while the call runs", End::HostExits, nullptr, 0},
         {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr, SIGSEGV},
@@ -260,9 +264,14 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
             const int signalInside = inside[1];
             const End end = c.end;
             const PluginCallSite site{"com.example.crash", "/plugins/crash/libcrash.so", store.path().string()};
-            if (end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary) {
+            if (end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary ||
+                end == End::HostThreadInTheCLibrary) {
                 rememberPluginCode(site.storeDirectory, site.pluginId, site.libraryPath, pluginCodeForTheTable());
-                std::thread own([end, signalInside] {
+                std::thread own([end, signalInside, site] {
+                    // A worker's record, between calls: the plugin's code is on its stack, no call runs.
+                    std::optional<PluginCallHere> worker;
+                    if (end == End::HostThreadInTheCLibrary)
+                        worker.emplace(site.storeDirectory, site.pluginId, site.libraryPath);
                     (void)!::write(signalInside, "x", 1);
                     if (end == End::OwnThreadNullWrite) writeThroughNull();
                     (void)readNullInTheCLibrary();
@@ -297,7 +306,8 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                         case End::HostExits:
                             for (;;) ::pause();
                         case End::OwnThreadNullWrite:
-                        case End::OwnThreadInTheCLibrary: break;
+                        case End::OwnThreadInTheCLibrary:
+                        case End::HostThreadInTheCLibrary: break;
                     }
                 });
             });
