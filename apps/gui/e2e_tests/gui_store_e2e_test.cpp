@@ -76,6 +76,15 @@ std::string installExample(const fs::path& scratch, const std::string& store, co
     return installed.path;
 }
 
+// A zenity in `scratch`/bin that names the file `choice` holds; the PATH that finds it first.
+std::string choosingZenity(const fs::path& scratch, const fs::path& choice) {
+    const auto bin = scratch / "bin";
+    writeFile(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
 // A test package installed into `store`; its revision folder.
 std::string installTestPackage(const fs::path& scratch, const std::string& store, const std::string& id) {
     orvane::test::TestPackageOptions o;
@@ -112,14 +121,10 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     fs::remove_all(gone);
 
     // The file dialog the window runs names the file that `choice` holds.
-    const auto bin = scratch.path() / "bin";
     const auto choice = scratch.path() / "choice.txt";
-    writeFile(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    ASSERT_TRUE(program.start(display.name(), "plugins",
-                              {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                               {"ORVANE_GUI_TEST_ITEMS", "plugin-remove:"}}));
+    ASSERT_TRUE(
+        program.start(display.name(), "plugins",
+                      {{"PATH", choosingZenity(scratch.path(), choice)}, {"ORVANE_GUI_TEST_ITEMS", "plugin-remove:"}}));
 
     // The library that is not this platform's fails to load; the two the
     // store cannot use are named with a Remove each.
@@ -200,19 +205,6 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     EXPECT_EQ(program.process().stdoutText().find("plugins restart 1"), std::string::npos) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
 }
-
-namespace {
-
-// A zenity in `scratch`/bin that names the file `choice` holds; the PATH that finds it first.
-std::string choosingZenity(const fs::path& scratch, const fs::path& choice) {
-    const auto bin = scratch / "bin";
-    writeFile(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    return bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
-}  // namespace
 
 // A store whose state file is not JSON: the Plugins window says what the
 // console says (the file, that it is left as it is, the way out) where its
@@ -297,10 +289,12 @@ void clickPower(GuiProgram& program, const VirtualDisplay& display, const std::s
 }  // namespace
 
 // Two programs on one data folder, each on a display of its own: the first
-// links the example's unit, the second (started before that click) links an
-// Ether Dream. The second saves no choices and says so in its window; the
-// first one's unit is still in the file after both end.
-TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
+// links the example's unit, the second (started before that click, after an
+// operator deleted every hidden file of the folder) links an Ether Dream.
+// The second saves no choices and says so in its window; the first one's
+// unit stays in the file. Once the first ends, the second takes the folder,
+// says when in its window and log, and saves from then on.
+TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFirstEnds) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     VirtualDisplay displayA, displayB;
     ASSERT_NO_FATAL_FAILURE(startDisplay(displayA));
@@ -314,6 +308,9 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     const auto local = a.pluginFolder().parent_path().parent_path().string();
     ASSERT_TRUE(a.start(displayA.name()));
     ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
+    // Tidied away: every hidden file of the data folder.
+    for (const auto& entry : fs::directory_iterator(a.dataFolder()))
+        if (!entry.is_directory() && entry.path().filename().string().front() == '.') fs::remove(entry.path());
     ASSERT_TRUE(b.start(
         displayB.name(), {},
         {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
@@ -332,53 +329,12 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     EXPECT_TRUE(b.process().waitForOutput(
         "link failed IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use\n", 30s))
         << b.transcript();
-
-    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(b));
-    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
     EXPECT_EQ(a.enabledFile(), "example-1\n");
     EXPECT_NE(a.linkLog().find("Another Orvane Link program uses this data folder"), std::string::npos) << a.linkLog();
-}
-
-// The first GUI's claim survives an operator who deletes every file a
-// program might claim the folder with: a second GUI started then saves none
-// of its choices and says so, and the first one's unit stays in the file.
-// Once the first ends, the second takes the folder, says when, and saves.
-TEST(GuiDataFolder, TheClaimOutlivesItsFilesAndPassesToTheSecondProgramWhenTheFirstEnds) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
-    VirtualDisplay displayA, displayB;
-    ASSERT_NO_FATAL_FAILURE(startDisplay(displayA));
-    ASSERT_NO_FATAL_FAILURE(startDisplay(displayB));
-    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
-    GuiProgram a, b;
-    orvane::test::TempDir scratch;
-    fs::create_directories(a.pluginFolder());
-    installExample(scratch.path(), a.pluginFolder().string(), scratch.path() / "points.txt");
-    const auto roaming = a.dataFolder().parent_path().string();
-    const auto local = a.pluginFolder().parent_path().parent_path().string();
-    ASSERT_TRUE(a.start(displayA.name()));
-    ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
-    // Tidied away: every hidden file of the data folder.
-    for (const auto& entry : fs::directory_iterator(a.dataFolder()))
-        if (!entry.is_directory() && entry.path().filename().string().front() == '.') fs::remove(entry.path());
-
-    ASSERT_TRUE(b.start(
-        displayB.name(), {},
-        {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
-    const std::string notice = "notice Another Orvane Link program uses this data folder (" + a.dataFolder().string() +
-                               "); choices made here are not saved.\n";
-    EXPECT_TRUE(b.process().waitForOutput(notice, 30s)) << b.transcript();
-    ASSERT_NO_FATAL_FAILURE(clickPower(a, displayA, "example-1"));
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return a.enabledFile() == "example-1\n"; }, 20s)) << a.transcript();
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return a.linkLog().find("Link running.") != std::string::npos; }, 20s))
-        << a.linkLog();
-    ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "001122AABBCC"));
-    // Its link tried to start (the first one holds the IDN port): the click
-    // was taken, and the second program saved nothing.
-    EXPECT_TRUE(b.process().waitForOutput("link failed ", 30s)) << b.transcript();
-    EXPECT_EQ(a.enabledFile(), "example-1\n");
 
     // The first ends: the second takes the folder and says when, in its window and its log.
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
+    EXPECT_EQ(a.enabledFile(), "example-1\n");
     const std::string taken = "The other Orvane Link program left this data folder (" + a.dataFolder().string() +
                               ") at ";
     EXPECT_TRUE(b.process().waitForOutput("notice " + taken, 30s)) << b.transcript();
