@@ -18,6 +18,7 @@
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
 #include "plugin/plugin_status.hpp"
+#include "plugin/store_notices.hpp"
 
 namespace orvane::plugin {
 
@@ -238,17 +239,20 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
         return nullptr;
     }
     if (!outcome->plugin) {
+        // An active package's files may have been damaged since it was
+        // installed: the loader's text names the cause, then the way out.
+        const std::string reason = withReinstallWayOut(outcome->error);
         if (outcome->tableRejected) {
-            log::logError("Plugin: " + library + " " + outcome->error);
+            log::logError("Plugin: " + library + " " + reason);
             // The table's own texts, where it has them, over the manifest's.
             PluginIdentity identity = manifestIdentity(package);
             if (!outcome->tableType.empty()) identity.controllerType = outcome->tableType;
             if (!outcome->tableName.empty()) identity.name = outcome->tableName;
-            setPluginRecord(library, identity, PluginState::ValidationFailed, outcome->error);
+            setPluginRecord(library, identity, PluginState::ValidationFailed, reason);
             return nullptr;
         }
-        logLoadFailure(library, outcome->error);
-        recordManifest(library, package, outcome->state, outcome->error);
+        logLoadFailure(library, reason);
+        recordManifest(library, package, outcome->state, reason);
         return nullptr;
     }
     std::shared_ptr<LoadedPlugin> plugin = outcome->plugin;
@@ -304,10 +308,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     const std::string store = normalizePluginPath(directory);
     bool valid = false;
     (void)core::readStoreState(store, &valid);
-    if (!valid) {
-        log::logErrorJoined("Plugin: the plugin store's state file", core::stateFilePath(store),
-                            "is invalid or unreadable; no plugin is loaded from", store, "(the file is left as it is)");
-    }
+    if (!valid) log::logError("Plugin: " + unusableStoreStateText(store));
     const std::vector<MarkedPluginCall> crashed = takeCrashedPluginCalls(store);
     for (const auto& c : crashed) log::logError(crashedPluginLine(c));
     // The hold outlives this start: no later start calls the plugin on its own.

@@ -31,14 +31,16 @@ namespace orvane::gui {
 namespace {
 
 // With ORVANE_GUI_TEST_LAYOUT set, "first frame" is printed once the first
-// frame is drawn, each controller row's power button is
-// printed once, so a whole-program test can click it with real input events,
-// each change of a row's traffic animation ("row <id> traffic 1" or 0) and of
-// its unit's state word ("row <id> state Reconnecting").
+// frame is drawn, each controller row's power button is printed, and again
+// whenever it moves, so a whole-program test can click it with real input
+// events, each change of a row's traffic animation ("row <id> traffic 1" or
+// 0) and of its unit's state word ("row <id> state Reconnecting").
 // The Plugins window reports each change of its install button's centre, of
-// a plugin row's state, of its message, of its restart notice and of the
-// held plugins' notes it draws ("plugins held <note>"); the state
-// file notices are printed whenever they change, and where they are drawn.
+// a plugin row's state and error ("plugin <id> error <text>"), of its
+// message, of its restart notice, of the store's notice ("plugins store
+// <notice>") and of the held plugins' notes it draws ("plugins held <note>");
+// the state file notices are printed whenever they change, and where they
+// are drawn.
 // With ORVANE_GUI_TEST_ITEMS set to a comma-separated list of name prefixes,
 // each change of a named item's rectangle whose name begins with one of them
 // is printed ("item <name> <x0> <y0> <x1> <y1>"). A failure of the link that
@@ -65,9 +67,12 @@ public:
         firstFrameReported_ = true;
         reportItems();
         for (const auto& [id, g] : lastDrawnRows()) {
+            // A notice above the rows moves them: the button is reported where it is now.
+            const ImVec2 p = g.powerCentre();
+            const std::string power = std::to_string(static_cast<int>(p.x)) + " " +
+                                      std::to_string(static_cast<int>(p.y));
+            if (powerAt_[id] != power) std::printf("row %s power %s\n", id.c_str(), (powerAt_[id] = power).c_str());
             if (reported_.insert(id).second) {
-                const ImVec2 p = g.powerCentre();
-                std::printf("row %s power %d %d\n", id.c_str(), static_cast<int>(p.x), static_cast<int>(p.y));
                 // Where the controller card writes the unit's name.
                 std::printf("row %s name %d %d %d %d\n", id.c_str(), static_cast<int>(g.rightMin.x + 12),
                             static_cast<int>(g.rightMin.y + 4), static_cast<int>(g.rightMax.x - 56),
@@ -130,8 +135,13 @@ private:
             const std::string word = orvane::plugin::pluginStateWord(row.state);
             if (pluginStates_[key] != word) std::printf("plugin %s state %s\n", key.c_str(), word.c_str());
             pluginStates_[key] = word;
+            const std::string error = row.lastError.value_or(std::string());
+            if (pluginErrors_[key] != error) std::printf("plugin %s error %s\n", key.c_str(), error.c_str());
+            pluginErrors_[key] = error;
         }
         if (panel.message != message_) std::printf("plugins message %s\n", (message_ = panel.message).c_str());
+        if (panel.lastStoreNotice != storeNotice_)
+            std::printf("plugins store %s\n", (storeNotice_ = panel.lastStoreNotice).c_str());
         if (panel.lastHeldNotes != heldNotes_) {
             heldNotes_ = panel.lastHeldNotes;
             for (const auto& note : heldNotes_) std::printf("plugins held %s\n", note.c_str());
@@ -147,12 +157,15 @@ private:
     std::vector<std::string> itemPrefixes_;
     std::map<std::string, std::string> items_;
     std::set<std::string> reported_;
+    std::map<std::string, std::string> powerAt_;
     std::set<std::string> traffic_;
     std::map<std::string, std::string> states_;
     std::string installAt_;
     std::map<std::string, std::string> pluginStates_;
+    std::map<std::string, std::string> pluginErrors_;
     std::string message_;
     std::vector<std::string> heldNotes_;
+    std::string storeNotice_;
     bool restartNeeded_ = false;
     std::vector<std::string> notices_;
     std::string noticesAt_;

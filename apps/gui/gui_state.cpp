@@ -8,6 +8,7 @@
 #include "apps/gui/link_overview_window.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "apps/gui/settings_window.hpp"
+#include "core/log.hpp"
 #include "core/registry/controller_drivers.hpp"
 #include "link/data_folder_claim.hpp"
 #include "plugin/store_layout.hpp"
@@ -272,9 +273,17 @@ void runApplyStep(GuiState& gui) {
     }
 }
 
+void pollDataFolderClaim(GuiState& gui, std::chrono::steady_clock::time_point now) {
+    if (now < gui.nextDataFolderTry) return;
+    gui.nextDataFolderTry = now + std::chrono::seconds(1);
+    if (orvane_link::claimDataFolder() != orvane_link::DataFolderUse::Shared) return;
+    if (orvane_link::takeDataFolderIfFree()) orvane::log::logInfo(orvane_link::dataFolderTakenText());
+}
+
 void drawGuiFrame(GuiState& gui) {
     clearItemRects();
     collectFinishedTasks(gui);
+    pollDataFolderClaim(gui, std::chrono::steady_clock::now());
     refreshFrameValues(gui);
     drawLinkOverviewWindow(gui);
     gui.pluginsFocusRequest = false;

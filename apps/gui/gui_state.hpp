@@ -88,6 +88,8 @@ struct GuiState {
     // Known once the plugin scan has ended.
     std::vector<orvane::plugin::HeldPlugin> heldPlugins;
     IdSet heldFromAutoLink;
+    // A second program asks again for the data folder at most this often.
+    std::chrono::steady_clock::time_point nextDataFolderTry{};
 
     // The plugin scan counts as a task: no start before the held families are known.
     bool anyTaskRunning() const { return scanBusy || startBusy || stopBusy || pluginScan != nullptr; }
@@ -127,6 +129,10 @@ void applyDiscoverySettings(GuiState& gui);
 // repair stored choices, build the per-frame lookups.
 void collectFinishedTasks(GuiState& gui);
 void refreshFrameValues(GuiState& gui);
+
+// A second program takes the data folder once the other program has ended
+// (one try a second, no wait), logs when, and saves its choices from then on.
+void pollDataFolderClaim(GuiState& gui, std::chrono::steady_clock::time_point now);
 
 // AVB Setup must not change the setup: a task runs, a rescan is pending or an
 // AVB controller is linked.

@@ -204,6 +204,8 @@ std::vector<std::string> stateFileNotices() {
     std::vector<std::string> notices;
     if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
         notices.push_back(orvane_link::sharedDataFolderText());
+    else if (auto taken = orvane_link::dataFolderTakenText(); !taken.empty())
+        notices.push_back(std::move(taken));
     // A held file the operator removed is no longer in the way.
     std::error_code ec;
     auto& files = held();

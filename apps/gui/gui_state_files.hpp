@@ -44,7 +44,8 @@ void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
 
-// One sentence per state file the operator must know about: each held file
+// One sentence per state file the operator must know about: the data folder
+// used by another program (or when this one took it over), each held file
 // (what is wrong, that choices are not saved, what to do) and each file whose
 // last save failed. Empty when all is well.
 std::vector<std::string> stateFileNotices();

@@ -17,6 +17,7 @@
 #include "core/registry/controller_type_registry.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "platform/process_spawn.hpp"
+#include "plugin/store_notices.hpp"
 
 namespace orvane::gui {
 
@@ -45,8 +46,12 @@ void install(PluginPanelState& state, const std::string& path) {
     state.installingName = fileNameOf(path);
     state.installStarted = std::chrono::steady_clock::now();
     state.message.clear();
-    state.installing = BackgroundTask<StoreOutcome>::start("the plugin install",
-                                                           [path] { return installPluginFromPath(path); });
+    state.installing = BackgroundTask<StoreOutcome>::start(
+        "the plugin install", [path, store = orvane::core::primaryPluginDirectory()] {
+            // Never written over: the refusal names the file and the way out.
+            if (auto notice = orvane::plugin::unusableStoreStateNotice(store)) return StoreOutcome{false, *notice};
+            return installPluginFromPath(path);
+        });
 }
 
 // Takes a finished install's outcome; true while one still runs.
@@ -233,6 +238,16 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
                     "Plugins are unsigned native code with the same access as Orvane. Publisher names are "
                     "unverified; only install packages you trust.");
     ImGui::TextDisabled("Packages are loaded at startup. Install/remove/driver changes may require a restart.");
+    // A store whose state file cannot be read hides every package: said here
+    // as the console says it, read afresh with the rows.
+    if (!installing) {
+        const auto notice = orvane::plugin::unusableStoreStateNotice(orvane::core::primaryPluginDirectory());
+        state.lastStoreNotice = notice ? "Plugin: " + *notice : std::string();
+    }
+    if (!state.lastStoreNotice.empty()) {
+        wrappedColoured(kWarningRed, state.lastStoreNotice);
+        noteLastItem("plugins-store-notice");
+    }
     state.lastHeldNotes.clear();
     for (const auto& plugin : held) {
         const std::string& note = !plugin.note.empty()
@@ -288,7 +303,8 @@ void drawPluginManagerPanel(PluginPanelState& state, const PluginPanelCallbacks&
         anyUser = true;
         drawPluginRow(row, state, callbacks, options);
     }
-    if (!anyUser) ImGui::TextDisabled("No user-installed plugins found.");
+    // Not while the store's state cannot be read: its packages are there.
+    if (!anyUser && state.lastStoreNotice.empty()) ImGui::TextDisabled("No user-installed plugins found.");
     if (anyOther) {
         ImGui::Spacing();
         ImGui::Separator();

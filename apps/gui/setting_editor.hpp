@@ -57,6 +57,7 @@ struct PluginPanelState {
     std::shared_ptr<BackgroundTask<FileChoice>> choosing;
     std::vector<orvane::plugin::PluginListEntry> lastRows;  // the rows drawn last
     std::vector<std::string> lastHeldNotes;                 // the held plugins' notes drawn last
+    std::string lastStoreNotice;                            // the store's notice drawn last (empty: none)
 };
 
 // Takes a finished apply's outcome into the state; true while one still runs.

@@ -1,11 +1,11 @@
 // One program at a time on a data folder: a live holder makes this process
-// the second one; a holder killed with SIGKILL leaves nothing in the way.
+// the second one, whatever files are deleted from the folder meanwhile; a
+// holder killed with SIGKILL leaves nothing in the way, and a second program
+// takes the claim over once it is free.
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +18,16 @@
 
 namespace {
 
-// A child process that holds the data folder's lock until it is killed;
-// its process id once it holds it.
-pid_t holdInChild(const std::string& lockFile) {
+// A child process that claims the data folder as a program does and keeps it
+// until it is killed; its process id once it holds it, else -1.
+pid_t holdInChild() {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Only system calls between fork and the end.
-        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
-        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+        // The child's copy of this process's claim is its own: it asks afresh.
+        orvane_link::releaseDataFolder();
+        const char ok = orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Sole ? '1' : '0';
         [[maybe_unused]] const auto written = ::write(ready[1], &ok, 1);
         for (;;) ::pause();
     }
@@ -43,26 +43,51 @@ pid_t holdInChild(const std::string& lockFile) {
     return pid;
 }
 
+// What an operator tidying the folder might delete: every file in it.
+void deleteEveryFileIn(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (!entry.is_directory()) std::filesystem::remove(entry.path());
+}
+
 TEST(DataFolderClaim, ALiveHolderMakesThisProgramTheSecondAndAKilledOneLeavesNothingInTheWay) {
     orvane::test::processUserFolders();
     orvane_link::releaseDataFolder();
-    const std::string lockFile = (std::filesystem::path(orvane_link::dataDirectory()) / ".program.lock").string();
+    const std::string folder = orvane_link::dataDirectory();
 
-    const pid_t holder = holdInChild(lockFile);
+    const pid_t holder = holdInChild();
     ASSERT_GT(holder, 0);
+    deleteEveryFileIn(folder);
     EXPECT_EQ(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
-    EXPECT_EQ(orvane_link::sharedDataFolderText(), "Another Orvane Link program uses this data folder (" +
-                                                       orvane_link::dataDirectory() +
-                                                       "); choices made here are not saved.");
+    EXPECT_EQ(orvane_link::sharedDataFolderText(),
+              "Another Orvane Link program uses this data folder (" + folder + "); choices made here are not saved.");
+    // Asked again while the holder lives: still the second.
+    EXPECT_FALSE(orvane_link::takeDataFolderIfFree());
+    EXPECT_EQ(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
+    EXPECT_EQ(orvane_link::dataFolderTakenText(), "");
 
-    // Killed as by kill -9: the next claim holds the folder.
+    // Killed as by kill -9: the second program takes the folder over and says when.
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-    orvane_link::releaseDataFolder();
+    EXPECT_TRUE(orvane_link::takeDataFolderIfFree());
     EXPECT_EQ(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Sole);
-    // Held now: another holder cannot take it.
-    EXPECT_LT(holdInChild(lockFile), 0);
+    const std::string taken = orvane_link::dataFolderTakenText();
+    const std::string before = "The other Orvane Link program left this data folder (" + folder + ") at ";
+    ASSERT_EQ(taken.rfind(before, 0), 0u) << taken;
+    EXPECT_EQ(taken.substr(before.size() + 8), "; choices made here are saved from then on.") << taken;
+    EXPECT_FALSE(orvane_link::takeDataFolderIfFree());  // once
+
+    // Held now, with every file of the folder deleted: another holder cannot take it.
+    deleteEveryFileIn(folder);
+    EXPECT_LT(holdInChild(), 0);
     orvane_link::releaseDataFolder();
+    EXPECT_EQ(orvane_link::dataFolderTakenText(), "");
+    // Let go: the next program holds it.
+    const pid_t next = holdInChild();
+    EXPECT_GT(next, 0);
+    if (next > 0) {
+        ::kill(next, SIGKILL);
+        ::waitpid(next, nullptr, 0);
+    }
 }
 
 }  // namespace

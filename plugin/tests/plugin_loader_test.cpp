@@ -164,10 +164,13 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, c.state);
         ASSERT_TRUE(status->lastError);
+        // The loader's own text names the cause; the way out follows it, in the row and in the log.
+        const std::string wayOut = ". Install its package again to repair it, or remove it.";
         if (c.state == PluginState::FailedToLoad) {
             EXPECT_NE(status->lastError->find(c.message), std::string::npos) << *status->lastError;
+            EXPECT_TRUE(status->lastError->ends_with(wayOut)) << *status->lastError;
         } else {
-            EXPECT_EQ(*status->lastError, c.message);
+            EXPECT_EQ(*status->lastError, c.message + wayOut);
         }
         EXPECT_EQ(status->controllerType, c.controllerType);
         EXPECT_EQ(status->name, c.displayName);
@@ -179,6 +182,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_NE(errors[0].find(c.errorLog), std::string::npos) << errors[0];
             EXPECT_NE(errors[0].find(library), std::string::npos) << errors[0];
+            EXPECT_TRUE(errors[0].ends_with(wayOut)) << errors[0];
         }
     }
 }

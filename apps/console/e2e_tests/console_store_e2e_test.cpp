@@ -1,7 +1,8 @@
 // The console program and the plugin store it starts with, inside a private
 // network namespace: what a killed installation left in staging is gone
 // after a start; an active package whose folder was removed while it ran is
-// named at the next start; a second program on the same data folder says so.
+// named at the next start, and so is one whose library was replaced, with the
+// way out; a second program on the same data folder says so.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,29 @@ TEST(ConsoleStore, AnActivePackageWhoseFolderWasRemovedWhileItRanIsNamedAtTheNex
                               revision.string() + " is missing. Install its package again to repair it, or remove it.";
     // With no unit to link the run ends by itself, after saying it.
     ASSERT_TRUE(program.waitForOrderlyEnd(30s)) << program.transcript();
+    EXPECT_NE(program.err().find(named), std::string::npos) << program.transcript();
+    EXPECT_NE(program.logSince(before).find(named), std::string::npos) << program.logSince(before);
+}
+
+// An active package whose library was replaced by another plugin's: the
+// loader's own text names the cause, and the way out follows it.
+TEST(ConsoleStore, AnActiveLibraryReplacedByAnotherPluginsIsNamedWithTheWayOut) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    const auto packages = program.pluginFolder() / "packages" / "com.example.point";
+    const auto library = std::filesystem::directory_iterator(packages)->path() / "bin/linux/libexample_point_plugin.so";
+    std::filesystem::copy_file(ORVANE_TEST_STUCK_SEND_PLUGIN, library,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    const std::size_t before = program.logSize();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms)));
+    // With no unit to link the run ends by itself, after saying it.
+    ASSERT_TRUE(program.waitForOrderlyEnd(30s)) << program.transcript();
+    const std::string named = "Plugin: failed to load " + library.string() +
+                              ": Native identity does not match manifest.json. Install its package again to repair "
+                              "it, or remove it.";
     EXPECT_NE(program.err().find(named), std::string::npos) << program.transcript();
     EXPECT_NE(program.logSince(before).find(named), std::string::npos) << program.logSince(before);
 }

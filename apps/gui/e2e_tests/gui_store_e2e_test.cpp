@@ -4,8 +4,11 @@
 // folder is gone. The start names the last two with a Remove each and asks
 // for no restart; installing the first two again from the Plugins window
 // repairs them, and the next start loads the example plugin and streams to
-// its unit. Two programs on one data folder: the second saves no choices
-// and says so, and the first one's linked units stay in the file.
+// its unit. A state file that cannot be read, and a library replaced by
+// another plugin's, are named with the way out. Two programs on one data
+// folder: the second saves no choices and says so, and the first one's
+// linked units stay in the file, even when the folder's files were deleted;
+// once the first ends, the second takes the folder over.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +76,15 @@ std::string installExample(const fs::path& scratch, const std::string& store, co
     return installed.path;
 }
 
+// A zenity in `scratch`/bin that names the file `choice` holds; the PATH that finds it first.
+std::string choosingZenity(const fs::path& scratch, const fs::path& choice) {
+    const auto bin = scratch / "bin";
+    writeFile(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
 // A test package installed into `store`; its revision folder.
 std::string installTestPackage(const fs::path& scratch, const std::string& store, const std::string& id) {
     orvane::test::TestPackageOptions o;
@@ -109,14 +121,10 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     fs::remove_all(gone);
 
     // The file dialog the window runs names the file that `choice` holds.
-    const auto bin = scratch.path() / "bin";
     const auto choice = scratch.path() / "choice.txt";
-    writeFile(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    ASSERT_TRUE(program.start(display.name(), "plugins",
-                              {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                               {"ORVANE_GUI_TEST_ITEMS", "plugin-remove:"}}));
+    ASSERT_TRUE(
+        program.start(display.name(), "plugins",
+                      {{"PATH", choosingZenity(scratch.path(), choice)}, {"ORVANE_GUI_TEST_ITEMS", "plugin-remove:"}}));
 
     // The library that is not this platform's fails to load; the two the
     // store cannot use are named with a Remove each.
@@ -198,6 +206,76 @@ TEST(GuiStore, DamagedPackagesAreNamedAtStartAndRepairedFromThePluginsWindow) {
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
 }
 
+// A store whose state file is not JSON: the Plugins window says what the
+// console says (the file, that it is left as it is, the way out) where its
+// other notices stand; an install is refused naming the file and the way
+// out, and the file keeps every byte.
+TEST(GuiStore, AStateFileThatCannotBeReadIsNamedInThePluginsWindowWithTheWayOut) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    GuiProgram program;
+    orvane::test::TempDir scratch;
+    const std::string store = program.pluginFolder().string();
+    fs::create_directories(store);
+    installTestPackage(scratch.path(), store, "com.example.one");
+    installTestPackage(scratch.path(), store, "com.example.two");
+    const fs::path state = program.pluginFolder() / "state.json";
+    const std::string invalid = "{\"activePackages\": {\"com.example.one\": ";
+    writeFile(state, invalid);
+    const auto choice = scratch.path() / "choice.txt";
+    writeFile(choice, (scratch.path() / "com.example.two.orvaneplugin").string() + "\n");
+    ASSERT_TRUE(program.start(display.name(), "plugins", {{"PATH", choosingZenity(scratch.path(), choice)}}));
+
+    const std::string text = "the plugin store's state file " + state.string() +
+                             " is invalid or unreadable; no plugin is loaded from " + store +
+                             " (the file is left as it is). Repair it or move it aside, then restart.";
+    EXPECT_TRUE(program.process().waitForOutput("plugins store Plugin: " + text + "\n", 30s)) << program.transcript();
+    // The same words in the log, from the start's plugin scan.
+    EXPECT_TRUE(
+        orvane::test::waitUntil([&] { return program.linkLog().find("Plugin: " + text) != std::string::npos; }, 20s))
+        << program.linkLog();
+
+    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    const auto install = lastPoint(program.process().stdoutText(), "plugins install ");
+    ASSERT_TRUE(install) << program.transcript();
+    clickAt(display, install->first, install->second);
+    EXPECT_TRUE(program.process().waitForOutput(
+        "plugins message Could not install com.example.two.orvaneplugin: " + text + "\n", 30s))
+        << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
+    EXPECT_EQ(readFile(state), invalid);
+}
+
+// An active package whose library is another plugin's: the loader's own
+// text, then the way out, in the log and in the package's row.
+TEST(GuiStore, AnActiveLibraryReplacedByAnotherPluginsIsNamedWithTheWayOut) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    GuiProgram program;
+    orvane::test::TempDir scratch;
+    const std::string store = program.pluginFolder().string();
+    fs::create_directories(store);
+    const std::string example = installExample(scratch.path(), store, scratch.path() / "points.txt");
+    const fs::path library = fs::path(example) / "bin/linux/libexample_point_plugin.so";
+    fs::copy_file(ORVANE_TEST_STUCK_SEND_PLUGIN, library, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(program.start(display.name(), "plugins"));
+
+    const std::string reason =
+        "Native identity does not match manifest.json. Install its package again to repair it, or remove it.";
+    EXPECT_TRUE(program.process().waitForOutput("plugin com.example.point error " + reason + "\n", 30s))
+        << program.transcript();
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            return program.linkLog().find("Plugin: failed to load " + library.string() + ": " + reason) !=
+                   std::string::npos;
+        },
+        20s))
+        << program.linkLog();
+    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
+}
+
 namespace {
 
 // Waits for a row's power button in that program's window and clicks it.
@@ -211,10 +289,12 @@ void clickPower(GuiProgram& program, const VirtualDisplay& display, const std::s
 }  // namespace
 
 // Two programs on one data folder, each on a display of its own: the first
-// links the example's unit, the second (started before that click) links an
-// Ether Dream. The second saves no choices and says so in its window; the
-// first one's unit is still in the file after both end.
-TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
+// links the example's unit, the second (started before that click, after an
+// operator deleted every hidden file of the folder) links an Ether Dream.
+// The second saves no choices and says so in its window; the first one's
+// unit stays in the file. Once the first ends, the second takes the folder,
+// says when in its window and log, and saves from then on.
+TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFirstEnds) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     VirtualDisplay displayA, displayB;
     ASSERT_NO_FATAL_FAILURE(startDisplay(displayA));
@@ -228,6 +308,9 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     const auto local = a.pluginFolder().parent_path().parent_path().string();
     ASSERT_TRUE(a.start(displayA.name()));
     ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
+    // Tidied away: every hidden file of the data folder.
+    for (const auto& entry : fs::directory_iterator(a.dataFolder()))
+        if (!entry.is_directory() && entry.path().filename().string().front() == '.') fs::remove(entry.path());
     ASSERT_TRUE(b.start(
         displayB.name(), {},
         {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
@@ -246,9 +329,23 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesAndSaysSo) {
     EXPECT_TRUE(b.process().waitForOutput(
         "link failed IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use\n", 30s))
         << b.transcript();
-
-    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(b));
-    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
     EXPECT_EQ(a.enabledFile(), "example-1\n");
     EXPECT_NE(a.linkLog().find("Another Orvane Link program uses this data folder"), std::string::npos) << a.linkLog();
+
+    // The first ends: the second takes the folder and says when, in its window and its log.
+    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
+    EXPECT_EQ(a.enabledFile(), "example-1\n");
+    const std::string taken = "The other Orvane Link program left this data folder (" + a.dataFolder().string() +
+                              ") at ";
+    EXPECT_TRUE(b.process().waitForOutput("notice " + taken, 30s)) << b.transcript();
+    // One data folder: the first program's log is the second's.
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return a.linkLog().find(taken) != std::string::npos; }, 10s))
+        << a.linkLog();
+    // Its next choice is saved: its window's set as it shows it, the unit
+    // switched on before it took the folder included.
+    ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "example-1"));
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return a.enabledFile() == "001122AABBCC\nexample-1\n"; }, 20s))
+        << a.enabledFile() << "\n"
+        << b.transcript();
+    ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(b));
 }

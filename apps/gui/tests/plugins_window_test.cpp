@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugins_window.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "gui_fixture.hpp"
 #include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
-#include "platform/file_lock.hpp"
 #include "plugin/plugin_list.hpp"
 #include "plugin/store_install.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace orvane::gui;
@@ -123,6 +127,35 @@ TEST_F(PluginsWindow, AnActivePackageWhoseFolderIsGoneHasARowWithItsReasonAndRem
     EXPECT_TRUE(orvane::plugin::listPlugins().empty());
 }
 
+// A state file that cannot be read: the window names it with the way out
+// instead of saying there are no plugins, and an install is refused with the
+// same words while the file keeps every byte.
+TEST_F(PluginsWindow, AStateFileThatCannotBeReadIsNamedAndRefusesInstallsWithTheWayOut) {
+    orvane::test::TempDir dir;
+    const auto package = orvane::test::writeTestPackage(dir.path() / "example.orvaneplugin");
+    const std::string store = orvane::core::normalizePath(orvane::core::primaryPluginDirectory());
+    const auto state = std::filesystem::path(store) / "state.json";
+    std::filesystem::create_directories(store);
+    std::ofstream(state) << "{ not json";
+    const std::string text = "the plugin store's state file " + state.string() +
+                             " is invalid or unreadable; no plugin is loaded from " + store +
+                             " (the file is left as it is). Repair it or move it aside, then restart.";
+    const auto shown = frameText();
+    EXPECT_TRUE(contains(shown, "Plugin: " + text)) << shown;
+    EXPECT_FALSE(contains(shown, "No user-installed plugins found.")) << shown;
+    EXPECT_TRUE(itemRect("plugins-store-notice"));
+
+    setPackageChooserForTesting([&] { return std::optional<std::string>(package); });
+    click(itemRect("plugins-install")->centre());
+    ASSERT_TRUE(installDone());
+    EXPECT_EQ(pluginsWindowPanelState().message, "Could not install example.orvaneplugin: " + text);
+    EXPECT_TRUE(pluginsWindowPanelState().messageIsError);
+    std::ifstream in(state);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+    std::filesystem::remove(state);
+    EXPECT_TRUE(contains(frameText(), "No user-installed plugins found."));
+}
+
 // A package installed through the chooser: the store's message in amber, the
 // restart notice with "Restart now", and its row with the documents; the
 // notice stays after the package is removed again.
@@ -229,9 +262,10 @@ TEST_F(PluginsWindow, RestartStopsTheLinkFirstAndSurvivesAFailedStart) {
     bool dataFolderFree = false;
     EXPECT_TRUE(restartIfRequested(*gui_, [&](std::string&) {
         runningAtStart = linkRunning();
-        orvane::platform::FileLock other;
-        dataFolderFree = other.lock(std::filesystem::path(orvane_link::dataDirectory()) / ".program.lock",
-                                    std::chrono::milliseconds(0));
+        // As another program would: a lock on the folder itself.
+        const int folder = ::open(orvane_link::dataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dataFolderFree = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+        if (folder >= 0) ::close(folder);
         return true;
     }));
     EXPECT_FALSE(runningAtStart);
