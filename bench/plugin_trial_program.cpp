@@ -105,30 +105,6 @@ void trialInProcess(const Options& options) {
     printRow(what.c_str(), took);
 }
 
-// One console start with the example plugin and `copies` copies; ms to "Link running.", or a negative value.
-double consoleStart(int copies) {
-    orvane::test::ConsoleProgram run;
-    if (!run.installExamplePlugin(run.root(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN).empty()) return -1;
-    for (int k = 0; k < copies; ++k) {
-        char id[64];
-        std::snprintf(id, sizeof id, "com.example.copy%02d", k);
-        if (!run.installPlugin(run.root(), ORVANE_EXAMPLE_PLUGIN, id, "Copy", "Copy").empty()) return -1;
-    }
-    const auto t0 = Clock::now();
-    if (!run.start({"--discovery-timeout-ms", "500"})) return -1;
-    const bool running = run.waitForOutputWhileRunning("Link running.\n", 120s);
-    const double took = ms(Clock::now() - t0);
-    if (run.process().running()) {
-        run.process().signal(SIGINT);
-        if (!run.process().waitExit(30s)) run.process().kill();
-    }
-    if (!running || run.out().find("example-1") == std::string::npos) {
-        std::printf("a start did not link the example's unit:\n%s\n", run.transcript().c_str());
-        return -1;
-    }
-    return took;
-}
-
 // Busy-looping processes for as long as this lives.
 class BusyLoops {
 public:
@@ -151,16 +127,17 @@ private:
 };
 
 // A console start with the example plugin and `library` installed `count`
-// times under ids of their own; ms to "Link running." (the example's unit
-// linked), or a negative value. `log` gets the start's holds.
+// times under ids of their own (whose identity check then refuses them after
+// their load); ms to "Link running." (the example's unit linked), or a
+// negative value. `held` gets the start's hold lines.
 double consoleStartWith(const char* library, int count, const std::map<std::string, std::string>& environment,
                         std::string& held) {
     orvane::test::ConsoleProgram run;
     if (!run.installExamplePlugin(run.root(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN).empty()) return -1;
     for (int k = 0; k < count; ++k) {
         char id[64];
-        std::snprintf(id, sizeof id, "com.example.timed%02d", k);
-        if (!run.installPlugin(run.root(), library, id, "Timed", "Timed").empty()) return -1;
+        std::snprintf(id, sizeof id, "com.example.copy%02d", k);
+        if (!run.installPlugin(run.root(), library, id, "Copy", "Copy").empty()) return -1;
     }
     const auto t0 = Clock::now();
     if (!run.start({"--discovery-timeout-ms", "500"}, environment)) return -1;
@@ -181,6 +158,12 @@ double consoleStartWith(const char* library, int count, const std::map<std::stri
         return -1;
     }
     return took;
+}
+
+// One console start with the example plugin and `copies` copies of its library.
+double consoleStart(int copies) {
+    std::string held;
+    return consoleStartWith(ORVANE_EXAMPLE_PLUGIN, copies, {}, held);
 }
 
 int timedStarts(const Options& options) {

@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <climits>
 #include <mutex>
 #include <vector>
 
