@@ -6,10 +6,18 @@
 // which the program's identity check then refuses after their load), against
 // a start with the example plugin alone.
 //
+// With --spin N it times instead the console's start to "Link running."
+// with the example plugin and N libraries whose constructors use 4 s of
+// processor time each (in their trial and again in the program), on an idle
+// machine and beside --busy busy loops (8 by default); and the first start
+// with one library whose constructor sleeps for good beside the example.
+//
 // Usage: plugin_trial_program [--libraries 20] [--runs 5] [--max-load 4]
+//                             [--spin 16 [--busy 8]]
 // It waits until the 1-minute load average is below --max-load (0: never
 // waits) before it measures.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +28,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/console/e2e_tests/console_program.hpp"
 #include "bench/private_network_program.hpp"
+#include "platform/process_spawn.hpp"
 #include "plugin/containment/trial_load.hpp"
 
 namespace {
@@ -37,6 +47,8 @@ struct Options {
     int libraries = 20;
     int runs = 5;
     double maxLoad = 4;
+    int spin = 0;
+    int busy = 8;
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -48,6 +60,10 @@ bool parse(int argc, char** argv, Options& options) {
             options.libraries = std::atoi(value.c_str());
         } else if (arg == "--runs") {
             options.runs = std::atoi(value.c_str());
+        } else if (arg == "--spin") {
+            options.spin = std::atoi(value.c_str());
+        } else if (arg == "--busy") {
+            options.busy = std::atoi(value.c_str());
         } else if (arg == "--max-load") {
             options.maxLoad = std::atof(value.c_str());
         } else {
@@ -89,22 +105,53 @@ void trialInProcess(const Options& options) {
     printRow(what.c_str(), took);
 }
 
-// One console start with the example plugin and `copies` copies; ms to "Link running.", or a negative value.
-double consoleStart(int copies) {
+// Busy-looping processes for as long as this lives.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int k = 0; k < count; ++k) {
+            std::string error;
+            const auto pid = orvane::platform::spawnProcess({"sh", {"sh", "-c", "while :; do :; done"}}, error);
+            if (pid) pids_.push_back(*pid);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// A console start with the example plugin and `library` installed `count`
+// times under ids of their own (whose identity check then refuses them after
+// their load); ms to "Link running." (the example's unit linked), or a
+// negative value. `held` gets the start's hold lines.
+double consoleStartWith(const char* library, int count, const std::map<std::string, std::string>& environment,
+                        std::string& held) {
     orvane::test::ConsoleProgram run;
     if (!run.installExamplePlugin(run.root(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN).empty()) return -1;
-    for (int k = 0; k < copies; ++k) {
+    for (int k = 0; k < count; ++k) {
         char id[64];
         std::snprintf(id, sizeof id, "com.example.copy%02d", k);
-        if (!run.installPlugin(run.root(), ORVANE_EXAMPLE_PLUGIN, id, "Copy", "Copy").empty()) return -1;
+        if (!run.installPlugin(run.root(), library, id, "Copy", "Copy").empty()) return -1;
     }
     const auto t0 = Clock::now();
-    if (!run.start({"--discovery-timeout-ms", "500"})) return -1;
-    const bool running = run.waitForOutputWhileRunning("Link running.\n", 120s);
+    if (!run.start({"--discovery-timeout-ms", "500"}, environment)) return -1;
+    const bool running = run.waitForOutputWhileRunning("Link running.\n", 600s);
     const double took = ms(Clock::now() - t0);
     if (run.process().running()) {
         run.process().signal(SIGINT);
         if (!run.process().waitExit(30s)) run.process().kill();
+    }
+    held.clear();
+    const std::string log = run.log();
+    for (std::size_t at = log.find("it is held"); at != std::string::npos; at = log.find("it is held", at + 1)) {
+        const auto begin = log.rfind('\n', at);
+        held += log.substr(begin == std::string::npos ? 0 : begin + 1, log.find('\n', at) - begin) + "\n";
     }
     if (!running || run.out().find("example-1") == std::string::npos) {
         std::printf("a start did not link the example's unit:\n%s\n", run.transcript().c_str());
@@ -113,7 +160,32 @@ double consoleStart(int copies) {
     return took;
 }
 
+// One console start with the example plugin and `copies` copies of its library.
+double consoleStart(int copies) {
+    std::string held;
+    return consoleStartWith(ORVANE_EXAMPLE_PLUGIN, copies, {}, held);
+}
+
+int timedStarts(const Options& options) {
+    for (const int busy : {0, options.busy}) {
+        const BusyLoops loops(busy);
+        std::string held;
+        const double took = consoleStartWith(ORVANE_TEST_SPIN_LOAD_PLUGIN, options.spin, {}, held);
+        std::printf("console start to \"Link running.\", %d libraries of 4 s processor time, %d busy loops: %.1f s\n%s",
+                    options.spin, busy, took / 1000, held.c_str());
+        std::fflush(stdout);
+        if (took < 0) return 1;
+    }
+    std::string held;
+    const double took = consoleStartWith(ORVANE_TEST_SLEEP_LOAD_PLUGIN, 1, {{"ORVANE_TEST_LOAD_MS", "100000000"}},
+                                         held);
+    std::printf("first console start to \"Link running.\" with one library that sleeps for good: %.1f s\n%s",
+                took / 1000, held.c_str());
+    return took < 0 ? 1 : 0;
+}
+
 int inside(const Options& options) {
+    if (options.spin > 0) return timedStarts(options);
     trialInProcess(options);
     for (const int copies : {0, options.libraries - 1}) {
         std::vector<double> took;
@@ -133,7 +205,7 @@ int inside(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--libraries N] [--runs N] [--max-load L]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--libraries N] [--runs N] [--max-load L] [--spin N [--busy N]]\n", argv[0]);
         return 2;
     }
     return orvane::bench::runInPrivateNetwork(argc, argv, options.maxLoad, [&] { return inside(options); });

@@ -389,7 +389,8 @@ void LaserControllerStreaming::requestStop() {
     running_.store(false, std::memory_order_release);
     stopSignal_.raise();
     std::int64_t none = 0;
-    stopRequestedNs_.compare_exchange_strong(none, platform::steadyClock().nowNs(), std::memory_order_acq_rel);
+    // Live time: a stop of the whole program is no time the worker took.
+    stopRequestedNs_.compare_exchange_strong(none, platform::steadyClock().liveNs(), std::memory_order_acq_rel);
 }
 
 bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
@@ -402,7 +403,7 @@ bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
     // another then wait for all of them together, not each in turn.
     const std::int64_t deadline = stopRequestedNs_.load(std::memory_order_acquire) + timeoutMs * 1'000'000;
     while (!exited_.load(std::memory_order_acquire)) {
-        if (clock.nowNs() >= deadline) return false;
+        if (clock.liveNs() >= deadline) return false;
         realTime.sleepForMs(kJoinPollMs, &exitSignal_);
     }
     worker_.join();

@@ -16,14 +16,17 @@ namespace orvane::platform {
 namespace {
 
 // Real time: the children run in real time, whatever clock a test gives the engine.
-using RealTime = std::chrono::steady_clock;
+SteadyClock& realTime() {
+    static auto* clock = new SteadyClock;
+    return *clock;
+}
 
 struct Running {
     std::size_t index = 0;
     pid_t pid = -1;
     int outFd = -1;   // -1 once it reached its end
     int exitFd = -1;  // a pidfd: readable once the child ended; -1 where the kernel has none
-    RealTime::time_point deadline;
+    HangWatch watch{HangRule{}, 0};
 };
 
 void closeFd(int& fd) {
@@ -41,8 +44,7 @@ int pidFdOf(pid_t pid) {
 #endif
 }
 
-bool start(const SpawnRequest& request, std::size_t index, std::chrono::milliseconds bound, Running& out,
-           BoundedRun& result) {
+bool start(const SpawnRequest& request, std::size_t index, const HangRule& rule, Running& out, BoundedRun& result) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         result.error = std::string("no pipe: ") + std::strerror(errno);
@@ -59,7 +61,7 @@ bool start(const SpawnRequest& request, std::size_t index, std::chrono::millisec
         return false;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    out = Running{index, *pid, fds[0], pidFdOf(*pid), RealTime::now() + bound};
+    out = Running{index, *pid, fds[0], pidFdOf(*pid), HangWatch(rule, realTime().liveNs())};
     return true;
 }
 
@@ -82,12 +84,20 @@ bool drain(Running& r, BoundedRun& result, std::size_t maxBytes) {
 }
 
 // The child leads its group and is not reaped yet, so the group's id is
-// still its own: whatever it started in the group ends with it.
-void killAndReap(pid_t pid) {
+// still its own: whatever it started in the group ends with it, also when
+// the child itself already ended (its status is then its own end's).
+void killAndReap(pid_t pid, int* status = nullptr) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// Whether the child ended, without reaping it: its group id stays its own.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == pid;
 }
 
 void finish(Running& r, BoundedRun& result, int status) {
@@ -104,7 +114,7 @@ void finish(Running& r, BoundedRun& result, int status) {
 }  // namespace
 
 std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests, std::size_t maxOutputBytes,
-                                      std::chrono::milliseconds bound, std::size_t atOnce, const Interrupt* cancel) {
+                                      const HangRule& rule, std::size_t atOnce, const Interrupt* cancel) {
     std::vector<BoundedRun> results(requests.size());
     std::vector<Running> running;
     // However this call ends (an allocation that throws included), no child outlives it.
@@ -135,16 +145,14 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
         }
         while (running.size() < atOnce && next < requests.size()) {
             Running r;
-            if (start(requests[next], next, bound, r, results[next])) running.push_back(r);
+            if (start(requests[next], next, rule, r, results[next])) running.push_back(r);
             ++next;
         }
         if (running.empty()) continue;
 
         std::vector<pollfd> waits;
-        auto firstDeadline = running.front().deadline;
         bool blind = false;  // a child without a pidfd: look again soon
         for (const auto& r : running) {
-            firstDeadline = std::min(firstDeadline, r.deadline);
             if (r.outFd >= 0) waits.push_back({r.outFd, POLLIN, 0});
             if (r.exitFd >= 0) {
                 waits.push_back({r.exitFd, POLLIN, 0});
@@ -152,15 +160,17 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
                 blind = true;
             }
         }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(firstDeadline - RealTime::now()).count() + 1;
-        const long long step = cancel != nullptr ? kCancelStep.count() : 60'000;
-        wait = std::clamp<long long>(wait, 0, blind ? std::min<long long>(10, step) : step);
+        // Looked at every slice: the processor time used, and a stop of this
+        // process told from a wait (live time).
+        long long wait = kLiveSliceNs / 1'000'000;
+        if (cancel != nullptr) wait = std::min<long long>(wait, kCancelStep.count());
+        if (blind) wait = std::min<long long>(wait, 10);
         if (::poll(waits.data(), waits.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
-            // Nothing to wait on: the bounds below still end every child.
+            // Nothing to wait on: the rule below still ends every child.
             wait = 0;
         }
 
-        const auto now = RealTime::now();
+        const std::int64_t now = realTime().liveNs();
         for (auto it = running.begin(); it != running.end();) {
             Running& r = *it;
             BoundedRun& result = results[r.index];
@@ -169,20 +179,25 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
                 killAndReap(r.pid);
                 result.end = BoundedRun::End::TooMuchOutput;
                 done = true;
-            } else {
+            } else if (ended(r.pid)) {
                 int status = 0;
-                const pid_t ended = ::waitpid(r.pid, &status, WNOHANG);
-                if (ended == r.pid) {
-                    // What it wrote before its end is still in the pipe.
-                    if (!drain(r, result, maxOutputBytes)) {
-                        result.end = BoundedRun::End::TooMuchOutput;
-                    } else {
-                        finish(r, result, status);
-                    }
-                    done = true;
-                } else if (now >= r.deadline) {
+                killAndReap(r.pid, &status);
+                // What it wrote before its end is still in the pipe.
+                if (!drain(r, result, maxOutputBytes)) {
+                    result.end = BoundedRun::End::TooMuchOutput;
+                } else {
+                    finish(r, result, status);
+                }
+                done = true;
+            } else {
+                const auto cpu = readProcessCpu(r.pid);
+                const bool stopped = cpu && cpu->stopped;
+                const HangVerdict verdict = r.watch.look(cpu ? cpu->cpuNs : -1, now, stopped);
+                if (verdict != HangVerdict::Working) {
                     killAndReap(r.pid);
                     result.end = BoundedRun::End::TimedOut;
+                    result.hang = verdict;
+                    result.stoppedFromOutside = stopped;
                     done = true;
                 }
             }

@@ -1,6 +1,7 @@
 #include "platform/clock.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #if defined(__linux__)
@@ -89,6 +90,25 @@ bool SteadyClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
 #endif
 }
 
+namespace {
+struct LiveState {
+    std::mutex mutex;
+    StopGapCut cut;
+};
+LiveState& liveState() {
+    // Never destroyed: an exit's watchdog reads it while static objects go.
+    static auto* state = new LiveState;
+    return *state;
+}
+}  // namespace
+
+std::int64_t SteadyClock::liveNs() const {
+    auto& state = liveState();
+    // Read under the lock, so the readings reach the cut in their order.
+    std::lock_guard lock(state.mutex);
+    return state.cut.live(nowNs());
+}
+
 ManualClock::ManualClock(std::int64_t startNs, bool autoAdvance) : now_(startNs), autoAdvance_(autoAdvance) {}
 
 std::int64_t ManualClock::nowNs() const {
@@ -132,6 +152,20 @@ void ManualClock::advanceNs(std::int64_t ns) {
         now_ += ns;
     }
     cv_.notify_all();
+}
+
+void ManualClock::stopForMs(std::int64_t ms) {
+    {
+        std::lock_guard lock(mutex_);
+        now_ += ms * 1'000'000;
+        stoppedNs_ += ms * 1'000'000;
+    }
+    cv_.notify_all();
+}
+
+std::int64_t ManualClock::liveNs() const {
+    std::lock_guard lock(mutex_);
+    return now_ - stoppedNs_;
 }
 
 void ManualClock::setNowNs(std::int64_t ns) {

@@ -2,9 +2,22 @@
 // The clock seam. Every wait and every time reading of the engine goes through
 // `steadyClock()`, so tests can swap in a ManualClock and run long timeouts in
 // milliseconds.
+//
+// Live time: the steady clock with the time the whole process was stopped
+// cut out (Ctrl+Z then fg, a debugger, a paused VM). A bound that names or
+// holds someone counts live time: a stopped process is no evidence against
+// anyone. No clock says when a process was stopped, so it is seen from the
+// readings: one that comes more than kStopGapNs after the one before (in the
+// whole process) marks a stop, and that gap is cut out. So whoever waits for
+// a live deadline looks at least every kLiveSliceNs (platform/live_wait.hpp);
+// a gap nobody watched (an idle program) is cut too, which shortens nothing
+// that anyone was measuring. A thread the scheduler keeps waiting is late by
+// milliseconds, a stop by seconds; a late wake counted as a stop only makes
+// a bound longer, never shorter.
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +60,29 @@ public:
         return sleepFor(ms * 1'000'000, interrupt);
     }
     std::int64_t nowMs() const { return nowNs() / 1'000'000; }
+    // Live time in nanoseconds (see the top of this file); a clock that sees
+    // no stops has the steady time.
+    virtual std::int64_t liveNs() const { return nowNs(); }
+};
+
+inline constexpr std::int64_t kStopGapNs = 500'000'000;
+inline constexpr std::int64_t kLiveSliceNs = 100'000'000;
+
+// The stop detection of live time, on readings of a steady clock given in
+// order: the live time of each.
+class StopGapCut {
+public:
+    std::int64_t live(std::int64_t steadyNs) {
+        if (lastNs_ != kNone && steadyNs - lastNs_ > kStopGapNs) cutNs_ += steadyNs - lastNs_;
+        if (lastNs_ == kNone || steadyNs > lastNs_) lastNs_ = steadyNs;
+        return steadyNs - cutNs_;
+    }
+    std::int64_t cutNs() const { return cutNs_; }
+
+private:
+    static constexpr std::int64_t kNone = INT64_MIN;
+    std::int64_t lastNs_ = kNone;
+    std::int64_t cutNs_ = 0;
 };
 
 // The real steady clock.
@@ -54,6 +90,8 @@ class SteadyClock final : public Clock {
 public:
     std::int64_t nowNs() const override;
     bool sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt = nullptr) override;
+    // One live time for the whole process, whichever SteadyClock reads it.
+    std::int64_t liveNs() const override;
 };
 
 // A clock for tests. Time moves only through advance()/setNow(), or, with
@@ -66,6 +104,10 @@ public:
 
     void advanceNs(std::int64_t ns);
     void advanceMs(std::int64_t ms) { advanceNs(ms * 1'000'000); }
+    // Time passes as in a stop of the whole process: steady time moves on,
+    // live time does not. A ManualClock sees no other stops.
+    void stopForMs(std::int64_t ms);
+    std::int64_t liveNs() const override;
     void setNowNs(std::int64_t ns);
     void setAutoAdvance(bool on);
     // Number of threads currently blocked in sleepUntil (lets a test step
@@ -80,6 +122,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::int64_t now_;
+    std::int64_t stoppedNs_ = 0;
     bool autoAdvance_;
     std::vector<std::int64_t> deadlines_;  // one per sleeper
 };

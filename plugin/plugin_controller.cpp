@@ -123,7 +123,7 @@ public:
         : controller_(controller), name_(name), here_(name), worker_(tWorkerOf == &controller) {
         controller_.currentCall_.store(name, std::memory_order_release);
         if (worker_) {
-            controller_.workerCallStartNs_.store(platform::steadyClock().nowNs(), std::memory_order_release);
+            controller_.workerCallStartNs_.store(platform::steadyClock().liveNs(), std::memory_order_release);
         }
     }
     ~CallName() {
@@ -247,7 +247,7 @@ void PluginController::close() {
     // Within the program's stop deadline once the stop began.
     std::int64_t waitMs = kStuckCallStopMs;
     if (const std::int64_t stopDeadline = pluginStopDeadlineNs(); stopDeadline != 0) {
-        waitMs = std::clamp<std::int64_t>((stopDeadline - platform::steadyClock().nowNs()) / 1'000'000, 0, waitMs);
+        waitMs = std::clamp<std::int64_t>((stopDeadline - platform::steadyClock().liveNs()) / 1'000'000, 0, waitMs);
     }
     if (!stopThreadWithin(waitMs)) {
         reportStuckPluginCall(pluginId_, libraryPath_, currentCall(), id());
@@ -695,7 +695,8 @@ bool PluginController::workerStalled() const {
     if (stallNamedNs_ == started) return true;
     // A worker a stop is waiting for is close()'s to name.
     if (!isRunning()) return false;
-    if (platform::steadyClock().nowNs() - started < kStalledCallMs * 1'000'000) return false;
+    // Live time: a stop of the whole program is no stall of the unit's.
+    if (platform::steadyClock().liveNs() - started < kStalledCallMs * 1'000'000) return false;
     stallNamedNs_ = started;
     const char* call = currentCall_.load(std::memory_order_acquire);
     log::logError("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " +
@@ -709,7 +710,7 @@ void PluginController::workerCallEnded(const char* name) {
     std::lock_guard lock(stallMutex_);
     if (stallNamedNs_ == 0 || stallNamedNs_ != started) return;
     stallNamedNs_ = 0;
-    const std::int64_t seconds = (platform::steadyClock().nowNs() - started) / 1'000'000'000;
+    const std::int64_t seconds = (platform::steadyClock().liveNs() - started) / 1'000'000'000;
     log::logInfo("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " + name +
                  " returned after " + std::to_string(seconds) + " s (controller " + id() + "); the unit streams again");
 }

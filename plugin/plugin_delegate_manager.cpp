@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/registry/controller_manager_set.hpp"
 #include "platform/clock.hpp"
+#include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/live_settings.hpp"
@@ -161,9 +162,8 @@ bool takeBackendStart(const std::shared_ptr<LoadedPlugin>& loaded, const Backend
 // program's stop). A holder may have left a call behind while this waited:
 // false then too, with the lock let go, and the plugin is not called.
 bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait, const std::string& libraryPath) {
-    platform::Clock& clock = platform::steadyClock();
     while (!lock.try_lock()) {
-        if (pluginWaitOver(wait, clock.nowNs())) return false;
+        if (pluginWaitOver(wait)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (pluginCallStuck(libraryPath)) {
@@ -238,7 +238,10 @@ PluginWait startWait() {
     const core::DiscoveryBound* bound = core::currentStartBound();
     PluginWait wait = pluginWaitFor(kPluginStartCallMs);
     if (bound != nullptr) {
-        if (bound->deadlineNs != 0) wait.deadlineNs = std::min(wait.deadlineNs, bound->deadlineNs);
+        if (bound->deadlineNs != 0) {
+            wait.deadlineNs = std::min(wait.deadlineNs,
+                                       platform::liveDeadlineOf(platform::steadyClock(), bound->deadlineNs));
+        }
         wait.cancel = bound->cancel;
     }
     return wait;
@@ -266,8 +269,7 @@ bool ensurePluginBackend(const std::shared_ptr<LoadedPlugin>& loaded) {
     // A discovery of the last scan may still be on its way: waited for within this start's time.
     if (const auto call = runningDiscover(loaded->libraryPath)) {
         std::unique_lock lock(call->mutex);
-        platform::Clock& clock = platform::steadyClock();
-        while (!call->finished && !pluginWaitOver(wait, clock.nowNs())) {
+        while (!call->finished && !pluginWaitOver(wait)) {
             call->done.wait_for(lock, std::chrono::milliseconds(10));
         }
         if (!call->finished) return false;
@@ -315,7 +317,7 @@ std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPl
         calls.byLibrary[loaded->libraryPath].current = answer;
     }
     const std::int64_t started = clock.nowNs();
-    PluginWait wait{deadlineNs, cancel, false, kDiscoverNamedAfterMs};
+    PluginWait wait{platform::liveDeadlineOf(clock, deadlineNs), cancel, false, kDiscoverNamedAfterMs};
     const PluginCallOutcome outcome = callPluginWithin(callSiteOf(*loaded), "discover", {}, wait,
                                                        [loaded, answer] { runDiscover(loaded, *answer); });
     if (outcome != PluginCallOutcome::Returned) {

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
 #include "core/log.hpp"
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
-#include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/live_wait.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
@@ -200,12 +201,12 @@ void noteLoadLeftBehind(const std::string& pluginId) {
 
 std::string stillLoadingReason(const std::string& pluginId) { return pluginId + "'s library is still loading"; }
 
-// The load ran its whole time in this program after it passed its trial:
-// its own constructor hung here. Held, so the next start does not load it.
-void holdHungLoad(const InstalledPackage& package, const std::string& library) {
+// The load was judged hung in this program after it passed its trial: its
+// own constructor hung here. Held, so the next start does not load it.
+void holdHungLoad(const InstalledPackage& package, const std::string& library, platform::HangVerdict hang) {
     const PluginManifest& manifest = package.manifest;
-    const std::string reason = "its load did not return within " + std::to_string(kPluginLoadCallMs / 1000) +
-                               " s in the program";
+    const std::string reason = "its load did not return in the program: " +
+                               hangText(hang, std::chrono::milliseconds(kPluginLoadCallMs));
     holdPlugin(storeOfRevision(package.revisionDir), {manifest.id, library, kTrialLoadCall, {}, reason});
     log::logError(trialHeldLine(manifest.id, library, reason));
     recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
@@ -217,18 +218,23 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
     const std::string library = normalizePluginPath(package.entrypointPath);
 
     // A library whose load or entry never returns holds neither the program
-    // nor the registry's scan: it is left behind and named.
+    // nor the registry's scan: it is left behind and named. Judged by what
+    // the loading thread does, so a working load on a busy machine is not.
     auto outcome = std::make_shared<LoadOutcome>();
-    auto& clock = platform::steadyClock();
-    const std::int64_t startedNs = clock.nowNs();
-    const PluginCallOutcome call = callPluginWithin(
-        {manifest.id, library, storeOfRevision(package.revisionDir)}, "load", {}, pluginWaitFor(kPluginLoadCallMs),
-        [package, library, outcome] { loadLibraryCalls(package, library, *outcome); });
+    const platform::HangRule rule = platform::HangRule::within(std::chrono::milliseconds(kPluginLoadCallMs));
+    platform::HangVerdict verdict = platform::HangVerdict::Working;
+    PluginWait wait;
+    wait.hangRule = &rule;
+    wait.verdict = &verdict;
+    const PluginCallOutcome call = callPluginWithin({manifest.id, library, storeOfRevision(package.revisionDir)},
+                                                    "load", {}, wait, [package, library, outcome] {
+                                                        loadLibraryCalls(package, library, *outcome);
+                                                    });
     if (call == PluginCallOutcome::LeftBehind) {
         noteLoadLeftBehind(manifest.id);
         // Cut short by the stop, it is no evidence against the plugin.
-        if (clock.nowNs() - startedNs >= kPluginLoadCallMs * 1'000'000) {
-            holdHungLoad(package, library);
+        if (verdict != platform::HangVerdict::Working) {
+            holdHungLoad(package, library, verdict);
         } else {
             recordManifest(library, package, PluginState::FailedToLoad, kNotLoadedStopping);
         }

@@ -42,12 +42,13 @@ bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::a
         // Asked again at every step: a request that reached the runtime just
         // before the start cleared its cancel flag must not be lost.
         if (stopFlag.load()) {
+            // Live time: a stop of the whole program (Ctrl+Z) is no time the start outlived the request by.
             if (stopSeenNs == 0) {
-                stopSeenNs = clock.nowNs();
+                stopSeenNs = clock.liveNs();
                 if (hooks.stopBegins) hooks.stopBegins();
             }
             runtime.requestStop();
-            if (clock.nowNs() - stopSeenNs >= kStartOutlivesStopMs * 1'000'000 && hooks.startOutlived) {
+            if (clock.liveNs() - stopSeenNs >= kStartOutlivesStopMs * 1'000'000 && hooks.startOutlived) {
                 hooks.startOutlived();
                 // The hook returned: the start is left to end on its own.
                 starter.detach();

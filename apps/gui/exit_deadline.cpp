@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/live_wait.hpp"
 #include "platform/stop_signals.hpp"
 
 namespace orvane::gui {
@@ -71,10 +72,11 @@ void watchdog() {
         std::lock_guard lock(wake.mutex);
         if (wake.call) wake.call();
     }
+    // In live time: a stop of the whole program (Ctrl+Z, a debugger) while
+    // it exits is no time the exit took, so the backstop does not fire from it.
+    platform::SteadyClock clock;
     const long long endAt = gAskedAtNs.load() + std::chrono::nanoseconds(kExitBackstop).count();
-    timespec at{static_cast<time_t>(endAt / 1'000'000'000LL), static_cast<long>(endAt % 1'000'000'000LL)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    platform::sleepUntilLive(clock, platform::liveDeadlineOf(clock, endAt));
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kExitBackstopLine, sizeof kExitBackstopLine - 1);
     ::_exit(0);
 }

@@ -2,8 +2,9 @@
 // The one rule of the GUI's exit: from the moment it is asked for (SIGTERM,
 // SIGINT, SIGHUP or the window's close), the orderly steps have until
 // kOrderlyExitBound, and the process ends with exit code 0 by kExitBackstop
-// whatever still runs, plugin code included, after writing kExitBackstopLine
-// to standard error. A second signal once the exit is asked for ends the
+// (live time: a stop of the whole program does not count) whatever still
+// runs, plugin code included, after writing kExitBackstopLine to standard
+// error. A second signal once the exit is asked for ends the
 // process at once. A SIGHUP ignored by whoever started the program (nohup)
 // stays ignored. The signals are blocked in every thread from the first
 // line of main and taken by one thread (platform/stop_signals.hpp): a

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/log.hpp"
 #include "platform/alt_signal_stack.hpp"
 #include "platform/clock.hpp"
+#include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 
@@ -29,7 +31,8 @@ struct CallState {
     bool finished = false;
     bool leftBehind = false;
     bool named = false;
-    std::int64_t startedNs = 0;  // on the clock seam
+    std::int64_t startedNs = 0;         // live time on the clock seam
+    std::optional<clockid_t> cpuClock;  // the call's thread's, while it runs
     std::int64_t nameAfterNs = 0;
     std::string pluginId;
     std::string controllerId;
@@ -80,6 +83,8 @@ std::atomic<bool>& libraryLoaded() {
 
 }  // namespace
 
+bool pluginWaitOver(const PluginWait& wait) { return pluginWaitOver(wait, platform::steadyClock().liveNs()); }
+
 bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
     if (wait.cancel != nullptr && wait.cancel->raised()) return true;
     if (wait.teardown) {
@@ -88,7 +93,8 @@ bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
     } else if (stopState().interrupt.raised()) {
         return true;
     }
-    return now >= wait.deadlineNs;
+    // A call judged by its processor time has no deadline of its own.
+    return wait.hangRule == nullptr && now >= wait.deadlineNs;
 }
 
 namespace {
@@ -127,7 +133,7 @@ std::string pluginCallCancelledLine(const std::string& pluginId, const std::stri
 void beginPluginStop(std::int64_t teardownMs) {
     auto& state = stopState();
     if (state.begun.exchange(true, std::memory_order_acq_rel)) return;
-    state.deadlineNs.store(platform::steadyClock().nowNs() + teardownMs * 1'000'000, std::memory_order_release);
+    state.deadlineNs.store(platform::steadyClock().liveNs() + teardownMs * 1'000'000, std::memory_order_release);
     state.interrupt.raise();
 }
 
@@ -139,7 +145,7 @@ const platform::Interrupt& pluginStopInterrupt() { return stopState().interrupt;
 
 PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* cancel, bool teardown) {
     PluginWait wait;
-    wait.deadlineNs = platform::steadyClock().nowNs() + timeoutMs * 1'000'000;
+    wait.deadlineNs = platform::steadyClock().liveNs() + timeoutMs * 1'000'000;
     wait.cancel = cancel;
     wait.teardown = teardown;
     return wait;
@@ -158,7 +164,7 @@ bool pluginCallStuck(const std::string& libraryPath) {
         stuck = !running.empty() || registry.stuckForGood.count(libraryPath) != 0;
     }
     // A call left behind before its naming time that still runs past it is named now.
-    const std::int64_t now = platform::steadyClock().nowNs();
+    const std::int64_t now = platform::steadyClock().liveNs();
     for (const auto& call : running) {
         std::unique_lock lock(call->mutex);
         if (call->finished || call->named || now - call->startedNs < call->nameAfterNs) continue;
@@ -197,9 +203,9 @@ bool pluginCodeMayRun() {
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call) {
     platform::Clock& clock = platform::steadyClock();
-    if (pluginCallStuck(site.libraryPath) || pluginWaitOver(wait, clock.nowNs())) return PluginCallOutcome::NotCalled;
+    if (pluginCallStuck(site.libraryPath) || pluginWaitOver(wait, clock.liveNs())) return PluginCallOutcome::NotCalled;
     auto state = std::make_shared<CallState>();
-    state->startedNs = clock.nowNs();
+    state->startedNs = clock.liveNs();
     state->nameAfterNs = wait.nameAfterMs * 1'000'000;
     state->pluginId = site.pluginId;
     state->controllerId = controllerId;
@@ -215,6 +221,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
                 // A crash in the call takes the program with it: this thread's record names it.
                 state->here = std::make_unique<PluginCallHere>(site.storeDirectory,
                                                                MarkedPluginCall{site.pluginId, site.libraryPath, name});
+                state->cpuClock = platform::currentThreadCpuClock();
             }
             call();
             bool wasLeftBehind = false;
@@ -222,6 +229,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
                 std::lock_guard lock(state->mutex);
                 state->here.reset();
                 state->finished = true;
+                state->cpuClock.reset();
                 wasLeftBehind = state->leftBehind;
                 state->done.notify_all();
             }
@@ -239,14 +247,30 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         return PluginCallOutcome::NotCalled;
     }
     std::unique_lock lock(state->mutex);
-    while (!state->finished && !pluginWaitOver(wait, clock.nowNs())) {
+    // Looked at every slice: a look seconds late is a stop of the program (live time).
+    std::optional<platform::HangWatch> watch;
+    if (wait.hangRule != nullptr) watch.emplace(*wait.hangRule, state->startedNs);
+    bool judgedHung = false;
+    for (;;) {
+        if (state->finished) return PluginCallOutcome::Returned;
+        const std::int64_t now = clock.liveNs();
+        if (pluginWaitOver(wait, now)) break;
+        if (watch) {
+            // Read while the thread is known to run: it clears its clock under this mutex as it ends.
+            const std::int64_t cpu = state->cpuClock ? platform::readCpuClockNs(*state->cpuClock) : -1;
+            const platform::HangVerdict verdict = watch->look(cpu, now);
+            if (verdict != platform::HangVerdict::Working) {
+                if (wait.verdict != nullptr) *wait.verdict = verdict;
+                judgedHung = true;
+                break;
+            }
+        }
         state->done.wait_for(lock, std::chrono::milliseconds(10));
     }
-    if (state->finished) return PluginCallOutcome::Returned;
     state->leftBehind = true;
     // The stop (or the caller's cancel) ended the wait before its time: the call was cut short, not late.
-    const std::int64_t now = clock.nowNs();
-    const bool cancelled = !wait.teardown && now < wait.deadlineNs;
+    const std::int64_t now = clock.liveNs();
+    const bool cancelled = !wait.teardown && (wait.hangRule != nullptr ? !judgedHung : now < wait.deadlineNs);
     const bool nameNow = cancelled || now - state->startedNs >= state->nameAfterNs;
     state->named = nameNow;
     const std::string slot = state->slot();

@@ -4,7 +4,10 @@
 // thread that needs a call (a start, a scan, a setting change, a stop) runs
 // it on a thread of its own through callPluginWithin and waits at most the
 // call's time: a stop's 2 s, a scan's bound, a connect's discovery time, and
-// never past a stop request. A call still running then is left behind: it is
+// never past a stop request; all in live time (platform/clock.hpp), so time
+// the whole program was stopped counts for no call. A load is judged by the
+// processor time its thread used instead (platform/live_wait.hpp). A call
+// still running then is left behind: it is
 // named once (plugin, call, controller; "cancelled by the stop" when the stop
 // ended the wait), keeps what it uses alive, and the plugin is not called
 // again, by any entry point, until it returns. The streaming worker calls its
@@ -29,7 +32,9 @@
 
 namespace orvane::platform {
 class Interrupt;
-}
+struct HangRule;
+enum class HangVerdict;
+}  // namespace orvane::platform
 
 namespace orvane::plugin {
 
@@ -41,10 +46,10 @@ struct PluginCallSite {
     std::string storeDirectory;
 };
 
-// How long a caller waits: until `deadlineNs` on the clock seam, or until
-// `cancel` (when given) or the program's stop is raised.
+// How long a caller waits: until `deadlineNs` in the live time of the clock
+// seam, or until `cancel` (when given) or the program's stop is raised.
 struct PluginWait {
-    std::int64_t deadlineNs = 0;
+    std::int64_t deadlineNs = 0;  // live time (Clock::liveNs)
     const platform::Interrupt* cancel = nullptr;
     // A teardown call (destroy_controller, destroy_backend) is still made
     // after the program's stop began, within the stop's deadline.
@@ -53,6 +58,11 @@ struct PluginWait {
     // long (a scan that ends just after asking is no fault of the plugin's);
     // a later check that finds it still running names it then.
     std::int64_t nameAfterMs = 0;
+    // When given, the call is waited for until its thread is judged hung by
+    // this rule (by its processor time), not until `deadlineNs`; how it was
+    // judged goes to `verdict` (when given).
+    const platform::HangRule* hangRule = nullptr;
+    platform::HangVerdict* verdict = nullptr;
 };
 
 // The time a teardown call or a worker's stop gets.
@@ -74,9 +84,11 @@ enum class PluginCallOutcome {
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call);
 
-// Whether `wait` is over at `nowNs` (its deadline, its cancel, the program's
-// stop, or for a teardown the stop's deadline).
-bool pluginWaitOver(const PluginWait& wait, std::int64_t nowNs);
+// Whether `wait` is over at live time `liveNs` (its deadline, its cancel, the
+// program's stop, or for a teardown the stop's deadline).
+bool pluginWaitOver(const PluginWait& wait, std::int64_t liveNs);
+// The same now.
+bool pluginWaitOver(const PluginWait& wait);
 
 // A wait that ends `timeoutMs` from now (for a teardown: no later than the
 // program's stop deadline).
@@ -87,7 +99,7 @@ PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* canc
 // latest. Once per process; later calls change nothing.
 void beginPluginStop(std::int64_t teardownMs = kPluginStopCallMs);
 bool pluginStopBegun();
-// The latest time a teardown call may be waited for (0 before the stop).
+// The latest live time a teardown call may be waited for (0 before the stop).
 std::int64_t pluginStopDeadlineNs();
 // The interrupt raised by beginPluginStop.
 const platform::Interrupt& pluginStopInterrupt();

@@ -125,11 +125,10 @@ std::optional<int> parseTrialExitAnswer(std::string_view text) {
 
 bool trialLoadBegan(std::string_view text) { return text.substr(0, kAnswerHeader.size()) == kAnswerHeader; }
 
-TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone, std::chrono::milliseconds bound) {
+TrialOutcome judgeTrialRun(const platform::BoundedRun& run, std::chrono::milliseconds bound) {
     using End = platform::BoundedRun::End;
     const bool began = trialLoadBegan(run.out);
-    TrialJudgement judgement;
-    TrialOutcome& outcome = judgement.outcome;
+    TrialOutcome outcome;
     switch (run.end) {
         case End::NotStarted: outcome = notChecked(run.error); break;
         case End::Cancelled: outcome.result = TrialResult::Cancelled; break;
@@ -139,12 +138,12 @@ TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone, std::c
             break;
         case End::TimedOut:
             if (!began) {
-                outcome = notChecked("the check program did not begin the load within " + withinText(bound));
-            } else if (!alone) {
-                outcome = notChecked("its load did not finish within " + withinText(bound) + " beside other trials");
-                judgement.retryAlone = true;
+                outcome = notChecked("the check program did not begin the load (" + hangText(run.hang, bound) + ")");
+            } else if (run.stoppedFromOutside && run.hang == platform::HangVerdict::TooSlow) {
+                outcome = notChecked("the check program was stopped from outside");
             } else {
                 outcome.result = TrialResult::Hung;
+                outcome.hang = run.hang;
             }
             break;
         case End::Signalled:
@@ -174,7 +173,17 @@ TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone, std::c
             }
             break;
     }
-    return judgement;
+    return outcome;
+}
+
+std::string hangText(platform::HangVerdict hang, std::chrono::milliseconds bound) {
+    switch (hang) {
+        case platform::HangVerdict::UsedItsTime: return "used " + withinText(bound) + " of processor time";
+        case platform::HangVerdict::Idle: return withinText(bound) + " without using processor time";
+        case platform::HangVerdict::TooSlow: return "too slow: not within " + withinText(12 * bound);
+        case platform::HangVerdict::Working: break;
+    }
+    return {};
 }
 
 std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path& executable) {
@@ -213,19 +222,13 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
         requests.push_back({checker.string(), {kPluginCheckProgramName, "--parent", parent, library}});
     }
     constexpr std::size_t kAtOnce = 16;
-    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, bound, kAtOnce, cancel);
-    const bool alone = requests.size() == 1;
+    // Judged by what each helper did, so trials side by side on a busy
+    // machine are judged as one alone would be.
+    const auto runs = platform::runAllBounded(requests, kMaxTrialAnswerBytes, platform::HangRule::within(bound),
+                                              kAtOnce, cancel);
     std::vector<TrialOutcome> outcomes;
     outcomes.reserve(runs.size());
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-        TrialJudgement judgement = judgeTrialRun(runs[k], alone, bound);
-        // A busy machine is no evidence: the verdict comes from a run of its own.
-        if (judgement.retryAlone) {
-            const auto again = platform::runAllBounded({requests[k]}, kMaxTrialAnswerBytes, bound, 1, cancel);
-            judgement = judgeTrialRun(again.front(), true, bound);
-        }
-        outcomes.push_back(std::move(judgement.outcome));
-    }
+    for (const auto& run : runs) outcomes.push_back(judgeTrialRun(run, bound));
     return outcomes;
 }
 
@@ -245,7 +248,7 @@ std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& lib
 
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound) {
     switch (outcome.result) {
-        case TrialResult::Hung: return "its library did not finish loading within " + withinText(bound);
+        case TrialResult::Hung: return "its library did not finish loading: " + hangText(outcome.hang, bound);
         case TrialResult::Crashed: return "crashed while loading (" + signalName(outcome.signal) + ")";
         case TrialResult::Exited: return "exited while loading (exit code " + std::to_string(outcome.exitCode) + ")";
         case TrialResult::Passed:

@@ -9,11 +9,12 @@
 //
 // Only the library's own failure counts against it: the helper died of a
 // crash signal after it began the load, the helper said the library called
-// exit, or the load still ran at the bound in a trial alone (one past the
-// bound beside others is tried once more, alone). Every other end (the
-// helper ended from outside, missing, damaged, its answer missing or
-// unreadable) is no verdict: the library is left out of this start and tried
-// again at the next.
+// exit, or the load hung by what the helper did, not by the wall clock of a
+// busy machine: it used the bound's processor time, or none for the bound,
+// or ran past the cap (too slow), all in this program's live time. Every
+// other end (the helper ended or stopped from outside, missing, damaged, its
+// answer missing or unreadable) is no verdict: the library is left out of
+// this start and tried again at the next.
 //
 // Threads: any; a call waits for its own helpers only.
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/live_wait.hpp"
 
 namespace orvane::platform {
 class Interrupt;
@@ -56,7 +59,7 @@ bool trialLoadBegan(std::string_view text);
 
 enum class TrialResult {
     Passed,      // the helper answered: this program may load it (and will see its refusals itself)
-    Hung,        // still loading at the bound, tried alone: killed; held
+    Hung,        // judged hung (`hang` says how): killed; held
     Crashed,     // died of a crash signal while loading; held
     Exited,      // the library called exit while loading, as the helper said; held
     NotChecked,  // no verdict, the helper missing or not startable included (`detail`
@@ -67,17 +70,12 @@ struct TrialOutcome {
     TrialResult result = TrialResult::NotChecked;
     int signal = 0;
     int exitCode = -1;
+    platform::HangVerdict hang = platform::HangVerdict::Working;
     std::string detail;  // NotChecked: why
 };
 
-// How one helper's end counts. `alone`: no other trial ran beside it. A
-// timeout beside others is no verdict yet: `retryAlone`.
-struct TrialJudgement {
-    TrialOutcome outcome;
-    bool retryAlone = false;
-};
-TrialJudgement judgeTrialRun(const platform::BoundedRun& run, bool alone,
-                             std::chrono::milliseconds bound = kTrialLoadBound);
+// How one helper's end counts; `bound` is the rule's (HangRule::within).
+TrialOutcome judgeTrialRun(const platform::BoundedRun& run, std::chrono::milliseconds bound = kTrialLoadBound);
 
 // Where the helper program of `executable` may be, in order: beside it (the
 // build tree, a portable copy), in ../libexec/orvane-link (as installed), and
@@ -87,9 +85,8 @@ std::vector<std::filesystem::path> pluginCheckPlaces(const std::filesystem::path
 // nowhere, `lookedIn` then lists where it was looked for.
 std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedIn);
 
-// Tries each library with the helper found, in parallel, each within
-// `bound`, and each past its bound once more alone; a raised `cancel` ends
-// every trial at once.
+// Tries each library with the helper found, in parallel, each judged by
+// HangRule::within(bound); a raised `cancel` ends every trial at once.
 std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries,
                                              std::chrono::milliseconds bound = kTrialLoadBound,
                                              const platform::Interrupt* cancel = nullptr);
@@ -98,10 +95,13 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
                                         std::chrono::milliseconds bound, const platform::Interrupt* cancel = nullptr);
 
 // Why a library that did not pass is held ("its library did not finish
-// loading within 5 s", "crashed while loading (SIGSEGV)", "exited while
-// loading (exit code 3)").
+// loading: 5 s without using processor time", "crashed while loading
+// (SIGSEGV)", "exited while loading (exit code 3)").
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound = kTrialLoadBound);
 // The one line that names a library left out of this start without a verdict.
+// How a load judged hung is named: "used 5 s of processor time", "5 s
+// without using processor time", "too slow: not within 60 s".
+std::string hangText(platform::HangVerdict hang, std::chrono::milliseconds bound);
 std::string trialNotCheckedLine(const std::string& pluginId, const std::string& libraryPath, const std::string& detail);
 
 }  // namespace orvane::plugin

@@ -500,7 +500,8 @@ TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind)
 }
 
 // A worker call that does not return is named once by whoever polls the
-// controller, and again when it returns.
+// controller, and again when it returns. A stop of the whole program while
+// the call runs is no time it took.
 TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAndItsReturnToo) {
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
@@ -508,6 +509,8 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
     const std::string stalled =
         "Plugin com.example.fake: send_points has not returned for 2 s (controller dev-1); the unit is stalled";
+    clock.stopForMs(60'000);
+    EXPECT_FALSE(controller->workerStalled());
     clock.advanceMs(PluginController::kStalledCallMs - 1);
     EXPECT_FALSE(controller->workerStalled());
     clock.advanceMs(1);

@@ -1,8 +1,8 @@
 // The trial load: the helper's answer read as untrusted text, how each end of
 // a helper counts, and real libraries tried in the helper program (a
-// constructor that hangs, crashes or exits, destructors that are slow or
-// crash, a good plugin and one whose table is refused), all at once; helpers
-// that are missing, damaged or say nothing useful.
+// constructor that hangs, crashes, exits or forks, destructors that are slow
+// or crash, a good plugin and one whose table is refused), all at once;
+// helpers that are missing, damaged or say nothing useful.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@
 #include "plugin/containment/trial_load.hpp"
 #include "test_support/plugin/check_helpers.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
+#include "test_support/plugin/timed_plugins.hpp"
+#include "test_support/starved_core.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -73,90 +75,91 @@ TEST(TrialAnswer, AnExitAnswerCarriesOneStatusOfAByte) {
 }
 
 // Only the library's own failure is held; every other end is no verdict.
-TEST(TrialLoad, OnlyACrashAnExitItReportedOrAHangAloneCountAgainstTheLibrary) {
+TEST(TrialLoad, OnlyACrashAnExitItReportedOrAHangByWhatItDidCountAgainstTheLibrary) {
     using End = platform::BoundedRun::End;
+    using platform::HangVerdict;
     const std::string began(kTrialAnswerHeader);
-    const auto run = [](End end, std::string out, int exitCode = -1, int signal = 0) {
+    const auto run = [](End end, std::string out, int exitCode = -1, int signal = 0,
+                        HangVerdict hang = HangVerdict::Working, bool stopped = false) {
         platform::BoundedRun r;
         r.end = end;
         r.out = std::move(out);
         r.exitCode = exitCode;
         r.signal = signal;
+        r.hang = hang;
+        r.stoppedFromOutside = stopped;
         r.error = end == End::NotStarted ? "cannot start /x/orvane-plugin-check: Exec format error" : "";
         return r;
     };
     struct Case {
         const char* name;
         platform::BoundedRun run;
-        bool alone;
         TrialResult result;
-        bool retryAlone;
         std::string reason;  // the hold's, or a part of the detail when not checked
     };
     const std::vector<Case> cases{
-        {"loaded", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 0), false, TrialResult::Passed, false, ""},
-        {"refused table", run(End::Exited, formatTrialAnswer(TrialAnswer::Rejected), 0), true, TrialResult::Passed,
-         false, ""},
-        {"SIGSEGV", run(End::Signalled, began, -1, SIGSEGV), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGSEGV)"},
-        {"SIGBUS", run(End::Signalled, began, -1, SIGBUS), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGBUS)"},
-        {"SIGILL", run(End::Signalled, began, -1, SIGILL), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGILL)"},
-        {"SIGFPE", run(End::Signalled, began, -1, SIGFPE), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGFPE)"},
-        {"SIGABRT", run(End::Signalled, began, -1, SIGABRT), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGABRT)"},
-        {"SIGSYS", run(End::Signalled, began, -1, SIGSYS), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGSYS)"},
-        {"SIGTRAP", run(End::Signalled, began, -1, SIGTRAP), false, TrialResult::Crashed, false,
-         "crashed while loading (SIGTRAP)"},
-        {"exit it reported", run(End::Exited, formatTrialExitAnswer(3), 3), false, TrialResult::Exited, false,
+        {"loaded", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 0), TrialResult::Passed, ""},
+        {"refused table", run(End::Exited, formatTrialAnswer(TrialAnswer::Rejected), 0), TrialResult::Passed, ""},
+        {"SIGSEGV", run(End::Signalled, began, -1, SIGSEGV), TrialResult::Crashed, "crashed while loading (SIGSEGV)"},
+        {"SIGBUS", run(End::Signalled, began, -1, SIGBUS), TrialResult::Crashed, "crashed while loading (SIGBUS)"},
+        {"SIGILL", run(End::Signalled, began, -1, SIGILL), TrialResult::Crashed, "crashed while loading (SIGILL)"},
+        {"SIGFPE", run(End::Signalled, began, -1, SIGFPE), TrialResult::Crashed, "crashed while loading (SIGFPE)"},
+        {"SIGABRT", run(End::Signalled, began, -1, SIGABRT), TrialResult::Crashed, "crashed while loading (SIGABRT)"},
+        {"SIGSYS", run(End::Signalled, began, -1, SIGSYS), TrialResult::Crashed, "crashed while loading (SIGSYS)"},
+        {"SIGTRAP", run(End::Signalled, began, -1, SIGTRAP), TrialResult::Crashed, "crashed while loading (SIGTRAP)"},
+        {"exit it reported", run(End::Exited, formatTrialExitAnswer(3), 3), TrialResult::Exited,
          "exited while loading (exit code 3)"},
-        {"exit 0 it reported", run(End::Exited, formatTrialExitAnswer(0), 0), false, TrialResult::Exited, false,
+        {"exit 0 it reported", run(End::Exited, formatTrialExitAnswer(0), 0), TrialResult::Exited,
          "exited while loading (exit code 0)"},
-        {"hang alone", run(End::TimedOut, began), true, TrialResult::Hung, false,
-         "its library did not finish loading within 5 s"},
-        {"hang beside others", run(End::TimedOut, began), false, TrialResult::NotChecked, true, "beside other"},
+        // A hang, by what the helper did (beside others or alone alike).
+        {"used its processor time", run(End::TimedOut, began, -1, 0, HangVerdict::UsedItsTime), TrialResult::Hung,
+         "its library did not finish loading: used 5 s of processor time"},
+        {"used none", run(End::TimedOut, began, -1, 0, HangVerdict::Idle), TrialResult::Hung,
+         "its library did not finish loading: 5 s without using processor time"},
+        {"too slow", run(End::TimedOut, began, -1, 0, HangVerdict::TooSlow), TrialResult::Hung,
+         "its library did not finish loading: too slow: not within 60 s"},
+        {"used its processor time while stopped", run(End::TimedOut, began, -1, 0, HangVerdict::UsedItsTime, true),
+         TrialResult::Hung, "its library did not finish loading: used 5 s of processor time"},
         // Not the library's doing, or no evidence that it was.
-        {"SIGKILL from outside", run(End::Signalled, began, -1, SIGKILL), false, TrialResult::NotChecked, false,
+        {"past the cap stopped from outside", run(End::TimedOut, began, -1, 0, HangVerdict::TooSlow, true),
+         TrialResult::NotChecked, "stopped from outside"},
+        {"SIGKILL from outside", run(End::Signalled, began, -1, SIGKILL), TrialResult::NotChecked,
          "the check program was ended by SIGKILL"},
-        {"SIGINT", run(End::Signalled, began, -1, SIGINT), false, TrialResult::NotChecked, false, "SIGINT"},
-        {"SIGTERM", run(End::Signalled, began, -1, SIGTERM), false, TrialResult::NotChecked, false, "SIGTERM"},
-        {"SIGHUP", run(End::Signalled, began, -1, SIGHUP), false, TrialResult::NotChecked, false, "SIGHUP"},
-        {"crash before the load", run(End::Signalled, "", -1, SIGSEGV), false, TrialResult::NotChecked, false,
+        {"SIGINT", run(End::Signalled, began, -1, SIGINT), TrialResult::NotChecked, "SIGINT"},
+        {"SIGTERM", run(End::Signalled, began, -1, SIGTERM), TrialResult::NotChecked, "SIGTERM"},
+        {"SIGHUP", run(End::Signalled, began, -1, SIGHUP), TrialResult::NotChecked, "SIGHUP"},
+        {"crash before the load", run(End::Signalled, "", -1, SIGSEGV), TrialResult::NotChecked,
          "crashed (SIGSEGV) before it began the load"},
-        {"usage error", run(End::Exited, "", 2), false, TrialResult::NotChecked, false,
+        {"usage error", run(End::Exited, "", 2), TrialResult::NotChecked,
          "ended (exit code 2) before it began the load"},
-        {"exit without an answer", run(End::Exited, began, 0), false, TrialResult::NotChecked, false,
+        {"exit without an answer", run(End::Exited, began, 0), TrialResult::NotChecked, "without a readable answer"},
+        {"malformed answer", run(End::Exited, began + "outcome sure\nend\n", 0), TrialResult::NotChecked,
          "without a readable answer"},
-        {"malformed answer", run(End::Exited, began + "outcome sure\nend\n", 0), false, TrialResult::NotChecked, false,
-         "without a readable answer"},
-        {"answer and an exit code", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 1), false,
-         TrialResult::NotChecked, false, "exit code 1"},
-        {"reported exit that is not its end", run(End::Exited, formatTrialExitAnswer(3), 4), false,
-         TrialResult::NotChecked, false, "exit code 4"},
-        {"long answer", run(End::TooMuchOutput, began), false, TrialResult::NotChecked, false, "longer than"},
-        {"no start of the load", run(End::TimedOut, ""), true, TrialResult::NotChecked, false,
-         "did not begin the load within 5 s"},
-        {"not started", run(End::NotStarted, ""), false, TrialResult::NotChecked, false, "Exec format error"},
-        {"cancelled", run(End::Cancelled, began), false, TrialResult::Cancelled, false, ""},
+        {"answer and an exit code", run(End::Exited, formatTrialAnswer(TrialAnswer::Loaded), 1),
+         TrialResult::NotChecked, "exit code 1"},
+        {"reported exit that is not its end", run(End::Exited, formatTrialExitAnswer(3), 4), TrialResult::NotChecked,
+         "exit code 4"},
+        {"long answer", run(End::TooMuchOutput, began), TrialResult::NotChecked, "longer than"},
+        {"no start of the load", run(End::TimedOut, "", -1, 0, HangVerdict::Idle), TrialResult::NotChecked,
+         "did not begin the load (5 s without using processor time)"},
+        {"not started", run(End::NotStarted, ""), TrialResult::NotChecked, "Exec format error"},
+        {"cancelled", run(End::Cancelled, began), TrialResult::Cancelled, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TrialJudgement judged = judgeTrialRun(c.run, c.alone);
-        EXPECT_EQ(judged.outcome.result, c.result) << judged.outcome.detail;
-        EXPECT_EQ(judged.retryAlone, c.retryAlone);
+        const TrialOutcome judged = judgeTrialRun(c.run);
+        EXPECT_EQ(judged.result, c.result) << judged.detail;
         const bool held = c.result == TrialResult::Crashed || c.result == TrialResult::Exited ||
                           c.result == TrialResult::Hung;
-        EXPECT_EQ(trialHoldReason(judged.outcome), held ? c.reason : "");
+        EXPECT_EQ(trialHoldReason(judged), held ? c.reason : "");
         if (c.result == TrialResult::NotChecked) {
-            EXPECT_NE(judged.outcome.detail.find(c.reason), std::string::npos) << judged.outcome.detail;
+            EXPECT_NE(judged.detail.find(c.reason), std::string::npos) << judged.detail;
         }
     }
-    EXPECT_EQ(trialHoldReason(judgeTrialRun(run(End::TimedOut, began), true, std::chrono::seconds(3)).outcome,
-                              std::chrono::seconds(3)),
-              "its library did not finish loading within 3 s");
+    EXPECT_EQ(
+        trialHoldReason(judgeTrialRun(run(End::TimedOut, began, -1, 0, HangVerdict::Idle), std::chrono::seconds(3)),
+                        std::chrono::seconds(3)),
+        "its library did not finish loading: 3 s without using processor time");
 }
 
 void expectNoChildLeft() {
@@ -164,7 +167,7 @@ void expectNoChildLeft() {
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlone) {
+TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangIsJudgedBesideOthers) {
     using namespace std::chrono_literals;
     using test::kCtorCrash;
     using test::kCtorExit;
@@ -178,7 +181,8 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlo
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(outcomes.size(), 8u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Hung) << outcomes[0].detail;
-    EXPECT_EQ(trialHoldReason(outcomes[0], bound), "its library did not finish loading within 2 s");
+    EXPECT_EQ(trialHoldReason(outcomes[0], bound),
+              "its library did not finish loading: 2 s without using processor time");
     EXPECT_EQ(outcomes[1].result, TrialResult::Crashed) << outcomes[1].detail;
     EXPECT_EQ(trialHoldReason(outcomes[1]), "crashed while loading (SIGSEGV)");
     // A refused table is the program's to name: the library itself loaded.
@@ -191,50 +195,59 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangBesideOthersAgainAlo
     // The library is never unloaded: its destructors are not part of its load.
     EXPECT_EQ(outcomes[6].result, TrialResult::Passed) << outcomes[6].detail;
     EXPECT_EQ(outcomes[7].result, TrialResult::Passed) << outcomes[7].detail;
-    // Each hang beside others was tried once more, alone.
-    EXPECT_GE(took, 3 * bound);
+    // A hang beside others is judged as one alone: by what it did.
+    EXPECT_GE(took, bound);
     expectNoChildLeft();
 }
 
-// The helpers of this process trying `library`.
-std::vector<pid_t> helpersTrying(const std::string& library) {
-    return test::checkHelpersOf(::getpid(), library + '\0');
-}
-
-// A library past the bound beside others, that loads when tried alone, passes.
-TEST(TrialLoad, ALibraryLateBesideOthersPassesWhenItLoadsAlone) {
+// Libraries whose loads keep using processor time pass, however starved the
+// machine: here four trials share one processor with four busy loops, each
+// needing 300 ms of it against a bound of 1 s.
+TEST(TrialLoad, LibrariesThatWorkOnAStarvedMachinePass) {
     using namespace std::chrono_literals;
     test::TempDir dir;
-    const std::string library = (dir.path() / "libwait-at-load.so").string();
-    std::filesystem::copy_file(test::kCtorWait.library, library);
-    const auto hold = dir.path() / "hold";
-    std::ofstream(hold).put('x');
-    ::setenv("ORVANE_TEST_CTOR_HOLD", hold.c_str(), 1);
-    // The first trial waits beside the example's until its bound; the second,
-    // alone, is let go.
-    std::thread release([&] {
-        pid_t first = 0;
-        const auto anyHelper = [&] {
-            const auto helpers = helpersTrying(library);
-            if (!helpers.empty()) first = helpers.front();
-            return first != 0;
-        };
-        if (!test::waitUntil(anyHelper, 30s)) return;
-        const auto another = [&] {
-            for (const pid_t pid : helpersTrying(library))
-                if (pid != first) return true;
-            return false;
-        };
-        if (!test::waitUntil(another, 30s)) return;
-        std::filesystem::remove(hold);
-    });
-    const auto outcomes = trialLoadLibraries({library, ORVANE_EXAMPLE_PLUGIN}, 1s);
-    release.join();
-    ::unsetenv("ORVANE_TEST_CTOR_HOLD");
-    ASSERT_EQ(outcomes.size(), 2u);
+    std::vector<std::string> libraries;
+    for (int k = 0; k < 4; ++k) {
+        libraries.push_back((dir.path() / ("libspin" + std::to_string(k) + ".so")).string());
+        std::filesystem::copy_file(test::kSpinLoad.library, libraries.back());
+    }
+    ::setenv("ORVANE_TEST_LOAD_MS", "300", 1);
+    std::vector<TrialOutcome> outcomes;
+    {
+        const test::StarvedCore starved(4);
+        ASSERT_TRUE(starved.ready(4));
+        outcomes = trialLoadLibraries(libraries, 1s);
+    }
+    ::unsetenv("ORVANE_TEST_LOAD_MS");
+    ASSERT_EQ(outcomes.size(), libraries.size());
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.result, TrialResult::Passed) << outcome.detail << trialHoldReason(outcome, 1s);
+    }
+    expectNoChildLeft();
+}
+
+// A library that starts a process of its own while it loads: that process
+// ends with the helper, though the helper ended normally.
+TEST(TrialLoad, WhatALibraryStartsEndsWithItsHelper) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const auto pidFile = dir.path() / "forked";
+    ::setenv("ORVANE_TEST_FORK_PID", pidFile.c_str(), 1);
+    const auto outcomes = trialLoadLibraries({test::kForkLoad.library});
+    ::unsetenv("ORVANE_TEST_FORK_PID");
+    ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Passed) << outcomes[0].detail;
-    EXPECT_EQ(outcomes[1].result, TrialResult::Passed) << outcomes[1].detail;
-    EXPECT_FALSE(std::filesystem::exists(hold)) << "it was never tried again";
+    const std::string text = test::readFile(pidFile);
+    ASSERT_FALSE(text.empty()) << "the library started nothing";
+    const pid_t forked = static_cast<pid_t>(std::stol(text));
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto ended = [&] {
+        const std::string stat = test::procText("/proc/" + std::to_string(forked) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+    };
+    EXPECT_TRUE(test::waitUntil(ended, 10s)) << "process " << forked << " outlived the helper";
+    if (!ended()) ::kill(forked, SIGKILL);
     expectNoChildLeft();
 }
 
@@ -308,7 +321,7 @@ TEST(TrialLoad, AHelperWhoseParentIsNotTheProgramItWasStartedForEndsAtOnce) {
     const auto runs = platform::runAllBounded(
         {{helper->string(), {kPluginCheckProgramName, "--parent", notItsParent, test::kCtorHang.library}},
          {helper->string(), {kPluginCheckProgramName, "--parent", "x1", test::kCtorHang.library}}},
-        kMaxTrialAnswerBytes, 30s);
+        kMaxTrialAnswerBytes, platform::HangRule::within(30s));
     ::unsetenv("ORVANE_TEST_STUCK_MARK");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].end, platform::BoundedRun::End::Exited);
@@ -318,7 +331,7 @@ TEST(TrialLoad, AHelperWhoseParentIsNotTheProgramItWasStartedForEndsAtOnce) {
     EXPECT_EQ(runs[1].end, platform::BoundedRun::End::Exited);
     EXPECT_EQ(runs[1].exitCode, 2);
     EXPECT_FALSE(std::filesystem::exists(mark)) << "the library was loaded";
-    EXPECT_EQ(judgeTrialRun(runs[0], true).outcome.result, TrialResult::NotChecked);
+    EXPECT_EQ(judgeTrialRun(runs[0]).result, TrialResult::NotChecked);
 }
 
 // Whether a process runs with `argument` on its command line.

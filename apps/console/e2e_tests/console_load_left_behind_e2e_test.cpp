@@ -52,8 +52,10 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     const std::string log = program.log();
     EXPECT_EQ(occurrences(log, kLeftOutLine), 1u) << log;
     EXPECT_EQ(occurrences(log, "Plugin: com.example.ctorhangprogram ("), 1u) << log;
-    EXPECT_NE(log.find("its load did not return within 5 s in the program; it is held and not loaded."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "its load did not return in the program: 5 s without using processor time; it is held and not loaded."),
+        std::string::npos)
         << log;
     // The example's load was never started, so it never waited on the lock.
     EXPECT_EQ(occurrences(log, "com.example.point: load did not return"), 0u) << log;

@@ -67,8 +67,10 @@ TEST(GuiLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheExitNeedsNoneOfItsLock) {
         const std::string log = program.linkLog();
         EXPECT_EQ(occurrences(log, kLeftOutLine), 1u) << log;
         EXPECT_EQ(occurrences(log, "com.example.point: load did not return"), 0u) << log;
-        EXPECT_NE(log.find("its load did not return within 5 s in the program; it is held and not loaded."),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(
+                "its load did not return in the program: 5 s without using processor time; it is held and not loaded."),
+            std::string::npos)
             << log;
         if (!bySignal) continue;
 
