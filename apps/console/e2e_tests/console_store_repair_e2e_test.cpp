@@ -80,15 +80,17 @@ TEST(ConsoleStoreRepair, AStartRemovesWhatAKilledInstallPlacedAndKeepsTheRevisio
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
     EXPECT_NE(program.transcript().find("Plugin store: removed " + v3.string() + " ("), std::string::npos)
         << program.transcript();
-    EXPECT_NE(program.transcript().find("), a revision folder that an installation placed but never recorded in state.json"),
-              std::string::npos)
+    EXPECT_NE(
+        program.transcript().find("), a revision folder that an installation placed but never recorded in state.json"),
+        std::string::npos)
         << program.transcript();
     EXPECT_NE(program.transcript().find("Plugin store: removed " + temporary.string() +
-                                 " (18 bytes), left by a write of state.json that did not finish"),
+                                        " (18 bytes), left by a write of state.json that did not finish"),
               std::string::npos)
         << program.transcript();
-    EXPECT_NE(program.transcript().find("Plugin store: removed 1 staging folder left by an installation that did not finish"),
-              std::string::npos)
+    EXPECT_NE(
+        program.transcript().find("Plugin store: removed 1 staging folder left by an installation that did not finish"),
+        std::string::npos)
         << program.transcript();
     EXPECT_FALSE(fs::exists(v3));
     EXPECT_FALSE(fs::exists(temporary));

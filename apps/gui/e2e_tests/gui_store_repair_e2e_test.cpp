@@ -70,7 +70,8 @@ TEST(GuiStoreRepair, ASecondLibraryEmptiedIsPutBackFromThePluginsWindowAndTheCon
         orvane::test::zipFile("manifest.json", orvane::test::readWholeFile(ORVANE_EXAMPLE_MANIFEST)));
     layout.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so",
                                                    orvane::test::readWholeFile(ORVANE_TEST_DEPENDENT_POINT_PLUGIN)));
-    layout.entries.push_back(orvane::test::zipFile(kSecondLibrary, orvane::test::readWholeFile(ORVANE_TEST_DEPENDENCY)));
+    layout.entries.push_back(
+        orvane::test::zipFile(kSecondLibrary, orvane::test::readWholeFile(ORVANE_TEST_DEPENDENCY)));
     const auto package = scratch.path() / "point.orvaneplugin";
     orvane::test::writeZip(package, layout);
     const auto installed = orvane::plugin::installPluginPackageAt(store, package.string());
@@ -100,8 +101,7 @@ TEST(GuiStoreRepair, ASecondLibraryEmptiedIsPutBackFromThePluginsWindowAndTheCon
     // The console on the same store links the plugin's unit and streams to it.
     orvane::test::ConsoleProgram console;
     const std::string local = (program.root() / "local").string();
-    ASSERT_TRUE(
-        console.start(orvane::test::discoveryWithin(3s), {{"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
+    ASSERT_TRUE(console.start(orvane::test::discoveryWithin(3s), {{"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
     ASSERT_TRUE(console.waitForOutputWhileRunning("Link running.\n", 30s)) << console.transcript();
     std::string error;
     EXPECT_TRUE(orvane::test::patternPointsArriveLit(countFile, error)) << error << "\n" << console.transcript();
@@ -136,12 +136,13 @@ TEST(GuiStoreRepair, AnInstallIntoAStoreOnAFullDiskSaysTheDiskIsFullAndWhatThePa
     ASSERT_TRUE(program.start(display.name(), "plugins", chooserEnvironment(scratch.path(), choice)));
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(installFromThePluginsWindow(program, display, choice, package));
-    EXPECT_TRUE(program.process().waitForOutput("plugins message Could not install large.orvaneplugin: The disk "
-                                                "holding the plugin store (" +
-                                                    program.pluginFolder().string() +
-                                                    ") is full: the package needs 4.0 MiB there (its files unpacked "
-                                                    "and a copy of the package), and ",
-                                                30s))
+    EXPECT_TRUE(
+        program.process().waitForOutput("plugins message Could not install large.orvaneplugin: The disk "
+                                        "holding the plugin store (" +
+                                            program.pluginFolder().string() +
+                                            ") is full: the package needs 4.0 MiB there (its files unpacked "
+                                            "and a copy of the package), and ",
+                                        30s))
         << program.transcript();
     EXPECT_NE(program.process().stdoutText().find("Nothing in the store was changed; free some space, then install "
                                                   "it again. (Failed to stage package archive: "),
