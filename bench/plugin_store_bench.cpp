@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -118,15 +117,7 @@ BENCHMARK(BM_InstallAtTheExpandedBound)->Iterations(2)->Unit(benchmark::kMillise
 // 150 MiB of incompressible bytes beside its own, stored as it is.
 std::string writeLargePackage(const fs::path& path) {
     test::ZipLayout layout = test::testPackage();
-    std::string bytes(150u << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&bytes[i], &x, 8);
-    }
-    test::ZipEntrySpec library = test::zipFile("bin/linux/libsecond.so", std::move(bytes));
+    test::ZipEntrySpec library = test::zipFile("bin/linux/libsecond.so", test::incompressibleBytes(150u << 20));
     library.method = 0;
     layout.entries.push_back(std::move(library));
     test::writeZip(path, layout);

@@ -98,18 +98,6 @@ std::string unlessItSays(const std::string& text, const std::string& start, std:
     return says ? std::string() : "the message was: " + text;
 }
 
-std::string incompressible(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
 class StoreFullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,7 +134,8 @@ TEST_F(StoreFullDisk, AnInstallThatDoesNotFitSaysTheDiskIsFullAndWhatThePackageN
         std::string needs;  // MiB: what it unpacks to and the copy of it
     };
     const Case cases[] = {
-        {"the copy of the package", incompressible(1u << 20), "(Failed to stage package archive: ", "2.0"},
+        {"the copy of the package", orvane::test::incompressibleBytes(1u << 20),
+         "(Failed to stage package archive: ", "2.0"},
         // 1 MiB of zeros packs into a few kilobytes: the copy fits, the unpacking does not.
         {"the unpacking", std::string(1u << 20, '\0'), "(Failed to extract bin/linux/libsecond.so: ", "1.0"},
     };
@@ -174,7 +163,7 @@ TEST_F(StoreFullDisk, AnInstallThatDoesNotFitSaysTheDiskIsFullAndWhatThePackageN
 // message says so; a repaired one keeps the files put back, the message says
 // that and what the next start loads, and a start then loads them whole.
 TEST_F(StoreFullDisk, WhenOnlyTheStateCannotBeWrittenTheMessageSaysWhatWasDoneAndWhatTheNextStartLoads) {
-    const std::string packagePath = package(incompressible(64 * 1024));
+    const std::string packagePath = package(orvane::test::incompressibleBytes(64 * 1024));
     const fs::path filler = fs::path(store()) / "filler";
     checkOnSmallDisk(store(), 1u << 20, [&] {
         int refused = 0;

@@ -120,15 +120,8 @@ TEST(GuiStoreRepair, AnInstallIntoAStoreOnAFullDiskSaysTheDiskIsFullAndWhatThePa
     ASSERT_EQ(disk.error(), "");
     // 2 MiB of bytes that do not compress beside the test package's files.
     orvane::test::ZipLayout layout = orvane::test::testPackage();
-    std::string bytes(2u << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    layout.entries.push_back(orvane::test::zipFile("bin/linux/libdata.so", bytes));
+    layout.entries.push_back(
+        orvane::test::zipFile("bin/linux/libdata.so", orvane::test::incompressibleBytes(2u << 20)));
     const auto package = scratch.path() / "large.orvaneplugin";
     orvane::test::writeZip(package, layout);
 
