@@ -1,5 +1,6 @@
-// The plugin list rebuilt per frame over a store of installed packages, and
-// the inspection (validation, manifest, SHA-256) of one package.
+// The plugin list rebuilt per frame over a store of installed packages, the
+// inspection (validation, manifest, SHA-256) of one package, and how long a
+// frame's reads of the store wait while a 150 MiB package is installed again.
 
 #include "plugin/package_archive.hpp"
 #include "plugin/package_inspection.hpp"
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -108,6 +112,73 @@ void BM_InstallAtTheExpandedBound(benchmark::State& state) {
     state.counters["package_bytes"] = static_cast<double>(fs::file_size(atBound));
 }
 BENCHMARK(BM_InstallAtTheExpandedBound)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A package of about 150 MiB: the test package with a second library of
+// 150 MiB of incompressible bytes beside its own, stored as it is.
+std::string writeLargePackage(const fs::path& path) {
+    test::ZipLayout layout = test::testPackage();
+    test::ZipEntrySpec library = test::zipFile("bin/linux/libsecond.so", test::incompressibleBytes(150u << 20));
+    library.method = 0;
+    layout.entries.push_back(std::move(library));
+    test::writeZip(path, layout);
+    return path.string();
+}
+
+// The same 150 MiB package installed again over its installed revision,
+// whole (0) or with its second library emptied (1), on a thread of its own as
+// the Plugins window runs it; meanwhile a "frame" reads the store as the
+// GUI's frame does (the plugin list's active packages, the settings window's
+// driver choices) every millisecond. Counters: the longest one of those
+// reads took, how long the install ran, and whether it repaired.
+void BM_FrameWaitDuringReinstall(benchmark::State& state) {
+    ScratchDir dir;
+    const std::string store = (dir.path / "store").string();
+    const std::string package = writeLargePackage(dir.path / "large.orvaneplugin");
+    const auto first = plugin::installPluginPackageAt(store, package);
+    if (!first.ok) {
+        state.SkipWithError(first.message.c_str());
+        return;
+    }
+    double longestMs = 0, installMs = 0;
+    std::string outcome;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (state.range(0) == 1) fs::resize_file(fs::path(first.path) / "bin/linux/libsecond.so", 0);
+        // The frame's reads warm, as after the first listing.
+        (void)plugin::readActivePackages(store);
+        state.ResumeTiming();
+        std::atomic<bool> done{false};
+        const auto started = std::chrono::steady_clock::now();
+        std::thread installer([&] {
+            outcome = plugin::installPluginPackageAt(store, package).message;
+            installMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            done = true;
+        });
+        double longest = 0;
+        while (!done) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(plugin::readActivePackages(store));
+            benchmark::DoNotOptimize(core::readControllerDrivers(store));
+            longest = std::max(
+                longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        installer.join();
+        longestMs = std::max(longestMs, longest);
+    }
+    // 1 when the install said it repaired the package, 0 when it called it installed.
+    state.counters["repaired"] = outcome.rfind("Plugin repaired:", 0) == 0 ? 1 : 0;
+    if (outcome.rfind("Plugin ", 0) != 0) state.SkipWithError(outcome.c_str());
+    state.counters["longest_frame_read_ms"] = longestMs;
+    state.counters["install_ms"] = installMs;
+}
+BENCHMARK(BM_FrameWaitDuringReinstall)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("damaged")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

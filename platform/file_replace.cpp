@@ -84,11 +84,15 @@ namespace {
 
 // A running write keeps its sibling open without delete sharing, so only
 // abandoned ones can be removed.
-void removeStaleSiblings(const fs::path& target) {
-    forEachTemporarySibling(target, [](const fs::directory_entry& entry) {
+std::vector<RemovedSibling> removeStaleSiblings(const fs::path& target) {
+    std::vector<RemovedSibling> removed;
+    forEachTemporarySibling(target, [&](const fs::directory_entry& entry) {
         std::error_code rm;
-        if (entry.is_regular_file(rm)) fs::remove(entry.path(), rm);
+        if (!entry.is_regular_file(rm)) return;
+        const std::uintmax_t bytes = entry.file_size(rm);
+        if (fs::remove(entry.path(), rm)) removed.push_back({entry.path(), rm ? 0 : bytes});
     });
+    return removed;
 }
 
 }  // namespace
@@ -157,8 +161,9 @@ namespace {
 
 // A write holds an exclusive lock on its temporary sibling from creation to
 // rename; one that nobody holds was left by a writer that died.
-void removeStaleSiblings(const fs::path& target) {
-    forEachTemporarySibling(target, [](const fs::directory_entry& entry) {
+std::vector<RemovedSibling> removeStaleSiblings(const fs::path& target) {
+    std::vector<RemovedSibling> removed;
+    forEachTemporarySibling(target, [&](const fs::directory_entry& entry) {
         const fs::path& sibling = entry.path();
         const int fd = ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
         if (fd < 0) return;
@@ -166,22 +171,25 @@ void removeStaleSiblings(const fs::path& target) {
         struct stat now {};
         // Still the same regular file under that name, and no write holds it.
         if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::lstat(sibling.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
-            ::unlink(sibling.c_str());
+            ::lstat(sibling.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev &&
+            ::unlink(sibling.c_str()) == 0) {
+            removed.push_back({sibling, static_cast<std::uintmax_t>(held.st_size)});
         }
         ::close(fd);
     });
+    return removed;
 }
 
 // Creates and locks a fresh temporary sibling. A cleaner of another writer
 // may take a new file before it is locked and remove it; that one is dropped
 // and another name tried.
-int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& error) {
+int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& error, int& errorNumber) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = temporarySibling(target);
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            errorNumber = errno;
             error = describe("cannot create", tmp, errno);
             return -1;
         }
@@ -189,6 +197,7 @@ int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& erro
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
         ::close(fd);
     }
+    errorNumber = EEXIST;
     error = describe("cannot create", tmp, EEXIST);
     return -1;
 }
@@ -199,14 +208,15 @@ FileReplaceResult replaceFileContents(const fs::path& target, std::string_view c
     removeStaleSiblings(target);
     fs::path tmp;
     std::string createError;
-    const int fd = createLockedSibling(target, tmp, createError);
-    if (fd < 0) return {false, createError};
+    int createErrno = 0;
+    const int fd = createLockedSibling(target, tmp, createError, createErrno);
+    if (fd < 0) return {false, createError, createErrno};
 
     auto fail = [&](const std::string& step, const fs::path& p) {
         const int err = errno;
         ::unlink(tmp.c_str());
         ::close(fd);
-        return FileReplaceResult{false, describe(step, p, err)};
+        return FileReplaceResult{false, describe(step, p, err), err};
     };
 
     const char* data = contents.data();
@@ -259,7 +269,7 @@ FileReplaceResult appendFileContents(const fs::path& target, std::string_view te
                 }
             }
             ::close(fd);
-            return {false, describe("cannot write", target, err)};
+            return {false, describe("cannot write", target, err), err};
         }
         data += n;
         left -= static_cast<std::size_t>(n);
@@ -319,5 +329,7 @@ FileReadResult readWholeFile(const fs::path& path, std::size_t maxBytes) {
 }
 
 #endif
+
+std::vector<RemovedSibling> removeAbandonedSiblings(const fs::path& target) { return removeStaleSiblings(target); }
 
 }  // namespace orvane::platform

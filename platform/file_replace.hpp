@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::platform {
 
 struct FileReplaceResult {
     bool ok = false;
-    std::string error;  // empty when ok; names the step and the system's reason
+    std::string error;    // empty when ok; names the step and the system's reason
+    int errorNumber = 0;  // the system's error number of a failed step, when it gave one
 };
 
 // Replaces `target` with `contents`. The folder must exist. On failure the old
@@ -24,6 +26,15 @@ FileReplaceResult replaceFileContents(const std::filesystem::path& target, std::
 
 // True for a name this routine gives the temporary sibling of `targetName`.
 bool isTemporarySiblingName(std::string_view name, std::string_view targetName);
+
+struct RemovedSibling {
+    std::filesystem::path path;
+    std::uintmax_t bytes = 0;
+};
+
+// Removes the temporary siblings of `target` that no running write holds,
+// left by a writer that was killed, as replaceFileContents does first.
+std::vector<RemovedSibling> removeAbandonedSiblings(const std::filesystem::path& target);
 
 // Appends `text` whole or not at all: a write cut short (a full disk) is cut
 // back off the file, so the file never ends in part of it. `truncate` empties

@@ -3,6 +3,8 @@
 #include "plugin/package_archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -44,12 +46,14 @@ std::string sizeText(std::uint64_t bytes) {
     return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
-// Writes one file entry; on failure `reason` says why.
+// Writes one file entry; on failure `reason` says why, and `systemError`
+// holds the error number of a write the system refused.
 bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& target, WriteBudget& budget,
-                std::string& reason) {
+                std::string& reason, int& systemError) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
+        systemError = ec.value();
         reason = ec.message();
         return false;
     }
@@ -58,7 +62,8 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
     // plugin starts meanwhile does not keep the file.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
-        reason = "cannot open the output file";
+        systemError = errno;
+        reason = "cannot open the output file: " + std::string(std::strerror(systemError));
         return false;
     }
     __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary);  // closes `fd`
@@ -77,17 +82,24 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
             budget.exceeded = true;
             return std::size_t{0};
         }
+        errno = 0;
         const std::size_t accepted = writeExtractedChunk(out, offset, bytes, count, entry.uncompressedSize);
+        // The stream keeps no error number; the one its failed write left is taken at once.
+        if (accepted == 0 && !out.good() && errno != 0) systemError = errno;
         budget.written += accepted;
         return accepted;
     });
     if (!read) {
-        reason = budget.exceeded ? "the package unpacks to more than " + sizeText(budget.limit) : reader.lastError();
+        reason = budget.exceeded    ? "the package unpacks to more than " + sizeText(budget.limit)
+                 : systemError != 0 ? std::string(std::strerror(systemError))
+                                    : reader.lastError();
         return false;
     }
+    errno = 0;
     out.flush();
     if (!out) {
-        reason = "cannot flush the output file";
+        systemError = errno;
+        reason = systemError != 0 ? std::string(std::strerror(systemError)) : "cannot flush the output file";
         return false;
     }
     return true;
@@ -105,7 +117,7 @@ std::size_t writeExtractedChunk(std::ostream& stream, std::uint64_t offset, cons
 }
 
 bool extractPackage(const std::string& packagePath, const std::string& destination, PackageInspection* inspection,
-                    std::string* message, std::uint64_t expandedLimit) {
+                    std::string* message, std::uint64_t expandedLimit, int* systemError) {
     PackageInspection inspected = inspectPackage(packagePath);
     if (!inspected.valid) return fail(message, inspected.message);
 
@@ -114,7 +126,10 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec)
         return fail(message, "Extraction destination already exists");
     fs::create_directories(dest, ec);
-    if (ec) return fail(message, "Failed to create extraction directory: " + ec.message());
+    if (ec) {
+        if (systemError != nullptr) *systemError = ec.value();
+        return fail(message, "Failed to create extraction directory: " + ec.message());
+    }
 
     ZipReader reader;
     std::vector<PackageEntry> entries;
@@ -130,9 +145,11 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
     for (const auto& entry : entries) {
         if (entry.isDirectory) continue;
         std::string reason;
-        if (!writeEntry(reader, entry, dest / fromUtf8(entry.name), budget, reason)) {
+        int refused = 0;
+        if (!writeEntry(reader, entry, dest / fromUtf8(entry.name), budget, reason, refused)) {
             reader.close();
             removeTree(dest);
+            if (systemError != nullptr) *systemError = refused;
             return fail(message, "Failed to extract " + entry.name + ": " + reason);
         }
     }
@@ -141,28 +158,16 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
     return true;
 }
 
-bool entryMatchesFile(const std::string& packagePath, const std::string& entryName, const std::string& filePath) {
-    std::error_code ec;
-    const fs::path file = fromUtf8(filePath);
-    if (!fs::is_regular_file(file, ec)) return false;
-    const auto fileSize = fs::file_size(file, ec);
-    if (ec) return false;
-    ZipReader reader;
-    std::vector<PackageEntry> entries;
-    PackageFileNames files;
-    const bool valid = validateZipArchive(packagePath, reader, entries, files, nullptr);
-    const auto named = files.find(entryName);
-    const PackageEntry* entry = nullptr;
-    if (valid && named != files.end())
-        for (const auto& e : entries)
-            if (e.index == named->second) entry = &e;
-    if (entry == nullptr || entry->uncompressedSize != fileSize) return false;
+namespace {
+
+// Whether the file holds exactly the entry's bytes; the reader is at any entry.
+bool sameBytes(ZipReader& reader, const PackageEntry& entry, const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
     std::vector<char> disk;
     bool same = true;
-    const bool read = reader.seek(entry->index) &&
-                      reader.readCurrent(entry->uncompressedSize, [&](std::uint64_t, const char* bytes, std::size_t n) {
+    const bool read = reader.seek(entry.index) &&
+                      reader.readCurrent(entry.uncompressedSize, [&](std::uint64_t, const char* bytes, std::size_t n) {
                           disk.resize(n);
                           in.read(disk.data(), static_cast<std::streamsize>(n));
                           if (in.gcount() != static_cast<std::streamsize>(n) ||
@@ -170,8 +175,55 @@ bool entryMatchesFile(const std::string& packagePath, const std::string& entryNa
                               same = false;
                           return same ? n : std::size_t{0};
                       });
-    reader.close();
     return read && same;
+}
+
+}  // namespace
+
+UnpackedDifferences compareUnpackedFiles(const std::string& packagePath, const std::string& directory) {
+    UnpackedDifferences out;
+    ZipReader reader;
+    std::vector<PackageEntry> entries;
+    PackageFileNames files;
+    if (!validateZipArchive(packagePath, reader, entries, files, nullptr)) {
+        reader.close();
+        return out;
+    }
+    out.packageValid = true;
+    const fs::path root = fromUtf8(directory);
+    // Sizes first: a cut or emptied file is found without reading a byte.
+    std::vector<const PackageEntry*> sized;
+    for (const auto& entry : entries) {
+        if (entry.isDirectory) continue;
+        const fs::path file = root / fromUtf8(entry.name);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) {
+            out.missing.push_back(entry.name);
+            continue;
+        }
+        const auto size = fs::file_size(file, ec);
+        if (ec || size != entry.uncompressedSize)
+            out.differing.push_back(entry.name);
+        else
+            sized.push_back(&entry);
+    }
+    for (const PackageEntry* entry : sized)
+        if (!sameBytes(reader, *entry, root / fromUtf8(entry->name))) out.differing.push_back(entry->name);
+    reader.close();
+    return out;
+}
+
+std::uint64_t unpackedBytes(const std::string& packagePath) {
+    ZipReader reader;
+    std::vector<PackageEntry> entries;
+    PackageFileNames files;
+    const bool valid = validateZipArchive(packagePath, reader, entries, files, nullptr);
+    reader.close();
+    std::uint64_t total = 0;
+    if (valid)
+        for (const auto& entry : entries)
+            if (!entry.isDirectory) total += entry.uncompressedSize;
+    return total;
 }
 
 }  // namespace orvane::plugin

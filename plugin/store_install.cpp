@@ -4,12 +4,19 @@
 
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
+#include "platform/file_replace.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
 #include "plugin/store_layout.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace orvane::plugin {
 
@@ -31,14 +38,25 @@ bool isDirectory(const std::string& path) {
     return fs::is_directory(fromUtf8(path), ec);
 }
 
-void removeTree(const std::string& path) {
+bool removeTree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(fromUtf8(path), ec);
+    return !ec;
 }
 
 const std::string& statusBase(const PluginStatus& s) { return s.packageDir.empty() ? s.path : s.packageDir; }
 
-// The store directory made ready and locked, and its state read as valid.
+std::function<void(InstallStep)>& installStepHook() {
+    static std::function<void(InstallStep)> hook;
+    return hook;
+}
+
+void reach(InstallStep step) {
+    if (const auto& hook = installStepHook()) hook(step);
+}
+
+// The store directory made ready and locked, its state read as valid, and
+// what unfinished installations left there removed.
 struct OpenStore {
     std::string dir;
     std::optional<StoreLock> lock;
@@ -58,52 +76,120 @@ bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult&
         result = failure(store.lock->message);
         return false;
     }
-    // No install runs while this process holds the store lock, so whatever
-    // is in staging was left by an install that was killed.
-    removeStagingFolders(store.dir);
     bool valid = false;
     store.state = readStoreState(store.dir, &valid);
     if (!valid) {
         result = failure("Plugin state.json is invalid; refusing to overwrite it");
         return false;
     }
+    // No installation runs while this process holds the store lock, so what
+    // is in staging was left by one that did not finish.
+    logRemovedLeftovers(store.dir, removeUnfinishedInstalls(store.dir, store.state));
     return true;
 }
 
+// The staging folder of one installation: removed when it goes out of scope,
+// unless it must keep its record of a placed revision for the next start.
+struct Staging {
+    std::string path;
+    bool keep = false;
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { remove(); }
+    void remove() {
+        if (!path.empty() && !keep && removeTree(path)) path.clear();
+    }
+};
+
+// Copies a file into a new one; 0, or the system's error number of the step
+// that failed. The standard library's copy reports a full disk as an
+// input/output error.
+int copyToNewFile(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) return errno;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    std::vector<char> buffer(1u << 20);
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) error = errno;
+            if (w > 0) done += w;
+        }
+        if (error != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// Why a commit failed, beside its message.
+struct CommitFailure {
+    int systemError = 0;  // the system's error number of the step that failed, when it gave one
+};
+
 // Stages, checks, extracts and commits a package as its revision folder. A
+// new folder is recorded in the staging folder before it is placed; a
 // damaged folder already there is moved aside first and goes with the
 // staging folder; `damage` names it in the failure when it cannot be moved.
 // On false `result` holds the failure.
 bool commitRevision(const std::string& storeDir, const std::string& packagePath, const PackageInspection& first,
-                    const std::string& revisionDir, const std::string& damage, StoreResult& result) {
+                    const std::string& revision, const std::string& revisionDir, const std::string& damage,
+                    Staging& staging, bool& placedNew, CommitFailure& why, StoreResult& result) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const std::string staging = joinPath(
+    const std::string path = joinPath(
         storeDir, {"staging", first.manifest.id + "-" +
                                   std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())});
     std::error_code ec;
-    fs::create_directory(fromUtf8(staging), ec);
+    fs::create_directory(fromUtf8(path), ec);
     if (ec) {
+        why.systemError = ec.value();
         result = failure("Failed to create staging directory: " + ec.message());
         return false;
     }
-    const auto abandon = [&](std::string message) {
-        removeTree(staging);
+    staging.path = path;
+    const auto abandon = [&](std::string message, int systemError = 0) {
+        why.systemError = systemError;
+        staging.remove();
         result = failure(std::move(message));
         return false;
     };
-    const std::string source = joinPath(staging, {"source.orvaneplugin"});
-    fs::copy_file(fromUtf8(packagePath), fromUtf8(source), fs::copy_options::none, ec);
-    if (ec) return abandon("Failed to stage package archive: " + ec.message());
+    const std::string source = joinPath(path, {"source.orvaneplugin"});
+    if (const int copyError = copyToNewFile(packagePath, source); copyError != 0)
+        return abandon("Failed to stage package archive: " + std::string(std::strerror(copyError)), copyError);
     const PackageInspection copy = inspectPackage(source);
     if (!copy.valid || copy.sha256 != first.sha256)
         return abandon("Plugin package changed while it was being installed");
-    const std::string payload = joinPath(staging, {"payload"});
+    const std::string payload = joinPath(path, {"payload"});
     std::string message;
-    if (!extractPackage(source, payload, nullptr, &message)) return abandon(message);
+    int extractError = 0;
+    if (!extractPackage(source, payload, nullptr, &message, kMaxPackageExpandedBytes, &extractError))
+        return abandon(message, extractError);
     fs::rename(fromUtf8(source), fromUtf8(joinPath(payload, {"archive.orvaneplugin"})), ec);
-    if (ec) return abandon("Failed to preserve package archive: " + ec.message());
-    const std::string aside = joinPath(staging, {"damaged"});
-    if (!damage.empty() && isDirectory(revisionDir)) {
+    if (ec) return abandon("Failed to preserve package archive: " + ec.message(), ec.value());
+    const bool fresh = !isDirectory(revisionDir);
+    if (fresh) {
+        // Written before the folder is placed: a start that finds it while
+        // state.json does not name the revision removes the folder.
+        const auto record = platform::replaceFileContents(fromUtf8(joinPath(path, {kPlacedRevisionRecord})),
+                                                          first.manifest.id + "\n" + revision + "\n");
+        if (!record.ok) return abandon("Failed to record the installation: " + record.error, record.errorNumber);
+    }
+    const std::string aside = joinPath(path, {"damaged"});
+    if (!damage.empty() && !fresh) {
         // Renamed, not rewritten: a library this process has loaded keeps its file.
         fs::rename(fromUtf8(revisionDir), fromUtf8(aside), ec);
         if (ec)
@@ -115,10 +201,24 @@ bool commitRevision(const std::string& storeDir, const std::string& packagePath,
         std::error_code back;
         fs::rename(fromUtf8(aside), fromUtf8(revisionDir), back);
     }
-    // Another installation may have committed the same revision first.
-    if (ec && !isDirectory(revisionDir)) return abandon("Failed to commit plugin revision: " + ec.message());
-    removeTree(staging);
+    if (ec) return abandon("Failed to commit plugin revision: " + ec.message(), ec.value());
+    placedNew = fresh;
     return true;
+}
+
+// The verified outcome of a revision from the cache, verified (without the
+// cache's lock: it hashes the archive) and cached when it is not there yet.
+std::optional<InstalledPackage> cachedVerification(const std::string& storeDir, const std::string& id,
+                                                   const std::string& revision) {
+    const std::string key = verifiedPackageKey(storeDir, id, revision);
+    {
+        std::lock_guard lock(storeMutex());
+        const auto& cache = verifiedPackageCache();
+        if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    auto verified = verifyInstalledRevision(storeDir, id, revision);
+    std::lock_guard lock(storeMutex());
+    return verifiedPackageCache().emplace(key, std::move(verified)).first->second;
 }
 
 // The sentence that says an install replaces a plugin of the same id from
@@ -127,13 +227,9 @@ std::string vendorChangeText(const std::string& storeDir, const StoreState& stat
                              const std::string& revision) {
     const auto active = state.activePackages.find(incoming.id);
     if (active == state.activePackages.end() || active->second == revision) return {};
-    auto& cache = verifiedPackageCache();
-    const std::string key = verifiedPackageKey(storeDir, incoming.id, active->second);
-    auto it = cache.find(key);
-    if (it == cache.end())
-        it = cache.emplace(key, verifyInstalledRevision(storeDir, incoming.id, active->second)).first;
-    if (!it->second || it->second->manifest.vendor == incoming.vendor) return {};
-    return " It replaces " + incoming.id + " from \"" + it->second->manifest.vendor + "\" with the one from \"" +
+    const auto replaced = cachedVerification(storeDir, incoming.id, active->second);
+    if (!replaced || replaced->manifest.vendor == incoming.vendor) return {};
+    return " It replaces " + incoming.id + " from \"" + replaced->manifest.vendor + "\" with the one from \"" +
            incoming.vendor + "\".";
 }
 
@@ -154,7 +250,68 @@ std::string damageBefore(const std::string& storeDir, const StoreState& state, c
     return damage;
 }
 
+std::string fullDiskText(const std::string& storeDir) {
+    return "The disk holding the plugin store (" + storeDir + ") is full";
+}
+
+// A failure for lack of space before anything in the store changed: what the
+// package needs there and what is free.
+std::string fullDiskBeforeCommitText(const std::string& storeDir, const std::string& packagePath,
+                                     const std::string& cause) {
+    std::error_code ec;
+    const auto packageBytes = fs::file_size(fromUtf8(packagePath), ec);
+    const std::uintmax_t needed = unpackedBytes(packagePath) + (ec ? 0 : packageBytes);
+    const auto space = fs::space(fromUtf8(storeDir), ec);
+    const std::string free = ec ? std::string() : ", and " + byteSizeText(space.available) + " are free";
+    return fullDiskText(storeDir) + ": the package needs " + byteSizeText(needed) +
+           " there (its files unpacked and a copy of the package)" + free +
+           ". Nothing in the store was changed; free some space, then install it again. (" + cause + ")";
+}
+
+// What the next start loads of `id`, from the state it will read.
+std::string nextStartText(const StoreState& state, const std::string& id, const std::string& revision, bool putBack) {
+    const auto active = state.activePackages.find(id);
+    if (active == state.activePackages.end())
+        return id + " is not active in state.json, so the next start does not load it";
+    if (active->second == revision)
+        return std::string("state.json still names this revision, so the next start loads ") +
+               (putBack ? "the files that were put back" : "it as before");
+    return "state.json still names revision " + active->second + ", so the next start loads that one";
+}
+
+// The failure of the final write of state.json. A revision folder this
+// installation placed is removed again; one it repaired keeps the files put back.
+StoreResult stateNotWritten(const OpenStore& store, const std::string& id, const std::string& revision,
+                            const std::string& revisionDir, bool placedNew, const std::string& damage,
+                            const std::string& error, int systemError, Staging& staging) {
+    const bool full = isDiskFullError(systemError);
+    if (placedNew) {
+        const bool removed = removeTree(revisionDir);
+        // Not removed: the staging folder keeps its record, and the next start removes the folder.
+        staging.keep = !removed;
+        const std::string after = removed ? "They were removed again; nothing was installed."
+                                          : "They could not be removed now (" + revisionDir +
+                                                "); the next start of either program removes them.";
+        if (!full) return failure(removed ? error : error + ". " + after, revisionDir);
+        return failure(fullDiskText(store.dir) +
+                           ": the package's files were unpacked, but state.json could not be "
+                           "written (" +
+                           error + "). " + after + " Free some space, then install it again.",
+                       revisionDir);
+    }
+    const std::string cause = full ? fullDiskText(store.dir) + " (" + error + ")" : error;
+    const std::string next = nextStartText(store.state, id, revision, !damage.empty());
+    if (!damage.empty())
+        return failure("The package's files were put back in " + revisionDir + " (" + damage +
+                           "), but state.json could not be written: " + cause + ". " + next + ".",
+                       revisionDir);
+    if (!full) return failure(error, revisionDir);
+    return failure("state.json could not be written: " + cause + ". " + next + ".", revisionDir);
+}
+
 }  // namespace
+
+void setInstallStepHookForTesting(std::function<void(InstallStep)> hook) { installStepHook() = std::move(hook); }
 
 bool loadedFromStore(const std::vector<PluginStatus>& snapshot, const std::string& pluginId,
                      const std::string& storeDirectory) {
@@ -171,7 +328,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     if (!first.valid) return failure(first.message);
     const std::string& id = first.manifest.id;
 
-    std::lock_guard lock(storeMutex());
+    // The store lock, not storeMutex(): a frame that lists the store never
+    // waits while this compares, unpacks or hashes.
     OpenStore store;
     StoreResult result;
     if (!openStore(storeDirectory, store, result)) return result;
@@ -181,20 +339,37 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     std::error_code ec;
     fs::create_directories(fromUtf8(joinPath(store.dir, {"staging"})), ec);
     if (!ec) fs::create_directories(fromUtf8(joinPath(store.dir, {"packages", id})), ec);
-    if (ec) return failure("Failed to create plugin store: " + ec.message());
+    if (ec) {
+        const std::string message = "Failed to create plugin store: " + ec.message();
+        return failure(isDiskFullError(ec.value()) ? fullDiskBeforeCommitText(store.dir, packagePath, message)
+                                                   : message);
+    }
     bool collision = false;
     const bool existed = isDirectory(revisionDir);
     const std::string damage = damageBefore(store.dir, store.state, id, revision, revisionDir, first.sha256, collision);
     if (collision)
         return failure("Installed revision is missing, corrupt, or has a hash-prefix collision", revisionDir);
     // An intact revision is not unpacked again; a damaged one gets the package's files back.
-    if ((!existed || !damage.empty()) && !commitRevision(store.dir, packagePath, first, revisionDir, damage, result))
-        return result;
+    Staging staging;
+    bool placedNew = false;
+    if (!existed || !damage.empty()) {
+        CommitFailure why;
+        if (!commitRevision(store.dir, packagePath, first, revision, revisionDir, damage, staging, placedNew, why,
+                            result)) {
+            if (isDiskFullError(why.systemError))
+                result.message = fullDiskBeforeCommitText(store.dir, packagePath, result.message);
+            return result;
+        }
+        // A folder put back where state.json already names it is a repair, not a new revision.
+        const auto active = store.state.activePackages.find(id);
+        if (active != store.state.activePackages.end() && active->second == revision) placedNew = false;
+    }
 
     const auto verified = verifyInstalledRevision(store.dir, id, revision);
-    if (!verified || verified->sha256 != first.sha256)
+    if (!verified || verified->sha256 != first.sha256) {
+        if (placedNew) removeTree(revisionDir);
         return failure("Installed revision is missing, corrupt, or has a hash-prefix collision", revisionDir);
-    verifiedPackageCache()[verifiedPackageKey(store.dir, id, revision)] = verified;
+    }
 
     const std::string normalized = normalizePath(revisionDir);
     bool alreadyLoaded = false;
@@ -204,9 +379,19 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
         if (s.state == PluginState::Loaded && normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
 
     const std::string vendorChange = vendorChangeText(store.dir, store.state, first.manifest, revision);
-    store.state.activePackages[id] = revision;
+    reach(InstallStep::BeforeStateWrite);
+    {
+        // Cached before state.json names it, so no reader hashes it under the lock.
+        std::lock_guard lock(storeMutex());
+        verifiedPackageCache()[verifiedPackageKey(store.dir, id, revision)] = verified;
+    }
+    StoreState next = store.state;
+    next.activePackages[id] = revision;
     std::string error;
-    if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
+    int systemError = 0;
+    if (!writeStoreState(store.dir, next, &error, &systemError))
+        return stateNotWritten(store, id, revision, revisionDir, placedNew, damage, error, systemError, staging);
+    staging.remove();
     // Installed again: a hold after a crash ends; the next start loads it.
     releaseHeldPlugin(normalizePath(store.dir), id);
     result.ok = true;
@@ -226,7 +411,6 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
 
 StoreResult deactivatePluginPackageAt(const std::string& storeDirectory, const std::string& pluginIdOrRevisionDir) {
     if (storeDirectory.empty()) return failure("Plugin directory is disabled");
-    std::lock_guard lock(storeMutex());
     OpenStore store;
     StoreResult result;
     if (!openStore(storeDirectory, store, result)) return result;

@@ -6,12 +6,15 @@
 // plugin from the active set and its driver choices. Neither loads or unloads
 // native code; the result says whether a restart is needed.
 //
-// Threads: the calling thread (the GUI's), to completion; may block on
-// storeMutex() and on the store lock. Lock order: storeMutex(), StoreLock,
-// then the plugin status registry's lock (the snapshot).
+// Threads: the calling thread (a task of the GUI's), to completion; may block
+// on the store lock. It holds storeMutex(), which the GUI's frame takes, only
+// while it touches the verification cache: comparing, unpacking and hashing
+// run without it. Lock order: StoreLock, storeMutex(), then the plugin status
+// registry's lock (the snapshot).
 
 #include "plugin/plugin_status.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,5 +38,12 @@ StoreResult deactivatePluginPackageAt(const std::string& storeDirectory, const s
 // the normalized store directory (its package folder, else its library path).
 bool loadedFromStore(const std::vector<PluginStatus>& snapshot, const std::string& pluginId,
                      const std::string& storeDirectory);
+
+// A point of an installation a test can stop at or act in.
+enum class InstallStep {
+    BeforeStateWrite,  // the revision is in place and verified; the cache and state.json are written next
+};
+// Called at each step in the installing thread; empty to stop calling.
+void setInstallStepHookForTesting(std::function<void(InstallStep)> hook);
 
 }  // namespace orvane::plugin

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace orvane::plugin {
@@ -62,20 +63,41 @@ std::string joinPath(const std::string& base, std::initializer_list<std::string>
     return toUtf8(p);
 }
 
-bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error) {
+bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error, int* systemError) {
     std::error_code ec;
     fs::create_directories(fromUtf8(storeDirectory), ec);
-    if (ec) return fail(error, "Failed to create plugin store: " + ec.message());
+    if (ec) {
+        if (systemError != nullptr) *systemError = ec.value();
+        return fail(error, "Failed to create plugin store: " + ec.message());
+    }
     std::string text;
     if (!renderState(state, text)) return fail(error, "Failed to write plugin state");
     const auto result = platform::replaceFileContents(fromUtf8(stateFilePath(storeDirectory)), text);
     if (result.ok) return true;
+    if (systemError != nullptr) *systemError = result.errorNumber;
     // The replace routine names its failing step first; only the final rename
     // is a failure to replace, every earlier step a failure to write.
     if (result.error.rfind("cannot replace", 0) == 0) {
         return fail(error, "Failed to replace plugin state file: " + result.error);
     }
     return fail(error, "Failed to write plugin state: " + result.error);
+}
+
+std::string byteSizeText(std::uintmax_t bytes) {
+    constexpr std::uintmax_t kKiB = 1024;
+    constexpr std::uintmax_t kMiB = kKiB * kKiB;
+    if (bytes < 10 * kKiB) return std::to_string(bytes) + " bytes";
+    if (bytes < kMiB) return std::to_string((bytes + kKiB / 2) / kKiB) + " KiB";
+    const std::uintmax_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+bool isDiskFullError(int systemError) {
+    return systemError == ENOSPC
+#ifdef EDQUOT
+           || systemError == EDQUOT
+#endif
+        ;
 }
 
 std::string storeLockPath(const std::string& storeDirectory) { return joinPath(storeDirectory, {".store.lock"}); }
@@ -88,34 +110,125 @@ StoreLock::StoreLock(const std::string& lockFilePath, std::optional<std::chrono:
                                  : "Failed to lock the plugin store (system error " + number + ")";
 }
 
-std::size_t removeStagingFolders(const std::string& storeDirectory) {
-    std::size_t removed = 0;
+namespace {
+
+// What a folder holds in all, its files' sizes added up.
+std::uintmax_t treeBytes(const fs::path& root) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError) total += size;
+        }
+    }
+    return total;
+}
+
+// One path component the store could have made: not empty, no separator, not a dot name.
+bool isPlainComponent(const std::string& text) {
+    return !text.empty() && text != "." && text != ".." &&
+           text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The revision folder a staging folder's record names, or nothing. The record
+// is a file on disk like any other: what it names must be a folder the store
+// itself would make.
+std::optional<std::pair<std::string, std::string>> placedRevision(const fs::path& stagingFolder) {
+    const auto read = platform::readWholeFile(stagingFolder / kPlacedRevisionRecord, 4096);
+    if (read.status != platform::FileReadStatus::Ok) return std::nullopt;
+    const auto firstEnd = read.contents.find('\n');
+    if (firstEnd == std::string::npos) return std::nullopt;
+    const auto secondEnd = read.contents.find('\n', firstEnd + 1);
+    if (secondEnd == std::string::npos || secondEnd + 1 != read.contents.size()) return std::nullopt;
+    std::string id = read.contents.substr(0, firstEnd);
+    std::string revision = read.contents.substr(firstEnd + 1, secondEnd - firstEnd - 1);
+    if (!isPlainComponent(id) || !isPlainComponent(revision)) return std::nullopt;
+    return std::make_pair(std::move(id), std::move(revision));
+}
+
+// Removes a tree and says how much it held; nothing when it could not be removed whole.
+std::optional<std::uintmax_t> removeCounted(const fs::path& path) {
+    const std::uintmax_t bytes = treeBytes(path);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<RemovedLeftover> removeUnfinishedInstalls(const std::string& storeDirectory, const StoreState& state) {
+    std::vector<RemovedLeftover> removed;
     std::error_code ec;
     for (fs::directory_iterator it(fromUtf8(joinPath(storeDirectory, {"staging"})), ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code removeError;
-        if (fs::remove_all(it->path(), removeError) > 0 && !removeError) ++removed;
+        // The revision first: once its staging folder is gone, nothing says it was never finished.
+        if (const auto placed = placedRevision(it->path())) {
+            const auto& [id, revision] = *placed;
+            const auto active = state.activePackages.find(id);
+            const std::string revisionDir = joinPath(storeDirectory, {"packages", id, revision});
+            std::error_code typeError;
+            const bool folder = fs::is_directory(fs::symlink_status(fromUtf8(revisionDir), typeError));
+            if ((active == state.activePackages.end() || active->second != revision) && folder) {
+                const auto bytes = removeCounted(fromUtf8(revisionDir));
+                if (!bytes) continue;  // its staging folder keeps the record for the next try
+                removed.push_back({RemovedLeftover::Kind::RevisionFolder, revisionDir, *bytes});
+            }
+        }
+        if (const auto bytes = removeCounted(it->path()))
+            removed.push_back({RemovedLeftover::Kind::StagingFolder, toUtf8(it->path()), *bytes});
     }
+    for (const auto& sibling : platform::removeAbandonedSiblings(fromUtf8(stateFilePath(storeDirectory))))
+        removed.push_back({RemovedLeftover::Kind::StateTemporary, toUtf8(sibling.path), sibling.bytes});
     return removed;
 }
 
-std::size_t removeStaleStagingAt(const std::string& storeDirectory) {
-    if (storeDirectory.empty()) return 0;
-    std::lock_guard lock(storeMutex());
+std::vector<RemovedLeftover> removeUnfinishedInstallsAt(const std::string& storeDirectory) {
+    if (storeDirectory.empty()) return {};
     const std::string storeDir = normalizePath(storeDirectory);
     std::error_code ec;
-    if (fs::is_empty(fromUtf8(joinPath(storeDir, {"staging"})), ec) || ec) return 0;
+    if (!fs::is_directory(fromUtf8(storeDir), ec)) return {};
     StoreLock storeLock(storeLockPath(storeDir), std::chrono::milliseconds(0));
-    if (!storeLock.locked) return 0;
-    return removeStagingFolders(storeDir);
+    if (!storeLock.locked) return {};
+    bool valid = false;
+    const StoreState state = readStoreState(storeDir, &valid);
+    // Which revisions a finished installation left is known only from a readable state.
+    if (!valid) return {};
+    return removeUnfinishedInstalls(storeDir, state);
+}
+
+void logRemovedLeftovers(const std::string& storeDirectory, const std::vector<RemovedLeftover>& removed) {
+    std::size_t staging = 0;
+    std::uintmax_t stagingBytes = 0;
+    for (const auto& r : removed) {
+        switch (r.kind) {
+            case RemovedLeftover::Kind::StagingFolder:
+                ++staging;
+                stagingBytes += r.bytes;
+                break;
+            case RemovedLeftover::Kind::RevisionFolder:
+                log::logInfo("Plugin store: removed " + r.path + " (" + byteSizeText(r.bytes) +
+                             "), a revision folder that an installation placed but never recorded in state.json");
+                break;
+            case RemovedLeftover::Kind::StateTemporary:
+                log::logInfo("Plugin store: removed " + r.path + " (" + byteSizeText(r.bytes) +
+                             "), left by a write of state.json that did not finish");
+                break;
+        }
+    }
+    if (staging > 0)
+        log::logInfo("Plugin store: removed " + std::to_string(staging) +
+                     (staging == 1 ? " staging folder" : " staging folders") +
+                     " left by an installation that did not finish, in " + joinPath(storeDirectory, {"staging"}) +
+                     " (" + byteSizeText(stagingBytes) + ")");
 }
 
 void removeStaleStagingAtStart() {
     const std::string& store = core::primaryPluginDirectory();
-    if (const std::size_t removed = removeStaleStagingAt(store); removed > 0)
-        log::logInfo("Plugin store: removed " + std::to_string(removed) +
-                     (removed == 1 ? " staging folder" : " staging folders") +
-                     " left by an installation that did not finish, in " + joinPath(store, {"staging"}));
+    logRemovedLeftovers(store, removeUnfinishedInstallsAt(store));
 }
 
 std::optional<InstalledPackage> verifyInstalledRevision(const std::string& storeDirectory, const std::string& pluginId,
@@ -164,8 +277,30 @@ std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirecto
     return out;
 }
 
+namespace {
+
+// The damage a comparison of the package's files found, naming each file.
+std::string differencesText(const std::string& revisionDir, const std::string& entrypoint,
+                            const UnpackedDifferences& differences) {
+    std::vector<std::string> parts;
+    const auto name = [&](const std::string& entry) {
+        return (entry == entrypoint ? "its library " : "its file ") + joinPath(revisionDir, {entry});
+    };
+    for (const auto& entry : differences.missing) parts.push_back(name(entry) + " is missing");
+    for (const auto& entry : differences.differing)
+        parts.push_back(name(entry) + " differs from the one in its package");
+    constexpr std::size_t kNamed = 3;
+    std::string text;
+    for (std::size_t i = 0; i < parts.size() && i < kNamed; ++i) text += (i == 0 ? "" : "; ") + parts[i];
+    if (parts.size() > kNamed)
+        text += "; and " + std::to_string(parts.size() - kNamed) + " more of its files are missing or differ";
+    return text;
+}
+
+}  // namespace
+
 std::string installedRevisionDamage(const std::string& storeDirectory, const std::string& pluginId,
-                                    const std::string& revision, bool compareLibrary, std::string* archiveSha256) {
+                                    const std::string& revision, bool compareFiles, std::string* archiveSha256) {
     const std::string revisionDir = joinPath(storeDirectory, {"packages", pluginId, revision});
     const std::string archive = joinPath(revisionDir, {"archive.orvaneplugin"});
     std::error_code ec;
@@ -177,10 +312,13 @@ std::string installedRevisionDamage(const std::string& storeDirectory, const std
         return "its archive " + archive + " holds another package";
     if (archiveSha256 != nullptr) *archiveSha256 = inspection.sha256;
     const std::string library = joinPath(revisionDir, {inspection.entrypoint});
-    if (!fs::is_regular_file(fromUtf8(library), ec)) return "its library " + library + " is missing";
-    if (compareLibrary && !entryMatchesFile(archive, inspection.entrypoint, library))
-        return "its library " + library + " differs from the one in its package";
-    return {};
+    if (!compareFiles) {
+        if (!fs::is_regular_file(fromUtf8(library), ec)) return "its library " + library + " is missing";
+        return {};
+    }
+    const UnpackedDifferences differences = compareUnpackedFiles(archive, revisionDir);
+    if (!differences.packageValid) return "its archive " + archive + " is damaged";
+    return differencesText(revisionDir, inspection.entrypoint, differences);
 }
 
 namespace {
@@ -242,7 +380,8 @@ bool setControllerDriverAt(const std::string& storeDirectory, const std::string&
                            const std::string& typeId, std::string* error) {
     if (controllerType.empty()) return fail(error, "Controller type is empty");
     if (storeDirectory.empty()) return fail(error, "Plugin directory is disabled");
-    std::lock_guard lock(storeMutex());
+    // The store lock alone: it also excludes this process's other threads, and
+    // the cache, which storeMutex() guards, is not touched.
     const std::string storeDir = normalizePath(storeDirectory);
     std::error_code ec;
     fs::create_directories(fromUtf8(storeDir), ec);

@@ -5,8 +5,11 @@
 // lock ".store.lock", path normalisation and containment, and verification of
 // installed revisions with a process-wide cache.
 //
-// Threads: any. Lock order: storeMutex(), then StoreLock (".store.lock"), then
-// (install, deactivate) the plugin status registry's lock. Readers take
+// Threads: any. Writers take StoreLock (".store.lock"), which also excludes
+// the other threads of this process, and storeMutex() only for the moments
+// they touch the verification cache, so a reader (the GUI's frame) never
+// waits while an installation unpacks or compares. Lock order: StoreLock,
+// then storeMutex(), then the plugin status registry's lock. Readers take
 // storeMutex() alone; storeMutex() is not recursive and no operation here
 // calls another that takes it.
 
@@ -17,6 +20,7 @@
 #include "plugin/package_manifest.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,8 +50,16 @@ std::string revisionName(const std::string& version, const std::string& sha256);
 std::string joinPath(const std::string& base, std::initializer_list<std::string> parts);
 
 // Rewrites "state.json" of `storeDirectory` (created when missing) through the
-// platform's replace routine. On false `error` holds the message.
-bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error);
+// platform's replace routine. On false `error` holds the message and
+// `systemError` the system's error number, when it gave one.
+bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error,
+                     int* systemError = nullptr);
+
+// A number of bytes as a person reads it: "512 bytes", "36 KiB", "157.3 MiB".
+std::string byteSizeText(std::uintmax_t bytes);
+
+// True for the system's error numbers of a full disk (or a full quota on it).
+bool isDiskFullError(int systemError);
 
 // The store's exclusive inter-process lock, held for the object's lifetime.
 class StoreLock {
@@ -67,18 +79,40 @@ private:
 // The lock file of a store directory.
 std::string storeLockPath(const std::string& storeDirectory);
 
-// Removes every folder in the store's "staging" folder and returns how many.
-// Only for a caller that holds the store lock: no installation runs then, so
-// whatever is there was left by one that was killed.
-std::size_t removeStagingFolders(const std::string& storeDirectory);
+// The record an installation writes into its staging folder ("<id>\n<revision>\n")
+// before it places a new revision folder, removed with that staging folder
+// once state.json names the revision. Found at a later open, it marks the
+// revision folder as placed by an installation that did not finish.
+inline constexpr const char* kPlacedRevisionRecord = "placed-revision";
 
-// What a start of either program does: removes the staging folders that
-// killed installations left in the store at `storeDirectory`, unless another
-// process holds the store lock (an installation may be running there; then a
-// later start or installation removes them). Never waits for the lock and
-// creates nothing. Takes storeMutex(). Returns how many were removed.
-std::size_t removeStaleStagingAt(const std::string& storeDirectory);
-// The same for the user store, with one log line when something was removed.
+// One thing an installation that did not finish left, and how much it held.
+struct RemovedLeftover {
+    enum class Kind { StagingFolder, RevisionFolder, StateTemporary };
+    Kind kind = Kind::StagingFolder;
+    std::string path;
+    std::uintmax_t bytes = 0;
+
+    friend bool operator==(const RemovedLeftover&, const RemovedLeftover&) = default;
+};
+
+// Removes what installations that did not finish left in the store: every
+// folder in "staging", each revision folder whose staging folder records it
+// as newly placed while `state` does not name it active, and the temporary
+// files of state writes that no write holds. A revision that a finished
+// installation left (an older one after an upgrade, one Remove deactivated)
+// has no such record and stays. Only for a caller that holds the store lock
+// (no installation runs then) and has read `state` as valid.
+std::vector<RemovedLeftover> removeUnfinishedInstalls(const std::string& storeDirectory, const StoreState& state);
+
+// What a start of either program does: the same in the store at
+// `storeDirectory`, unless another process holds the store lock (an
+// installation may be running there; then a later start or installation
+// removes them) or state.json cannot be read (then nothing is removed).
+// Never waits for the lock and creates nothing.
+std::vector<RemovedLeftover> removeUnfinishedInstallsAt(const std::string& storeDirectory);
+// One log line for each kind of leftover removed, with its paths and sizes.
+void logRemovedLeftovers(const std::string& storeDirectory, const std::vector<RemovedLeftover>& removed);
+// removeUnfinishedInstallsAt for the user store, logged.
 void removeStaleStagingAtStart();
 
 struct InstalledPackage {
@@ -109,12 +143,13 @@ std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirecto
 
 // What is wrong with an installed revision, as the end of a sentence that
 // begins with the plugin ("its folder ... is missing"), or empty when it is
-// whole. Checks what verifyInstalledRevision checks; with `compareLibrary`
-// also that the library for this platform holds the package's bytes. When
-// the archive passes inspection and is stored under its own id and revision,
-// `archiveSha256` gets its hash.
+// whole. Checks what verifyInstalledRevision checks; with `compareFiles`
+// also that every file the package holds is there with the package's bytes
+// (sizes first, then bytes). When the archive passes inspection and is
+// stored under its own id and revision, `archiveSha256` gets its hash.
+// Takes no lock: reads files only.
 std::string installedRevisionDamage(const std::string& storeDirectory, const std::string& pluginId,
-                                    const std::string& revision, bool compareLibrary,
+                                    const std::string& revision, bool compareFiles,
                                     std::string* archiveSha256 = nullptr);
 
 // An active package that cannot be used, and why.

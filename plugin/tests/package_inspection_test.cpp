@@ -320,8 +320,7 @@ TEST(PackageExtraction, AWriteFailureRemovesTheDestination) {
         std::cerr << message << std::endl;
         std::_Exit(ok ? 1 : 0);
     };
-    EXPECT_EXIT(extractUnderLimit(), ::testing::ExitedWithCode(0),
-                "Failed to extract bin/big.bin: write callback failed");
+    EXPECT_EXIT(extractUnderLimit(), ::testing::ExitedWithCode(0), "Failed to extract bin/big.bin: File too large");
     EXPECT_FALSE(fs::exists(dest));
 }
 

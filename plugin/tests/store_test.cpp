@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -335,19 +337,159 @@ TEST_F(Store, StaleStagingIsRemovedAtStartUnlessTheStoreIsHeld) {
             test::writeBytes(staging / name / "source.orvaneplugin", "x");
         }
     };
-    EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+    EXPECT_EQ(removeUnfinishedInstallsAt(store()).size(), 0u);
     EXPECT_FALSE(fs::exists(store())) << "a store without staging is left untouched";
-    EXPECT_EQ(removeStaleStagingAt(""), 0u);
+    EXPECT_EQ(removeUnfinishedInstallsAt("").size(), 0u);
 
     leave();
     {
         platform::FileLock other;
         ASSERT_TRUE(other.lock(storeLockPath(store())));
-        EXPECT_EQ(removeStaleStagingAt(store()), 0u);
+        EXPECT_EQ(removeUnfinishedInstallsAt(store()).size(), 0u);
         EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 2);
     }
-    EXPECT_EQ(removeStaleStagingAt(store()), 2u);
+    EXPECT_EQ(removeUnfinishedInstallsAt(store()).size(), 2u);
     EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// An installation killed between placing its revision folder and writing
+// state.json: what it placed goes at the next open (a start, or the next
+// installation), what finished installations left stays (an older revision
+// after an upgrade, one Remove deactivated), and so does a revision the state
+// names though the kill came before its staging folder was removed.
+TEST_F(Store, WhatAnInstallationKilledBeforeItsStateWriteLeftGoesAtTheNextOpen) {
+    const auto version = [&](const std::string& v) {
+        test::TestPackageOptions o;
+        o.version = v;
+        o.libraryBytes = std::string(64 * 1024, 'v');
+        return package(o, v + ".orvaneplugin");
+    };
+    const StoreResult v1 = installPluginPackageAt(store(), version("1.0.0"));
+    ASSERT_TRUE(v1.ok) << v1.message;
+    const StoreResult v2 = installPluginPackageAt(store(), version("2.0.0"));
+    ASSERT_TRUE(v2.ok) << v2.message;
+    ASSERT_TRUE(deactivatePluginPackageAt(store(), "com.example.laser").ok);
+    const StoreResult v3 = installPluginPackageAt(store(), version("3.0.0"));
+    ASSERT_TRUE(v3.ok) << v3.message;
+    const std::string stateBefore = readFile(stateFile());
+    const std::string v4Package = version("4.0.0");
+    const fs::path v4 = fs::path(store()) / "packages" / "com.example.laser" /
+                        ("4.0.0-" + inspectPackage(v4Package).sha256.substr(0, 12));
+    const auto killedInstall = [&] {
+        setInstallStepHookForTesting([](InstallStep step) {
+            if (step == InstallStep::BeforeStateWrite) ::raise(SIGKILL);
+        });
+        installPluginPackageAt(store(), v4Package);
+        std::_Exit(0);
+    };
+    const fs::path temporary = stateFile().string() + ".a1b2c3.tmp";
+    const auto leaveAKilledInstall = [&] {
+        EXPECT_EXIT(killedInstall(), ::testing::KilledBySignal(SIGKILL), "");
+        ASSERT_TRUE(fs::is_directory(v4));
+        EXPECT_EQ(readFile(stateFile()), stateBefore);
+        // A write of state.json killed before its rename leaves its temporary file.
+        test::writeBytes(temporary, std::string(100, '{'));
+    };
+    const auto whatStays = [&] {
+        std::set<std::string> folders;
+        for (const auto& e : fs::directory_iterator(fs::path(store()) / "packages" / "com.example.laser"))
+            folders.insert(e.path().string());
+        return folders;
+    };
+    const std::set<std::string> finished{v1.path, v2.path, v3.path};
+
+    // Nothing while another process holds the store, or while state.json cannot be read.
+    ASSERT_NO_FATAL_FAILURE(leaveAKilledInstall());
+    {
+        platform::FileLock other;
+        ASSERT_TRUE(other.lock(storeLockPath(store())));
+        EXPECT_TRUE(removeUnfinishedInstallsAt(store()).empty());
+    }
+    writeState("{");
+    EXPECT_TRUE(removeUnfinishedInstallsAt(store()).empty());
+    EXPECT_TRUE(fs::is_directory(v4));
+    test::writeBytes(stateFile(), stateBefore);
+
+    // A start.
+    const auto removed = removeUnfinishedInstallsAt(store());
+    ASSERT_EQ(removed.size(), 3u);
+    EXPECT_EQ(removed[0].kind, RemovedLeftover::Kind::RevisionFolder);
+    EXPECT_EQ(removed[0].path, v4.string());
+    EXPECT_GT(removed[0].bytes, 2u * 64 * 1024) << "its libraries and its archive";
+    EXPECT_EQ(removed[1].kind, RemovedLeftover::Kind::StagingFolder);
+    EXPECT_EQ(removed[2], (RemovedLeftover{RemovedLeftover::Kind::StateTemporary, temporary.string(), 100}));
+    EXPECT_EQ(whatStays(), finished);
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(readFile(stateFile()), stateBefore);
+
+    // The next installation, here a Remove.
+    ASSERT_NO_FATAL_FAILURE(leaveAKilledInstall());
+    EXPECT_EQ(deactivatePluginPackageAt(store(), "com.example.other").message, "Plugin is not active in this store");
+    EXPECT_EQ(whatStays(), finished);
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // Killed after state.json named it: it stays.
+    ASSERT_NO_FATAL_FAILURE(leaveAKilledInstall());
+    StoreState named = readStoreState(store());
+    named.activePackages["com.example.laser"] = v4.filename().string();
+    ASSERT_TRUE(writeStoreState(store(), named, nullptr));
+    const auto kept = removeUnfinishedInstallsAt(store());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].kind, RemovedLeftover::Kind::StagingFolder);
+    EXPECT_TRUE(fs::is_directory(v4));
+    verifiedPackageCache().clear();
+    ASSERT_EQ(loadActivePackages(store()).size(), 1u);
+    EXPECT_EQ(loadActivePackages(store())[0].revisionDir, v4.string());
+    setInstallStepHookForTesting({});
+}
+
+// A staging folder's record is a file like any other: one that names no
+// folder the store would make removes nothing but its staging folder.
+TEST_F(Store, ARecordThatNamesNoRevisionFolderRemovesNothingElse) {
+    const auto stays = fs::path(store()) / "packages" / "com.example.laser" / "1.0.0-0123456789ab";
+    fs::create_directories(stays);
+    const char* records[] = {"com.example.laser\n..\n",
+                             "..\n..\n",
+                             "com.example.laser\n1.0.0-0123456789ab",
+                             "com.example.laser\n/\n",
+                             "com.example.laser\n1.0.0/../..\n",
+                             "\n\n"};
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        const auto staging = fs::path(store()) / "staging" / "com.example.laser-1";
+        fs::create_directories(staging);
+        test::writeBytes(staging / kPlacedRevisionRecord, record);
+        const auto removed = removeUnfinishedInstallsAt(store());
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].kind, RemovedLeftover::Kind::StagingFolder);
+        EXPECT_TRUE(fs::is_directory(stays));
+    }
+}
+
+// The comparison, the unpacking and the verification of an installation run
+// while another thread holds storeMutex(), as the GUI's frame takes it to
+// list the store: that frame never waits for them.
+TEST_F(Store, AnInstallationComparesAndUnpacksWithoutTheLockAFrameTakes) {
+    const std::string original = package();
+    const StoreResult installed = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    fs::resize_file(fs::path(installed.path) / "bin/x64/example.dll", 0);
+    std::atomic<bool> reached{false};
+    setInstallStepHookForTesting([&](InstallStep) { reached = true; });
+    StoreResult again;
+    {
+        std::unique_lock frame(storeMutex());
+        std::thread installer([&] { again = installPluginPackageAt(store(), original); });
+        const bool comparedAndUnpacked = test::waitUntil([&] { return reached.load(); });
+        frame.unlock();
+        installer.join();
+        EXPECT_TRUE(comparedAndUnpacked);
+    }
+    setInstallStepHookForTesting({});
+    EXPECT_EQ(again.message.rfind("Plugin repaired: its file " + installed.path + "/bin/x64/example.dll differs", 0),
+              0u)
+        << again.message;
 }
 
 TEST_F(Store, APackageReplacedDuringInstallationIsRefused) {
@@ -448,6 +590,20 @@ TEST_F(Store, DamageToAnInstalledRevisionIsNamedAndInstallingThePackageAgainRepa
          },
          "/archive.orvaneplugin is damaged (", true},
         {"folder missing", [](const fs::path& d) { fs::remove_all(d); }, " is missing", true},
+        // Every file the package holds is compared, not only this platform's library.
+        {"another platform's library emptied", [](const fs::path& d) { fs::resize_file(d / "bin/x64/example.dll", 0); },
+         "/bin/x64/example.dll differs from the one in its package", false},
+        {"license with other bytes of its size",
+         [](const fs::path& d) { test::writeBytes(d / "LICENSE.txt", "Free to lose.\n"); },
+         "/LICENSE.txt differs from the one in its package", false},
+        {"readme missing", [](const fs::path& d) { fs::remove(d / "docs/README.md"); }, "/docs/README.md is missing",
+         false},
+        {"readme replaced by a link to a copy",
+         [](const fs::path& d) {
+             fs::rename(d / "docs/README.md", d / "docs/copy.md");
+             fs::create_symlink("copy.md", d / "docs/README.md");
+         },
+         "/docs/README.md is missing", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +641,11 @@ TEST_F(Store, DamageToAnInstalledRevisionIsNamedAndInstallingThePackageAgainRepa
         EXPECT_EQ(again.message, "Plugin repaired: " + damage +
                                      "; the package's files were put back. Restart required to load native code.");
         EXPECT_TRUE(again.restartRequired);
-        EXPECT_EQ(readFile(fs::path(installed.path) / library), "not really a library");
+        for (const char* file : {"bin/linux/libexample.so", "bin/x64/example.dll"})
+            EXPECT_EQ(readFile(fs::path(installed.path) / file), "not really a library") << file;
+        EXPECT_EQ(readFile(fs::path(installed.path) / "LICENSE.txt"), "Free to use.\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(installed.path) / "docs/README.md")));
+        EXPECT_EQ(readFile(fs::path(installed.path) / "docs/README.md"), "# Example\n");
         EXPECT_EQ(readFile(fs::path(installed.path) / "archive.orvaneplugin"), readFile(original));
         EXPECT_EQ(installedRevisionDamage(s, "com.example.laser", revision, true), "");
         EXPECT_TRUE(unusableActivePackages(s).empty());
@@ -515,18 +675,46 @@ TEST_F(Store, ARemovedDamagedRevisionIsRepairedByTheNextInstall) {
     EXPECT_EQ(loadActivePackages(store()).size(), 1u);
 }
 
-// A whole revision installed again is neither unpacked nor called repaired.
-TEST_F(Store, AnIntactRevisionIsNotUnpackedAgain) {
+// A whole revision installed again is neither unpacked nor called repaired:
+// its folder and files stay the ones that were there, and a file the package
+// does not hold is not looked at. Several damaged files are each named.
+TEST_F(Store, AnIntactRevisionIsNotUnpackedAgainAndEachDamagedFileIsNamed) {
     const std::string original = package();
     const StoreResult installed = installPluginPackageAt(store(), original);
     ASSERT_TRUE(installed.ok) << installed.message;
-    const fs::path readme = fs::path(installed.path) / "docs" / "README.md";
-    // A file the program does not load may be changed by the user; it stays.
-    test::writeBytes(readme, "my notes\n");
+    const fs::path dir = installed.path;
+    test::writeBytes(dir / "notes.txt", "my notes\n");
+    struct stat folderBefore {
+    }, libraryBefore{};
+    ASSERT_EQ(::stat(dir.c_str(), &folderBefore), 0);
+    ASSERT_EQ(::stat((dir / "bin/linux/libexample.so").c_str(), &libraryBefore), 0);
     const StoreResult again = installPluginPackageAt(store(), original);
     ASSERT_TRUE(again.ok) << again.message;
     EXPECT_EQ(again.message, "Plugin installed. Restart required to load native code.");
-    EXPECT_EQ(readFile(readme), "my notes\n");
+    struct stat folderAfter {
+    }, libraryAfter{};
+    ASSERT_EQ(::stat(dir.c_str(), &folderAfter), 0);
+    ASSERT_EQ(::stat((dir / "bin/linux/libexample.so").c_str(), &libraryAfter), 0);
+    EXPECT_EQ(folderAfter.st_ino, folderBefore.st_ino);
+    EXPECT_EQ(libraryAfter.st_ino, libraryBefore.st_ino);
+    EXPECT_EQ(readFile(dir / "notes.txt"), "my notes\n");
+
+    // A changed readme is a file of the package like any other.
+    for (const char* file : {"docs/README.md", "LICENSE.txt", "bin/x64/example.dll", "manifest.json"})
+        test::writeBytes(dir / file, "changed");
+    const StoreResult repaired = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(repaired.ok) << repaired.message;
+    const std::string d = dir.string();
+    EXPECT_EQ(repaired.message, "Plugin repaired: its file " + d +
+                                    "/manifest.json differs from the one in its package; "
+                                    "its file " +
+                                    d + "/bin/x64/example.dll differs from the one in its package; its file " + d +
+                                    "/docs/README.md differs from the one in its package; and 1 more of its files "
+                                    "are missing or differ; the package's files were put back. Restart required to "
+                                    "load native code.");
+    EXPECT_EQ(readFile(dir / "docs/README.md"), "# Example\n");
+    EXPECT_EQ(readFile(dir / "manifest.json"), test::testManifest());
+    EXPECT_FALSE(fs::exists(dir / "notes.txt")) << "the folder is the package's again";
 }
 
 // A package of the same id from another publisher says whom it replaces.

@@ -1,6 +1,23 @@
 #include "test_support/plugin_zip/test_package.hpp"
 
+#include <algorithm>
+
+#include <cstdint>
+#include <cstring>
+
 namespace orvane::test {
+
+std::string incompressibleBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&bytes[i], &x, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
 
 std::string testManifest(const TestPackageOptions& o) {
     return "{\n"

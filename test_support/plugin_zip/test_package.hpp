@@ -24,6 +24,9 @@ std::string testManifest(const TestPackageOptions& options = {});
 // manifest.json, bin/linux/libexample.so, bin/x64/example.dll, docs/README.md,
 // LICENSE.txt and a docs/ directory entry.
 ZipLayout testPackage(const TestPackageOptions& options = {});
+// `size` bytes that do not compress, the same on every call (as the bytes
+// of a real library roughly are).
+std::string incompressibleBytes(std::size_t size);
 // Writes the test package to `path` and returns `path` as UTF-8 text.
 std::string writeTestPackage(const std::filesystem::path& path, const TestPackageOptions& options = {});
 
