@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     const auto holdsEnded = endHoldsAskedFor(askedFor);
     // A key no family has is said once the plugins are read, before any of their families starts.
     const auto sayUnknownKeys = [&] {
+        if (disabledByHand.empty() && askedFor.empty()) return;
         for (const auto& line : orvane_link::console::unknownControllerTypeLines(disabledByHand, askedFor, holdsEnded,
                                                                                  controllerFamilies()))
             orvane::log::logError(line);
