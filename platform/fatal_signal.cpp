@@ -1,5 +1,6 @@
 #include "platform/fatal_signal.hpp"
 
+#include <cerrno>
 #include <mutex>
 
 #ifndef _WIN32
@@ -31,14 +32,37 @@ FatalSignalContext contextOf(int signal, const void* ucontext) {
     return context;
 }
 
-void onFatalSignal(int signal, siginfo_t* /*info*/, void* ucontext) {
+// A fault of the instruction itself (not a signal sent by abort, raise or
+// kill): returning runs the instruction again, and it faults again.
+bool faultsAgainOnReturn(int signal, const siginfo_t* info) {
+    if (info == nullptr || info->si_code <= 0) return false;  // SI_USER, SI_TKILL, SI_QUEUE: sent
+    if (signal != SIGSEGV && signal != SIGBUS && signal != SIGILL && signal != SIGFPE) return false;
+#ifdef BUS_MCEERR_AO
+    // A memory error reported ahead of any use: nothing runs into it again.
+    if (signal == SIGBUS && info->si_code == BUS_MCEERR_AO) return false;
+#endif
+#ifdef SEGV_MTEAERR
+    if (signal == SIGSEGV && info->si_code == SEGV_MTEAERR) return false;  // reported after the fact
+#endif
+    return true;
+}
+
+void onFatalSignal(int signal, siginfo_t* info, void* ucontext) {
+    const int savedErrno = errno;
     if (installedHook != nullptr) installedHook(contextOf(signal, ucontext));
-    // The handler before ours (or the default) gets the signal: put it back
-    // and raise again, so the process ends as it would have.
+    // The handler before ours (or the default) gets the signal as it would
+    // have without ours.
     for (std::size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
         if (kSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
     }
+    if (faultsAgainOnReturn(signal, info)) {
+        // The faulting instruction runs again and faults at its own address,
+        // so a sanitizer's report or a core dump shows where it was.
+        errno = savedErrno;
+        return;
+    }
     raise(signal);
+    errno = savedErrno;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #pragma once
 // One hook that runs on the thread that dies of a fatal signal (a crash or an
 // abort), before the signal goes on to whatever handled it before (the
-// default ends the process as before). The hook must be async-signal-safe:
+// default ends the process as before). A fault of the instruction itself is
+// handed on by putting that handler back and returning: the instruction
+// faults again at its own address, so a sanitizer's report or a core dump
+// shows the real fault, and the hook runs once. A signal that was sent
+// (abort, raise, kill) is sent again. The hook must be async-signal-safe:
 // no allocation, no locks, only calls such as open/write/close. It runs on
 // the thread's alternate signal stack when it has one (AltSignalStack), so a
 // thread whose own stack ran out still runs it.

@@ -114,9 +114,10 @@ int checkHostOptions(const LinkOptions& options, const std::string& program, std
 }  // namespace
 
 int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, std::ostream& out, std::ostream& err,
-                     std::vector<std::string>* askedFor) {
+                     std::vector<std::string>* askedFor, std::vector<std::string>* disabledByHand) {
     const std::string program = argc > 0 && argv[0] ? argv[0] : "orvane-link-cli";
     std::vector<std::string> enabled;
+    std::vector<std::string> disabled;
     for (int index = 1; index < argc; ++index) {
         std::string arg = argv[index] ? argv[index] : "";
         // "--name=value" is the same as "--name value".
@@ -161,6 +162,7 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
         }
         if (arg == "--disable-controller-type") {
             options.disabledControllerTypes.insert(value);
+            if (std::find(disabled.begin(), disabled.end(), value) == disabled.end()) disabled.push_back(value);
             continue;
         }
         if (arg == "--enable-controller-type") {
@@ -197,7 +199,29 @@ int parseCommandLine(int argc, const char* const* argv, LinkOptions& options, st
         std::erase_if(enabled, [&](const std::string& id) { return options.disabledControllerTypes.count(id) != 0; });
         *askedFor = std::move(enabled);
     }
+    if (disabledByHand != nullptr && checked == ParseRun) *disabledByHand = std::move(disabled);
     return checked;
+}
+
+std::vector<std::string> unknownControllerTypeLines(const std::vector<std::string>& disabledByHand,
+                                                    const std::vector<std::string>& askedFor,
+                                                    const std::set<std::string>& holdsEnded,
+                                                    const ControllerFamilies& families) {
+    const std::string keys = joined(std::vector<std::string>(families.keys.begin(), families.keys.end()));
+    std::vector<std::string> lines;
+    const auto check = [&](const std::string& flag, const std::string& key, const char* unknown) {
+        if (families.keys.count(key) != 0) return;
+        std::string line = flag + " " + key + ": " + unknown;
+        if (const auto plugin = families.keyOfPlugin.find(key); plugin != families.keyOfPlugin.end())
+            line += "; " + key + " is a plugin id, its family key is " + plugin->second;
+        lines.push_back(line + ". Family keys: " + keys + ".");
+    };
+    for (const auto& key : disabledByHand) check("--disable-controller-type", key, "no controller family has this key");
+    for (const auto& key : askedFor) {
+        if (holdsEnded.count(key) == 0)
+            check("--enable-controller-type", key, "no controller family has this key and no held plugin this id");
+    }
+    return lines;
 }
 
 int exitCodeForParse(int result) { return result == ParseHelp ? 0 : 1; }

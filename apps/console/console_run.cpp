@@ -21,21 +21,26 @@ constexpr std::int64_t kStopPollNs = 200'000'000;
 // of the start is bounded and ends on the request; one that outlives the
 // request by kStartOutlivesStopMs is left to the hooks.
 bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
-                  const StopHooks& hooks, bool& outlived) {
+                  const StopHooks& hooks, const std::function<void()>& beforeStart, bool& outlived) {
     auto& clock = orvane::platform::steadyClock();
     auto startDone = std::make_shared<orvane::platform::Interrupt>();
     auto started = std::make_shared<std::atomic<bool>>(false);
+    // The hook outlives this call when the start is left behind.
+    auto start = [&runtime, &options, first = beforeStart] {
+        if (first) first();
+        return runtime.startAll(options);
+    };
     std::thread starter;
     try {
-        starter = std::thread([&runtime, &options, startDone, started] {
+        starter = std::thread([start, startDone, started] {
             orvane::platform::setCurrentThreadName("console-start");
-            started->store(runtime.startAll(options));
+            started->store(start());
             startDone->raise();
         });
     } catch (const std::system_error&) {
         // No thread to spare: start on this thread; a signal then takes
         // effect once the start has ended.
-        return runtime.startAll(options);
+        return start();
     }
     std::int64_t stopSeenNs = 0;
     while (!startDone->raised()) {
@@ -65,9 +70,9 @@ bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::a
 }  // namespace
 
 RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
-                           const StopHooks& hooks) {
+                           const StopHooks& hooks, const std::function<void()>& beforeStart) {
     bool outlived = false;
-    if (!startWatched(runtime, options, stopFlag, hooks, outlived)) {
+    if (!startWatched(runtime, options, stopFlag, hooks, beforeStart, outlived)) {
         if (outlived) return RunOutcome::StartCancelled;
         // A cancelled start leaves the link Stopped; any real failure leaves it Failed.
         const bool cancelled = stopFlag.load() && runtime.snapshot().state == LinkState::Stopped;

@@ -40,8 +40,11 @@ inline constexpr std::int64_t kStartOutlivesStopMs = 2500;
 // What the program writes to standard error when `startOutlived` ends it: an
 // orderly stop never writes it.
 inline constexpr char kStopBackstopLine[] = "[shutdown] the stop did not finish in 2.5 s; the process ends now\n";
+// `beforeStart`, when set, runs first on the start's thread, where a stop
+// request reaches it as it reaches the start (the program loads its plugins
+// there).
 RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, const std::atomic<bool>& stopFlag,
-                           const StopHooks& hooks = {});
+                           const StopHooks& hooks = {}, const std::function<void()>& beforeStart = {});
 
 // Writes one line to `err` when the log cannot be kept under `dataFolder`
 // (not a folder, not writable); the program runs on without it. True when

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
+#include "plugin/plugin_status.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace {
@@ -45,18 +47,34 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // The operator named these families by hand: a plugin's hold ends before the
 // loader reads the stores (a plugin family's type id is its plugin id), since
 // the console cannot install a package again.
-void endHoldsAskedFor(const std::vector<std::string>& typeIds) {
-    if (typeIds.empty()) return;
+std::set<std::string> endHoldsAskedFor(const std::vector<std::string>& typeIds) {
+    std::set<std::string> ended;
+    if (typeIds.empty()) return ended;
     for (const auto& directory : orvane::core::pluginDirectories()) {
         const std::string store = orvane::core::normalizePath(directory);
         const auto held = orvane::plugin::readHeldPlugins(store);
         for (const auto& id : typeIds) {
             if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.pluginId == id; })) continue;
             orvane::plugin::releaseHeldPlugin(store, id);
+            ended.insert(id);
             orvane::log::logInfo("Plugin: " + id +
                                  " is no longer held: the operator asked for it with --enable-controller-type");
         }
     }
+    return ended;
+}
+
+// The families once the plugins were read: the registered ones, and the
+// family of every plugin the loader saw, held or failed ones too.
+orvane_link::console::ControllerFamilies controllerFamilies() {
+    orvane_link::console::ControllerFamilies families;
+    for (const auto& type : orvane::core::listControllerTypes()) families.keys.insert(type.controllerType);
+    for (const auto& plugin : orvane::plugin::snapshotPluginStatuses()) {
+        if (plugin.pluginId.empty() || plugin.controllerType.empty()) continue;
+        families.keys.insert(plugin.controllerType);
+        families.keyOfPlugin.emplace(plugin.pluginId, plugin.controllerType);
+    }
+    return families;
 }
 
 }  // namespace
@@ -66,7 +84,9 @@ int main(int argc, char** argv) {
     orvane::plugin::installPluginCrashHooks();
     orvane_link::LinkOptions options;
     std::vector<std::string> askedFor;
-    const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor);
+    std::vector<std::string> disabledByHand;
+    const int parsed = orvane_link::console::parseCommandLine(argc, argv, options, std::cout, std::cerr, &askedFor,
+                                                              &disabledByHand);
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane_link::console::ignoreBrokenPipes();
@@ -81,7 +101,14 @@ int main(int argc, char** argv) {
     if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
         orvane::log::logInfo("Another Orvane Link program uses this data folder (" + orvane_link::dataDirectory() +
                              "); this run only adds to its log.");
-    endHoldsAskedFor(askedFor);
+    const auto holdsEnded = endHoldsAskedFor(askedFor);
+    // A key no family has is said once the plugins are read, before any of their families starts.
+    const auto sayUnknownKeys = [&] {
+        if (disabledByHand.empty() && askedFor.empty()) return;
+        for (const auto& line : orvane_link::console::unknownControllerTypeLines(disabledByHand, askedFor, holdsEnded,
+                                                                                 controllerFamilies()))
+            orvane::log::logError(line);
+    };
     orvane_link::console::StopHooks hooks;
     // Every wait for a plugin call ends at the stop; teardown calls get the stop's 2 s.
     hooks.stopBegins = [] { orvane::plugin::beginPluginStop(); };
@@ -91,7 +118,7 @@ int main(int argc, char** argv) {
                                                       sizeof orvane_link::console::kStopBackstopLine - 1);
         endNow(0);
     };
-    const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks);
+    const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks, sayUnknownKeys);
     // The destructor stops whatever a failed start left behind.
     runtime.reset();
     const int code = orvane_link::console::exitCodeFor(outcome);

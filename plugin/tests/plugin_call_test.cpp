@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -148,25 +151,31 @@ struct ExitTeardown {
     }
 } exitTeardown;
 
-// A sanitizer build's own SIGSEGV handler, there before the program's, ends
-// a crash with its report and its exit code once the program's hook has run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerEndsACrash = true;
+// A sanitizer build's own handler of SIGSEGV, SIGBUS and SIGFPE, there before
+// the program's, gets the signal once the program's hook has run and ends the
+// process with its report and its exit code; 0: none.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerExitCode = 1;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerExitCode = 66;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerEndsACrash = true;
+#if __has_feature(address_sanitizer)
+constexpr int kSanitizerExitCode = 1;
+#elif __has_feature(thread_sanitizer)
+constexpr int kSanitizerExitCode = 66;
 #else
-constexpr bool kSanitizerEndsACrash = false;
+constexpr int kSanitizerExitCode = 0;
 #endif
 #else
-constexpr bool kSanitizerEndsACrash = false;
+constexpr int kSanitizerExitCode = 0;
 #endif
 
 // Whether `status` is the end of a process that died of `signal` as it would
 // have without the program's hook.
 bool diedOf(int status, int signal) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
-    return kSanitizerEndsACrash && signal != SIGABRT && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    if (kSanitizerExitCode != 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE))
+        return WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode;
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
 // Plugin code for the table below, in this program's own image: each is
@@ -252,14 +261,30 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         {"the host's own exit while the call runs", End::HostExits, nullptr, 0},
         {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr, SIGSEGV},
     };
+    // What a sanitizer's report says of a fault of the instruction: the fault
+    // itself, at its own address, not a signal raised again inside the hook.
+    const auto sanitizerSays = [](End end) -> const char* {
+        if (end == End::StackOverflow) return "stack-overflow on address ";
+        if (end == End::NullWrite || end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary ||
+            end == End::HostThreadInTheCLibrary)
+            return "SEGV on unknown address 0x000000000000 ";
+        return nullptr;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir store;
+        test::TempDir reportDir;  // the child's standard error: a sanitizer's report
+        const auto report = reportDir.path() / "stderr";
+        const auto reported = [&report] {
+            std::ifstream in(report, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
         int inside[2];
         ASSERT_EQ(::pipe(inside), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            if (const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); fd >= 0) ::dup2(fd, 2);
             ::close(inside[0]);
             const int signalInside = inside[1];
             const End end = c.end;
@@ -332,7 +357,10 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(inside[0]);
         if (c.signal != 0) {
-            EXPECT_TRUE(diedOf(status, c.signal)) << status;
+            EXPECT_TRUE(diedOf(status, c.signal)) << status << "\n" << reported();
+            if (kSanitizerExitCode != 0 && sanitizerSays(c.end) != nullptr) {
+                EXPECT_NE(reported().find(sanitizerSays(c.end)), std::string::npos) << reported();
+            }
         } else {
             const int code = c.end == End::Exit ? 3 : c.end == End::QuickExit ? 4 : 5;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;

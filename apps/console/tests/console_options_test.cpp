@@ -20,6 +20,7 @@ struct Run {
     std::string out;
     std::string err;
     std::vector<std::string> askedFor;
+    std::vector<std::string> disabledByHand;
 };
 
 Run parse(std::vector<std::string> args) {
@@ -29,7 +30,8 @@ Run parse(std::vector<std::string> args) {
     Run run;
     std::ostringstream out;
     std::ostringstream err;
-    run.result = parseCommandLine(static_cast<int>(argv.size()), argv.data(), run.options, out, err, &run.askedFor);
+    run.result = parseCommandLine(static_cast<int>(argv.size()), argv.data(), run.options, out, err, &run.askedFor,
+                                  &run.disabledByHand);
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -264,6 +266,37 @@ TEST(ConsoleOptions, HostOptionsAndFamilies) {
     EXPECT_EQ(asked.askedFor, std::vector<std::string>{"a.b"});
     auto eq = parse({"--virtual-controller", optionsHost(), "--virtual-controller-opt", "a=b=c"});
     EXPECT_EQ(eq.options.virtualControllerOptions.at("a"), "b=c");
+}
+
+// Keys given by hand against the families a start has: a key no family has
+// is said once, with the keys; a plugin's id with its family's key; an enable
+// that ended a hold is no mistake. Nothing else is said.
+TEST(ConsoleOptions, AKeyNoFamilyHasIsSaidWithTheKeys) {
+    const auto given = parse({"--disable-controller-type", "Nobody", "--disable-controller-type", "com.example.point",
+                              "--disable-controller-type=EtherDream", "--disable-controller-type", "Nobody",
+                              "--enable-controller-type", "IDN", "--enable-controller-type", "com.example.held",
+                              "--enable-controller-type", "com.example.point", "--enable-controller-type", "Absent"});
+    ASSERT_EQ(given.result, ParseRun);
+    EXPECT_EQ(given.disabledByHand, (std::vector<std::string>{"Nobody", "com.example.point", "EtherDream"}));
+    ControllerFamilies families;
+    families.keys = {"EtherDream", "ExamplePoint", "Held", "IDN"};
+    families.keyOfPlugin = {{"com.example.point", "ExamplePoint"}, {"com.example.held", "Held"}};
+    const std::string keys = ". Family keys: EtherDream, ExamplePoint, Held, IDN.";
+    EXPECT_EQ(
+        unknownControllerTypeLines(given.disabledByHand, given.askedFor, {"com.example.held"}, families),
+        (std::vector<std::string>{
+            "--disable-controller-type Nobody: no controller family has this key" + keys,
+            "--disable-controller-type com.example.point: no controller family has this key; "
+            "com.example.point is a plugin id, its family key is ExamplePoint" +
+                keys,
+            "--enable-controller-type com.example.point: no controller family has this key and no held "
+            "plugin this id; com.example.point is a plugin id, its family key is ExamplePoint" +
+                keys,
+            "--enable-controller-type Absent: no controller family has this key and no held plugin this id" + keys,
+        }));
+    // Nothing is applied in a key's place (no ExamplePoint); an id enabled later is no longer disabled.
+    EXPECT_EQ(given.options.disabledControllerTypes, (std::set<std::string>{"Nobody", "EtherDream"}));
+    EXPECT_TRUE(unknownControllerTypeLines({"EtherDream"}, {"IDN"}, {}, families).empty());
 }
 
 TEST(ConsoleOptions, ParseUnsignedTakesPlainDigitsAfterBlanks) {

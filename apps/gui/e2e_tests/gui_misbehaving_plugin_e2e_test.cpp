@@ -367,13 +367,7 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
     const auto crashed = program.process().waitExit(programBound(30s));
     ASSERT_TRUE(crashed) << "the plugin's thread did not crash the program\n" << program.transcript();
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer's own signal handler, beside the window's threads,
-    // may end the crash with its report and its exit code; what follows is checked the same.
-    EXPECT_TRUE(*crashed == 128 + SIGSEGV || *crashed == 66) << *crashed << "\n" << program.transcript();
-#else
     EXPECT_EQ(*crashed, 128 + SIGSEGV) << program.transcript();
-#endif
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the crash");

@@ -217,7 +217,9 @@ public:
         env["ORVANE_GUI_TEST_LAYOUT"] = "1";
         if (!openWindows.empty()) env["ORVANE_GUI_TEST_OPEN"] = openWindows;
 #ifdef ORVANE_GUI_TSAN_SUPPRESSIONS
-        env["TSAN_OPTIONS"] = "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
+        // After what the caller set (crashByTheSignal's, say), not in its place.
+        std::string& tsan = env["TSAN_OPTIONS"];
+        tsan = (tsan.empty() ? std::string() : tsan + ":") + "suppressions=" ORVANE_GUI_TSAN_SUPPRESSIONS;
 #endif
         return ProgramRun::start(ORVANE_GUI_PROGRAM, {"orvane-link"}, env);
     }
