@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/stop_signals.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::gui {
 
@@ -62,6 +63,7 @@ Wake& wakeSlot() {
 }
 
 void watchdog() {
+    platform::setCurrentThreadName("exit-deadline");
     char byte = 0;
     while (::read(gPipe[0], &byte, 1) != 1) {
         if (errno != EINTR) return;

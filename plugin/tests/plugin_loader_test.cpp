@@ -9,6 +9,7 @@
 
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
@@ -198,7 +199,7 @@ TEST_F(LoaderTest, ALibraryClosedAfterItsIdentityCheckNamesNoLaterCaller) {
     ASSERT_TRUE(again.open(library)) << again.error();
     const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(again.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry()->discover)), "");
+    EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(entry()->discover)), "");
 }
 
 TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {

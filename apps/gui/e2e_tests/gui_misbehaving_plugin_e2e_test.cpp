@@ -17,8 +17,12 @@
 //   ends with 3): the next two starts show the plugin held, naming the call
 //   and that it called exit, and end with exit 0 on SIGTERM;
 // - a thread the plugin starts in connect_controller crashes (that run dies
-//   of SIGSEGV): the next two starts show the plugin held for "its own
-//   thread", leave its unit out and end with exit 0 on SIGTERM.
+//   of SIGSEGV): the next two starts show the plugin held for "a thread of
+//   its own", leave its unit out and end with exit 0 on SIGTERM;
+// - a thread the plugin starts in create_backend calls exit(3) 2 s later,
+//   outside any host call (that run ends with 3): the next two starts show
+//   the plugin held, naming the thread and that it called exit, and end with
+//   exit 0 on SIGTERM.
 
 #include <gtest/gtest.h>
 
@@ -383,10 +387,40 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
             program, display, started, run == 1 ? "held-after-own-thread-1" : "held-after-own-thread-2", 30s));
         std::string note;
         ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
-        EXPECT_NE(note.find("its own thread"), std::string::npos) << note;
+        EXPECT_NE(note.find("ended on a thread of its own."), std::string::npos) << note;
         const std::string out = program.process().stdoutText();
         EXPECT_EQ(out.find("row " + kUnit + " "), std::string::npos) << out;
         ASSERT_TRUE(program.process().running()) << program.transcript();
         endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash on its own thread");
+    }
+}
+
+// The first run's scan starts the plugin's backend; 2 s later a thread the
+// plugin started there calls exit(3), in no host call. Each of the next two
+// draws the window with the plugin held for that thread and ends with 0 on SIGTERM.
+TEST(GuiMisbehavingPlugin, AfterExitOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kThreadExit));
+    const auto mark = scratch.path() / "reached";
+    ASSERT_TRUE(startAfresh(program, display, mark));
+    const auto ended = program.process().waitExit(programBound(30s));
+    ASSERT_TRUE(ended) << "the plugin's thread did not end the program\n" << program.transcript();
+    EXPECT_EQ(*ended, 3) << program.transcript();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the exit");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
+        ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(program, display, started,
+                                                  run == 1 ? "held-after-own-exit-1" : "held-after-own-exit-2", 30s));
+        std::string note;
+        ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
+        EXPECT_NE(note.find("ended on a thread of its own (it called exit)."), std::string::npos) << note;
+        ASSERT_TRUE(program.process().running()) << program.transcript();
+        endWithinThreeSeconds(program, display, Ending::Terminate, "held after exit on its own thread");
     }
 }
