@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -44,6 +45,12 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
 namespace orvane::plugin {
+
+// Shown in a failed comparison of records.
+void PrintTo(const MarkedPluginCall& c, std::ostream* out) {
+    *out << c.pluginId << " " << c.libraryPath << " " << c.call;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
