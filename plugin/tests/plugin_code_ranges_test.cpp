@@ -39,7 +39,8 @@ TEST(PluginCodeRanges, EveryLibraryIsFoundHoweverManyWhileMoreAreAddedAndNoneOnc
         }
     });
     for (std::size_t n = 0; n < kLibraries; ++n) {
-        rememberPluginCode({}, id(n), path(n), base(n), {{base(n), base(n) + 0x1000}, {base(n) + 0x2000, base(n) + 0x3000}});
+        rememberPluginCode({}, id(n), path(n), base(n),
+                           {{base(n), base(n) + 0x1000}, {base(n) + 0x2000, base(n) + 0x3000}});
         published.store(n + 1);
     }
     reader.join();
