@@ -8,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/thread_name.hpp"
 #endif
 
 namespace orvane::platform {
@@ -46,6 +48,7 @@ bool watchStopSignals(void (*onSignal)(int signal)) {
     try {
         // Never joined: it waits in sigwait for as long as the process lives.
         std::thread([stops, onSignal] {
+            setCurrentThreadName("stop-signals");
             for (;;) {
                 int signal = 0;
                 if (sigwait(&stops, &signal) == 0) onSignal(signal);

@@ -8,9 +8,16 @@ namespace orvane::platform {
 
 namespace {
 constexpr std::size_t kMaxNameLength = 15;
-}
+// In the program's own image: read by a signal handler without allocating.
+thread_local bool startedByHost = false;
+}  // namespace
+
+void markHostThread() { startedByHost = true; }
+
+bool onHostThread() { return startedByHost; }
 
 void setCurrentThreadName(std::string_view name) {
+    markHostThread();
     std::string cut(name.substr(0, kMaxNameLength));
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), cut.c_str());

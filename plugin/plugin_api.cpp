@@ -16,6 +16,8 @@
 #include "core/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/thread_name.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/host_controllers.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_text.hpp"
@@ -205,13 +207,12 @@ extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* 
 
 namespace {
 
-// What the log callback keeps: which library is which plugin, the budgets
-// and the thread that writes the counts of windows that ended in silence.
+// What the log callback keeps: the budgets and the thread that writes the
+// counts of windows that ended in silence.
 // Never destroyed: plugin threads may log after main returned.
 struct HostLogState {
     std::mutex mutex;
     std::condition_variable countWaits;
-    std::vector<PluginLibrary> libraries;
     PluginLogBudget budget{1'000'000'000, kHostLogLinesPerSecond, kHostErrorLinesPerSecond, kMaxPluginsLogged};
     bool writerStarted = false;
     // Real time, not the clock seam: the writer thread outlives any test's
@@ -267,65 +268,37 @@ void startCountWriterLocked(HostLogState& state) {
     if (state.writerStarted) return;
     state.writerStarted = true;
     try {
-        std::thread(writeCountsWhenDue, std::ref(state)).detach();
+        std::thread([&state] {
+            platform::setCurrentThreadName("plugin-log");
+            writeCountsWhenDue(state);
+        }).detach();
     } catch (const std::system_error&) {
         // No thread: the next line of any plugin still writes the counts.
     }
-}
-
-// Only the ranges taken at each load: no loader call, so a line is never
-// held up by a library that some thread is loading.
-std::string callingPluginLocked(const HostLogState& state, const void* returnAddress) {
-    const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
-    for (const auto& library : state.libraries) {
-        if (library.image.holds(address)) return library.pluginId;
-    }
-    return {};
 }
 
 }  // namespace
 
 void rememberPluginLibrary(const orvane_plugin_api* api) {
     if (api == nullptr || api->plugin_id == nullptr) return;
-    auto library = platform::loadedImageHolding(api);
+    const auto library = platform::loadedImageHolding(api);
     // A table in the host's own image (a test's) names no library.
     if (!library || library->holds(reinterpret_cast<std::uintptr_t>(&hostLog))) return;
-    const std::string id = pluginText(api->plugin_id);
-    auto& state = hostLogState();
-    std::lock_guard lock(state.mutex);
-    for (auto& known : state.libraries) {
-        if (known.image.base == library->base && known.image.path == library->path) {
-            known.pluginId = id;
-            return;
-        }
-    }
-    if (state.libraries.size() >= kMaxPluginsLogged) return;
-    state.libraries.push_back(PluginLibrary{std::move(*library), id});
-}
-
-void forgetPluginLibrary(const orvane_plugin_api* api) {
-    const auto address = reinterpret_cast<std::uintptr_t>(api);
-    auto& state = hostLogState();
-    std::lock_guard lock(state.mutex);
-    std::erase_if(state.libraries, [address](const PluginLibrary& library) { return library.image.holds(address); });
-}
-
-std::string pluginIdOfCaller(const void* returnAddress) {
-    auto& state = hostLogState();
-    std::lock_guard lock(state.mutex);
-    return callingPluginLocked(state, returnAddress);
+    rememberPluginCode({}, pluginText(api->plugin_id), library->path, library->base, library->codeSegments);
 }
 
 extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char* text) {
     if (text == nullptr) return;
     const void* returnAddress = __builtin_return_address(0);
     const bool error = level == ORVANE_LOG_ERROR;
+    // Only the ranges taken at each load: no loader call, so a line is never
+    // held up by a library that some thread is loading.
+    const std::string pluginId = pluginIdOfCode(returnAddress);
     std::vector<PluginLogBudget::Count> counts;
     bool pass = false;
     {
         auto& state = hostLogState();
         std::lock_guard lock(state.mutex);
-        const std::string pluginId = callingPluginLocked(state, returnAddress);
         // A count that starts to wait is never due before those waiting already.
         const bool noCountWaited = !state.budget.nextDueNs();
         pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);

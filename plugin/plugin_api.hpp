@@ -14,7 +14,6 @@
 
 #include "core/laser_point.hpp"
 #include "orvane_plugin_api.h"
-#include "platform/dynamic_library.hpp"
 #include "plugin/host_controllers.hpp"
 
 namespace orvane::plugin {
@@ -71,7 +70,7 @@ extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* 
 // nothing they reach is ever destroyed, or they stop acting first.
 //
 // `log` tells the calling plugin by the library its call came from (the
-// return address, in the ranges rememberPluginLibrary took) and keeps a budget per plugin: at most
+// return address, in the plugin code ranges) and keeps a budget per plugin: at most
 // kHostLogLinesPerSecond info lines and, apart from them,
 // kHostErrorLinesPerSecond error lines a second, so a chatty plugin neither
 // drowns another one nor its own errors. The lines past a budget are counted,
@@ -93,23 +92,12 @@ extern "C" void hostLog(std::int32_t level, const char* text);
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds);
 extern "C" void hostReportError(void* hostController, const char* code, const char* message);
 
-// A library whose table passed validatePluginApi (which calls this, on the
-// thread that loaded it), so that `log` can name the plugin its lines come
-// from: the address ranges of its segments are taken here, and `log` looks
-// its caller up in them without any call into the system's loader. A table
-// in the host's own image is not remembered; at most kMaxPluginsLogged
-// libraries are.
-struct PluginLibrary {
-    platform::LoadedImage image;
-    std::string pluginId;
-};
+// A library whose table passed validatePluginApi (which calls this) joins
+// the plugin code ranges (containment/plugin_code_ranges.hpp), so that `log`
+// can name the plugin its lines come from, unless it is there already (the
+// loader remembers each library as it opens it). A table in the host's own
+// image is not remembered.
 void rememberPluginLibrary(const orvane_plugin_api* api);
-// The library holding `api` is about to be closed: its ranges are forgotten
-// (call before closing it; a later library may be mapped there).
-void forgetPluginLibrary(const orvane_plugin_api* api);
-// The plugin id `log` would give a call returning to `returnAddress`; empty
-// when no remembered library holds it.
-std::string pluginIdOfCaller(const void* returnAddress);
 const orvane_host_api* hostApi();
 
 }  // namespace orvane::plugin

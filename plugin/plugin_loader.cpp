@@ -13,6 +13,7 @@
 #include "platform/live_wait.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "plugin/live_settings.hpp"
@@ -94,6 +95,26 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         out.error = "Missing orvane_plugin_get_api symbol";
         return;
     }
+    // From here its code is known: what its own threads do is named after it,
+    // and its log lines are counted against it.
+    bool rememberedHere = false;
+    if (const auto image = platform::loadedImageHolding(reinterpret_cast<const void*>(entry))) {
+        rememberedHere = !pluginCodeRemembered(image->base);
+        rememberPluginCode(storeOfRevision(package.revisionDir), manifest.id, library, image->base,
+                           image->codeSegments);
+    }
+    // Every way out that closes the library forgets its code first: a library
+    // loaded there later would be named after this one.
+    struct ForgetUnlessKept {
+        platform::DynamicLibrary& dynamicLibrary;
+        const std::string& path;
+        bool forget;
+        ~ForgetUnlessKept() {
+            if (!dynamicLibrary.isOpen()) return;
+            if (forget) forgetPluginCode(path);
+            dynamicLibrary.close();
+        }
+    } forgetUnlessKept{dynamicLibrary, library, rememberedHere};
     const orvane_plugin_api* table = nullptr;
     {
         PluginSlotHere slot("orvane_plugin_get_api");
@@ -104,23 +125,11 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         // The table's texts live in the library: copy them before it goes.
         out.tableType = table != nullptr ? pluginText(table->controller_type) : std::string();
         out.tableName = table != nullptr ? pluginText(table->display_name) : std::string();
-        dynamicLibrary.close();
         out.state = PluginState::ValidationFailed;
         out.tableRejected = true;
         out.error = error;
         return;
     }
-    // Every way out that closes the library forgets its ranges first: they
-    // would name a library loaded there later after this one.
-    struct ForgetUnlessKept {
-        platform::DynamicLibrary& library;
-        const orvane_plugin_api* table;
-        ~ForgetUnlessKept() {
-            if (!library.isOpen()) return;
-            forgetPluginLibrary(table);
-            library.close();
-        }
-    } forgetUnlessKept{dynamicLibrary, table};
     if (manifest.id != table->plugin_id || manifest.version != table->plugin_version ||
         manifest.controllerType != table->controller_type || manifest.name != table->display_name) {
         out.state = PluginState::ValidationFailed;
@@ -128,10 +137,6 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         return;
     }
 
-    // Its own threads' crashes are named by its code from here on.
-    if (const auto image = platform::loadedImageHolding(reinterpret_cast<const void*>(entry))) {
-        rememberPluginCode(storeOfRevision(package.revisionDir), manifest.id, library, image->codeSegments);
-    }
     auto plugin = std::make_shared<LoadedPlugin>();
     plugin->handle = dynamicLibrary.release();
     notePluginLibraryLoaded();

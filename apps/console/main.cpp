@@ -23,7 +23,7 @@
 #include "link/runtime_logger.hpp"
 #include "platform/stop_signals.hpp"
 #include "plugin/containment/plugin_call.hpp"
-#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_end_hooks.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/plugin_status.hpp"
 #include "plugin/store_layout.hpp"

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::gui {
 
@@ -27,7 +28,8 @@ class BackgroundTask {
 public:
     static std::shared_ptr<BackgroundTask> start(std::string name, std::function<T()> work) {
         auto task = std::shared_ptr<BackgroundTask>(new BackgroundTask(std::move(name)));
-        task->thread_ = std::thread([shared = task->shared_, work = std::move(work)] {
+        task->thread_ = std::thread([shared = task->shared_, work = std::move(work), name = task->name_] {
+            platform::setCurrentThreadName(name);
             T value{};
             try {
                 value = work();

@@ -14,6 +14,7 @@
 
 #include "platform/live_wait.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/thread_name.hpp"
 
 namespace orvane::gui {
 
@@ -63,6 +64,7 @@ Wake& wakeSlot() {
 }
 
 void watchdog() {
+    platform::setCurrentThreadName("exit-deadline");
     char byte = 0;
     while (::read(gPipe[0], &byte, 1) != 1) {
         if (errno != EINTR) return;

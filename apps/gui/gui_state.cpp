@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/registry/controller_drivers.hpp"
 #include "link/data_folder_claim.hpp"
+#include "platform/thread_name.hpp"
 #include "plugin/store_layout.hpp"
 
 namespace orvane::gui {
@@ -108,8 +109,10 @@ void releaseHeldFamily(GuiState& gui, const std::string& typeId) {
 void scanTask(GuiState& gui) {
     gui.taskFailure.clear();
     auto& runtime = gui.runtime;
-    gui.scanFuture = std::async(std::launch::async,
-                                [&runtime, options = gui.options] { return runtime.scan(options); });
+    gui.scanFuture = std::async(std::launch::async, [&runtime, options = gui.options] {
+        orvane::platform::setCurrentThreadName("gui-scan");
+        return runtime.scan(options);
+    });
     gui.scanBusy = true;
 }
 
@@ -126,6 +129,7 @@ void startLinkTask(GuiState& gui, IdSet selection) {
     auto& runtime = gui.runtime;
     gui.startFuture = std::async(std::launch::async,
                                  [&runtime, options = std::move(options), selection = std::move(selection)] {
+                                     orvane::platform::setCurrentThreadName("gui-start");
                                      return runtime.start(options, selection);
                                  });
     gui.startBusy = true;
@@ -134,7 +138,10 @@ void startLinkTask(GuiState& gui, IdSet selection) {
 void stopLinkTask(GuiState& gui) {
     gui.taskFailure.clear();
     auto& runtime = gui.runtime;
-    gui.stopFuture = std::async(std::launch::async, [&runtime] { runtime.stop(); });
+    gui.stopFuture = std::async(std::launch::async, [&runtime] {
+        orvane::platform::setCurrentThreadName("gui-stop");
+        runtime.stop();
+    });
     gui.stopBusy = true;
 }
 

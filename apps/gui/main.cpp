@@ -1,7 +1,7 @@
 // The GUI program orvane-link.
 #include "apps/gui/exit_deadline.hpp"
 #include "apps/gui/gui_application.hpp"
-#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_end_hooks.hpp"
 
 int main() {
     orvane::gui::takeExitSignals();  // first: every thread started later keeps the stop signals blocked

@@ -101,6 +101,16 @@ bool controllerCall(const std::string& call) {
 
 namespace {
 
+// Where the plugin was: "on a thread of its own" (one it started itself,
+// "its own thread" in records of earlier builds), else "inside" its call;
+// `its` gives the call as the plugin's ("inside its connect_controller").
+std::string whereItWas(const std::string& call, bool its) {
+    for (const std::string own : {kOwnThreadCall, kOwnThreadCallBefore}) {
+        if (call.rfind(own, 0) == 0) return "on " + std::string(kOwnThreadCall) + call.substr(own.size());
+    }
+    return (its ? "inside its " : "inside ") + call;
+}
+
 std::string howToEndTheHold(const std::string& pluginId, const std::string& call) {
     return "It is not started on its own. To end the hold: install it again, or Remove it in the Plugins window, or "
            "start the console with --enable-controller-type " +
@@ -111,14 +121,12 @@ std::string howToEndTheHold(const std::string& pluginId, const std::string& call
 }  // namespace
 
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
-    // "its own thread" (a crash on a thread the plugin started) needs no "its".
-    const std::string inside = call.rfind("its ", 0) == 0 ? call : "its " + call;
-    const std::string why = reason.empty() ? "the program ended inside " + inside : reason;
+    const std::string why = reason.empty() ? "the program ended " + whereItWas(call, true) : reason;
     return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 
 std::string crashedPluginLine(const MarkedPluginCall& call) {
-    return "Plugin: " + call.pluginId + " (" + call.libraryPath + ") was inside " + call.call +
+    return "Plugin: " + call.pluginId + " (" + call.libraryPath + ") was " + whereItWas(call.call, false) +
            " when the program last ended unexpectedly; it is held: no start calls it on its own until it is "
            "installed again" +
            (controllerCall(call.call) ? " (in the GUI, until one of its units is linked by hand)" : "") +

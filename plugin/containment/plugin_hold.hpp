@@ -1,7 +1,7 @@
 #pragma once
 // Held plugins. A program that crashed inside a plugin call, or that the
 // plugin ended (exit, quick_exit, abort), leaves a record
-// (containment/plugin_call_marker.hpp); the next start names that plugin and
+// (containment/crash_record.hpp); the next start names that plugin and
 // holds it. A library whose trial load hung, crashed or exited
 // (containment/trial_load.hpp) is held with that reason. The hold is kept in
 // the plugin store (".plugin-held", one "held <id>	<library>	<call>[	<reason>]"
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/crash_record.hpp"
 
 namespace orvane::plugin {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/host_controllers.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_controller.hpp"
@@ -197,19 +198,19 @@ TEST(HostLogCaller, ALineIsCountedAgainstThePluginWhoseLibraryCalls) {
         ASSERT_NE(entry, nullptr);
         const orvane_plugin_api* table = entry();
         if (librariesChecked().insert(c.library).second) {
-            ASSERT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
+            ASSERT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(table->discover)), "") << "known before its check";
         }
         ASSERT_EQ(validatePluginApi(table), "");
-        EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)), c.pluginId);
-        EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry)), c.pluginId);
+        EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(table->discover)), c.pluginId);
+        EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(entry)), c.pluginId);
         library.release();  // loaded plugins stay, as the loader keeps them
     }
     // The host's own code, and a table the host's image holds, name no plugin.
     FakePlugin fake;
     ASSERT_EQ(validatePluginApi(fake.api()), "");
-    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(fake.api()->discover)), "");
-    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(&hostLog)), "");
-    EXPECT_EQ(pluginIdOfCaller(nullptr), "");
+    EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(fake.api()->discover)), "");
+    EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(&hostLog)), "");
+    EXPECT_EQ(pluginIdOfCode(nullptr), "");
 }
 
 // A library whose constructor runs holds the system loader's lock until it
@@ -242,7 +243,7 @@ TEST(HostLogCaller, TheCallerIsNamedWhileAnotherLibrarysConstructorHoldsTheLoade
     auto answer = named.get_future();
     std::thread asking([&] {
         hostLog(ORVANE_LOG_INFO, "a line while a library loads");
-        named.set_value(pluginIdOfCaller(reinterpret_cast<const void*>(table->discover)));
+        named.set_value(pluginIdOfCode(reinterpret_cast<const void*>(table->discover)));
     });
     const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     // Let the constructor end either way, so both threads can.

@@ -22,14 +22,20 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/dynamic_library.hpp"
+#include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
+#include "plugin/containment/plugin_end_hooks.hpp"
+#include "plugin/plugin_api.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/temp_dir.hpp"
@@ -42,6 +48,12 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
 namespace orvane::plugin {
+
+// Shown in a failed comparison of records.
+void PrintTo(const MarkedPluginCall& c, std::ostream* out) {
+    *out << c.pluginId << " " << c.libraryPath << " " << c.call;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,20 +190,40 @@ bool diedOf(int status, int signal) {
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
-// Plugin code for the table below, in this program's own image: each is
-// remembered as a plugin's code in the child that runs it. Real faults: no
-// sanitizer check stands in for them (nor a race report on the null page, which
-// under the thread sanitizer two threads writing there at once would make).
-__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void writeThroughNull() {
+// Plugin code for the table below, in this program's own image and a
+// section of its own: the whole section is remembered as a plugin's code in
+// the child that runs it, and no other function is. Real faults: no
+// sanitizer check stands in for them (nor a race report on the null page,
+// which under the thread sanitizer two threads writing there at once would make).
+#define PLUGIN_CODE \
+    __attribute__((noinline, section("orvane_test_plugin_code"), no_sanitize("address", "undefined", "thread")))
+extern "C" const char __start_orvane_test_plugin_code[];
+extern "C" const char __stop_orvane_test_plugin_code[];
+
+PLUGIN_CODE void writeThroughNull() {
     volatile int* volatile target = nullptr;
     *target = 1;
 }
 
 // Not a tail call: the return address into it stays on the stack.
-__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) std::size_t readNullInTheCLibrary() {
+PLUGIN_CODE std::size_t readNullInTheCLibrary() {
     const char* volatile text = nullptr;
     volatile std::size_t length = std::strlen(text);
     return length;
+}
+
+// The program's exit, called from the plugin's code.
+[[noreturn]] PLUGIN_CODE void exitFromPluginCode(int status) { std::exit(status); }
+[[noreturn]] PLUGIN_CODE void quickExitFromPluginCode(int status) { std::quick_exit(status); }
+
+// Host code that keeps a plugin's function pointer on its stack (as a wait
+// for a call does) when a fault of its own in the C library takes it.
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) std::size_t hostFaultsBeside(
+    void (*pluginEntry)()) {
+    void (*volatile kept[4])() = {pluginEntry, pluginEntry, pluginEntry, pluginEntry};
+    const char* volatile text = nullptr;
+    volatile std::size_t length = std::strlen(text);
+    return length + (kept[0] != nullptr ? 1 : 0);
 }
 
 // Each level keeps a page live until the one below returns, which none does.
@@ -205,23 +237,21 @@ __attribute__((noinline)) unsigned overflowTheStack(unsigned depth) {
 
 std::int32_t throwOutOfTheSlot(void* /*controller*/) { throw std::runtime_error("plugin code threw"); }
 
-// The code ranges of a few small functions: "the plugin's library".
-std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pluginCodeForTheTable() {
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
-    for (const void* f :
-         {reinterpret_cast<const void*>(&writeThroughNull), reinterpret_cast<const void*>(&readNullInTheCLibrary)}) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(f);
-        ranges.emplace_back(begin, begin + 256);
-    }
-    return ranges;
+// "The plugin's library": the section above.
+void rememberTheTablesPluginCode(const PluginCallSite& site) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(__start_orvane_test_plugin_code);
+    const auto end = reinterpret_cast<std::uintptr_t>(__stop_orvane_test_plugin_code);
+    rememberPluginCode(site.storeDirectory, site.pluginId, site.libraryPath, begin, {{begin, end}});
 }
 
 // What ends a program inside a plugin call, and what a store holds after it:
 // a record written by the thread inside the call, naming the slot and how it
 // ended the program; nothing while a call runs, and nothing when the program
 // was ended from outside or by its own hand elsewhere. A thread the plugin
-// started itself (in no call) is named by the code it crashed in. Each row
-// also checks how the process ended: a fatal signal goes on to end it.
+// started itself (in no call) is named by the code it crashed in or that
+// called exit; a thread the host started, in no call, names nobody whatever
+// its stack holds. Each row also checks how the process ended: a fatal
+// signal goes on to end it, an exit ends it with its status.
 TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRuns) {
     enum class End {
         RaiseSegv,
@@ -233,7 +263,11 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         QuickExit,
         OwnThreadNullWrite,
         OwnThreadInTheCLibrary,
+        OwnThreadExit,
+        OwnThreadQuickExit,
+        WorkerBetweenCallsInTheCLibrary,
         HostThreadInTheCLibrary,
+        MainThreadInTheCLibrary,
         KilledFromOutside,
         HostExits,
         CrashInHostsExit
@@ -243,23 +277,31 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         End end;
         const char* recorded;  // the call in the record; null: no record
         int signal;            // what the process died of; 0: an exit code
+        int code;              // the exit code
     };
     const Case cases[] = {
-        {"raise(SIGSEGV)", End::RaiseSegv, "set_output_enabled", SIGSEGV},
-        {"a write through a null pointer", End::NullWrite, "set_output_enabled", SIGSEGV},
-        {"a stack overflow", End::StackOverflow, "set_output_enabled", SIGSEGV},
-        {"abort", End::Abort, "set_output_enabled", SIGABRT},
-        {"an exception out of the slot", End::Throw, "send_points (it threw an exception)", SIGABRT},
-        {"exit", End::Exit, "set_output_enabled (it called exit)", 0},
-        {"quick_exit", End::QuickExit, "set_output_enabled (it called quick_exit)", 0},
-        {"a null write on a thread of the plugin's own", End::OwnThreadNullWrite, "its own thread", SIGSEGV},
-        {"a fault in the C library called from the plugin's own thread", End::OwnThreadInTheCLibrary, "its own thread",
-         SIGSEGV},
-        {"a fault in the C library on a host thread between its plugin calls", End::HostThreadInTheCLibrary, nullptr,
-         SIGSEGV},
-        {"kill -9 from outside", End::KilledFromOutside, nullptr, SIGKILL},
-        {"the host's own exit while the call runs", End::HostExits, nullptr, 0},
-        {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr, SIGSEGV},
+        {"raise(SIGSEGV)", End::RaiseSegv, "set_output_enabled", SIGSEGV, 0},
+        {"a write through a null pointer", End::NullWrite, "set_output_enabled", SIGSEGV, 0},
+        {"a stack overflow", End::StackOverflow, "set_output_enabled", SIGSEGV, 0},
+        {"abort", End::Abort, "set_output_enabled", SIGABRT, 0},
+        {"an exception out of the slot", End::Throw, "send_points (it threw an exception)", SIGABRT, 0},
+        {"exit", End::Exit, "set_output_enabled (it called exit)", 0, 3},
+        {"quick_exit", End::QuickExit, "set_output_enabled (it called quick_exit)", 0, 4},
+        {"a null write on a thread of the plugin's own", End::OwnThreadNullWrite, "a thread of its own", SIGSEGV, 0},
+        {"a fault in the C library called from the plugin's own thread", End::OwnThreadInTheCLibrary,
+         "a thread of its own", SIGSEGV, 0},
+        {"exit on a thread of the plugin's own", End::OwnThreadExit, "a thread of its own (it called exit)", 0, 3},
+        {"quick_exit on a thread of the plugin's own", End::OwnThreadQuickExit,
+         "a thread of its own (it called quick_exit)", 0, 4},
+        {"a fault in the C library on a streaming worker between its plugin calls",
+         End::WorkerBetweenCallsInTheCLibrary, nullptr, SIGSEGV, 0},
+        {"a fault in the C library on a thread the host started, a plugin's function on its stack",
+         End::HostThreadInTheCLibrary, nullptr, SIGSEGV, 0},
+        {"a fault in the C library on the main thread, a plugin's function on its stack", End::MainThreadInTheCLibrary,
+         nullptr, SIGSEGV, 0},
+        {"kill -9 from outside", End::KilledFromOutside, nullptr, SIGKILL, 0},
+        {"the host's own exit while the call runs", End::HostExits, nullptr, 0, 5},
+        {"a call that crashes in the host's own exit", End::CrashInHostsExit, nullptr, SIGSEGV, 0},
     };
     // What a sanitizer's report says of a fault of the instruction: the fault
     // itself, at its own address, not a signal raised again inside the hook.
@@ -289,17 +331,35 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
             const int signalInside = inside[1];
             const End end = c.end;
             const PluginCallSite site{"com.example.crash", "/plugins/crash/libcrash.so", store.path().string()};
-            if (end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary ||
+            if (end == End::MainThreadInTheCLibrary) {
+                // As the programs do first thing: the main thread is the host's.
+                installPluginCrashHooks();
+                rememberTheTablesPluginCode(site);
+                (void)!::write(signalInside, "x", 1);
+                (void)hostFaultsBeside(&writeThroughNull);
+                ::_exit(0);
+            }
+            if (end == End::OwnThreadNullWrite || end == End::OwnThreadInTheCLibrary || end == End::OwnThreadExit ||
+                end == End::OwnThreadQuickExit || end == End::WorkerBetweenCallsInTheCLibrary ||
                 end == End::HostThreadInTheCLibrary) {
-                rememberPluginCode(site.storeDirectory, site.pluginId, site.libraryPath, pluginCodeForTheTable());
+                installPluginEndHooks();
+                rememberTheTablesPluginCode(site);
                 std::thread own([end, signalInside, site] {
                     // A worker's record, between calls: the plugin's code is on its stack, no call runs.
                     std::optional<PluginCallHere> worker;
-                    if (end == End::HostThreadInTheCLibrary)
+                    if (end == End::WorkerBetweenCallsInTheCLibrary)
                         worker.emplace(site.storeDirectory, site.pluginId, site.libraryPath);
+                    // Every thread the host starts names itself.
+                    if (end == End::HostThreadInTheCLibrary) platform::setCurrentThreadName("host-waits");
                     (void)!::write(signalInside, "x", 1);
-                    if (end == End::OwnThreadNullWrite) writeThroughNull();
-                    (void)readNullInTheCLibrary();
+                    switch (end) {
+                        case End::OwnThreadNullWrite: writeThroughNull(); break;
+                        case End::OwnThreadExit: exitFromPluginCode(3);
+                        case End::OwnThreadQuickExit: quickExitFromPluginCode(4);
+                        case End::HostThreadInTheCLibrary: (void)hostFaultsBeside(&writeThroughNull); break;
+                        default: (void)readNullInTheCLibrary(); break;
+                    }
+                    for (;;) ::pause();
                 });
                 own.join();
                 ::_exit(0);
@@ -330,9 +390,7 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                         case End::KilledFromOutside:
                         case End::HostExits:
                             for (;;) ::pause();
-                        case End::OwnThreadNullWrite:
-                        case End::OwnThreadInTheCLibrary:
-                        case End::HostThreadInTheCLibrary: break;
+                        default: break;
                     }
                 });
             });
@@ -362,18 +420,61 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
                 EXPECT_NE(reported().find(sanitizerSays(c.end)), std::string::npos) << reported();
             }
         } else {
-            const int code = c.end == End::Exit ? 3 : c.end == End::QuickExit ? 4 : 5;
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status;
         }
         const auto crashed = takeCrashedPluginCalls(store.path().string());
         if (c.recorded == nullptr) {
-            EXPECT_TRUE(crashed.empty());
+            EXPECT_TRUE(crashed.empty()) << crashed.front().call;
         } else {
             EXPECT_EQ(crashed,
                       (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", c.recorded}}));
         }
         // Taken once: the record is gone.
         EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+    }
+}
+
+// A real plugin library binds to the program's exit and quick_exit: a thread
+// it started itself (in create_backend, in no host call) that calls one is
+// named by the library's code, and the process ends with its status.
+TEST(PluginCall, ALibrarysOwnThreadThatCallsExitOrQuickExitIsNamed) {
+    struct Case {
+        const char* name;
+        bool quick;
+        int code;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"exit", false, 3, "a thread of its own (it called exit)"},
+        {"quick_exit", true, 4, "a thread of its own (it called quick_exit)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir store;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            installPluginEndHooks();
+            ::setenv("ORVANE_TEST_EXIT_AFTER_MS", "0", 1);
+            if (c.quick) ::setenv("ORVANE_TEST_QUICK_EXIT", "1", 1);
+            platform::DynamicLibrary library;
+            if (!library.open(ORVANE_TEST_THREAD_EXIT_PLUGIN)) ::_exit(20);
+            const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(library.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+            const auto image = platform::loadedImageHolding(reinterpret_cast<const void*>(entry));
+            if (entry == nullptr || !image) ::_exit(21);
+            rememberPluginCode(store.path().string(), "com.example.threadexit", ORVANE_TEST_THREAD_EXIT_PLUGIN,
+                               image->base, image->codeSegments);
+            const orvane_plugin_api* api = entry();
+            const orvane_backend_config config{sizeof(orvane_backend_config), "", ORVANE_TEST_THREAD_EXIT_PLUGIN};
+            (void)api->create_backend(hostApi(), &config);
+            for (;;) ::pause();
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status;
+        EXPECT_EQ(
+            takeCrashedPluginCalls(store.path().string()),
+            (std::vector<MarkedPluginCall>{{"com.example.threadexit", ORVANE_TEST_THREAD_EXIT_PLUGIN, c.recorded}}));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_delegate_manager.hpp"
@@ -187,22 +188,34 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
     }
 }
 
-// A library closed after its table passed but its identity did not leaves
-// no ranges behind: a library mapped there later is not named after it.
-TEST_F(LoaderTest, ALibraryClosedAfterItsIdentityCheckNamesNoLaterCaller) {
+// A library closed after its load, because its table or its identity did
+// not pass, leaves no code behind: a library mapped there later is not
+// named after it, in a log line or a crash.
+TEST_F(LoaderTest, ALibraryClosedAfterItsChecksNamesNoLaterCaller) {
     auto identity = examplePointIdentity();
     identity.name = "Example point plugin";
-    const std::string library = install(identity);
-    loader_.loadPluginsFromDirectory(directories_.back());
-    const auto status = test::pluginStatusOf(library);
-    ASSERT_TRUE(status);
-    ASSERT_EQ(status->state, PluginState::ValidationFailed);
-    // Opened again, it lands where it was before (the system reuses the hole it left).
-    platform::DynamicLibrary again;
-    ASSERT_TRUE(again.open(library)) << again.error();
-    const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(again.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(pluginIdOfCaller(reinterpret_cast<const void*>(entry()->discover)), "");
+    const struct {
+        const char* name;
+        test::TestPackageOptions package;
+    } cases[] = {
+        {"identity differs", identity},
+        {"wrong interface version", brokenIdentity(ORVANE_TEST_WRONG_ABI_PLUGIN)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string library = install(c.package, "closed" + std::to_string(n++));
+        loader_.loadPluginsFromDirectory(directories_.back());
+        const auto status = test::pluginStatusOf(library);
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->state, PluginState::ValidationFailed);
+        // Opened again, it lands where it was before (the system reuses the hole it left).
+        platform::DynamicLibrary again;
+        ASSERT_TRUE(again.open(library)) << again.error();
+        const auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(again.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(entry)), "");
+    }
 }
 
 TEST_F(LoaderTest, ASecondLibraryClaimingAnIdIsRefusedAndAScanRunsOnce) {

@@ -7,7 +7,7 @@ set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_outpu
   slow_discover log_thread ctor_hang ctor_crash)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS slow_connect slow_destroy_controller exit_send slow_set_plugin_setting)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ctor_wait ctor_exit dtor_slow dtor_crash ignore_stop_signals ctor_hang_program)
-list(APPEND ORVANE_MISBEHAVING_PLUGINS thread_crash overflow_connect throw_send)
+list(APPEND ORVANE_MISBEHAVING_PLUGINS thread_crash overflow_connect throw_send thread_exit)
 include(${CMAKE_CURRENT_LIST_DIR}/timed_plugins.cmake)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ${ORVANE_TIMED_PLUGINS})
 

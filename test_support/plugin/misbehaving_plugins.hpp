@@ -67,6 +67,8 @@ inline const MisbehavingPlugin kCtorHangProgram{ORVANE_TEST_CTOR_HANG_PROGRAM_PL
                                                 "Constructor Hang In Program Plugin", "CtorHangProgram"};
 inline const MisbehavingPlugin kThreadCrash{ORVANE_TEST_THREAD_CRASH_PLUGIN, "com.example.threadcrash",
                                             "Thread Crash Plugin", "ThreadCrash"};
+inline const MisbehavingPlugin kThreadExit{ORVANE_TEST_THREAD_EXIT_PLUGIN, "com.example.threadexit",
+                                           "Thread Exit Plugin", "ThreadExit"};
 inline const MisbehavingPlugin kOverflowConnect{ORVANE_TEST_OVERFLOW_CONNECT_PLUGIN, "com.example.overflowconnect",
                                                 "Overflow Connect Plugin", "OverflowConnect"};
 inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",

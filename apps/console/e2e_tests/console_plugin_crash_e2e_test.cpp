@@ -240,9 +240,10 @@ TEST(ConsolePluginCrash, APluginThatCallsExitInsideSendPointsIsNamedAndHeld) {
 struct PluginEndCase {
     const char* name;
     orvane::test::MisbehavingPlugin plugin;
-    int signal;        // what the first start dies of
-    const char* call;  // what the next start names
-    bool streams;      // the plugin's fault needs points sent
+    int end;            // how the first start ends: 128 + the signal it dies of, or its exit code
+    const char* where;  // where the next start says the plugin was
+    bool streams;       // the plugin's fault needs points sent
+    std::map<std::string, std::string> environment = orvane::test::crashByTheSignal();
 };
 
 void PrintTo(const PluginEndCase& c, std::ostream* out) { *out << c.name; }
@@ -258,9 +259,9 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
 
-    const auto died = program.startToItsEnd(options, c.streams);
+    const auto died = program.startToItsEnd(options, c.streams, c.environment);
     ASSERT_TRUE(died) << "the plugin did not end the program\n" << program.transcript();
-    ASSERT_EQ(*died, 128 + c.signal) << program.transcript() << program.log();
+    ASSERT_EQ(*died, c.end) << program.transcript() << program.log();
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
@@ -274,7 +275,7 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, std::string("Plugin: ") + c.plugin.id + " (")) << log;
-            EXPECT_TRUE(contains(log, std::string("was inside ") + c.call + " when the program last ended")) << log;
+            EXPECT_TRUE(contains(log, std::string(" was ") + c.where + " when the program last ended")) << log;
         } else {
             EXPECT_TRUE(contains(log, std::string("Plugin: ") + c.plugin.id + " is held.")) << log;
             EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
@@ -283,9 +284,19 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
 }
 
 const PluginEndCase kPluginEnds[] = {
-    {"a_thread_of_its_own_crashes", orvane::test::kThreadCrash, SIGSEGV, "its own thread", false},
-    {"a_stack_overflow_in_connect_controller", orvane::test::kOverflowConnect, SIGSEGV, "connect_controller", false},
-    {"an_exception_out_of_send_points", orvane::test::kThrowSend, SIGABRT, "send_points (it threw an exception)", true},
+    {"a_thread_of_its_own_crashes", orvane::test::kThreadCrash, 128 + SIGSEGV, "on a thread of its own", false},
+    {"a_stack_overflow_in_connect_controller", orvane::test::kOverflowConnect, 128 + SIGSEGV,
+     "inside connect_controller", false},
+    {"an_exception_out_of_send_points", orvane::test::kThrowSend, 128 + SIGABRT,
+     "inside send_points (it threw an exception)", true},
+    // 2 s after create_backend, no host call on the thread.
+    {"a_thread_of_its_own_calls_exit", orvane::test::kThreadExit, 3, "on a thread of its own (it called exit)", false},
+    {"a_thread_of_its_own_calls_quick_exit",
+     orvane::test::kThreadExit,
+     4,
+     "on a thread of its own (it called quick_exit)",
+     false,
+     {{"ORVANE_TEST_QUICK_EXIT", "1"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, ConsolePluginEnd, ::testing::ValuesIn(kPluginEnds),

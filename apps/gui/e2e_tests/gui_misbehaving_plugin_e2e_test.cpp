@@ -17,8 +17,12 @@
 //   ends with 3): the next two starts show the plugin held, naming the call
 //   and that it called exit, and end with exit 0 on SIGTERM;
 // - a thread the plugin starts in connect_controller crashes (that run dies
-//   of SIGSEGV): the next two starts show the plugin held for "its own
-//   thread", leave its unit out and end with exit 0 on SIGTERM.
+//   of SIGSEGV): the next two starts show the plugin held for "a thread of
+//   its own", leave its unit out and end with exit 0 on SIGTERM;
+// - a thread the plugin starts in create_backend calls exit(3) 2 s later,
+//   outside any host call (that run ends with 3): the next two starts show
+//   the plugin held, naming the thread and that it called exit, and end with
+//   exit 0 on SIGTERM.
 
 #include <gtest/gtest.h>
 
@@ -352,35 +356,54 @@ TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEn
     }
 }
 
-// The first run links the unit; a thread the plugin started there crashes
-// the program. Each of the next two draws the window with the plugin held
-// for its own thread, leaves its unit out, and ends with 0 on SIGTERM.
-TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+// The first start ends by a thread the plugin started itself, in no host
+// call (after a click links its unit when `link`), with `end` (128 + a
+// signal, or an exit code). Each of the next two draws the window with the
+// plugin held, its note naming `where`, leaves its unit out, and ends with
+// 0 on SIGTERM.
+void heldAfterAnEndOnAThreadOfItsOwn(const Plugin& plugin, bool link, int end, const std::string& where,
+                                     const std::string& shot) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
-    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kThreadCrash));
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), plugin));
     const auto mark = scratch.path() / "reached";
     ASSERT_TRUE(startAfresh(program, display, mark, {}, orvane::test::crashByTheSignal()));
-    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
-    const auto crashed = program.process().waitExit(programBound(30s));
-    ASSERT_TRUE(crashed) << "the plugin's thread did not crash the program\n" << program.transcript();
-    EXPECT_EQ(*crashed, 128 + SIGSEGV) << program.transcript();
+    if (link) {
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display, kUnit));
+    }
+    const auto ended = program.process().waitExit(programBound(30s));
+    ASSERT_TRUE(ended) << "the plugin's thread did not end the program\n" << program.transcript();
+    EXPECT_EQ(*ended, end) << program.transcript();
 
     for (int run = 1; run <= 2; ++run) {
-        SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
+        SCOPED_TRACE("start " + std::to_string(run) + " after the end");
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(startAfresh(program, display, mark, "plugins"));
-        ASSERT_NO_FATAL_FAILURE(expectWindowDrawn(
-            program, display, started, run == 1 ? "held-after-own-thread-1" : "held-after-own-thread-2", 30s));
+        ASSERT_NO_FATAL_FAILURE(
+            expectWindowDrawn(program, display, started, (shot + "-" + std::to_string(run)).c_str(), 30s));
         std::string note;
         ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
-        EXPECT_NE(note.find("its own thread"), std::string::npos) << note;
+        EXPECT_NE(note.find("ended " + where + "."), std::string::npos) << note;
         const std::string out = program.process().stdoutText();
         EXPECT_EQ(out.find("row " + kUnit + " "), std::string::npos) << out;
         ASSERT_TRUE(program.process().running()) << program.transcript();
-        endWithinThreeSeconds(program, display, Ending::Terminate, "held after a crash on its own thread");
+        endWithinThreeSeconds(program, display, Ending::Terminate, shot.c_str());
     }
+}
+
+// The first run links the unit; a thread the plugin started there crashes the program.
+TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    heldAfterAnEndOnAThreadOfItsOwn(kThreadCrash, true, 128 + SIGSEGV, "on a thread of its own",
+                                    "held-after-own-thread");
+}
+
+// The first run's scan starts the plugin's backend; 2 s later a thread the
+// plugin started there calls exit(3).
+TEST(GuiMisbehavingPlugin, AfterExitOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    heldAfterAnEndOnAThreadOfItsOwn(kThreadExit, false, 3, "on a thread of its own (it called exit)",
+                                    "held-after-own-exit");
 }

@@ -3,8 +3,17 @@
  * accepts every point. Identity: com.example.many 1.0.0 ManyLaser "Many Laser".
  * With MANY_STUCK_SEND each controller's send_points accepts 20 batches, then
  * never returns; once every controller is stuck the file named by
- * ORVANE_TEST_STUCK_MARK is created, so a test knows when to stop the program. */
+ * ORVANE_TEST_STUCK_MARK is created, so a test knows when to stop the program.
+ * With MANY_NUMBERED it takes its identity from the package folder it is
+ * installed in (".../packages/<id>/<revision>/<library>"), so that copies of
+ * one library are as many plugins: id, type and name <id>; the one whose id
+ * is named by ORVANE_TEST_CRASHING_PLUGIN_ID starts a thread of its own in
+ * create_backend that writes through a null pointer 300 ms later. */
+#if defined(MANY_NUMBERED)
+#define _GNU_SOURCE
+#else
 #define _POSIX_C_SOURCE 200809L
+#endif
 
 #include "orvane_plugin_api.h"
 
@@ -61,17 +70,75 @@ static orvane_status send_points(void* controller, const orvane_plugin_point* po
     return ORVANE_STATUS_OK;
 }
 
+#if defined(MANY_NUMBERED)
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+static char plugin_id[128] = "com.example.numbered";
+
+static void* crash_later(void* unused) {
+    (void)unused;
+    struct timespec left = {0, 300 * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    volatile int* volatile target = NULL;
+    *target = 1;
+    return NULL;
+}
+
+static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
+    (void)host;
+    (void)config;
+    const char* crashing = getenv("ORVANE_TEST_CRASHING_PLUGIN_ID");
+    if (crashing != NULL && strcmp(crashing, plugin_id) == 0) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, crash_later, NULL) == 0) pthread_detach(thread);
+    }
+    return calloc(1, 1);
+}
+static void destroy_backend(void* backend) { free(backend); }
+#endif
+
 static const orvane_plugin_api many_api = {
     .abi_version = ORVANE_PLUGIN_ABI_VERSION,
+#if defined(MANY_NUMBERED)
+    .struct_size = sizeof(orvane_plugin_api),
+    .plugin_id = plugin_id,
+    .plugin_version = "1.0.0",
+    .controller_type = plugin_id,
+    .display_name = plugin_id,
+    .create_backend = create_backend,
+    .destroy_backend = destroy_backend,
+#else
     .struct_size = ORVANE_PLUGIN_API_MIN_SIZE,
     .plugin_id = "com.example.many",
     .plugin_version = "1.0.0",
     .controller_type = "ManyLaser",
     .display_name = "Many Laser",
+#endif
     .discover = discover,
     .connect_controller = connect_controller,
     .destroy_controller = destroy_controller,
     .send_points = send_points,
 };
 
-ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &many_api; }
+ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) {
+#if defined(MANY_NUMBERED)
+    Dl_info info;
+    const char* packages = dladdr(&many_api, &info) != 0 && info.dli_fname != NULL
+                               ? strstr(info.dli_fname, "/packages/")
+                               : NULL;
+    if (packages != NULL) {
+        const char* id = packages + strlen("/packages/");
+        const char* end = strchr(id, '/');
+        const size_t length = end != NULL ? (size_t)(end - id) : strlen(id);
+        if (length > 0 && length < sizeof plugin_id) {
+            memcpy(plugin_id, id, length);
+            plugin_id[length] = '\0';
+        }
+    }
+#endif
+    return &many_api;
+}

@@ -19,6 +19,10 @@
  *   SLOW_CONNECT             connect_controller takes 3 s;
  *   SLOW_DESTROY_CONTROLLER  destroy_controller takes 1.5 s (a plugin joining its own thread);
  *   EXIT_SEND                send_points calls exit(3) at its 21st call;
+ *   THREAD_EXIT              create_backend starts a thread of the plugin's own that
+ *                            calls exit(3) 2 s later (ORVANE_TEST_EXIT_AFTER_MS, when
+ *                            set, gives the time), quick_exit(4) when
+ *                            ORVANE_TEST_QUICK_EXIT is set;
  *   THREAD_CRASH             connect_controller starts a thread of the plugin's own
  *                            that writes through a null pointer 300 ms later;
  *   OVERFLOW_CONNECT         connect_controller recurses until its stack runs out;
@@ -59,7 +63,7 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(LOG_THREAD) || defined(THREAD_CRASH)
+#if defined(LOG_THREAD) || defined(THREAD_CRASH) || defined(THREAD_EXIT)
 #include <pthread.h>
 #endif
 #if defined(IGNORE_STOP_SIGNALS)
@@ -126,6 +130,10 @@
 #define BAD_ID "com.example.exitsend"
 #define BAD_TYPE "ExitSend"
 #define BAD_NAME "Exit Send Plugin"
+#elif defined(THREAD_EXIT)
+#define BAD_ID "com.example.threadexit"
+#define BAD_TYPE "ThreadExit"
+#define BAD_NAME "Thread Exit Plugin"
 #elif defined(THREAD_CRASH)
 #define BAD_ID "com.example.threadcrash"
 #define BAD_TYPE "ThreadCrash"
@@ -181,7 +189,7 @@
 #if !defined(CRASH_CONNECT) && !defined(CRASH_SEND) && !defined(SLOW_DISCOVER) && !defined(LOG_THREAD) &&     \
     !defined(EXIT_SEND) && !defined(CTOR_CRASH) && !defined(CTOR_GATE) && !defined(CTOR_EXIT) &&              \
     !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS) && !defined(THREAD_CRASH) && \
-    !defined(OVERFLOW_CONNECT)
+    !defined(OVERFLOW_CONNECT) && !defined(THREAD_EXIT)
 static void mark_reached(void) {
     const char* mark = getenv("ORVANE_TEST_STUCK_MARK");
     if (mark != NULL) {
@@ -195,7 +203,7 @@ static void mark_reached(void) {
     !defined(SLOW_CONNECT) && !defined(SLOW_DESTROY_CONTROLLER) && !defined(EXIT_SEND) && !defined(CTOR_CRASH) && \
     !defined(CTOR_GATE) && !defined(SLOW_SET_PLUGIN_SETTING) && !defined(CTOR_WAIT) && !defined(CTOR_EXIT) &&     \
     !defined(DTOR_SLOW) && !defined(DTOR_CRASH) && !defined(IGNORE_STOP_SIGNALS) && !defined(THREAD_CRASH) &&     \
-    !defined(OVERFLOW_CONNECT)
+    !defined(OVERFLOW_CONNECT) && !defined(THREAD_EXIT)
 /* Returns only once the file named by ORVANE_TEST_RELEASE_MARK exists: a
  * test process that runs on lets its call return and leaves nothing behind. */
 static void never_return(void) {
@@ -218,8 +226,9 @@ static void crash(void) {
 }
 #endif
 
-#if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER) || \
-    defined(SLOW_SET_PLUGIN_SETTING) || defined(CTOR_WAIT) || defined(DTOR_SLOW) || defined(THREAD_CRASH)
+#if defined(SLOW_DISCOVER) || defined(SLOW_CONNECT) || defined(SLOW_DESTROY_CONTROLLER) ||                   \
+    defined(SLOW_SET_PLUGIN_SETTING) || defined(CTOR_WAIT) || defined(DTOR_SLOW) || defined(THREAD_CRASH) || \
+    defined(THREAD_EXIT)
 static void sleep_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -271,6 +280,17 @@ static void* crash_later(void* unused) {
 }
 #endif
 
+#if defined(THREAD_EXIT)
+/* Ends the program from a thread no host call is on. */
+static void* exit_later(void* unused) {
+    (void)unused;
+    const char* after = getenv("ORVANE_TEST_EXIT_AFTER_MS");
+    sleep_ms(after != NULL ? atol(after) : 2000);
+    if (getenv("ORVANE_TEST_QUICK_EXIT") != NULL) quick_exit(4);
+    exit(3);
+}
+#endif
+
 #if defined(OVERFLOW_CONNECT)
 /* Each level keeps a page of its own live until the one below returns, which none does. */
 static unsigned recurse(unsigned depth) {
@@ -293,6 +313,10 @@ static void* create_backend(const orvane_host_api* host, const orvane_backend_co
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+#endif
+#if defined(THREAD_EXIT)
+    pthread_t exiting;
+    if (pthread_create(&exiting, NULL, exit_later, NULL) == 0) pthread_detach(exiting);
 #endif
 #if defined(LOG_THREAD)
     /* The mistake: the thread is never joined, not even by destroy_backend. */

@@ -1,0 +1,194 @@
+#include "plugin/containment/crash_record.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "platform/file_replace.hpp"
+
+namespace orvane::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+// Notes looked at per start: a store folder full of them must not hold it.
+constexpr std::size_t kMaxNotes = 64;
+constexpr std::string_view kNoteName = ".plugin-calls";
+constexpr std::string_view kCrashName = ".plugin-calls-crash-";
+// Written under a name of its own, then renamed: a reader sees the whole
+// record or none.
+constexpr std::string_view kPartial = ".part";
+
+enum RecordState : int { kNoRecord = 0, kWriting = 1, kRecordDone = 2 };
+std::atomic<int> recordState{kNoRecord};
+
+void writeAll(int fd, const char* data, std::size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+}  // namespace
+
+bool claimCrashRecord() {
+    int expected = kNoRecord;
+    if (recordState.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return true;
+    // Another thread writes the record: let it finish (bounded; nanosleep is async-signal-safe).
+    for (int i = 0; i < 2000 && recordState.load(std::memory_order_acquire) == kWriting; ++i) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+void writeClaimedCrashRecord(const char* path, const char* partialPath, const char* const* pieces, std::size_t count) {
+    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
+        ::close(fd);
+        ::rename(partialPath, path);
+    }
+    recordState.store(kRecordDone, std::memory_order_release);
+}
+
+void hostEndsTheProcess() {
+    int expected = kNoRecord;
+    recordState.compare_exchange_strong(expected, kRecordDone, std::memory_order_acq_rel);
+}
+
+std::string storeOfRevision(const std::string& revisionDir) {
+    if (revisionDir.empty()) return {};
+    const std::u8string store = fromUtf8(revisionDir).parent_path().parent_path().parent_path().u8string();
+    return std::string(store.begin(), store.end());
+}
+
+std::string pluginCrashRecordPath(const std::string& storeDirectory, int pid) {
+    const std::u8string joined =
+        (fromUtf8(storeDirectory) / (std::string(kCrashName) + std::to_string(pid))).u8string();
+    return std::string(joined.begin(), joined.end());
+}
+
+std::string partialCrashRecordPath(const std::string& recordPath) { return recordPath + std::string(kPartial); }
+
+std::string crashRecordPrefix(int pid, const std::string& pluginId, const std::string& libraryPath) {
+    std::string text = renderPluginCallMarker(pid, {{pluginId, libraryPath, ""}});
+    text.pop_back();  // the line's end comes after the call's name
+    return text;
+}
+
+std::string renderPluginCallMarker(int pid, const std::vector<MarkedPluginCall>& calls) {
+    std::string text = "pid " + std::to_string(pid) + "\n";
+    for (const auto& c : calls) text += "call " + c.pluginId + "\t" + c.libraryPath + "\t" + c.call + "\n";
+    return text;
+}
+
+bool parsePluginCallMarker(const std::string& text, int& pid, std::vector<MarkedPluginCall>& calls) {
+    calls.clear();
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line.rfind("pid ", 0) != 0) return false;
+    try {
+        std::size_t used = 0;
+        pid = std::stoi(line.substr(4), &used);
+        if (used != line.size() - 4) return false;
+    } catch (...) {
+        return false;
+    }
+    while (std::getline(in, line)) {
+        if (line.rfind("call ", 0) != 0) return false;
+        const std::string rest = line.substr(5);
+        const auto tab1 = rest.find('\t');
+        const auto tab2 = tab1 == std::string::npos ? std::string::npos : rest.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) return false;
+        calls.push_back({rest.substr(0, tab1), rest.substr(tab1 + 1, tab2 - tab1 - 1), rest.substr(tab2 + 1)});
+    }
+    return true;
+}
+
+namespace {
+
+bool isCrashRecordName(const std::string& name) {
+    if (name.size() <= kCrashName.size() || name.rfind(kCrashName, 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kCrashName.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A record whose writer died before renaming it: never whole.
+bool isPartialRecordName(const std::string& name) {
+    constexpr std::string_view partial = kPartial;
+    if (name.size() <= kCrashName.size() + partial.size() || name.rfind(kCrashName, 0) != 0) return false;
+    return isCrashRecordName(name.substr(0, name.size() - partial.size())) &&
+           name.compare(name.size() - partial.size(), partial.size(), partial) == 0;
+}
+
+bool isNoteName(const std::string& name) {
+    if (name == kNoteName) return true;
+    if (name.size() <= kNoteName.size() + 1 || name.rfind(std::string(kNoteName) + "-", 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kNoteName.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The calls of one crash record (removed); none when it cannot be used.
+std::vector<MarkedPluginCall> takeRecord(const fs::path& path) {
+    const platform::FileReadResult read = platform::readWholeFile(path, kMaxMarkerBytes);
+    if (read.status == platform::FileReadStatus::Missing) return {};
+    std::vector<MarkedPluginCall> calls;
+    int pid = 0;
+    std::error_code ec;
+    const std::u8string shown = path.u8string();
+    if (read.status != platform::FileReadStatus::Ok || !parsePluginCallMarker(read.contents, pid, calls)) {
+        log::logErrorJoined(
+            "Plugin: the crash record", std::string(shown.begin(), shown.end()), "cannot be used and is removed:",
+            read.status == platform::FileReadStatus::Ok ? std::string("not in its format") : read.error);
+        calls.clear();
+    }
+    fs::remove(path, ec);
+    return calls;
+}
+
+}  // namespace
+
+std::vector<MarkedPluginCall> takeCrashedPluginCalls(const std::string& storeDirectory) {
+    if (storeDirectory.empty()) return {};
+    static std::mutex mutex;  // two loads of one store in this process take each record once
+    std::lock_guard lock(mutex);
+    std::vector<fs::path> notes;
+    std::vector<fs::path> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(fromUtf8(storeDirectory), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::u8string name8 = it->path().filename().u8string();
+        const std::string name(name8.begin(), name8.end());
+        if (isNoteName(name) || isPartialRecordName(name)) notes.push_back(it->path());
+        if (isCrashRecordName(name)) records.push_back(it->path());
+        if (notes.size() + records.size() >= kMaxNotes) break;
+    }
+    // A note only says a call was running when its program ended, which may
+    // have been from outside: no plugin is held for it.
+    for (const auto& note : notes) fs::remove(note, ec);
+    std::sort(records.begin(), records.end());
+    // A record is written only as its program dies, by the thread inside the
+    // call: one with this program's id is from an earlier program that had it.
+    std::vector<MarkedPluginCall> crashed;
+    for (const auto& record : records) {
+        for (auto& call : takeRecord(record)) crashed.push_back(std::move(call));
+    }
+    return crashed;
+}
+
+}  // namespace orvane::plugin

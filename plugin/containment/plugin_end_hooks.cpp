@@ -1,0 +1,132 @@
+#include "plugin/containment/plugin_end_hooks.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/alt_signal_stack.hpp"
+#include "platform/dynamic_library.hpp"
+#include "platform/fatal_signal.hpp"
+#include "platform/thread_name.hpp"
+#include "plugin/containment/crash_record.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
+
+namespace orvane::plugin {
+
+namespace {
+
+// The words just above the stack pointer, read without faulting (a word past
+// the stack's end is simply not there): the first that is an address in a
+// plugin's code is a return address into it.
+const PluginCode* pluginCodeOnStack(std::uintptr_t stackPointer) {
+    constexpr std::size_t kWordsPerRead = 256;
+    constexpr std::size_t kReads = 8;  // 16 KiB of stack at most
+    if (stackPointer == 0) return nullptr;
+    std::uintptr_t words[kWordsPerRead];
+    for (std::size_t read = 0; read < kReads; ++read) {
+        const std::uintptr_t from = stackPointer + read * sizeof(words);
+        iovec local{words, sizeof(words)};
+        iovec remote{reinterpret_cast<void*>(from), sizeof(words)};  // NOLINT(performance-no-int-to-ptr)
+        const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (n <= 0) return nullptr;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n) / sizeof(std::uintptr_t); ++k) {
+            if (const PluginCode* code = pluginCodeHolding(words[k])) return code;
+        }
+        if (static_cast<std::size_t>(n) < sizeof(words)) return nullptr;
+    }
+    return nullptr;
+}
+
+// The host's own program: a fault in it is the host's.
+std::atomic<std::uintptr_t> hostBegin{0};
+std::atomic<std::uintptr_t> hostEnd{0};
+
+bool inHostImage(std::uintptr_t address) {
+    return address >= hostBegin.load(std::memory_order_relaxed) && address < hostEnd.load(std::memory_order_relaxed);
+}
+
+// The plugin's code ended the program on a thread in no call.
+void writeOwnCodeRecord(const PluginCode& code, const char* how) {
+    if (code.recordPath.empty() || !claimCrashRecord()) return;
+    const char* pieces[] = {code.recordPrefix.c_str(), kOwnThreadCall, how, "\n"};
+    writeClaimedCrashRecord(code.recordPath.c_str(), code.partialRecordPath.c_str(), pieces, 4);
+}
+
+void recordCrashHere(const platform::FatalSignalContext& context) {
+    // Inside a call, that call; a worker between its calls is the host's.
+    if (PluginCallHere::innermost() != nullptr) {
+        (void)writeCallRecordHere("");
+        return;
+    }
+    // A thread the host started may hold a plugin's function pointer on its
+    // stack (a wait for a call), with no plugin code running.
+    if (platform::onHostThread()) return;
+    const PluginCode* code = pluginCodeHolding(context.programCounter);
+    if (code == nullptr && !inHostImage(context.programCounter)) code = pluginCodeOnStack(context.stackPointer);
+    if (code != nullptr) writeOwnCodeRecord(*code, "");
+}
+
+void rememberHostImage() {
+    if (const auto host = platform::loadedImageHolding(reinterpret_cast<const void*>(&rememberHostImage))) {
+        std::uintptr_t begin = UINTPTR_MAX;
+        std::uintptr_t end = 0;
+        for (const auto& [b, e] : host->codeSegments) {
+            begin = std::min(begin, b);
+            end = std::max(end, e);
+        }
+        if (begin < end) {
+            hostBegin.store(begin, std::memory_order_relaxed);
+            hostEnd.store(end, std::memory_order_relaxed);
+        }
+    }
+}
+
+// The host returns from main: what dies in the teardown after is no evidence.
+void hostReturnsFromMain() { hostEndsTheProcess(); }
+
+}  // namespace
+
+void installPluginEndHooks() {
+    platform::installFatalSignalHook(recordCrashHere);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rememberHostImage();
+        // The program's exit sees every other end by the host (program_exit.c);
+        // a return from main goes to the C library's exit directly.
+        (void)std::atexit(hostReturnsFromMain);
+    });
+}
+
+void installPluginCrashHooks() {
+    platform::markHostThread();
+    platform::keepAltSignalStackForThisThread();
+    installPluginEndHooks();
+}
+
+}  // namespace orvane::plugin
+
+extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick) {
+    using namespace orvane::plugin;
+    const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
+    bool byPlugin = writeCallRecordHere(how);
+    if (!byPlugin) {
+        if (const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller))) {
+            writeOwnCodeRecord(*code, how);
+            byPlugin = true;
+        }
+    }
+    if (byPlugin) {
+        // Tearing the program's statics down under its running threads would
+        // only fail in other ways: the process ends here, its output written.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    hostEndsTheProcess();
+}

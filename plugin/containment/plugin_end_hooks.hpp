@@ -1,0 +1,32 @@
+#pragma once
+// How a plugin's end of the program is caught and recorded (crash_record.hpp):
+// - a fatal signal (a crash, abort, a stack overflow) on a thread inside a
+//   plugin call names that call; on a thread the plugin started itself, the
+//   plugin whose code faulted, or whose code called what faulted (a return
+//   address into it just above the stack pointer), is named "on a thread of
+//   its own". A thread the host started, in no call, names nobody: its crash
+//   is the host's own, whatever its stack holds;
+// - exit and quick_exit: the program provides the `exit` and `quick_exit` a
+//   plugin binds to (program_exit.c, linked into the programs). When the
+//   caller is inside a plugin call, or the call to exit returns to a
+//   plugin's code, the record is written, stdio is flushed and the process
+//   ends with the status at once: nothing of the program is torn down first,
+//   under threads that still run. Any other caller is the host's own exit.
+//
+// Threads: install from any thread; the hooks run on the ending thread.
+
+namespace orvane::plugin {
+
+// First thing in main, on the main thread: the hooks are in place for the
+// whole run, the main thread is marked as the host's and gets an alternate
+// signal stack.
+void installPluginCrashHooks();
+// The hooks without the main thread's part (the first plugin call or load
+// installs them, for programs that did not).
+void installPluginEndHooks();
+
+}  // namespace orvane::plugin
+
+// Called by the program's exit (quick != 0: quick_exit) with the address its
+// call returns to. Returns only when the host itself ends the process.
+extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick);
