@@ -1,6 +1,7 @@
 #include "platform/clock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -91,9 +92,19 @@ bool SteadyClock::sleepUntil(std::int64_t deadlineNs, const Interrupt* interrupt
 }
 
 namespace {
+// A reading this close to the last one seen cannot end a stop (kStopGapNs is
+// far longer), so it needs no lock: streaming workers read the live clock at
+// every plugin call.
+constexpr std::int64_t kLiveStepNs = 50'000'000;
+constexpr std::int64_t kNoReading = INT64_MIN;
+
 struct LiveState {
     std::mutex mutex;
     StopGapCut cut;
+    // Copies of the cut's state for lock-free readers: the cut is published
+    // before the last reading, so whoever sees a reading sees its cut.
+    std::atomic<std::int64_t> cutNs{0};
+    std::atomic<std::int64_t> lastNs{kNoReading};
 };
 LiveState& liveState() {
     // Never destroyed: an exit's watchdog reads it while static objects go.
@@ -104,9 +115,17 @@ LiveState& liveState() {
 
 std::int64_t SteadyClock::liveNs() const {
     auto& state = liveState();
-    // Read under the lock, so the readings reach the cut in their order.
+    const std::int64_t now = nowNs();
+    const std::int64_t last = state.lastNs.load(std::memory_order_acquire);
+    if (last != kNoReading && now - last < kLiveStepNs) return now - state.cutNs.load(std::memory_order_acquire);
+    // Under the lock, so the readings that may end a stop reach the cut in their order.
     std::lock_guard lock(state.mutex);
-    return state.cut.live(nowNs());
+    const std::int64_t live = state.cut.live(now);
+    state.cutNs.store(state.cut.cutNs(), std::memory_order_release);
+    // Every store is made under the lock: the last reading only moves forward.
+    const std::int64_t seen = state.lastNs.load(std::memory_order_relaxed);
+    if (seen == kNoReading || now > seen) state.lastNs.store(now, std::memory_order_release);
+    return live;
 }
 
 ManualClock::ManualClock(std::int64_t startNs, bool autoAdvance) : now_(startNs), autoAdvance_(autoAdvance) {}
