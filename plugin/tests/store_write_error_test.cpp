@@ -102,7 +102,7 @@ class StoreFullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string refusal = smallDiskRefusal(); !refusal.empty())
-            GTEST_SKIP() << "a small disk cannot be mounted here: " << refusal;
+            FAIL() << "a small disk cannot be mounted here (the tests run as root): " << refusal;
     }
     std::string store() const { return (dir_.path() / "store").string(); }
     std::string package(const std::string& secondFile, const std::string& file = "p.orvaneplugin") const {
