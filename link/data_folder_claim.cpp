@@ -16,6 +16,7 @@
 #endif
 
 #include "link/runtime_logger.hpp"
+#include "platform/forked_child.hpp"
 
 namespace orvane_link {
 
@@ -40,13 +41,14 @@ private:
 #else
 // The lock is on the folder itself (flock works on a directory opened read
 // only): deleting any file in it takes nothing away. A second program keeps
-// its descriptor, so trying again is one system call.
+// its descriptor, so trying again is one system call. A child forked from
+// the program does not keep the claim (platform/forked_child.hpp).
 class FolderLock {
 public:
     ~FolderLock() { release(); }
     DataFolderUse claim(const std::string& folder) {
         release();
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd_ = orvane::platform::openHeldFromForkedChildren(folder.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd_ < 0) return DataFolderUse::Unknown;
         if (tryLock()) return DataFolderUse::Sole;
         if (errno == EWOULDBLOCK) return DataFolderUse::Shared;
@@ -55,7 +57,13 @@ public:
     }
     bool retry(const std::string& /*folder*/) { return fd_ >= 0 && tryLock(); }
     void release() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            // Let go first: a child forked before the close may share the open
+            // folder. A forked child lets go of nothing of the program's.
+            if (!orvane::platform::inForkedChild()) ::flock(fd_, LOCK_UN);
+            orvane::platform::forgetHeldDescriptor(fd_);
+            ::close(fd_);
+        }
         fd_ = -1;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/fatal_signal.hpp"
 
+#include "platform/forked_child.hpp"
+
 #include <cerrno>
 #include <mutex>
 
@@ -49,7 +51,8 @@ bool faultsAgainOnReturn(int signal, const siginfo_t* info) {
 
 void onFatalSignal(int signal, siginfo_t* info, void* ucontext) {
     const int savedErrno = errno;
-    if (installedHook != nullptr) installedHook(contextOf(signal, ucontext));
+    // A child forked from the program dies as a plain child: the hook is the program's.
+    if (installedHook != nullptr && !inForkedChild()) installedHook(contextOf(signal, ucontext));
     // The handler before ours (or the default) gets the signal as it would
     // have without ours.
     for (std::size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {

@@ -8,7 +8,9 @@
 // (abort, raise, kill) is sent again. The hook must be async-signal-safe:
 // no allocation, no locks, only calls such as open/write/close. It runs on
 // the thread's alternate signal stack when it has one (AltSignalStack), so a
-// thread whose own stack ran out still runs it.
+// thread whose own stack ran out still runs it. In a child forked from the
+// program (platform/forked_child.hpp) it does not run: the signal goes on
+// as if the hook were not there.
 //
 // Threads: install from any thread, once; the hook runs on the dying thread.
 

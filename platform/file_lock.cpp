@@ -1,5 +1,7 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/forked_child.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -41,7 +43,8 @@ bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::millisec
     error_.clear();
     errorNumber_ = 0;
     openFailed_ = false;
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A child forked while the lock is held does not keep it.
+    const int fd = openHeldFromForkedChildren(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) {
         errorNumber_ = errno;
         openFailed_ = true;
@@ -53,6 +56,7 @@ bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::millisec
             if (errno == EINTR) continue;
             errorNumber_ = errno;
             error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
+            forgetHeldDescriptor(fd);
             ::close(fd);
             return false;
         }
@@ -69,12 +73,14 @@ bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::millisec
         if (errno != EWOULDBLOCK && errno != EINTR) {
             errorNumber_ = errno;
             error_ = "cannot lock " + lockFile.string() + ": " + std::strerror(errno);
+            forgetHeldDescriptor(fd);
             ::close(fd);
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             errorNumber_ = EWOULDBLOCK;
             error_ = "timed out waiting for the lock " + lockFile.string();
+            forgetHeldDescriptor(fd);
             ::close(fd);
             return false;
         }
@@ -84,7 +90,9 @@ bool FileLock::lock(const std::filesystem::path& lockFile, std::chrono::millisec
 
 void FileLock::unlock() {
     if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+        // In a forked child the lock is the program's: only the copy is closed.
+        if (!inForkedChild()) ::flock(fd_, LOCK_UN);
+        forgetHeldDescriptor(fd_);
         ::close(fd_);
         fd_ = -1;
     }

@@ -1,5 +1,7 @@
 #include "platform/file_replace.hpp"
 
+#include "platform/forked_child.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -186,7 +188,8 @@ std::vector<RemovedSibling> removeStaleSiblings(const fs::path& target) {
 int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& error, int& errorNumber) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = temporarySibling(target);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // A child forked while the sibling is written does not keep its lock.
+        const int fd = openHeldFromForkedChildren(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             errorNumber = errno;
@@ -195,6 +198,7 @@ int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& erro
         }
         struct stat st {};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        forgetHeldDescriptor(fd);
         ::close(fd);
     }
     errorNumber = EEXIST;
@@ -215,6 +219,7 @@ FileReplaceResult replaceFileContents(const fs::path& target, std::string_view c
     auto fail = [&](const std::string& step, const fs::path& p) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        forgetHeldDescriptor(fd);
         ::close(fd);
         return FileReplaceResult{false, describe(step, p, err), err};
     };
@@ -234,6 +239,7 @@ FileReplaceResult replaceFileContents(const fs::path& target, std::string_view c
     // Renamed while still locked, so no cleaner takes it for an abandoned one.
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("cannot replace", target);
     // Everything is on disk after fsync; closing cannot lose it.
+    forgetHeldDescriptor(fd);
     ::close(fd);
     // The rename is durable only once the folder's entry is on disk.
     fs::path folder = target.parent_path();

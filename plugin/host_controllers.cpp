@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/clock.hpp"
+#include "platform/forked_child.hpp"
 #include "plugin/plugin_status.hpp"
 
 namespace orvane::plugin {
@@ -31,7 +32,10 @@ Registry& registry() {
     return *r;
 }
 
-extern "C" void closeHostControllersAtExit() { closeHostControllers(); }
+// A child forked from the program ends without waiting for the program's calls.
+extern "C" void closeHostControllersAtExit() {
+    if (!platform::inForkedChild()) closeHostControllers();
+}
 
 void closeAtExitOnce() {
     static std::once_flag once;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/net/net_error.hpp"
 #include "platform/clock.hpp"
+#include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 
 #include <asio/basic_waitable_timer.hpp>
@@ -243,6 +244,8 @@ void NetService::teardown() {
 }
 
 void NetService::teardownAtExit() {
+    // A child forked from the program has no IO thread; its context is the program's.
+    if (orvane::platform::inForkedChild()) return;
     if (auto* service = g_service.load(std::memory_order_acquire)) service->teardown();
 }
 

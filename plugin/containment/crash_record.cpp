@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/forked_child.hpp"
 
 namespace orvane::plugin {
 
@@ -47,6 +48,8 @@ fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.
 }  // namespace
 
 bool claimCrashRecord() {
+    // A child forked from the program ends nothing of the program's.
+    if (platform::inForkedChild()) return false;
     int expected = kNoRecord;
     if (recordState.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return true;
     // Another thread writes the record: let it finish (bounded; nanosleep is async-signal-safe).

@@ -10,7 +10,8 @@
 // One record per process: the first thread to claim it writes it whole
 // (under a name of its own, then renamed), and a thread that dies meanwhile
 // waits for it; whatever fails after (another thread in the teardown) is a
-// consequence. Once the host ends the process itself, no record is written.
+// consequence. Once the host ends the process itself, no record is written,
+// and a child forked from the program never writes one.
 //
 // Threads: claim and write run on the dying thread and are async-signal-safe
 // (open, write, close, rename, nanosleep); the rest is for the loader.
@@ -47,7 +48,8 @@ std::string partialCrashRecordPath(const std::string& recordPath);
 std::string crashRecordPrefix(int pid, const std::string& pluginId, const std::string& libraryPath);
 
 // Async-signal-safe. True: this thread writes the record. False: another
-// thread wrote it (waited for, bounded), or the host ends the process itself.
+// thread wrote it (waited for, bounded), the host ends the process itself,
+// or this is a child forked from the program.
 bool claimCrashRecord();
 // Writes the claimed record from `pieces`, then marks it done.
 void writeClaimedCrashRecord(const char* path, const char* partialPath, const char* const* pieces, std::size_t count);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/forked_child.hpp"
 #include "platform/process_alive.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
 
@@ -66,6 +67,8 @@ const char* PluginCallHere::currentCall() {
 const PluginCallHere::Record* PluginCallHere::innermost() { return callHere; }
 
 void pluginThrew(const char* slot) noexcept {
+    // A child forked from the program ends as a plain child would, unnamed.
+    if (platform::inForkedChild()) std::abort();
     const PluginCallHere::Record* record = callHere;
     const std::string pluginId = record != nullptr && !record->pluginId.empty() ? record->pluginId : "(unknown)";
     const std::string call = slot != nullptr ? slot : "a call";

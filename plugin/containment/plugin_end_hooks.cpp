@@ -13,6 +13,7 @@
 #include "platform/alt_signal_stack.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/fatal_signal.hpp"
+#include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
@@ -105,6 +106,7 @@ void installPluginEndHooks() {
 }
 
 void installPluginCrashHooks() {
+    platform::markProgramProcess();
     platform::markHostThread();
     platform::keepAltSignalStackForThisThread();
     installPluginEndHooks();
@@ -114,6 +116,8 @@ void installPluginCrashHooks() {
 
 extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick) {
     using namespace orvane::plugin;
+    // A child forked from the program ends as a plain child: the C library's exit.
+    if (orvane::platform::inForkedChild()) return;
     const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
     bool byPlugin = writeCallRecordHere(how);
     if (!byPlugin) {

@@ -12,14 +12,16 @@
 //   plugin's code, the record is written, stdio is flushed and the process
 //   ends with the status at once: nothing of the program is torn down first,
 //   under threads that still run. Any other caller is the host's own exit.
+// A child forked from the program (platform/forked_child.hpp) is none of
+// this: its crash, exit or quick_exit is its own, recorded nowhere.
 //
 // Threads: install from any thread; the hooks run on the ending thread.
 
 namespace orvane::plugin {
 
-// First thing in main, on the main thread: the hooks are in place for the
-// whole run, the main thread is marked as the host's and gets an alternate
-// signal stack.
+// First thing in main, on the main thread: the process is marked as the
+// program's, the hooks are in place for the whole run, the main thread is
+// marked as the host's and gets an alternate signal stack.
 void installPluginCrashHooks();
 // The hooks without the main thread's part (the first plugin call or load
 // installs them, for programs that did not).

@@ -1,6 +1,6 @@
 # The misbehaving plugin family (modules/misbehaving_plugin.c): one module per
 # mistake, target orvane_test_<name>_plugin built with the define <NAME>;
-# throw_send is C++ (modules/throw_plugin.cpp).
+# throw_send is C++ (modules/throw_plugin.cpp), fork_connect is modules/fork_plugin.c.
 # Included where the modules are built and by the test programs that load them.
 set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_output hang_setting_count
   hang_destroy_controller hang_destroy_backend hang_create_backend hang_set_plugin_setting crash_connect crash_send
@@ -8,6 +8,8 @@ set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_outpu
 list(APPEND ORVANE_MISBEHAVING_PLUGINS slow_connect slow_destroy_controller exit_send slow_set_plugin_setting)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ctor_wait ctor_exit dtor_slow dtor_crash ignore_stop_signals ctor_hang_program)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS thread_crash overflow_connect throw_send thread_exit)
+# A child forked without exec in connect_controller (modules/fork_plugin.c).
+list(APPEND ORVANE_MISBEHAVING_PLUGINS fork_connect)
 include(${CMAKE_CURRENT_LIST_DIR}/timed_plugins.cmake)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ${ORVANE_TIMED_PLUGINS})
 

@@ -71,6 +71,9 @@ inline const MisbehavingPlugin kThreadExit{ORVANE_TEST_THREAD_EXIT_PLUGIN, "com.
                                            "Thread Exit Plugin", "ThreadExit"};
 inline const MisbehavingPlugin kOverflowConnect{ORVANE_TEST_OVERFLOW_CONNECT_PLUGIN, "com.example.overflowconnect",
                                                 "Overflow Connect Plugin", "OverflowConnect"};
+// modules/fork_plugin.c: its unit "fork-1".
+inline const MisbehavingPlugin kForkConnect{ORVANE_TEST_FORK_CONNECT_PLUGIN, "com.example.fork", "Fork Plugin",
+                                            "ForkLaser"};
 inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",
                                           "ThrowSend"};
 

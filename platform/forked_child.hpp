@@ -1,0 +1,30 @@
+#pragma once
+// A process forked from the program without exec (by a plugin, a library or
+// the host itself) is not the program. Whatever it does, it ends as a plain
+// child would: no record names a plugin for it and nothing is held for the
+// program, and it does not keep what the program holds. A lock taken with
+// flock belongs to the open file, which a forked child shares through the
+// descriptor it inherits: each descriptor that carries such a lock is opened
+// here and, in the child, at the fork, swapped for one that holds nothing
+// (the child's copy closed; the program's lock stays the program's).
+//
+// Threads: any. inForkedChild() and what runs in the child at the fork are
+// async-signal-safe.
+
+namespace orvane::platform {
+
+// The program's process: first thing in main. Until then no process counts
+// as a forked child (a test that forks plays the program in either process).
+void markProgramProcess();
+// True in a process forked from the marked one (not the marked one itself).
+bool inForkedChild() noexcept;
+
+// open(2) for a descriptor that will carry a lock of the program's (O_CLOEXEC
+// is added). A fork never sees it half made: a child gets it swapped or not
+// at all.
+int openHeldFromForkedChildren(const char* path, int flags, int mode = 0);
+// Before closing such a descriptor, after its lock is let go (LOCK_UN): its
+// number may be reused after.
+void forgetHeldDescriptor(int fd) noexcept;
+
+}  // namespace orvane::platform
