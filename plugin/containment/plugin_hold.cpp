@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -101,13 +102,20 @@ bool controllerCall(const std::string& call) {
 
 namespace {
 
-// Where the plugin was: "on a thread of its own" (one it started itself,
-// "its own thread" in records of earlier builds), else "inside" its call;
+// The rest of an end on a thread the plugin started itself (" (it called
+// exit)"; empty for a crash), read from records of this build and of earlier
+// ones ("its own thread"); none for an end inside a call.
+std::optional<std::string> ownThreadEnd(const std::string& call) {
+    for (const std::string own : {kOwnThreadCall, kOwnThreadCallBefore}) {
+        if (call.rfind(own, 0) == 0) return call.substr(own.size());
+    }
+    return std::nullopt;
+}
+
+// Where the plugin was: "on a thread it started", else "inside" its call;
 // `its` gives the call as the plugin's ("inside its connect_controller").
 std::string whereItWas(const std::string& call, bool its) {
-    for (const std::string own : {kOwnThreadCall, kOwnThreadCallBefore}) {
-        if (call.rfind(own, 0) == 0) return "on " + std::string(kOwnThreadCall) + call.substr(own.size());
-    }
+    if (const auto how = ownThreadEnd(call)) return "on a thread it started" + *how;
     return (its ? "inside its " : "inside ") + call;
 }
 
@@ -121,7 +129,13 @@ std::string howToEndTheHold(const std::string& pluginId, const std::string& call
 }  // namespace
 
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
-    const std::string why = reason.empty() ? "the program ended " + whereItWas(call, true) : reason;
+    std::string why = reason;
+    if (why.empty()) {
+        // On a thread of its own the plugin is the one that ended the program: named first.
+        const auto how = ownThreadEnd(call);
+        why = how ? pluginId + " ended the program " + whereItWas(call, true) + (how->empty() ? " (it crashed)" : "")
+                  : "the program ended " + whereItWas(call, true);
+    }
     return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 

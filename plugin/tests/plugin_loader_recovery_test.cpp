@@ -117,6 +117,47 @@ TEST(PluginCallMarker, NotesOfCallsInProgressAreRemovedWithoutHoldingAnyone) {
     EXPECT_EQ(logs.count("cannot be used and is removed"), 1u);
 }
 
+// An end on a thread the plugin started itself names the plugin first, in
+// the banner and the log, whether the record or hold on disk was written by
+// this build ("a thread of its own") or an earlier one ("its own thread").
+TEST(HeldPluginNote, AnEndOnAThreadThePluginStartedNamesThePluginFirst) {
+    struct Case {
+        const char* call;  // as records and holds on disk say it
+        const char* why;   // the banner's first sentence
+        const char* where;
+    };
+    const std::string id = "com.example.point";
+    for (const Case c : {
+             Case{"a thread of its own (it called exit)",
+                  "Held: com.example.point ended the program on a thread it started (it called exit). ",
+                  "on a thread it started (it called exit)"},
+             Case{"a thread of its own (it called quick_exit)",
+                  "Held: com.example.point ended the program on a thread it started (it called quick_exit). ",
+                  "on a thread it started (it called quick_exit)"},
+             Case{"a thread of its own",
+                  "Held: com.example.point ended the program on a thread it started (it crashed). ",
+                  "on a thread it started"},
+             Case{"its own thread", "Held: com.example.point ended the program on a thread it started (it crashed). ",
+                  "on a thread it started"},
+             Case{"send_points (it called exit)", "Held: the program ended inside its send_points (it called exit). ",
+                  "inside send_points (it called exit)"},
+         }) {
+        SCOPED_TRACE(c.call);
+        test::TempDir dir;
+        const std::string store = dir.path().string();
+        std::ofstream(dir.path() / ".plugin-held") << "held " << id << "\t/lib.so\t" << c.call << "\n";
+        const auto held = readHeldPlugins(store);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].note.rfind(c.why, 0), 0u) << held[0].note;
+        EXPECT_EQ(crashedPluginLine({id, "/lib.so", c.call})
+                      .rfind("Plugin: com.example.point (/lib.so) was " + std::string(c.where) +
+                                 " when the program last ended unexpectedly;",
+                             0),
+                  0u)
+            << crashedPluginLine({id, "/lib.so", c.call});
+    }
+}
+
 // A plugin the program ended inside is held: no later start loads it on its
 // own (the console), or the GUI lists it without linking it when only a
 // controller call crashed; installing it again, or a unit linked by hand,

@@ -61,7 +61,7 @@ TEST(ConsoleManyPlugins, ACrashOnAThreadOfThe65thPluginsOwnIsNamedAndHeld) {
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, "Plugin: " + crashing + " (")) << log;
-            EXPECT_TRUE(contains(log, "was on a thread of its own when the program last ended")) << log;
+            EXPECT_TRUE(contains(log, "was on a thread it started when the program last ended")) << log;
             EXPECT_EQ(orvane::test::occurrences(log, "when the program last ended unexpectedly"), 1u) << log;
         } else {
             EXPECT_TRUE(contains(log, "Plugin: " + crashing + " is held.")) << log;

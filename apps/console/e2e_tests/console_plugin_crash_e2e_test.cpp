@@ -284,17 +284,17 @@ TEST_P(ConsolePluginEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginAndTheOne
 }
 
 const PluginEndCase kPluginEnds[] = {
-    {"a_thread_of_its_own_crashes", orvane::test::kThreadCrash, 128 + SIGSEGV, "on a thread of its own", false},
+    {"a_thread_of_its_own_crashes", orvane::test::kThreadCrash, 128 + SIGSEGV, "on a thread it started", false},
     {"a_stack_overflow_in_connect_controller", orvane::test::kOverflowConnect, 128 + SIGSEGV,
      "inside connect_controller", false},
     {"an_exception_out_of_send_points", orvane::test::kThrowSend, 128 + SIGABRT,
      "inside send_points (it threw an exception)", true},
     // 2 s after create_backend, no host call on the thread.
-    {"a_thread_of_its_own_calls_exit", orvane::test::kThreadExit, 3, "on a thread of its own (it called exit)", false},
+    {"a_thread_of_its_own_calls_exit", orvane::test::kThreadExit, 3, "on a thread it started (it called exit)", false},
     {"a_thread_of_its_own_calls_quick_exit",
      orvane::test::kThreadExit,
      4,
-     "on a thread of its own (it called quick_exit)",
+     "on a thread it started (it called quick_exit)",
      false,
      {{"ORVANE_TEST_QUICK_EXIT", "1"}}},
 };

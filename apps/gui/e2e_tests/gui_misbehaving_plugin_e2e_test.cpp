@@ -17,8 +17,9 @@
 //   ends with 3): the next two starts show the plugin held, naming the call
 //   and that it called exit, and end with exit 0 on SIGTERM;
 // - a thread the plugin starts in connect_controller crashes (that run dies
-//   of SIGSEGV): the next two starts show the plugin held for "a thread of
-//   its own", leave its unit out and end with exit 0 on SIGTERM;
+//   of SIGSEGV): the next two starts show the plugin held, named first as
+//   the one that ended the program "on a thread it started", leave its unit
+//   out and end with exit 0 on SIGTERM;
 // - a thread the plugin starts in create_backend calls exit(3) 2 s later,
 //   outside any host call (that run ends with 3): the next two starts show
 //   the plugin held, naming the thread and that it called exit, and end with
@@ -359,8 +360,8 @@ TEST(GuiMisbehavingPlugin, AfterExitInSendPointsTheNextTwoStartsShowTheHoldAndEn
 // The first start ends by a thread the plugin started itself, in no host
 // call (after a click links its unit when `link`), with `end` (128 + a
 // signal, or an exit code). Each of the next two draws the window with the
-// plugin held, its note naming `where`, leaves its unit out, and ends with
-// 0 on SIGTERM.
+// plugin held, its note naming the plugin first and `where`, leaves its unit
+// out, and ends with 0 on SIGTERM.
 void heldAfterAnEndOnAThreadOfItsOwn(const Plugin& plugin, bool link, int end, const std::string& where,
                                      const std::string& shot) {
     VirtualDisplay display;
@@ -385,7 +386,7 @@ void heldAfterAnEndOnAThreadOfItsOwn(const Plugin& plugin, bool link, int end, c
             expectWindowDrawn(program, display, started, (shot + "-" + std::to_string(run)).c_str(), 30s));
         std::string note;
         ASSERT_NO_FATAL_FAILURE(readHeldNote(program, note));
-        EXPECT_NE(note.find("ended " + where + "."), std::string::npos) << note;
+        EXPECT_EQ(note.rfind("Held: " + std::string(plugin.id) + " ended the program " + where + ". ", 0), 0u) << note;
         const std::string out = program.process().stdoutText();
         EXPECT_EQ(out.find("row " + kUnit + " "), std::string::npos) << out;
         ASSERT_TRUE(program.process().running()) << program.transcript();
@@ -396,7 +397,7 @@ void heldAfterAnEndOnAThreadOfItsOwn(const Plugin& plugin, bool link, int end, c
 // The first run links the unit; a thread the plugin started there crashes the program.
 TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
-    heldAfterAnEndOnAThreadOfItsOwn(kThreadCrash, true, 128 + SIGSEGV, "on a thread of its own",
+    heldAfterAnEndOnAThreadOfItsOwn(kThreadCrash, true, 128 + SIGSEGV, "on a thread it started (it crashed)",
                                     "held-after-own-thread");
 }
 
@@ -404,6 +405,6 @@ TEST(GuiMisbehavingPlugin, AfterACrashOnAThreadOfThePluginsOwnTheNextTwoStartsSh
 // plugin started there calls exit(3).
 TEST(GuiMisbehavingPlugin, AfterExitOnAThreadOfThePluginsOwnTheNextTwoStartsShowTheHoldAndEndWithZero) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
-    heldAfterAnEndOnAThreadOfItsOwn(kThreadExit, false, 3, "on a thread of its own (it called exit)",
+    heldAfterAnEndOnAThreadOfItsOwn(kThreadExit, false, 3, "on a thread it started (it called exit)",
                                     "held-after-own-exit");
 }
