@@ -276,18 +276,6 @@ TEST(GuiStore, AnActiveLibraryReplacedByAnotherPluginsIsNamedWithTheWayOut) {
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
 }
 
-namespace {
-
-// Waits for a row's power button in that program's window and clicks it.
-void clickPower(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
-    ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
-    const auto at = lastPoint(program.process().stdoutText(), "row " + id + " power ");
-    ASSERT_TRUE(at) << program.transcript();
-    clickAt(display, at->first, at->second);
-}
-
-}  // namespace
-
 // Two programs on one data folder, each on a display of its own: the first
 // links the example's unit, the second (started before that click, after an
 // operator deleted every hidden file of the folder) links an Ether Dream.
@@ -304,16 +292,12 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFi
     orvane::test::TempDir scratch;
     fs::create_directories(a.pluginFolder());
     installExample(scratch.path(), a.pluginFolder().string(), scratch.path() / "points.txt");
-    const auto roaming = a.dataFolder().parent_path().string();
-    const auto local = a.pluginFolder().parent_path().parent_path().string();
     ASSERT_TRUE(a.start(displayA.name()));
     ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
     // Tidied away: every hidden file of the data folder.
     for (const auto& entry : fs::directory_iterator(a.dataFolder()))
         if (!entry.is_directory() && entry.path().filename().string().front() == '.') fs::remove(entry.path());
-    ASSERT_TRUE(b.start(
-        displayB.name(), {},
-        {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
+    ASSERT_TRUE(b.start(displayB.name(), {}, a.sameFoldersEnvironment()));
     const std::string notice = "notice Another Orvane Link program uses this data folder (" + a.dataFolder().string() +
                                "); choices made here are not saved.\n";
     EXPECT_TRUE(b.process().waitForOutput(notice, 30s)) << b.transcript();

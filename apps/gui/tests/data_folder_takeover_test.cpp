@@ -115,10 +115,11 @@ TEST_F(DataFolderTakeover, EveryFileTheFirstProgramLeftIsShownAndLinkedAndOnlyLa
     for (std::size_t k = 0; k < left.size(); ++k) EXPECT_EQ(slurp(choiceFiles()[k]), left[k]) << choiceFiles()[k];
     const auto notices = stateFileNotices();
     ASSERT_FALSE(notices.empty());
-    const std::string start = "The other Orvane Link program left this data folder (" +
-                              orvane_link::dataDirectory() + ") at ";
-    const std::string end = "; this program now shows the choices that program left and saves changes made from "
-                            "then on.";
+    const std::string start = "The other Orvane Link program left this data folder (" + orvane_link::dataDirectory() +
+                              ") at ";
+    const std::string end =
+        "; this program now shows the choices that program left and saves changes made from "
+        "then on.";
     EXPECT_EQ(notices.front().rfind(start, 0), 0u) << notices.front();
     EXPECT_EQ(notices.front().substr(start.size() + 8), end) << notices.front();
 
@@ -154,9 +155,10 @@ TEST_F(DataFolderTakeover, AFileThatCannotBeReadAtTheTakeoverIsNamedAndLeftAsItI
 
     ASSERT_NO_FATAL_FAILURE(firstEndsAndAFrameTakesOver());
     EXPECT_TRUE(gui_->enabledControllerIds.empty());
-    const std::string named = "enabled-controllers.txt cannot be used (not a text file (byte 0x00 at offset 3)): "
-                              "choices are not saved to it. Fix or remove " +
-                              enabledControllersFilePath().string() + ", then restart.";
+    const std::string named =
+        "enabled-controllers.txt cannot be used (not a text file (byte 0x00 at offset 3)): "
+        "choices are not saved to it. Fix or remove " +
+        enabledControllersFilePath().string() + ", then restart.";
     const auto notices = stateFileNotices();
     EXPECT_NE(std::find(notices.begin(), notices.end(), named), notices.end()) << ::testing::PrintToString(notices);
 
