@@ -49,8 +49,8 @@ TEST(GuiDataFolder, ATakeoverShowsAndKeepsTheChoicesTheFirstProgramSavedAfterThe
 
     // The second takes the folder, says whose choices it shows now, and shows
     // the Ether Dream linked as the first left it.
-    const std::string taken = "notice The other Orvane Link program left this data folder (" +
-                              a.dataFolder().string() + ") at ";
+    const std::string taken = "notice The other Orvane Link program left this data folder (" + a.dataFolder().string() +
+                              ") at ";
     ASSERT_TRUE(b.process().waitForOutput(taken, 30s)) << b.transcript();
     const std::string out = b.process().stdoutText();
     const std::size_t at = out.find(taken);
@@ -58,8 +58,8 @@ TEST(GuiDataFolder, ATakeoverShowsAndKeepsTheChoicesTheFirstProgramSavedAfterThe
     EXPECT_EQ(out.substr(at + taken.size() + 8, lineEnd - at - taken.size() - 8),
               "; this program now shows the choices that program left and saves changes made from then on.")
         << b.transcript();
-    EXPECT_TRUE(waitForOutputAfter(b, beforeEnd, "row 001122AABBCC state Linked\n", 30s)) << b.transcript();
-    EXPECT_TRUE(waitForOutputAfter(b, beforeEnd, "row example-1 state Linked\n", 30s)) << b.transcript();
+    ASSERT_TRUE(waitForOutputAfter(b, beforeEnd, "row 001122AABBCC state Linked\n", 30s)) << b.transcript();
+    ASSERT_TRUE(waitForOutputAfter(b, beforeEnd, "row example-1 state Linked\n", 30s)) << b.transcript();
 
     // The second unlinks the example's unit: the Ether Dream stays saved.
     ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "example-1"));
