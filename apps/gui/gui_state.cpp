@@ -10,6 +10,7 @@
 #include "apps/gui/settings_window.hpp"
 #include "core/log.hpp"
 #include "core/registry/controller_drivers.hpp"
+#include "drivers/avb/avb_runtime.hpp"
 #include "link/data_folder_claim.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/store_layout.hpp"
@@ -65,17 +66,73 @@ IdSet linkableEnabledControllers(const orvane_link::LinkSnapshot& snapshot, cons
     return ids;
 }
 
+namespace {
+
+// The choices the data folder holds replace those in memory, at start and
+// when this program takes the folder over. True when the disabled families
+// changed: discovery must then be applied again.
+bool readSavedChoices(GuiState& gui) {
+    const orvane_link::LinkOptions defaults;
+    std::string host = defaults.virtualControllerId;
+    if (const auto registered = orvane_link::virtual_controller::defaultVirtualControllerHost()) host = registered->id;
+    if (auto stored = loadDefaultHost(); !stored.empty()) host = std::move(stored);
+    gui.options.virtualControllerId = std::move(host);
+    IdSet families = loadDisabledControllerTypes(defaults.disabledControllerTypes);
+    const bool familiesChanged = families != gui.options.disabledControllerTypes || families != gui.editedDisabledTypes;
+    gui.editedDisabledTypes = families;
+    gui.options.disabledControllerTypes = std::move(families);
+    gui.enabledControllerIds = loadEnabledControllers();
+    gui.hostRoutes = loadHostRoutes();
+    return familiesChanged;
+}
+
+// The AVB settings file read again over what this program chose while it was
+// second; true when the selections or Half X/Y banks changed.
+bool rereadAvbSetup(AvbSetupState& state) {
+    const auto selections = orvane::avb::selectedInterfaces();
+    const auto halfXy = orvane::avb::halfXyBanks();
+    // A load leaves memory as it is when there is no file: none is none chosen.
+    orvane::avb::setSelectedInterfaces({});
+    orvane::avb::setHalfXyBanks({});
+    loadAvbSetup(state);
+    state.lastRefresh = 0;
+    return orvane::avb::selectedInterfaces() != selections || orvane::avb::halfXyBanks() != halfXy;
+}
+
+// Discovery applied again after the families changed, now or once the
+// running task ends.
+void applyDiscoveryChange(GuiState& gui) {
+    if (!gui.anyTaskRunning() && !gui.rescanPending) {
+        gui.applyPending = false;
+        if (gui.linkRunning()) {
+            gui.rescanPending = true;
+        } else {
+            scanTask(gui);
+        }
+        return;
+    }
+    gui.applyPending = true;
+    if (gui.startBusy) gui.runtime.requestStop();
+}
+
+}  // namespace
+
 void loadGuiChoices(GuiState& gui) {
     gui.options = orvane_link::LinkOptions{};
     gui.options.controllerDrivers = orvane::core::currentControllerDrivers();
-    if (const auto host = orvane_link::virtual_controller::defaultVirtualControllerHost()) {
-        gui.options.virtualControllerId = host->id;
+    readSavedChoices(gui);
+}
+
+void takeOverSavedChoices(GuiState& gui) {
+    const bool familiesChanged = readSavedChoices(gui);
+    const bool avbChanged = rereadAvbSetup(gui.avbSetup);
+    if (familiesChanged || avbChanged) {
+        applyDiscoveryChange(gui);
+        return;
     }
-    if (auto stored = loadDefaultHost(); !stored.empty()) gui.options.virtualControllerId = std::move(stored);
-    gui.editedDisabledTypes = loadDisabledControllerTypes(gui.options.disabledControllerTypes);
-    gui.options.disabledControllerTypes = gui.editedDisabledTypes;
-    gui.enabledControllerIds = loadEnabledControllers();
-    gui.hostRoutes = loadHostRoutes();
+    // The apply step links what the files say, as after the scan at start.
+    gui.applyPending = true;
+    if (gui.startBusy) gui.runtime.requestStop();
 }
 
 void startPluginScan(GuiState& gui, std::function<PluginScanOutcome()> scan) {
@@ -148,17 +205,7 @@ void stopLinkTask(GuiState& gui) {
 void applyDiscoverySettings(GuiState& gui) {
     gui.options.disabledControllerTypes = gui.editedDisabledTypes;
     saveDisabledControllerTypes(gui.options.disabledControllerTypes);
-    if (!gui.anyTaskRunning() && !gui.rescanPending) {
-        gui.applyPending = false;
-        if (gui.linkRunning()) {
-            gui.rescanPending = true;
-        } else {
-            scanTask(gui);
-        }
-        return;
-    }
-    gui.applyPending = true;
-    if (gui.startBusy) gui.runtime.requestStop();
+    applyDiscoveryChange(gui);
 }
 
 namespace {
@@ -284,7 +331,9 @@ void pollDataFolderClaim(GuiState& gui, std::chrono::steady_clock::time_point no
     if (now < gui.nextDataFolderTry) return;
     gui.nextDataFolderTry = now + std::chrono::seconds(1);
     if (orvane_link::claimDataFolder() != orvane_link::DataFolderUse::Shared) return;
-    if (orvane_link::takeDataFolderIfFree()) orvane::log::logInfo(orvane_link::dataFolderTakenText());
+    if (!orvane_link::takeDataFolderIfFree()) return;
+    takeOverSavedChoices(gui);
+    orvane::log::logInfo(dataFolderTakenOverText());
 }
 
 void drawGuiFrame(GuiState& gui) {

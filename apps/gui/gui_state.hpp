@@ -131,8 +131,14 @@ void collectFinishedTasks(GuiState& gui);
 void refreshFrameValues(GuiState& gui);
 
 // A second program takes the data folder once the other program has ended
-// (one try a second, no wait), logs when, and saves its choices from then on.
+// (one try a second, no wait), takes over the choices that program left,
+// logs when, and saves changes from then on.
 void pollDataFolderClaim(GuiState& gui, std::chrono::steady_clock::time_point now);
+
+// Every file of choices in the data folder read again, as at start: what it
+// holds replaces the choices made here (a file that cannot be read gives the
+// defaults and is held, as at start), and the link is applied again from them.
+void takeOverSavedChoices(GuiState& gui);
 
 // AVB Setup must not change the setup: a task runs, a rescan is pending or an
 // AVB controller is linked.

@@ -200,11 +200,20 @@ void saveHostRoutes(const HostRoutes& routes) {
     writeFile(routesFilePath(), text);
 }
 
+std::string dataFolderTakenOverText() {
+    std::string text = orvane_link::dataFolderTakenText();
+    // The claim's sentence ends with what follows the time; the path may hold "; " too.
+    const auto end = text.rfind("; ");
+    if (end == std::string::npos) return text;
+    text.resize(end);
+    return text + "; this program now shows the choices that program left and saves changes made from then on.";
+}
+
 std::vector<std::string> stateFileNotices() {
     std::vector<std::string> notices;
     if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
         notices.push_back(orvane_link::sharedDataFolderText());
-    else if (auto taken = orvane_link::dataFolderTakenText(); !taken.empty())
+    else if (auto taken = dataFolderTakenOverText(); !taken.empty())
         notices.push_back(std::move(taken));
     // A held file the operator removed is no longer in the way.
     std::error_code ec;

@@ -9,7 +9,8 @@
 // file, not text) is reported with its path and reason, the program runs on
 // the defaults in memory, and the file is never written over for the rest of
 // the run: removing it lets the next save create it anew; a mended one is
-// read at the next start. Main thread only.
+// read at the next start, or when this program takes the data folder over
+// from another. Main thread only.
 
 #include <filesystem>
 #include <set>
@@ -43,6 +44,11 @@ void saveEnabledControllers(const IdSet& ids);
 void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
+
+// Once this program has taken the data folder over from another: the sentence
+// that says when, and that the choices shown are the ones that program left.
+// Empty before.
+std::string dataFolderTakenOverText();
 
 // One sentence per state file the operator must know about: the data folder
 // used by another program (or when this one took it over), each held file

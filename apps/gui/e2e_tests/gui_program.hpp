@@ -280,6 +280,12 @@ public:
         EXPECT_EQ(*status, 0) << transcript();
     }
     std::string enabledFile() const { return fileText(dataFolder() / "enabled-controllers.txt"); }
+    // What makes another program use this run's data folder and plugin store.
+    std::map<std::string, std::string> sameFoldersEnvironment() const {
+        const auto roaming = dataFolder().parent_path().string();
+        const auto local = pluginFolder().parent_path().parent_path().string();
+        return {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}};
+    }
     std::string linkLog() const { return fileText(dataFolder() / "logs" / "orvane-link.log"); }
 
 private:
@@ -305,6 +311,27 @@ inline void xdotool(const VirtualDisplay& display, const std::vector<std::string
     argv.insert(argv.end(), words.begin(), words.end());
     std::string out;
     ASSERT_EQ(runTool(argv, display.name(), &out), 0) << out;
+}
+
+// Waits for a row's power button in that program's window and clicks it where
+// it was last reported.
+inline void clickPower(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
+    const auto at = lastPoint(program.process().stdoutText(), "row " + id + " power ");
+    ASSERT_TRUE(at) << program.transcript();
+    xdotool(display, {"mousemove", "--window", "%1", at->first, at->second, "click", "1"});
+}
+
+// Waits until the program's output holds `text` after its first `from` bytes.
+inline bool waitForOutputAfter(GuiProgram& program, std::size_t from, const std::string& text,
+                               std::chrono::milliseconds timeout) {
+    return orvane::test::waitUntil(
+        [&] {
+            const std::string out = program.process().stdoutText();
+            return out.size() > from && out.find(text, from) != std::string::npos;
+        },
+        timeout);
 }
 
 // The last reported rectangle of an item whose name begins with `prefix`.

@@ -276,24 +276,13 @@ TEST(GuiStore, AnActiveLibraryReplacedByAnotherPluginsIsNamedWithTheWayOut) {
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(program));
 }
 
-namespace {
-
-// Waits for a row's power button in that program's window and clicks it.
-void clickPower(GuiProgram& program, const VirtualDisplay& display, const std::string& id) {
-    ASSERT_TRUE(program.process().waitForOutput("row " + id + " power ", 30s)) << program.transcript();
-    const auto at = lastPoint(program.process().stdoutText(), "row " + id + " power ");
-    ASSERT_TRUE(at) << program.transcript();
-    clickAt(display, at->first, at->second);
-}
-
-}  // namespace
-
 // Two programs on one data folder, each on a display of its own: the first
 // links the example's unit, the second (started before that click, after an
 // operator deleted every hidden file of the folder) links an Ether Dream.
 // The second saves no choices and says so in its window; the first one's
 // unit stays in the file. Once the first ends, the second takes the folder,
-// says when in its window and log, and saves from then on.
+// says when in its window and log, shows the choices the first left, and
+// saves from then on.
 TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFirstEnds) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     VirtualDisplay displayA, displayB;
@@ -304,16 +293,12 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFi
     orvane::test::TempDir scratch;
     fs::create_directories(a.pluginFolder());
     installExample(scratch.path(), a.pluginFolder().string(), scratch.path() / "points.txt");
-    const auto roaming = a.dataFolder().parent_path().string();
-    const auto local = a.pluginFolder().parent_path().parent_path().string();
     ASSERT_TRUE(a.start(displayA.name()));
     ASSERT_TRUE(a.process().waitForOutput("row example-1 power ", 30s)) << a.transcript();
     // Tidied away: every hidden file of the data folder.
     for (const auto& entry : fs::directory_iterator(a.dataFolder()))
         if (!entry.is_directory() && entry.path().filename().string().front() == '.') fs::remove(entry.path());
-    ASSERT_TRUE(b.start(
-        displayB.name(), {},
-        {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}, {"LOCALAPPDATA", local}, {"XDG_DATA_HOME", local}}));
+    ASSERT_TRUE(b.start(displayB.name(), {}, a.sameFoldersEnvironment()));
     const std::string notice = "notice Another Orvane Link program uses this data folder (" + a.dataFolder().string() +
                                "); choices made here are not saved.\n";
     EXPECT_TRUE(b.process().waitForOutput(notice, 30s)) << b.transcript();
@@ -333,17 +318,21 @@ TEST(GuiDataFolder, ASecondProgramSavesNoChoicesSaysSoAndTakesTheFolderOnceTheFi
     EXPECT_NE(a.linkLog().find("Another Orvane Link program uses this data folder"), std::string::npos) << a.linkLog();
 
     // The first ends: the second takes the folder and says when, in its window and its log.
+    const std::size_t takenAt = b.process().stdoutText().size();
     ASSERT_NO_FATAL_FAILURE(terminateAndExpectZero(a));
     EXPECT_EQ(a.enabledFile(), "example-1\n");
     const std::string taken = "The other Orvane Link program left this data folder (" + a.dataFolder().string() +
                               ") at ";
-    EXPECT_TRUE(b.process().waitForOutput("notice " + taken, 30s)) << b.transcript();
+    ASSERT_TRUE(b.process().waitForOutput("notice " + taken, 30s)) << b.transcript();
     // One data folder: the first program's log is the second's.
     EXPECT_TRUE(orvane::test::waitUntil([&] { return a.linkLog().find(taken) != std::string::npos; }, 10s))
         << a.linkLog();
-    // Its next choice is saved: its window's set as it shows it, the unit
-    // switched on before it took the folder included.
-    ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "example-1"));
+    // It shows the set the first program left: the unit it switched on while
+    // second is off again, as that choice was never saved. Its next choice is
+    // saved over that set.
+    EXPECT_TRUE(waitForOutputAfter(b, takenAt, "row example-1 state Linked\n", 30s)) << b.transcript();
+    EXPECT_TRUE(waitForOutputAfter(b, takenAt, "row 001122AABBCC state Off\n", 30s)) << b.transcript();
+    ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "001122AABBCC"));
     EXPECT_TRUE(orvane::test::waitUntil([&] { return a.enabledFile() == "001122AABBCC\nexample-1\n"; }, 20s))
         << a.enabledFile() << "\n"
         << b.transcript();
