@@ -829,7 +829,8 @@ TEST_F(Store, AFrameDoesNotVerifyWhatAnotherProgramInstalled) {
 
 // A whole revision installed again is neither unpacked nor called repaired:
 // its folder and files stay the ones that were there, and a file the package
-// does not hold is not looked at. Several damaged files are each named.
+// does not hold is not looked at, nor taken by a repair. Several damaged
+// files are each named.
 TEST_F(Store, AnIntactRevisionIsNotUnpackedAgainAndEachDamagedFileIsNamed) {
     const std::string original = package();
     const StoreResult installed = installPluginPackageAt(store(), original);
@@ -866,7 +867,7 @@ TEST_F(Store, AnIntactRevisionIsNotUnpackedAgainAndEachDamagedFileIsNamed) {
                                     "load native code.");
     EXPECT_EQ(readFile(dir / "docs/README.md"), "# Example\n");
     EXPECT_EQ(readFile(dir / "manifest.json"), test::testManifest());
-    EXPECT_FALSE(fs::exists(dir / "notes.txt")) << "the folder is the package's again";
+    EXPECT_EQ(readFile(dir / "notes.txt"), "my notes\n") << "a file the package does not hold is the plugin's";
 }
 
 // A package of the same id from another publisher says whom it replaces.
