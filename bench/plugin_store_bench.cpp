@@ -1,6 +1,7 @@
 // The plugin list rebuilt per frame over a store of installed packages, the
 // inspection (validation, manifest, SHA-256) of one package, and how long a
-// frame's reads of the store wait while a 150 MiB package is installed again.
+// frame's reads of the store wait while a 150 MiB package is installed again,
+// by this program or by another one.
 
 #include "plugin/package_archive.hpp"
 #include "plugin/package_inspection.hpp"
@@ -9,6 +10,7 @@
 #include "test_support/plugin_zip/test_package.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +117,9 @@ BENCHMARK(BM_InstallAtTheExpandedBound)->Iterations(2)->Unit(benchmark::kMillise
 
 // A package of about 150 MiB: the test package with a second library of
 // 150 MiB of incompressible bytes beside its own, stored as it is.
-std::string writeLargePackage(const fs::path& path) {
+std::string writeLargePackage(const fs::path& path, const std::string& build = {}) {
     test::ZipLayout layout = test::testPackage();
+    if (!build.empty()) layout.entries.push_back(test::zipFile("build.txt", build));
     test::ZipEntrySpec library = test::zipFile("bin/linux/libsecond.so", test::incompressibleBytes(150u << 20));
     library.method = 0;
     layout.entries.push_back(std::move(library));
@@ -177,6 +180,68 @@ BENCHMARK(BM_FrameWaitDuringReinstall)
     ->Arg(1)
     ->ArgName("damaged")
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Another program installs a new 150 MiB revision (a child process, so this
+// process's verification cache never sees it) while a "frame" reads the store
+// every millisecond as the Plugins window does, until the new revision shows.
+// The frame verifies what it finds uncached itself (0: as before) or hands
+// it to the background thread (1: as listPlugins now reads). Counters: the
+// longest frame read, and how long until the new revision showed.
+void BM_FrameWaitDuringAnotherProgramsInstall(benchmark::State& state) {
+    ScratchDir dir;
+    const std::string store = (dir.path / "store").string();
+    const auto first = plugin::installPluginPackageAt(store, writeLargePackage(dir.path / "0.orvaneplugin", "0"));
+    if (!first.ok) {
+        state.SkipWithError(first.message.c_str());
+        return;
+    }
+    const auto read = state.range(0) == 0 ? plugin::ActiveRead::Verify : plugin::ActiveRead::Background;
+    double longestMs = 0, shownMs = 0;
+    int build = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string package = writeLargePackage(dir.path / "next.orvaneplugin", std::to_string(++build));
+        const auto inspection = plugin::inspectPackage(package);
+        const std::string revision = plugin::revisionName(inspection.manifest.version, inspection.sha256);
+        // The frame's reads warm, as after the first listing.
+        (void)plugin::readActivePackages(store, read);
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t other = ::fork();
+        if (other == 0) {
+            const auto installed = plugin::installPluginPackageAt(store, package);
+            std::_Exit(installed.ok ? 0 : 1);
+        }
+        bool exited = false, shown = false;
+        double longest = 0;
+        while (!exited || !shown) {
+            int status = 0;
+            if (!exited && ::waitpid(other, &status, WNOHANG) == other) exited = true;
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto active = plugin::readActivePackages(store, read);
+            benchmark::DoNotOptimize(core::readControllerDrivers(store));
+            longest = std::max(
+                longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            shown = exited && active.usable.size() == 1 && active.usable[0].revision == revision;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        shownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        longestMs = std::max(longestMs, longest);
+        state.PauseTiming();
+        plugin::finishBackgroundVerifications();
+        fs::remove(package);
+        state.ResumeTiming();
+    }
+    state.counters["longest_frame_read_ms"] = longestMs;
+    state.counters["until_shown_ms"] = shownMs;
+}
+BENCHMARK(BM_FrameWaitDuringAnotherProgramsInstall)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("background")
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -156,7 +156,9 @@ std::vector<PluginListEntry> mergePluginList(const std::vector<InstalledPackage>
 }
 
 std::vector<PluginListEntry> listPlugins() {
-    const auto active = readActivePackages(core::primaryPluginDirectory());
+    // A frame never verifies: a revision another program installed is verified
+    // on a thread of its own, and its row shows what it showed before meanwhile.
+    const auto active = readActivePackages(core::primaryPluginDirectory(), ActiveRead::Background);
     std::set<std::string> held;
     for (const auto& h : heldPlugins()) held.insert(h.pluginId);
     return mergePluginList(active.usable, core::pluginDirectories(), snapshotPluginStatuses(), active.unusable, held);

@@ -5,8 +5,9 @@
 // then id.
 //
 // Threads: the GUI thread, every frame the panel is open. Locks: storeMutex()
-// only inside loadActivePackages, the status registry's lock only while the
-// snapshot is copied; neither is held while merging.
+// only inside readActivePackages (which never verifies on this thread), the
+// status registry's lock only while the snapshot is copied; neither is held
+// while merging.
 
 #include "plugin/plugin_status.hpp"
 #include "plugin/store_layout.hpp"

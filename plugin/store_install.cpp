@@ -63,17 +63,32 @@ struct OpenStore {
     StoreState state;
 };
 
-bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult& result) {
+// What an operation left undone when the store cannot be written, and what to do again.
+struct Undone {
+    std::string outcome;
+    std::string retry;
+};
+const Undone kInstallUndone{"nothing was installed", "install again"};
+const Undone kRemoveUndone{"nothing was removed", "remove it again"};
+
+// `message`, or the sentence for a store that cannot be written when `systemError` is why.
+std::string unlessUnwritable(const std::string& storeDir, int systemError, const Undone& undone, std::string message) {
+    std::string text = unwritableStoreText(storeDir, systemError, undone.outcome, undone.retry);
+    return text.empty() ? message : text;
+}
+
+bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult& result, const Undone& undone) {
     store.dir = normalizePath(storeDirectory);
     std::error_code ec;
     fs::create_directories(fromUtf8(store.dir), ec);
     if (ec) {
-        result = failure("Failed to create plugin store: " + ec.message());
+        result = failure(
+            unlessUnwritable(store.dir, ec.value(), undone, "Failed to create plugin store: " + ec.message()));
         return false;
     }
     store.lock.emplace(storeLockPath(store.dir));
     if (!store.lock->locked) {
-        result = failure(store.lock->message);
+        result = failure(unlessUnwritable(store.dir, store.lock->systemError, undone, store.lock->message));
         return false;
     }
     bool valid = false;
@@ -138,13 +153,65 @@ int copyToNewFile(const std::string& from, const std::string& to) {
 
 // Why a commit failed, beside its message.
 struct CommitFailure {
-    int systemError = 0;  // the system's error number of the step that failed, when it gave one
+    int systemError = 0;        // the system's error number of the step that failed, when it gave one
+    bool changedStore = false;  // the revision folder moved aside could not be put back
 };
+
+// Carries what the plugin keeps in its revision folder `from` (files the
+// package does not hold) into `to`, the package's files unpacked: each entry
+// that `to` lacks is linked there (copied where the file system cannot link),
+// a folder made and filled the same way. Links are carried as links, never
+// followed; a folder of the package is entered, anything else `to` has wins.
+bool carryOwnFiles(const fs::path& from, const fs::path& to, int depth, std::string& error, int& systemError) {
+    constexpr int kMaxDepth = 64;
+    if (depth > kMaxDepth) {
+        error = "its folders nest more than " + std::to_string(kMaxDepth) + " deep at " + from.string();
+        return false;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path source = it->path();
+        const fs::path target = to / source.filename();
+        std::error_code typeError;
+        const auto sourceType = fs::symlink_status(source, typeError).type();
+        const auto targetType = fs::symlink_status(target, typeError).type();
+        if (sourceType == fs::file_type::directory) {
+            if (targetType == fs::file_type::not_found) fs::create_directory(target, ec);
+            if (ec) break;
+            if (fs::symlink_status(target, typeError).type() != fs::file_type::directory) continue;
+            if (!carryOwnFiles(source, target, depth + 1, error, systemError)) return false;
+            continue;
+        }
+        if (targetType != fs::file_type::not_found) continue;  // the package holds it: put back
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) == 0) continue;
+        const int linkError = errno;
+        if (sourceType == fs::file_type::symlink) {
+            fs::copy_symlink(source, target, ec);
+        } else if (sourceType == fs::file_type::regular) {
+            if (const int copyError = copyToNewFile(source.string(), target.string()); copyError != 0)
+                ec = std::error_code(copyError, std::generic_category());
+        } else {
+            ec = std::error_code(linkError, std::generic_category());
+        }
+        if (ec) {
+            systemError = ec.value();
+            error = "cannot keep " + source.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if (ec) {
+        systemError = ec.value();
+        error = "cannot keep what " + from.string() + " holds: " + ec.message();
+        return false;
+    }
+    return true;
+}
 
 // Stages, checks, extracts and commits a package as its revision folder. A
 // new folder is recorded in the staging folder before it is placed; a
-// damaged folder already there is moved aside first and goes with the
-// staging folder; `damage` names it in the failure when it cannot be moved.
+// damaged folder already there is recorded, moved aside first and goes with
+// the staging folder, what the plugin keeps in it carried into the new one;
+// `damage` names it in the failure when it cannot be moved.
 // On false `result` holds the failure.
 bool commitRevision(const std::string& storeDir, const std::string& packagePath, const PackageInspection& first,
                     const std::string& revision, const std::string& revisionDir, const std::string& damage,
@@ -188,18 +255,46 @@ bool commitRevision(const std::string& storeDir, const std::string& packagePath,
                                                           first.manifest.id + "\n" + revision + "\n");
         if (!record.ok) return abandon("Failed to record the installation: " + record.error, record.errorNumber);
     }
-    const std::string aside = joinPath(path, {"damaged"});
-    if (!damage.empty() && !fresh) {
+    const std::string aside = joinPath(path, {kMovedAsideFolder});
+    const bool repair = !damage.empty() && !fresh;
+    if (repair) {
+        const auto cannotRepair = [&](const std::string& reason) {
+            return "Plugin " + first.manifest.id + " is damaged: " + damage + ". It could not be repaired (" + reason +
+                   "): remove it, restart, then install it again.";
+        };
+        // Linked, so the folder moved aside stays whole until the repaired one is in place.
+        std::string carryError;
+        int carrySystemError = 0;
+        std::error_code typeError;
+        // A link in the revision's place is not followed to carry what it points at.
+        const bool realFolder = fs::is_directory(fs::symlink_status(fromUtf8(revisionDir), typeError));
+        if (realFolder && !carryOwnFiles(fromUtf8(revisionDir), fromUtf8(payload), 0, carryError, carrySystemError))
+            return abandon(cannotRepair(carryError), carrySystemError);
+        // Written before the move: a start that finds the revision's place
+        // empty puts the folder moved aside back.
+        const auto record = platform::replaceFileContents(fromUtf8(joinPath(path, {kMovedRevisionRecord})),
+                                                          first.manifest.id + "\n" + revision + "\n");
+        if (!record.ok) return abandon("Failed to record the repair: " + record.error, record.errorNumber);
         // Renamed, not rewritten: a library this process has loaded keeps its file.
         fs::rename(fromUtf8(revisionDir), fromUtf8(aside), ec);
-        if (ec)
-            return abandon("Plugin " + first.manifest.id + " is damaged: " + damage + ". It could not be repaired (" +
-                           ec.message() + "): remove it, restart, then install it again.");
+        if (ec) return abandon(cannotRepair(ec.message()), ec.value());
+        reach(InstallStep::AfterMovedAside);
     }
     fs::rename(fromUtf8(payload), fromUtf8(revisionDir), ec);
-    if (ec && isDirectory(aside)) {
+    if (ec && repair) {
         std::error_code back;
         fs::rename(fromUtf8(aside), fromUtf8(revisionDir), back);
+        if (back) {
+            // The staging folder keeps the only copy; the next start puts it back.
+            staging.keep = true;
+            why.systemError = ec.value();
+            why.changedStore = true;
+            result = failure("Failed to commit plugin revision: " + ec.message() + ". Its damaged folder is in " +
+                                 aside + " and could not be put back (" + back.message() +
+                                 "); the next start of either program puts it back.",
+                             revisionDir);
+            return false;
+        }
     }
     if (ec) return abandon("Failed to commit plugin revision: " + ec.message(), ec.value());
     placedNew = fresh;
@@ -292,6 +387,9 @@ StoreResult stateNotWritten(const OpenStore& store, const std::string& id, const
         const std::string after = removed ? "They were removed again; nothing was installed."
                                           : "They could not be removed now (" + revisionDir +
                                                 "); the next start of either program removes them.";
+        const std::string unwritable = unwritableStoreText(store.dir, systemError, kInstallUndone.outcome,
+                                                           kInstallUndone.retry);
+        if (!unwritable.empty()) return failure(removed ? unwritable : unwritable + " " + after, revisionDir);
         if (!full) return failure(removed ? error : error + ". " + after, revisionDir);
         return failure(fullDiskText(store.dir) +
                            ": the package's files were unpacked, but state.json could not be "
@@ -332,7 +430,7 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     // waits while this compares, unpacks or hashes.
     OpenStore store;
     StoreResult result;
-    if (!openStore(storeDirectory, store, result)) return result;
+    if (!openStore(storeDirectory, store, result, kInstallUndone)) return result;
 
     const std::string revision = revisionName(first.manifest.version, first.sha256);
     const std::string revisionDir = joinPath(store.dir, {"packages", id, revision});
@@ -342,7 +440,7 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     if (ec) {
         const std::string message = "Failed to create plugin store: " + ec.message();
         return failure(isDiskFullError(ec.value()) ? fullDiskBeforeCommitText(store.dir, packagePath, message)
-                                                   : message);
+                                                   : unlessUnwritable(store.dir, ec.value(), kInstallUndone, message));
     }
     bool collision = false;
     const bool existed = isDirectory(revisionDir);
@@ -358,6 +456,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
                             result)) {
             if (isDiskFullError(why.systemError))
                 result.message = fullDiskBeforeCommitText(store.dir, packagePath, result.message);
+            else if (!why.changedStore)
+                result.message = unlessUnwritable(store.dir, why.systemError, kInstallUndone, result.message);
             return result;
         }
         // A folder put back where state.json already names it is a repair, not a new revision.
@@ -413,7 +513,7 @@ StoreResult deactivatePluginPackageAt(const std::string& storeDirectory, const s
     if (storeDirectory.empty()) return failure("Plugin directory is disabled");
     OpenStore store;
     StoreResult result;
-    if (!openStore(storeDirectory, store, result)) return result;
+    if (!openStore(storeDirectory, store, result, kRemoveUndone)) return result;
 
     auto& active = store.state.activePackages;
     std::string id = pluginIdOrRevisionDir;
@@ -434,7 +534,9 @@ StoreResult deactivatePluginPackageAt(const std::string& storeDirectory, const s
     // A plugin registers its controller type under its plugin id.
     std::erase_if(store.state.controllerDrivers, [&](const auto& choice) { return choice.second == id; });
     std::string error;
-    if (!writeStoreState(store.dir, store.state, &error)) return failure(error, revisionDir);
+    int systemError = 0;
+    if (!writeStoreState(store.dir, store.state, &error, &systemError))
+        return failure(unlessUnwritable(store.dir, systemError, kRemoveUndone, error), revisionDir);
     result.ok = true;
     result.path = normalizePath(revisionDir);
     result.restartRequired = restart;

@@ -41,6 +41,7 @@ bool loadedFromStore(const std::vector<PluginStatus>& snapshot, const std::strin
 
 // A point of an installation a test can stop at or act in.
 enum class InstallStep {
+    AfterMovedAside,   // a repair moved the damaged revision folder aside; the repaired one is placed next
     BeforeStateWrite,  // the revision is in place and verified; the cache and state.json are written next
 };
 // Called at each step in the installing thread; empty to stop calling.

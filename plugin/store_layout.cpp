@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 namespace orvane::plugin {
 
@@ -100,11 +104,25 @@ bool isDiskFullError(int systemError) {
         ;
 }
 
+std::string unwritableStoreText(const std::string& storeDirectory, int systemError, const std::string& outcome,
+                                const std::string& retry) {
+    std::string what;
+    if (systemError == EROFS)
+        what = "is on a read-only file system";
+    else if (systemError == EACCES || systemError == EPERM)
+        what = "is not writable";
+    else
+        return {};
+    return "The plugin store (" + storeDirectory + ") " + what + ": " + outcome +
+           ". Make it writable (or set XDG_DATA_HOME to a writable folder), then " + retry + ".";
+}
+
 std::string storeLockPath(const std::string& storeDirectory) { return joinPath(storeDirectory, {".store.lock"}); }
 
 StoreLock::StoreLock(const std::string& lockFilePath, std::optional<std::chrono::milliseconds> wait) {
     locked = lock_.lock(fromUtf8(lockFilePath), wait.value_or(std::chrono::milliseconds(-1)));
     if (locked) return;
+    systemError = lock_.errorNumber();
     const std::string number = std::to_string(lock_.errorNumber());
     message = lock_.openFailed() ? "Failed to open the plugin store lock (system error " + number + ")"
                                  : "Failed to lock the plugin store (system error " + number + ")";
@@ -136,8 +154,8 @@ bool isPlainComponent(const std::string& text) {
 // The revision folder a staging folder's record names, or nothing. The record
 // is a file on disk like any other: what it names must be a folder the store
 // itself would make.
-std::optional<std::pair<std::string, std::string>> placedRevision(const fs::path& stagingFolder) {
-    const auto read = platform::readWholeFile(stagingFolder / kPlacedRevisionRecord, 4096);
+std::optional<std::pair<std::string, std::string>> recordedRevision(const fs::path& stagingFolder, const char* record) {
+    const auto read = platform::readWholeFile(stagingFolder / record, 4096);
     if (read.status != platform::FileReadStatus::Ok) return std::nullopt;
     const auto firstEnd = read.contents.find('\n');
     if (firstEnd == std::string::npos) return std::nullopt;
@@ -165,8 +183,23 @@ std::vector<RemovedLeftover> removeUnfinishedInstalls(const std::string& storeDi
     std::error_code ec;
     for (fs::directory_iterator it(fromUtf8(joinPath(storeDirectory, {"staging"})), ec), end; !ec && it != end;
          it.increment(ec)) {
+        if (const auto moved = recordedRevision(it->path(), kMovedRevisionRecord)) {
+            // A repair stopped between moving the damaged folder aside and
+            // placing the repaired one: the folder moved aside is the only copy.
+            const std::string revisionDir = joinPath(storeDirectory, {"packages", moved->first, moved->second});
+            const fs::path aside = it->path() / kMovedAsideFolder;
+            std::error_code typeError;
+            const bool empty = fs::symlink_status(fromUtf8(revisionDir), typeError).type() == fs::file_type::not_found;
+            const bool asideFolder = fs::is_directory(fs::symlink_status(aside, typeError));
+            if (empty && asideFolder) {
+                std::error_code moveError;
+                fs::rename(aside, fromUtf8(revisionDir), moveError);
+                if (moveError) continue;  // never removed while it is the only copy
+                removed.push_back({RemovedLeftover::Kind::PutBack, revisionDir, treeBytes(fromUtf8(revisionDir))});
+            }
+        }
         // The revision first: once its staging folder is gone, nothing says it was never finished.
-        if (const auto placed = placedRevision(it->path())) {
+        if (const auto placed = recordedRevision(it->path(), kPlacedRevisionRecord)) {
             const auto& [id, revision] = *placed;
             const auto active = state.activePackages.find(id);
             const std::string revisionDir = joinPath(storeDirectory, {"packages", id, revision});
@@ -213,6 +246,10 @@ void logRemovedLeftovers(const std::string& storeDirectory, const std::vector<Re
                 log::logInfo("Plugin store: removed " + r.path + " (" + byteSizeText(r.bytes) +
                              "), a revision folder that an installation placed but never recorded in state.json");
                 break;
+            case RemovedLeftover::Kind::PutBack:
+                log::logInfo("Plugin store: put back " + r.path + " (" + byteSizeText(r.bytes) +
+                             "), which a repair that did not finish had moved aside; it is used as before the repair");
+                break;
             case RemovedLeftover::Kind::StateTemporary:
                 log::logInfo("Plugin store: removed " + r.path + " (" + byteSizeText(r.bytes) +
                              "), left by a write of state.json that did not finish");
@@ -231,10 +268,34 @@ void removeStaleStagingAtStart() {
     logRemovedLeftovers(store, removeUnfinishedInstallsAt(store));
 }
 
+namespace {
+
+struct VerificationHook {
+    std::mutex mutex;
+    std::function<void(const std::string&)> hook;
+};
+VerificationHook& verificationHook() {
+    static VerificationHook hook;
+    return hook;
+}
+
+}  // namespace
+
+void setRevisionVerificationHookForTesting(std::function<void(const std::string& revisionDir)> hook) {
+    std::lock_guard lock(verificationHook().mutex);
+    verificationHook().hook = std::move(hook);
+}
+
 std::optional<InstalledPackage> verifyInstalledRevision(const std::string& storeDirectory, const std::string& pluginId,
                                                         const std::string& revision) {
     InstalledPackage out;
     out.revisionDir = joinPath(storeDirectory, {"packages", pluginId, revision});
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(verificationHook().mutex);
+        hook = verificationHook().hook;
+    }
+    if (hook) hook(out.revisionDir);
     out.archivePath = joinPath(out.revisionDir, {"archive.orvaneplugin"});
     PackageInspection inspection = inspectPackage(out.archivePath);
     if (!inspection.valid || inspection.manifest.id != pluginId) return std::nullopt;
@@ -258,19 +319,49 @@ VerifiedPackageCache& verifiedPackageCache() {
     return cache;
 }
 
+namespace {
+
+using RevisionKey = std::pair<std::string, std::string>;  // id, revision
+
+// The active revisions of `state` the cache does not hold. With storeMutex().
+std::vector<RevisionKey> uncachedRevisions(const std::string& storeDir, const StoreState& state) {
+    std::vector<RevisionKey> out;
+    const auto& cache = verifiedPackageCache();
+    for (const auto& [id, revision] : state.activePackages)
+        if (cache.count(verifiedPackageKey(storeDir, id, revision)) == 0) out.emplace_back(id, revision);
+    return out;
+}
+
+// Verifies without the lock (it hashes the archive), then caches the outcome
+// unless another thread cached one meanwhile.
+void verifyIntoCache(const std::string& storeDir, const std::vector<RevisionKey>& revisions) {
+    for (const auto& [id, revision] : revisions) {
+        auto verified = verifyInstalledRevision(storeDir, id, revision);
+        std::lock_guard lock(storeMutex());
+        verifiedPackageCache().emplace(verifiedPackageKey(storeDir, id, revision), std::move(verified));
+    }
+}
+
+}  // namespace
+
 std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirectory) {
-    std::lock_guard lock(storeMutex());
     if (storeDirectory.empty()) return {};
     const std::string storeDir = normalizePath(storeDirectory);
-    bool valid = false;
-    const StoreState state = readStoreState(storeDir, &valid);
+    StoreState state;
+    std::vector<RevisionKey> missing;
+    {
+        std::lock_guard lock(storeMutex());
+        bool valid = false;
+        state = readStoreState(storeDir, &valid);
+        missing = uncachedRevisions(storeDir, state);
+    }
+    verifyIntoCache(storeDir, missing);
+    std::lock_guard lock(storeMutex());
     std::vector<InstalledPackage> out;
-    auto& cache = verifiedPackageCache();
+    const auto& cache = verifiedPackageCache();
     for (const auto& [id, revision] : state.activePackages) {
-        const std::string key = verifiedPackageKey(storeDir, id, revision);
-        auto it = cache.find(key);
-        if (it == cache.end()) it = cache.emplace(key, verifyInstalledRevision(storeDir, id, revision)).first;
-        if (it->second) out.push_back(*it->second);
+        const auto it = cache.find(verifiedPackageKey(storeDir, id, revision));
+        if (it != cache.end() && it->second) out.push_back(*it->second);
     }
     std::sort(out.begin(), out.end(),
               [](const InstalledPackage& a, const InstalledPackage& b) { return a.manifest.id < b.manifest.id; });
@@ -332,35 +423,155 @@ std::map<std::string, std::string>& unusableReasonCache() {
 
 }  // namespace
 
-ActivePackages readActivePackages(const std::string& storeDirectory) {
-    std::lock_guard lock(storeMutex());
+namespace {
+
+// Why a revision that failed verification cannot be used, found without the lock.
+std::string unusableReason(const std::string& storeDir, const std::string& id, const std::string& revision) {
+    std::string text = installedRevisionDamage(storeDir, id, revision, false);
+    // Refused by the verification for a reason its own checks do not name.
+    if (text.empty()) text = "its installed revision " + revision + " cannot be verified";
+    return text;
+}
+
+// Verifies, and for a failure finds why, without the lock; caches both.
+void verifyWithReasons(const std::string& storeDir, const std::vector<RevisionKey>& revisions) {
+    for (const auto& [id, revision] : revisions) {
+        auto verified = verifyInstalledRevision(storeDir, id, revision);
+        std::string reason = verified ? std::string() : unusableReason(storeDir, id, revision);
+        const std::string key = verifiedPackageKey(storeDir, id, revision);
+        std::lock_guard lock(storeMutex());
+        verifiedPackageCache().emplace(key, std::move(verified));
+        if (!reason.empty()) unusableReasonCache().emplace(key, std::move(reason));
+    }
+}
+
+// The thread that verifies what a frame's read found uncached. It runs while
+// it has work and ends when it has none.
+class BackgroundVerifier {
+public:
+    BackgroundVerifier() { (void)verificationHook(); }  // outlives this object
+    ~BackgroundVerifier() { finish(); }
+
+    void add(const std::string& storeDir, const RevisionKey& revision) {
+        std::lock_guard lock(mutex_);
+        if (!pending_.insert(verifiedPackageKey(storeDir, revision.first, revision.second)).second) return;
+        queue_.push_back({storeDir, revision});
+        if (running_) return;
+        if (worker_.joinable()) worker_.join();  // ended: it cleared running_ as it left
+        running_ = true;
+        worker_ = std::thread([this] { run(); });
+    }
+
+    void finish() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return !running_; });
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    struct Job {
+        std::string storeDir;
+        RevisionKey revision;
+    };
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    running_ = false;
+                    idle_.notify_all();
+                    return;
+                }
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            verifyWithReasons(job.storeDir, {job.revision});
+            std::lock_guard lock(mutex_);
+            pending_.erase(verifiedPackageKey(job.storeDir, job.revision.first, job.revision.second));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<Job> queue_;
+    std::set<std::string> pending_;  // bounded by the active packages of the stores read
+    std::thread worker_;
+    bool running_ = false;
+};
+
+BackgroundVerifier& backgroundVerifier() {
+    static BackgroundVerifier verifier;
+    return verifier;
+}
+
+// What the last read gave, for a frame to show while a revision is verified.
+// With storeMutex().
+struct LastRead {
+    std::string storeDir;
+    ActivePackages packages;
+};
+LastRead& lastRead() {
+    static LastRead last;
+    return last;
+}
+
+}  // namespace
+
+ActivePackages readActivePackages(const std::string& storeDirectory, ActiveRead read) {
     if (storeDirectory.empty()) return {};
     const std::string storeDir = normalizePath(storeDirectory);
-    bool valid = false;
-    const StoreState state = readStoreState(storeDir, &valid);
-    ActivePackages out;
     auto& verified = verifiedPackageCache();
     auto& reasons = unusableReasonCache();
+    StoreState state;
+    std::vector<RevisionKey> missing;
+    {
+        std::lock_guard lock(storeMutex());
+        bool valid = false;
+        state = readStoreState(storeDir, &valid);
+        missing = uncachedRevisions(storeDir, state);
+        // A revision that failed before this process cached why.
+        for (const auto& [id, revision] : state.activePackages) {
+            const std::string key = verifiedPackageKey(storeDir, id, revision);
+            const auto it = verified.find(key);
+            if (it != verified.end() && !it->second && reasons.count(key) == 0) missing.emplace_back(id, revision);
+        }
+    }
+    if (read == ActiveRead::Verify) {
+        verifyWithReasons(storeDir, missing);
+    } else {
+        // Constructed before the lock is taken: its thread takes that lock.
+        auto& verifier = backgroundVerifier();
+        for (const auto& revision : missing) verifier.add(storeDir, revision);
+    }
+    std::lock_guard lock(storeMutex());
+    auto& last = lastRead();
+    const bool lastIsThisStore = last.storeDir == storeDir;
+    ActivePackages out;
     for (const auto& [id, revision] : state.activePackages) {
         const std::string key = verifiedPackageKey(storeDir, id, revision);
-        auto it = verified.find(key);
-        if (it == verified.end()) it = verified.emplace(key, verifyInstalledRevision(storeDir, id, revision)).first;
-        if (it->second) {
+        const auto it = verified.find(key);
+        const auto reason = reasons.find(key);
+        if (it != verified.end() && it->second) {
             out.usable.push_back(*it->second);
-            continue;
+        } else if (it != verified.end() && reason != reasons.end()) {
+            out.unusable.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
+        } else if (lastIsThisStore) {
+            // Not verified yet: what the last read showed of this plugin.
+            for (const auto& p : last.packages.usable)
+                if (p.manifest.id == id) out.usable.push_back(p);
+            for (const auto& p : last.packages.unusable)
+                if (p.pluginId == id) out.unusable.push_back(p);
         }
-        auto reason = reasons.find(key);
-        if (reason == reasons.end()) {
-            std::string text = installedRevisionDamage(storeDir, id, revision, false);
-            // Refused by the verification for a reason its own checks do not name.
-            if (text.empty()) text = "its installed revision " + revision + " cannot be verified";
-            reason = reasons.emplace(key, std::move(text)).first;
-        }
-        out.unusable.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
     }
     // The state's map is ordered by id; a manifest's id is the id it is stored under.
+    last.storeDir = storeDir;
+    last.packages = out;
     return out;
 }
+
+void finishBackgroundVerifications() { backgroundVerifier().finish(); }
 
 std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory) {
     return readActivePackages(storeDirectory).unusable;
@@ -383,11 +594,16 @@ bool setControllerDriverAt(const std::string& storeDirectory, const std::string&
     // The store lock alone: it also excludes this process's other threads, and
     // the cache, which storeMutex() guards, is not touched.
     const std::string storeDir = normalizePath(storeDirectory);
+    const auto unlessUnwritable = [&](int systemError, std::string message) {
+        std::string text = unwritableStoreText(storeDir, systemError, "the driver choice was not saved",
+                                               "choose again");
+        return fail(error, text.empty() ? std::move(message) : std::move(text));
+    };
     std::error_code ec;
     fs::create_directories(fromUtf8(storeDir), ec);
-    if (ec) return fail(error, "Failed to create plugin store: " + ec.message());
+    if (ec) return unlessUnwritable(ec.value(), "Failed to create plugin store: " + ec.message());
     StoreLock storeLock(storeLockPath(storeDir));
-    if (!storeLock.locked) return fail(error, storeLock.message);
+    if (!storeLock.locked) return unlessUnwritable(storeLock.systemError, storeLock.message);
     bool valid = false;
     StoreState state = readStoreState(storeDir, &valid);
     if (!valid) return fail(error, "Plugin state.json is invalid; refusing to overwrite it");
@@ -395,7 +611,10 @@ bool setControllerDriverAt(const std::string& storeDirectory, const std::string&
         state.controllerDrivers.erase(controllerType);
     else
         state.controllerDrivers[controllerType] = typeId;
-    return writeStoreState(storeDir, state, error);
+    std::string writeError;
+    int systemError = 0;
+    if (writeStoreState(storeDir, state, &writeError, &systemError)) return true;
+    return unlessUnwritable(systemError, writeError);
 }
 
 bool setControllerDriver(const std::string& controllerType, const std::string& typeId, std::string* error) {

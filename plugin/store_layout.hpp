@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,13 @@ std::string byteSizeText(std::uintmax_t bytes);
 // True for the system's error numbers of a full disk (or a full quota on it).
 bool isDiskFullError(int systemError);
 
+// The sentence for a store that cannot be written (a read-only file system,
+// or no permission), with the way out; empty for any other error number.
+// `outcome` says what was left undone ("nothing was installed"), `retry` what
+// to do again ("install again").
+std::string unwritableStoreText(const std::string& storeDirectory, int systemError, const std::string& outcome,
+                                const std::string& retry);
+
 // The store's exclusive inter-process lock, held for the object's lifetime.
 class StoreLock {
 public:
@@ -71,6 +79,7 @@ public:
 
     bool locked = false;
     std::string message;  // why it is not locked
+    int systemError = 0;  // the system's error number when it is not locked
 
 private:
     platform::FileLock lock_;
@@ -85,9 +94,18 @@ std::string storeLockPath(const std::string& storeDirectory);
 // revision folder as placed by an installation that did not finish.
 inline constexpr const char* kPlacedRevisionRecord = "placed-revision";
 
+// The record a repair writes into its staging folder ("<id>\n<revision>\n")
+// before it moves the damaged revision folder aside there, as
+// kMovedAsideFolder. Found at a later open with the revision's place empty,
+// the folder moved aside is the only copy: it is put back.
+inline constexpr const char* kMovedRevisionRecord = "moved-revision";
+inline constexpr const char* kMovedAsideFolder = "damaged";
+
 // One thing an installation that did not finish left, and how much it held.
 struct RemovedLeftover {
-    enum class Kind { StagingFolder, RevisionFolder, StateTemporary };
+    // PutBack is not removed: a revision folder a repair had moved aside, put
+    // back in its place (`path`).
+    enum class Kind { StagingFolder, RevisionFolder, StateTemporary, PutBack };
     Kind kind = Kind::StagingFolder;
     std::string path;
     std::uintmax_t bytes = 0;
@@ -98,7 +116,9 @@ struct RemovedLeftover {
 // Removes what installations that did not finish left in the store: every
 // folder in "staging", each revision folder whose staging folder records it
 // as newly placed while `state` does not name it active, and the temporary
-// files of state writes that no write holds. A revision that a finished
+// files of state writes that no write holds. A revision folder a repair moved
+// aside is put back first when its place is empty, and its staging folder
+// stays when it cannot be. A revision that a finished
 // installation left (an older one after an upgrade, one Remove deactivated)
 // has no such record and stays. Only for a caller that holds the store lock
 // (no installation runs then) and has read `state` as valid.
@@ -138,8 +158,12 @@ std::string verifiedPackageKey(const std::string& storeDirectory, const std::str
 VerifiedPackageCache& verifiedPackageCache();
 
 // The verified active packages of a store, ascending by id; nothing for an
-// empty text or an invalid state. Takes storeMutex().
+// empty text or an invalid state. Takes storeMutex(), never while it hashes.
 std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirectory);
+
+// Called with the revision folder as verifyInstalledRevision begins, on the
+// thread that verifies; empty to stop calling.
+void setRevisionVerificationHookForTesting(std::function<void(const std::string& revisionDir)> hook);
 
 // What is wrong with an installed revision, as the end of a sentence that
 // begins with the plugin ("its folder ... is missing"), or empty when it is
@@ -165,12 +189,19 @@ struct UnusablePackage {
 // The active packages of a store from one reading of its state, through the
 // verification cache of loadActivePackages: those that passed (as
 // loadActivePackages gives them) and those that failed, each ascending by
-// id. Takes storeMutex().
+// id. Takes storeMutex(), never while it hashes.
 struct ActivePackages {
     std::vector<InstalledPackage> usable;
     std::vector<UnusablePackage> unusable;
 };
-ActivePackages readActivePackages(const std::string& storeDirectory);
+// How a read treats a revision the cache does not hold (another program
+// installed it): Verify verifies it there and then; Background, for a frame,
+// hands it to a thread of its own and gives what the last read of this store
+// gave for that plugin (nothing when there was none) until it is verified.
+enum class ActiveRead { Verify, Background };
+ActivePackages readActivePackages(const std::string& storeDirectory, ActiveRead read = ActiveRead::Verify);
+// Waits until the background thread has verified all it was handed, and ends it.
+void finishBackgroundVerifications();
 // Only the ones that failed.
 std::vector<UnusablePackage> unusableActivePackages(const std::string& storeDirectory);
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -675,9 +676,161 @@ TEST_F(Store, ARemovedDamagedRevisionIsRepairedByTheNextInstall) {
     EXPECT_EQ(loadActivePackages(store()).size(), 1u);
 }
 
+// A repair puts back the package's files and nothing else: what the plugin
+// keeps in its folder stays, links stay links (never followed out of the
+// folder), and a file at a path the package holds is the package's again.
+TEST_F(Store, ARepairKeepsWhatThePluginKeepsInItsFolder) {
+    const std::string original = package();
+    const StoreResult installed = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const fs::path folder = installed.path;
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside / "tree");
+    test::writeBytes(outside / "secret.txt", "not ours");
+    test::writeBytes(outside / "tree" / "file.txt", "not ours either");
+    struct Kept {
+        const char* path;
+        std::string bytes;
+        std::string linkTarget;  // a link to it, when not empty
+    };
+    const Kept kept[] = {
+        {"plugin-cache.bin", std::string(4096, '\x7f'), ""},
+        {"docs/notes.md", "beside the package's readme\n", ""},
+        {"cache/deep/state.bin", "nested\n", ""},
+        {"secret-link", "", (outside / "secret.txt").string()},
+        {"tree-link", "", (outside / "tree").string()},
+        {"docs/relative-link", "", "../plugin-cache.bin"},
+    };
+    for (const auto& k : kept) {
+        fs::create_directories((folder / k.path).parent_path());
+        if (!k.linkTarget.empty())
+            fs::create_symlink(k.linkTarget, folder / k.path);
+        else
+            test::writeBytes(folder / k.path, k.bytes);
+    }
+    fs::create_directories(folder / "empty-folder");
+    test::writeBytes(folder / "LICENSE.txt", "Free to lose.\n");
+
+    const StoreResult again = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.message.rfind("Plugin repaired: its file " + (folder / "LICENSE.txt").string() + " differs", 0), 0u)
+        << again.message;
+    EXPECT_EQ(readFile(folder / "LICENSE.txt"), "Free to use.\n");
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.path);
+        const fs::path p = folder / k.path;
+        if (!k.linkTarget.empty()) {
+            ASSERT_TRUE(fs::is_symlink(p));
+            EXPECT_EQ(fs::read_symlink(p).string(), k.linkTarget);
+        } else {
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+            EXPECT_EQ(readFile(p), k.bytes);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "empty-folder")));
+    EXPECT_EQ(readFile(outside / "secret.txt"), "not ours");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "tree"), fs::directory_iterator()), 1);
+    EXPECT_EQ(installedRevisionDamage(store(), "com.example.laser", folder.filename().string(), true), "");
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+}
+
+// A repair killed after it moved the damaged revision aside and before it
+// placed the repaired one: the next open puts the folder back, as it was,
+// and says so; the next installation then repairs it.
+TEST_F(Store, ARepairKilledWithTheRevisionMovedAsideIsPutBackAtTheNextOpen) {
+    const std::string original = package();
+    const StoreResult installed = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const fs::path folder = installed.path;
+    test::writeBytes(folder / "LICENSE.txt", "Free to lose.\n");
+    test::writeBytes(folder / "plugin-cache.bin", "kept");
+    const std::string stateBefore = readFile(stateFile());
+    const auto killedRepair = [&] {
+        setInstallStepHookForTesting([](InstallStep step) {
+            if (step == InstallStep::AfterMovedAside) ::raise(SIGKILL);
+        });
+        installPluginPackageAt(store(), original);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(killedRepair(), ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_FALSE(fs::exists(folder));
+    ASSERT_EQ(readFile(stateFile()), stateBefore);
+
+    // Not while another process holds the store.
+    {
+        platform::FileLock other;
+        ASSERT_TRUE(other.lock(storeLockPath(store())));
+        EXPECT_TRUE(removeUnfinishedInstallsAt(store()).empty());
+    }
+    const auto done = removeUnfinishedInstallsAt(store());
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].kind, RemovedLeftover::Kind::PutBack);
+    EXPECT_EQ(done[0].path, folder.string());
+    EXPECT_GT(done[0].bytes, 0u);
+    EXPECT_EQ(done[1].kind, RemovedLeftover::Kind::StagingFolder);
+    EXPECT_TRUE(fs::is_empty(fs::path(store()) / "staging"));
+    EXPECT_EQ(readFile(folder / "LICENSE.txt"), "Free to lose.\n") << "the folder as it was before the repair";
+    EXPECT_EQ(readFile(folder / "plugin-cache.bin"), "kept");
+    verifiedPackageCache().clear();
+    ASSERT_EQ(loadActivePackages(store()).size(), 1u);
+    EXPECT_EQ(loadActivePackages(store())[0].revisionDir, folder.string());
+
+    const StoreResult again = installPluginPackageAt(store(), original);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.message.rfind("Plugin repaired: ", 0), 0u) << again.message;
+    EXPECT_EQ(readFile(folder / "plugin-cache.bin"), "kept");
+    setInstallStepHookForTesting({});
+}
+
+// What a frame reads of the store after another program installed a
+// revision: the verification runs on a thread of its own, and the frame
+// shows what it showed before until it is done.
+TEST_F(Store, AFrameDoesNotVerifyWhatAnotherProgramInstalled) {
+    test::TestPackageOptions second;
+    second.version = "2.0.0";
+    const StoreResult v1 = installPluginPackageAt(store(), package());
+    ASSERT_TRUE(v1.ok) << v1.message;
+    const auto shown = readActivePackages(store(), ActiveRead::Background);
+    ASSERT_EQ(shown.usable.size(), 1u);
+    const StoreResult v2 = installPluginPackageAt(store(), package(second, "v2.orvaneplugin"));
+    ASSERT_TRUE(v2.ok) << v2.message;
+    // As another program leaves it: this process has never verified it.
+    {
+        std::lock_guard lock(storeMutex());
+        verifiedPackageCache().erase(
+            verifiedPackageKey(store(), "com.example.laser", fs::path(v2.path).filename().string()));
+    }
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<bool> verifying{false};
+    setRevisionVerificationHookForTesting([&](const std::string&) {
+        verifying = true;
+        std::lock_guard wait(gate);
+    });
+    std::atomic<bool> read{false};
+    ActivePackages frame;
+    std::thread frameThread([&] {
+        frame = readActivePackages(store(), ActiveRead::Background);
+        read = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return verifying.load(); }));
+    const bool returnedWhileVerifying = test::waitUntil([&] { return read.load(); });
+    closed.unlock();
+    frameThread.join();
+    finishBackgroundVerifications();
+    setRevisionVerificationHookForTesting({});
+    ASSERT_TRUE(returnedWhileVerifying) << "the frame waited for the verification";
+    EXPECT_EQ(frame.usable, shown.usable) << "the last known state meanwhile";
+    EXPECT_TRUE(frame.unusable.empty());
+    const auto after = readActivePackages(store(), ActiveRead::Background);
+    ASSERT_EQ(after.usable.size(), 1u);
+    EXPECT_EQ(after.usable[0].revisionDir, v2.path);
+}
+
 // A whole revision installed again is neither unpacked nor called repaired:
 // its folder and files stay the ones that were there, and a file the package
-// does not hold is not looked at. Several damaged files are each named.
+// does not hold is not looked at, nor taken by a repair. Several damaged
+// files are each named.
 TEST_F(Store, AnIntactRevisionIsNotUnpackedAgainAndEachDamagedFileIsNamed) {
     const std::string original = package();
     const StoreResult installed = installPluginPackageAt(store(), original);
@@ -714,7 +867,7 @@ TEST_F(Store, AnIntactRevisionIsNotUnpackedAgainAndEachDamagedFileIsNamed) {
                                     "load native code.");
     EXPECT_EQ(readFile(dir / "docs/README.md"), "# Example\n");
     EXPECT_EQ(readFile(dir / "manifest.json"), test::testManifest());
-    EXPECT_FALSE(fs::exists(dir / "notes.txt")) << "the folder is the package's again";
+    EXPECT_EQ(readFile(dir / "notes.txt"), "my notes\n") << "a file the package does not hold is the plugin's";
 }
 
 // A package of the same id from another publisher says whom it replaces.

@@ -1,7 +1,8 @@
 // A state file that cannot be written: the message names the file and the
 // system's reason, and the old file stays whole. A store on a full disk:
 // installing says the disk is full, and what was done and what the next
-// start loads when only state.json could not be written.
+// start loads when only state.json could not be written. A store on a
+// read-only mount: installing and removing say so, and what to do.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "plugin/store_layout.hpp"
 #include "test_support/file_size_limit.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
+#include "test_support/read_only_mount.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -210,6 +212,68 @@ TEST_F(StoreFullDisk, WhenOnlyTheStateCannotBeWrittenTheMessageSaysWhatWasDoneAn
             store(), "com.example.laser", fs::path(installed.path).filename().string(), true);
         return damage.empty() ? std::string() : "still damaged: " + damage;
     });
+}
+
+using StoreReadOnly = StoreFullDisk;
+
+// Each folder of the store that an installation writes into, read-only: the
+// message names the store and the way out, whichever step met it, and the
+// store is as it was.
+TEST_F(StoreReadOnly, AStoreOnAReadOnlyMountIsNamedAsSuchWhicheverStepMeetsIt) {
+    const std::string packagePath = package("second");
+    const std::string installed = orvane::test::writeTestPackage(dir_.path() / "other.orvaneplugin", [] {
+        orvane::test::TestPackageOptions o;
+        o.id = "com.example.other";
+        return o;
+    }());
+    ASSERT_TRUE(orvane::plugin::installPluginPackageAt(store(), installed).ok);
+    const std::string readOnly = "The plugin store (" + store() + ") is on a read-only file system: ";
+    const std::string wayOut = ". Make it writable (or set XDG_DATA_HOME to a writable folder), then ";
+    struct Case {
+        const char* name;
+        fs::path mounted;
+    };
+    const Case cases[] = {
+        {"the store itself (its lock)", store()},
+        {"its staging folder", fs::path(store()) / "staging"},
+        {"the folder above a store not made yet", dir_.path() / "unmade"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.mounted == dir_.path() / "unmade" ? (c.mounted / "store").string() : store();
+        const std::string stateBefore = orvane::test::readFile(fs::path(store()) / "state.json");
+        const auto child = [&] {
+            const orvane::test::ReadOnlyMount mount(c.mounted);
+            std::string problems = mount.error().empty() ? "" : "no read-only mount: " + mount.error();
+            if (problems.empty()) {
+                const std::string expected = "The plugin store (" + target + ") is on a read-only file system: ";
+                const StoreResult install = orvane::plugin::installPluginPackageAt(target, packagePath);
+                if (install.ok || install.message != expected + "nothing was installed" + wayOut + "install again.")
+                    problems = "install said: " + install.message;
+            }
+            std::cerr << (problems.empty() ? std::string("as expected") : problems) << std::endl;
+            std::_Exit(problems.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "as expected");
+        EXPECT_EQ(orvane::test::readFile(fs::path(store()) / "state.json"), stateBefore);
+        EXPECT_TRUE(storeHoldsNoRevision());
+        EXPECT_TRUE(stagingIsEmpty());
+    }
+    // Removing, or choosing a driver, in a read-only store says the same, with its own way out.
+    const auto remove = [&] {
+        const orvane::test::ReadOnlyMount mount(store());
+        const StoreResult removed = orvane::plugin::deactivatePluginPackageAt(store(), "com.example.other");
+        std::string problems;
+        if (removed.ok || removed.message != readOnly + "nothing was removed" + wayOut + "remove it again.")
+            problems = "remove said: " + removed.message;
+        std::string error;
+        if (orvane::plugin::setControllerDriverAt(store(), "EtherDream", "com.example.other", &error) ||
+            error != readOnly + "the driver choice was not saved" + wayOut + "choose again.")
+            problems += " a driver choice said: " + error;
+        std::cerr << (problems.empty() ? std::string("as expected") : problems) << std::endl;
+        std::_Exit(problems.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(remove(), ::testing::ExitedWithCode(0), "as expected");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // a private network namespace: the start removes that folder and the
 // temporary state file, says so with their sizes, keeps the revision an
 // earlier install of another build left, and streams to the plugin
-// state.json names.
+// state.json names. And where a repair was killed after it moved the damaged
+// revision aside: the start puts it back, says so, and streams to it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,6 +104,56 @@ TEST(ConsoleStoreRepair, AStartRemovesWhatAKilledInstallPlacedAndKeepsTheRevisio
     EXPECT_TRUE(orvane::test::patternPointsArriveLit(countFile, error)) << error << "\n" << program.transcript();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
     EXPECT_NE(program.log().find("Plugin store: removed " + v3.string() + " ("), std::string::npos) << program.log();
+}
+
+TEST(ConsoleStoreRepair, AStartPutsBackTheRevisionARepairKilledMidwayHadMovedAside) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    const std::string store = program.pluginFolder().string();
+    fs::create_directories(store);
+    const fs::path package = examplePackage(scratch.path(), "only");
+    const auto installed = orvane::plugin::installPluginPackageAt(store, package.string());
+    ASSERT_TRUE(installed.ok) << installed.message;
+    const auto countFile = scratch.path() / "points.txt";
+    ASSERT_EQ(orvane::test::countExamplePointsInto(store, countFile), "");
+    const fs::path revision = installed.path;
+    // A file the package ships changed, and one the plugin keeps beside it.
+    orvane::test::writeBytes(revision / "build.txt", "changed\n");
+    orvane::test::writeBytes(revision / "plugin-cache.bin", "the plugin's own");
+    const std::string state = orvane::test::readWholeFile(fs::path(store) / "state.json");
+
+    // "Install again" by a process killed once the damaged revision is moved aside.
+    const pid_t installer = ::fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+        orvane::plugin::setInstallStepHookForTesting([](orvane::plugin::InstallStep step) {
+            if (step == orvane::plugin::InstallStep::AfterMovedAside) ::raise(SIGKILL);
+        });
+        orvane::plugin::installPluginPackageAt(store, package.string());
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_FALSE(fs::exists(revision));
+    ASSERT_EQ(orvane::test::readWholeFile(fs::path(store) / "state.json"), state);
+
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3s)));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+    EXPECT_NE(program.transcript().find("Plugin store: put back " + revision.string() + " ("), std::string::npos)
+        << program.transcript();
+    EXPECT_NE(program.transcript().find("), which a repair that did not finish had moved aside; it is used as before "
+                                        "the repair"),
+              std::string::npos)
+        << program.transcript();
+    EXPECT_EQ(program.transcript().find(" is missing"), std::string::npos) << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(revision / "build.txt"), "changed\n");
+    EXPECT_EQ(orvane::test::readWholeFile(revision / "plugin-cache.bin"), "the plugin's own");
+    EXPECT_TRUE(fs::is_empty(fs::path(store) / "staging"));
+    std::string error;
+    EXPECT_TRUE(orvane::test::patternPointsArriveLit(countFile, error)) << error << "\n" << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
 }
 
 }  // namespace

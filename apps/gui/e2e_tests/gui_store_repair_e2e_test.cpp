@@ -2,9 +2,11 @@
 // installing packages from its Plugins window into a store that a reinstall
 // must repair, or that lies on a full disk. A package that ships a second
 // library beside its own, that library emptied: installing it again puts the
-// library back, and the console then starts on the same store, loads the
-// plugin and streams to its unit. A store on a disk too small for the
-// package: the window says the disk is full and what the package needs.
+// library back and keeps the file the plugin keeps in its folder, and the
+// console then starts on the same store, loads the plugin and streams to its
+// unit. A store on a disk too small for the package: the window says the
+// disk is full and what the package needs. A store on a read-only mount: the
+// window says so and what to do.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "test_support/e2e/example_plugin_points.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
 #include "test_support/program_bound.hpp"
+#include "test_support/read_only_mount.hpp"
 #include "test_support/small_disk.hpp"
 
 using namespace std::chrono_literals;
@@ -80,6 +83,9 @@ TEST(GuiStoreRepair, ASecondLibraryEmptiedIsPutBackFromThePluginsWindowAndTheCon
     ASSERT_EQ(orvane::test::countExamplePointsInto(store, countFile), "");
     const fs::path second = fs::path(installed.path) / kSecondLibrary;
     fs::resize_file(second, 0);
+    // What a plugin keeps in the folder it is given.
+    const fs::path own = fs::path(installed.path) / "plugin-cache.bin";
+    orvane::test::writeBytes(own, std::string(1000, 'c'));
 
     const auto choice = scratch.path() / "choice.txt";
     ASSERT_TRUE(program.start(display.name(), "plugins", chooserEnvironment(scratch.path(), choice)));
@@ -96,6 +102,8 @@ TEST(GuiStoreRepair, ASecondLibraryEmptiedIsPutBackFromThePluginsWindowAndTheCon
         << program.transcript();
     EXPECT_TRUE(orvane::test::readWholeFile(second) == orvane::test::readWholeFile(ORVANE_TEST_DEPENDENCY))
         << "the library was not put back";
+    EXPECT_TRUE(fs::is_regular_file(own) && orvane::test::readWholeFile(own) == std::string(1000, 'c'))
+        << "the plugin's own file was not kept";
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 
     // The console on the same store links the plugin's unit and streams to it.
@@ -146,4 +154,31 @@ TEST(GuiStoreRepair, AnInstallIntoAStoreOnAFullDiskSaysTheDiskIsFullAndWhatThePa
     EXPECT_TRUE(!fs::exists(revisions) || fs::is_empty(revisions)) << "a revision folder stayed";
     const auto staging = program.pluginFolder() / "staging";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging)) << "a staging folder stayed";
+}
+
+TEST(GuiStoreRepair, AnInstallIntoAStoreOnAReadOnlyMountSaysSoAndWhatToDo) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    // Unmounted before the program's folder is removed; the program started
+    // below sees it, nothing outside this test does.
+    const orvane::test::ReadOnlyMount mount(program.pluginFolder());
+    ASSERT_EQ(mount.error(), "");
+    const auto package = scratch.path() / "other.orvaneplugin";
+    orvane::test::writeZip(package, orvane::test::testPackage());
+
+    const auto choice = scratch.path() / "choice.txt";
+    ASSERT_TRUE(program.start(display.name(), "plugins", chooserEnvironment(scratch.path(), choice)));
+    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(installFromThePluginsWindow(program, display, choice, package));
+    EXPECT_TRUE(program.process().waitForOutput(
+        "plugins message Could not install other.orvaneplugin: The plugin store (" + program.pluginFolder().string() +
+            ") is on a read-only file system: nothing was installed. Make it writable (or set XDG_DATA_HOME to a "
+            "writable folder), then install again.\n",
+        30s))
+        << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+    EXPECT_TRUE(fs::is_empty(program.pluginFolder())) << "something was written";
 }

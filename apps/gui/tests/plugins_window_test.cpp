@@ -116,6 +116,10 @@ TEST_F(PluginsWindow, AnActivePackageWhoseFolderIsGoneHasARowWithItsReasonAndRem
         std::lock_guard lock(orvane::plugin::storeMutex());
         orvane::plugin::verifiedPackageCache().clear();
     }
+    // The frame hands the revision to the background verification and shows
+    // the last known state until it is done.
+    frame();
+    orvane::plugin::finishBackgroundVerifications();
     frame();
     const auto rows = orvane::plugin::listPlugins();
     ASSERT_EQ(rows.size(), 1u);
