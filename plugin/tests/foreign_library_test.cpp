@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/dynamic_library.hpp"
@@ -40,13 +41,17 @@ std::string builtFor(const char* library, std::uint8_t elfClass, std::uint8_t da
     return bytes;
 }
 
-// Every file and folder below `root`, relative path to content.
+// A file's content as a short key that still tells any change.
+std::string contentKey(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every file and folder below `root`: relative path to size and hash of its content.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] = e.is_regular_file()
-                                                                                                 ? readFile(e.path())
-                                                                                                 : "";
+        out[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
+            e.is_regular_file() ? contentKey(readFile(e.path())) : "";
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,12 +36,17 @@ std::map<std::string, std::string> chooserEnvironment(const fs::path& scratch, c
     return {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
-// Every file and folder below `root`, relative path to content.
+// A file's content as a short key that still tells any change.
+std::string contentKey(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every file and folder below `root`: relative path to size and hash of its content.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
         out[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_regular_file() ? orvane::test::readWholeFile(e.path()) : "";
+            e.is_regular_file() ? contentKey(orvane::test::readWholeFile(e.path())) : "";
     return out;
 }
 
