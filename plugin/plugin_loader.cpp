@@ -76,7 +76,8 @@ struct LoadOutcome {
     PluginState state = PluginState::FailedToLoad;
     std::string tableType;
     std::string tableName;
-    bool tableRejected = false;  // validatePluginApi refused the table
+    bool tableRejected = false;                          // validatePluginApi refused the table
+    std::optional<std::uint32_t> otherInterfaceVersion;  // the table's, when it is not ours
 };
 
 // The library's load, its entry function and the table's checks (which read
@@ -127,6 +128,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         out.tableName = table != nullptr ? pluginText(table->display_name) : std::string();
         out.state = PluginState::ValidationFailed;
         out.tableRejected = true;
+        if (table != nullptr && table->abi_version != ORVANE_PLUGIN_ABI_VERSION)
+            out.otherInterfaceVersion = table->abi_version;
         out.error = error;
         return;
     }
@@ -250,9 +253,13 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
         return nullptr;
     }
     if (!outcome->plugin) {
-        // An active package's files may have been damaged since it was
-        // installed: the loader's text names the cause, then the way out.
-        const std::string reason = withReinstallWayOut(outcome->error);
+        // The cause with the way out that works: installing again only where
+        // the installed copy may be damaged.
+        const bool damaged =
+            !installedRevisionDamage(storeOfRevision(package.revisionDir), manifest.id, package.revision, true).empty();
+        const std::string reason = loadFailureText({library, normalizePluginPath(package.revisionDir), outcome->error,
+                                                    outcome->state != PluginState::FailedToLoad,
+                                                    outcome->otherInterfaceVersion, damaged});
         if (outcome->tableRejected) {
             log::logError("Plugin: " + library + " " + reason);
             // The table's own texts, where it has them, over the manifest's.

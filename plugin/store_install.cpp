@@ -7,6 +7,7 @@
 #include "platform/file_replace.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
+#include "plugin/package_native_check.hpp"
 #include "plugin/store_layout.hpp"
 
 #include <fcntl.h>
@@ -424,6 +425,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     if (storeDirectory.empty()) return failure("Plugin directory is disabled");
     const PackageInspection first = inspectPackage(packagePath);
     if (!first.valid) return failure(first.message);
+    // A library for another machine would only fail at the next start: refused before the store is touched.
+    if (auto foreign = foreignNativeLibrary(packagePath, first)) return failure(std::move(*foreign));
     const std::string& id = first.manifest.id;
 
     // The store lock, not storeMutex(): a frame that lists the store never

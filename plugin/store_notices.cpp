@@ -2,6 +2,8 @@
 
 #include "core/registry/plugin_directories.hpp"
 #include "core/registry/store_state.hpp"
+#include "orvane_plugin_api.h"
+#include "platform/elf_machine.hpp"
 
 namespace orvane::plugin {
 
@@ -9,6 +11,73 @@ std::string withReinstallWayOut(const std::string& reason) {
     if (reason.empty()) return kReinstallWayOut;
     const char last = reason.back();
     return reason + (last == '.' || last == '!' || last == '?' ? " " : ". ") + kReinstallWayOut;
+}
+
+namespace {
+
+std::string relativeTo(const std::string& path, const std::string& folder) {
+    if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+        path[folder.size()] == '/')
+        return path.substr(folder.size() + 1);
+    return path;
+}
+
+bool isInside(const std::string& path, const std::string& folder) { return relativeTo(path, folder) != path; }
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The library the loader's text names: the text before its first ": ", when
+// that looks like a library's name or path.
+std::string namedLibrary(const std::string& error) {
+    const auto colon = error.find(": ");
+    if (colon == std::string::npos || colon == 0) return {};
+    std::string name = error.substr(0, colon);
+    if (name.find(".so") == std::string::npos || name.find(' ') != std::string::npos) return {};
+    return name;
+}
+
+// A library of the package's on disk, read by its header: the cause when it
+// is missing or built for another machine.
+std::optional<std::string> fileCause(const std::string& path, const std::string& packageDir) {
+    const platform::ElfFileCheck check = platform::checkElfFile(path);
+    if (check.kind == platform::ElfFileCheck::Kind::Missing)
+        return withReinstallWayOut("Its library " + relativeTo(path, packageDir) + " is missing");
+    const platform::ElfTarget here = platform::runningElfTarget();
+    if (check.kind != platform::ElfFileCheck::Kind::Elf || check.target == here) return std::nullopt;
+    return "Its library " + relativeTo(path, packageDir) + " is built for " + platform::elfTargetName(check.target) +
+           "; this machine runs " + platform::elfTargetName(here) +
+           ". Remove it, or install a package of it built for this machine.";
+}
+
+}  // namespace
+
+std::string loadFailureText(const LoadFailure& failure) {
+    if (failure.damaged) return withReinstallWayOut(failure.error);
+    if (failure.interfaceVersion)
+        return "Its library speaks plugin interface version " + std::to_string(*failure.interfaceVersion) +
+               "; this program speaks version " + std::to_string(ORVANE_PLUGIN_ABI_VERSION) +
+               ". Remove it, or install a package of it built for interface version " +
+               std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
+    if (failure.opened) return withReinstallWayOut(failure.error);
+    if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
+    const std::string named = namedLibrary(failure.error);
+    if (!named.empty() && named != failure.library) {
+        // A name without a folder is looked for beside the library first.
+        const std::string path = named.find('/') == std::string::npos ? folderOf(failure.library) + "/" + named : named;
+        if (isInside(path, failure.packageDir) &&
+            platform::checkElfFile(path).kind != platform::ElfFileCheck::Kind::Missing) {
+            if (auto cause = fileCause(path, failure.packageDir)) return *cause;
+        } else if (named.find('/') == std::string::npos &&
+                   failure.error.find("cannot open shared object file") != std::string::npos) {
+            // Not the package's: a library the system should have.
+            return "It needs the library " + named + ", which is not installed on this machine (" + failure.error +
+                   "). Install " + named + ", or remove it.";
+        }
+    }
+    return withReinstallWayOut(failure.error);
 }
 
 std::string unusableStoreStateText(const std::string& storeDirectory) {

@@ -5,6 +5,7 @@
 //
 // Threads: any.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,23 @@ inline constexpr const char* kReinstallWayOut = "Install its package again to re
 // `reason` (the loader's own text, which names the real cause) ended as a
 // sentence, then the way out.
 std::string withReinstallWayOut(const std::string& reason);
+
+// A library that did not load, as the loader saw it.
+struct LoadFailure {
+    std::string library;                            // the entry library's path
+    std::string packageDir;                         // the revision folder it lies in
+    std::string error;                              // the loader's text
+    bool opened = false;                            // the library itself loaded; its entry or table failed
+    std::optional<std::uint32_t> interfaceVersion;  // the table's, when it is not this program's
+    bool damaged = false;  // the installed files differ from the package's: installing again mends that
+};
+
+// The cause of a failed load with the way out that works: installing again
+// only where that can mend it (a damaged copy); a library for another
+// machine, another interface version or a system library that is missing
+// are named with what does. Where the loader's text names a file, the
+// file's own header is read rather than the text trusted.
+std::string loadFailureText(const LoadFailure& failure);
 
 // The store's state file cannot be read or parsed: its path, that it is left
 // as it is, and the way out.

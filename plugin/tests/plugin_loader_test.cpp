@@ -125,6 +125,8 @@ TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
     ASSERT_EQ(manager->discover().size(), 1u);  // no create_backend: a null backend that is active all the same
 }
 
+const std::string kReinstall = ". Install its package again to repair it, or remove it.";
+
 TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
     struct Case {
         const char* name;
@@ -133,7 +135,8 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         std::string message;  // the whole message, or (missing dependency) a part of it
         std::string controllerType;
         std::string displayName;
-        std::string errorLog;  // a part of the one error line; empty: no line
+        std::string errorLog;             // a part of the one error line; empty: no line
+        std::string wayOut = kReinstall;  // how the text ends
     };
     auto identity = examplePointIdentity();
     identity.name = "Example point plugin";  // byte for byte: letter case counts
@@ -143,13 +146,16 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         {"null table", brokenIdentity(ORVANE_TEST_NULL_TABLE_PLUGIN), PluginState::ValidationFailed,
          "returned a null API table", "BrokenLaser", "Broken Laser", "returned a null API table"},
         // The texts come from the released library's table: copied before it goes.
+        // Installing again cannot mend these: the way out that can is named instead.
         {"wrong interface version", brokenIdentity(ORVANE_TEST_WRONG_ABI_PLUGIN), PluginState::ValidationFailed,
-         "ABI version mismatch (plugin=2, host=1)", "BrokenLaserFromLibrary", "Broken Laser From Library",
-         "ABI version mismatch"},
+         "Its library speaks plugin interface version 2; this program speaks version 1.", "BrokenLaserFromLibrary",
+         "Broken Laser From Library", "interface version 2",
+         " Remove it, or install a package of it built for interface version 1."},
         {"identity differs", identity, PluginState::ValidationFailed, "Native identity does not match manifest.json",
          "ExamplePoint", "Example point plugin", "Native identity does not match manifest.json"},
-        {"missing dependency", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
-         "liborvane_test_dependency.so", "BrokenLaser", "Broken Laser", "Plugin: failed to load "},
+        {"missing system library", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
+         "It needs the library liborvane_test_dependency.so, which is not installed on this machine", "BrokenLaser",
+         "Broken Laser", "Plugin: failed to load ", ". Install liborvane_test_dependency.so, or remove it."},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -165,13 +171,16 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, c.state);
         ASSERT_TRUE(status->lastError);
-        // The loader's own text names the cause; the way out follows it, in the row and in the log.
-        const std::string wayOut = ". Install its package again to repair it, or remove it.";
+        // The cause, then the way out, in the row and in the log.
+        const std::string& wayOut = c.wayOut;
         if (c.state == PluginState::FailedToLoad) {
             EXPECT_NE(status->lastError->find(c.message), std::string::npos) << *status->lastError;
             EXPECT_TRUE(status->lastError->ends_with(wayOut)) << *status->lastError;
         } else {
             EXPECT_EQ(*status->lastError, c.message + wayOut);
+        }
+        if (wayOut != kReinstall) {
+            EXPECT_EQ(status->lastError->find("Install its package again"), std::string::npos);
         }
         EXPECT_EQ(status->controllerType, c.controllerType);
         EXPECT_EQ(status->name, c.displayName);

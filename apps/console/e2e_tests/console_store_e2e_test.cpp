@@ -84,6 +84,38 @@ TEST(ConsoleStore, AnActiveLibraryReplacedByAnotherPluginsIsNamedWithTheWayOut) 
     EXPECT_NE(program.logSince(before).find(named), std::string::npos) << program.logSince(before);
 }
 
+// A plugin that installing again cannot mend: its cause and the way out that
+// works, never the advice to install it again.
+TEST(ConsoleStore, APluginThatInstallingAgainCannotMendIsNamedWithTheWayOutThatWorks) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    const struct {
+        const char* name;
+        const char* library;
+        std::string line;  // after the library's path
+    } cases[] = {
+        {"system library missing", ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN,
+         ": It needs the library liborvane_test_dependency.so, which is not installed on this machine ("},
+        {"wrong interface version", ORVANE_TEST_WRONG_ABI_PLUGIN,
+         " Its library speaks plugin interface version 2; this program speaks version 1. Remove it, or install a "
+         "package of it built for interface version 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvane::test::TempDir scratch;
+        orvane::test::ConsoleProgram program;
+        ASSERT_EQ(program.installPlugin(scratch.path(), c.library, "com.example.broken", "Broken Laser", "BrokenLaser"),
+                  "");
+        const auto packages = program.pluginFolder() / "packages" / "com.example.broken";
+        const auto library = std::filesystem::directory_iterator(packages)->path() / "bin/linux/libexample.so";
+        ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms)));
+        // With no unit to link the run ends by itself, after saying it.
+        ASSERT_TRUE(program.waitForOrderlyEnd(30s)) << program.transcript();
+        EXPECT_NE(program.err().find(library.string() + c.line), std::string::npos) << program.transcript();
+        EXPECT_NE(program.log().find(library.string() + c.line), std::string::npos) << program.log();
+        EXPECT_EQ(program.err().find("Install its package again"), std::string::npos) << program.transcript();
+    }
+}
+
 // A second console on the data folder of a running one says so in one line.
 TEST(ConsoleStore, ASecondProgramOnTheDataFolderSaysSo) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(60s);

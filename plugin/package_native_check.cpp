@@ -1,0 +1,77 @@
+#include "plugin/package_native_check.hpp"
+
+#include "platform/elf_machine.hpp"
+#include "plugin/package_archive.hpp"
+
+#include <set>
+
+namespace orvane::plugin {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Entries that belong to the package's builds for other platforms: their
+// entry libraries and what lies beside them in a folder of their own.
+struct OtherBuilds {
+    std::set<std::string> files;
+    std::set<std::string> folders;
+    bool holds(const std::string& name) const { return files.count(name) != 0 || folders.count(folderOf(name)) != 0; }
+};
+
+OtherBuilds otherBuilds(const PackageInspection& inspection) {
+    OtherBuilds other;
+    const std::string ownFolder = folderOf(inspection.entrypoint);
+    for (const auto& ep : inspection.manifest.entrypoints) {
+        if (ep.path == inspection.entrypoint) continue;
+        other.files.insert(ep.path);
+        if (folderOf(ep.path) != ownFolder) other.folders.insert(folderOf(ep.path));
+    }
+    return other;
+}
+
+// The first bytes of the current entry, up to the ELF header's target.
+bool readHead(ZipReader& reader, std::uint64_t declaredSize, unsigned char* head, std::size_t& have) {
+    have = 0;
+    const bool whole = reader.readCurrent(declaredSize, [&](std::uint64_t, const char* bytes, std::size_t count) {
+        std::size_t take = std::min(count, platform::kElfTargetBytes - have);
+        for (std::size_t k = 0; k < take; ++k) head[have + k] = static_cast<unsigned char>(bytes[k]);
+        have += take;
+        // Enough read: the rest of the entry is not needed.
+        return have < platform::kElfTargetBytes ? count : 0;
+    });
+    return whole || have == platform::kElfTargetBytes;
+}
+
+}  // namespace
+
+std::optional<std::string> foreignNativeLibrary(const std::string& packagePath, const PackageInspection& inspection) {
+    ZipReader reader;
+    std::string message;
+    if (!reader.open(packagePath, &message)) return "Failed to read the package: " + message;
+    const std::uint64_t count = reader.entryCount();
+    if (count > kMaxPackageEntries) return "Package has an invalid number of entries";
+    const OtherBuilds other = otherBuilds(inspection);
+    const platform::ElfTarget here = platform::runningElfTarget();
+    for (std::uint32_t index = 0; index < count; ++index) {
+        ZipReader::EntryInfo info;
+        const std::string name = readZipEntryName(reader, index);
+        if (name.empty() || !reader.seek(index) || !reader.currentInfo(info))
+            return "Failed to read ZIP entry metadata";
+        if (name.back() == '/' || info.uncompressedSize < platform::kElfTargetBytes || other.holds(name)) continue;
+        unsigned char head[platform::kElfTargetBytes] = {};
+        std::size_t have = 0;
+        if (!readHead(reader, info.uncompressedSize, head, have))
+            return "Failed to read " + name + " from the package: " + reader.lastError();
+        const auto elf = platform::readElfHeader(head, have);
+        if (!elf || !elf->sharedObject || elf->target == here) continue;
+        return "its library " + name + " is built for " + platform::elfTargetName(elf->target) +
+               "; this machine runs " + platform::elfTargetName(here) + ". Nothing was installed.";
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvane::plugin
