@@ -239,6 +239,21 @@ void* DynamicLibrary::release() {
     return std::exchange(handle_, nullptr);
 }
 
+namespace {
+LoadedImage imageOf(const dl_phdr_info& info) {
+    LoadedImage image;
+    image.base = static_cast<std::uintptr_t>(info.dlpi_addr);
+    for (ElfW(Half) k = 0; k < info.dlpi_phnum; ++k) {
+        const ElfW(Phdr)& segment = info.dlpi_phdr[k];
+        if (segment.p_type != PT_LOAD || segment.p_memsz == 0) continue;
+        const std::uintptr_t begin = image.base + segment.p_vaddr;
+        image.segments.emplace_back(begin, begin + segment.p_memsz);
+        if ((segment.p_flags & PF_X) != 0) image.codeSegments.emplace_back(begin, begin + segment.p_memsz);
+    }
+    return image;
+}
+}  // namespace
+
 std::optional<LoadedImage> loadedImageHolding(const void* address) {
     if (address == nullptr) return std::nullopt;
     struct Search {
@@ -248,15 +263,7 @@ std::optional<LoadedImage> loadedImageHolding(const void* address) {
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
             auto& s = *static_cast<Search*>(data);
-            LoadedImage image;
-            image.base = static_cast<std::uintptr_t>(info->dlpi_addr);
-            for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[k];
-                if (segment.p_type != PT_LOAD || segment.p_memsz == 0) continue;
-                const std::uintptr_t begin = image.base + segment.p_vaddr;
-                image.segments.emplace_back(begin, begin + segment.p_memsz);
-                if ((segment.p_flags & PF_X) != 0) image.codeSegments.emplace_back(begin, begin + segment.p_memsz);
-            }
+            LoadedImage image = imageOf(*info);
             if (!image.holds(s.address)) return 0;
             image.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
             s.found = std::move(image);
@@ -264,6 +271,19 @@ std::optional<LoadedImage> loadedImageHolding(const void* address) {
         },
         &search);
     return search.found;
+}
+
+std::vector<LoadedImage> loadedImages() {
+    std::vector<LoadedImage> images;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            LoadedImage image = imageOf(*info);
+            image.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            static_cast<std::vector<LoadedImage>*>(data)->push_back(std::move(image));
+            return 0;
+        },
+        &images);
+    return images;
 }
 
 }  // namespace orvane::platform

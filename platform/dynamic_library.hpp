@@ -70,5 +70,7 @@ struct LoadedImage {
     }
 };
 std::optional<LoadedImage> loadedImageHolding(const void* address);
+// Every loaded object, the program first; the same rule as above.
+std::vector<LoadedImage> loadedImages();
 
 }  // namespace orvane::platform

@@ -104,6 +104,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
         rememberPluginCode(storeOfRevision(package.revisionDir), manifest.id, library, image->base,
                            image->codeSegments);
     }
+    // So are the libraries its package holds, loaded with it or later.
+    rememberPackageFolder(storeOfRevision(package.revisionDir), manifest.id, library, package.revisionDir);
     // Every way out that closes the library forgets its code first: a library
     // loaded there later would be named after this one.
     struct ForgetUnlessKept {

@@ -11,6 +11,12 @@
 // the lookups take no lock and allocate nothing (pluginCodeHolding may run in
 // a signal handler). An entry, once published, never changes but for its
 // `live` flag, and is never freed: a reader may hold it for as long as it runs.
+//
+// Every library a plugin's package holds is that plugin's code: each object
+// loaded from the package's folder (by its real path, so a link out of the
+// folder is not the package's), with the plugin's library or by a later
+// dlopen, is entered once as the plugin's, and leaves when it is unloaded.
+// Objects from anywhere else (the C library, libusb) stay nobody's.
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +30,9 @@ using CodeRanges = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
 
 struct PluginCode {
     std::string pluginId;
-    std::string libraryPath;
+    std::string libraryPath;  // the plugin's own library, also for one it ships
+    std::string objectPath;   // the loaded object itself, as the loader names it
+    bool shipped = false;     // a library of the package besides the plugin's own
     std::uintptr_t imageBase = 0;
     CodeRanges ranges;  // the library's executable segments, [begin, end)
     // The record an end on a thread of its own leaves (crash_record.hpp):
@@ -42,8 +50,19 @@ struct PluginCode {
 // forgotten is left as it is.
 void rememberPluginCode(const std::string& storeDirectory, const std::string& pluginId, const std::string& libraryPath,
                         std::uintptr_t imageBase, const CodeRanges& codeRanges);
-// The library is about to be closed.
+// The library is about to be closed: its code and that of every library its
+// package holds leave the table, and later loads from the package are not entered.
 void forgetPluginCode(const std::string& libraryPath);
+
+// The plugin whose library `libraryPath` was just loaded from `packageFolder`:
+// every object loaded now or later from that folder is its code.
+void rememberPackageFolder(const std::string& storeDirectory, const std::string& pluginId,
+                           const std::string& libraryPath, const std::string& packageFolder);
+// A library was just loaded: those of a remembered package's folder are entered.
+void rememberLoadedPackageCode();
+// A library was just closed: a library of a package no longer loaded leaves
+// the table, since another one may be mapped where it was.
+void forgetUnloadedPackageCode();
 // Whether a library whose image starts at `imageBase` is remembered now.
 bool pluginCodeRemembered(std::uintptr_t imageBase);
 

@@ -1,0 +1,44 @@
+/* A library a plugin ships beside its own. Its constructor starts a thread of
+ * the library's own that waits until the plugin calls
+ * orvane_test_bundled_release, then writes through a null pointer, or calls
+ * exit(4) when ORVANE_TEST_BUNDLED_EXIT is set. Nothing of the plugin's own
+ * code is on that thread. In the trial helper the release never comes. */
+#define _POSIX_C_SOURCE 200809L
+#include "orvane_plugin_api.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+ORVANE_PLUGIN_EXPORT void orvane_test_bundled_release(void);
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t released_cond = PTHREAD_COND_INITIALIZER;
+static int released = 0;
+
+void orvane_test_bundled_release(void) {
+    pthread_mutex_lock(&mutex);
+    released = 1;
+    pthread_cond_broadcast(&released_cond);
+    pthread_mutex_unlock(&mutex);
+}
+
+/* A real invalid write: the compiler cannot see the pointer is null. */
+static void crash(void) {
+    volatile int* volatile target = NULL;
+    *target = 1;
+}
+
+static void* end_when_released(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&mutex);
+    while (!released) pthread_cond_wait(&released_cond, &mutex);
+    pthread_mutex_unlock(&mutex);
+    if (getenv("ORVANE_TEST_BUNDLED_EXIT") != NULL) exit(4);
+    crash();
+    return NULL;
+}
+
+__attribute__((constructor)) static void start_own_thread(void) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, end_when_released, NULL) == 0) pthread_detach(thread);
+}
