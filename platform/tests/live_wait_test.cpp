@@ -44,15 +44,15 @@ TEST(LiveTime, AGapBetweenReadingsIsAStopAndIsCutOut) {
 }
 
 // Through the clock seam: a wait for a live deadline is not ended by a stop
-// of the whole process, however long, and is ended by the same time passing
-// while the process runs.
+// of the whole process within its steady ceiling (20 s here), and is ended by
+// the same time passing while the process runs.
 TEST(LiveTime, AWaitForALiveDeadlineOutlastsAStopButNotTheSameTimeRunning) {
     ManualClock clock;
     const std::int64_t deadline = clock.liveNs() + 5000 * kMs;
     auto waiting = std::async(std::launch::async, [&] { return sleepUntilLive(clock, deadline); });
     ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }, 5s));
     clock.advanceMs(4000);
-    clock.stopForMs(60'000);
+    clock.stopForMs(15'000);
     // Whatever it saw of the stop, it still waits.
     ASSERT_TRUE(test::waitUntil([&] { return clock.allSleepersWaiting(); }, 5s));
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);

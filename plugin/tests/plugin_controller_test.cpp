@@ -509,7 +509,8 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
     const std::string stalled =
         "Plugin com.example.fake: send_points has not returned for 2 s (controller dev-1); the unit is stalled";
-    clock.stopForMs(60'000);
+    // Within the stall watch's steady ceiling (20 s): a longer stop is named.
+    clock.stopForMs(15'000);
     EXPECT_FALSE(controller->workerStalled());
     clock.advanceMs(PluginController::kStalledCallMs - 1);
     EXPECT_FALSE(controller->workerStalled());

@@ -47,13 +47,13 @@ struct HeldLibrary {
 };
 
 const HeldLibrary kHeld[] = {
-    {orvane::test::kCtorHang, "its library did not finish loading: 5 s without using processor time"},
+    {orvane::test::kCtorHang, "its library did not finish loading within 5 s"},
     // The same library under an id the store orders after the example's.
     {{ORVANE_TEST_CTOR_HANG_PLUGIN, "org.example.ctorhang", "Late Hang", "LateHang"},
-     "its library did not finish loading: 5 s without using processor time"},
+     "its library did not finish loading within 5 s"},
     {orvane::test::kCtorCrash, "crashed while loading (SIGSEGV)"},
     // Its setting definitions, read as part of the load, never return.
-    {orvane::test::kHangSettingCount, "its library did not finish loading: 5 s without using processor time"},
+    {orvane::test::kHangSettingCount, "its library did not finish loading within 5 s"},
 };
 
 // SIGTERM ends the run within 3 s with 0, through its orderly stop.
