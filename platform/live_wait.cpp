@@ -92,7 +92,11 @@ HangVerdict HangWatch::look(const HangSample& sample) {
         if (!sample.paused) hadNs_ += std::max<std::int64_t>(0, passedNs - waitedNs);
     }
     if (cpuNs_ >= rule_.cpuNs) return HangVerdict::UsedItsTime;
-    if (waitsRead_ && hadNs_ >= rule_.idleNs) return HangVerdict::NotFinished;
+    if (waitsRead_ && hadNs_ >= rule_.idleNs) {
+        // One on a processor nearly all the time it had spun: processor time
+        // is read a tick late, so it may show a little less than it used.
+        return cpuNs_ >= hadNs_ / 10 * 9 ? HangVerdict::UsedItsTime : HangVerdict::NotFinished;
+    }
     if (!waitsRead_ && liveNowNs - progressNs_ >= rule_.idleNs) return HangVerdict::Idle;
     if (liveNowNs - startNs_ >= rule_.capNs || sample.steadyNs - steadyStartNs_ >= ceilingOf(rule_.capNs)) {
         return HangVerdict::TooSlow;

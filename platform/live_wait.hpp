@@ -77,7 +77,8 @@ std::int64_t liveDeadlineOf(Clock& clock, std::int64_t steadyDeadlineNs);
 
 // When a load that has not finished counts as hung: it used `cpuNs` of
 // processor time; or it had `idleNs` of live time while not waiting for a
-// processor (where that cannot be read: it used none for `idleNs`); or it ran
+// processor (named as using its time when it was on a processor nearly all
+// of it; where waits cannot be read: it used none for `idleNs`); or it ran
 // `capNs` of live time (too slow), or the cap's ceiling of steady time.
 struct HangRule {
     std::int64_t cpuNs = 0;

@@ -217,6 +217,8 @@ TEST(HangJudgement, TheTimeALoadHadNotWaitingForAProcessorHoldsIt) {
          {{0, 4000, false, 5000, 5000, W},
           {0, 58'000, false, 59'999, 59'999, W},
           {0, 59'000, false, 60'000, 60'000, HangVerdict::TooSlow}}},
+        {"spins, its processor time read a tick late",
+         {{2490, 0, false, 2500, 2500, W}, {4990, 0, false, 5000, 5000, HangVerdict::UsedItsTime}}},
         {"uses its processor time",
          {{4999, 0, false, 4999, 4999, W}, {5000, 0, false, 5001, 5001, HangVerdict::UsedItsTime}}},
         {"stopped from outside counts for nobody",

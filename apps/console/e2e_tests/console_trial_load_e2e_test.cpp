@@ -119,7 +119,7 @@ TEST(ConsoleTrialLoad, AConstructorThatPollsForEverIsHeldAtItsBoundAndTheOtherPl
     ConsoleProgram program;
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     ASSERT_EQ(program.installPlugin(scratch.path(), orvane::test::kPollLoad), "");
-    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms)));
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(500ms)));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", programBound(7s)))
         << program.transcript() << program.log();
     EXPECT_NE(program.out().find("example-1"), std::string::npos) << program.transcript();

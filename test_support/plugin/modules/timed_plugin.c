@@ -147,7 +147,9 @@ static long long thread_cpu_ns(void) {
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
+#endif
 
+#if defined(SPIN_LOAD)
 __attribute__((constructor)) static void spin_at_load(void) {
     const long long until = thread_cpu_ns() + env_ms("ORVANE_TEST_LOAD_MS", 4000) * 1000000LL;
     volatile unsigned long spin = 0;
