@@ -34,12 +34,13 @@ if(ORVANE_BUILD_TESTS AND TARGET orvane-link-cli)
                    DEPS orvane_plugin orvane_test_e2e orvane_test_plugin_zip orvane_test_support)
   if(TARGET plugin_trial_program)
     add_dependencies(plugin_trial_program orvane-link-cli orvane-plugin-check example_point_plugin
-      orvane_test_spin_load_plugin orvane_test_sleep_load_plugin)
+      orvane_test_spin_load_plugin orvane_test_sleep_load_plugin orvane_test_poll_load_plugin)
     target_compile_definitions(plugin_trial_program PRIVATE
       ORVANE_CONSOLE_PROGRAM="$<TARGET_FILE:orvane-link-cli>"
       ORVANE_EXAMPLE_PLUGIN="$<TARGET_FILE:example_point_plugin>"
       ORVANE_EXAMPLE_MANIFEST="${PROJECT_SOURCE_DIR}/plugin/example/manifest.json"
       ORVANE_TEST_SPIN_LOAD_PLUGIN="$<TARGET_FILE:orvane_test_spin_load_plugin>"
-      ORVANE_TEST_SLEEP_LOAD_PLUGIN="$<TARGET_FILE:orvane_test_sleep_load_plugin>")
+      ORVANE_TEST_SLEEP_LOAD_PLUGIN="$<TARGET_FILE:orvane_test_sleep_load_plugin>"
+      ORVANE_TEST_POLL_LOAD_PLUGIN="$<TARGET_FILE:orvane_test_poll_load_plugin>")
   endif()
 endif()

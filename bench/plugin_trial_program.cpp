@@ -12,8 +12,12 @@
 // machine and beside --busy busy loops (8 by default); and the first start
 // with one library whose constructor sleeps for good beside the example.
 //
+// With --poll 1 it times the first console start with one library whose
+// constructor polls for a device for ever (a 100 ms sleep, then 2 ms of work)
+// beside the example, on the machine as it is and beside --busy busy loops.
+//
 // Usage: plugin_trial_program [--libraries 20] [--runs 5] [--max-load 4]
-//                             [--spin 16 [--busy 8]]
+//                             [--spin 16 [--busy 8]] [--poll 1 [--busy 8]]
 // It waits until the 1-minute load average is below --max-load (0: never
 // waits) before it measures.
 
@@ -48,6 +52,7 @@ struct Options {
     int runs = 5;
     double maxLoad = 4;
     int spin = 0;
+    int poll = 0;
     int busy = 8;
 };
 
@@ -62,6 +67,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.runs = std::atoi(value.c_str());
         } else if (arg == "--spin") {
             options.spin = std::atoi(value.c_str());
+        } else if (arg == "--poll") {
+            options.poll = std::atoi(value.c_str());
         } else if (arg == "--busy") {
             options.busy = std::atoi(value.c_str());
         } else if (arg == "--max-load") {
@@ -184,7 +191,23 @@ int timedStarts(const Options& options) {
     return took < 0 ? 1 : 0;
 }
 
+int pollStarts(const Options& options) {
+    for (const int busy : {0, options.busy}) {
+        const BusyLoops loops(busy);
+        std::string held;
+        const double took = consoleStartWith(ORVANE_TEST_POLL_LOAD_PLUGIN, 1, {}, held);
+        std::printf(
+            "first console start to \"Link running.\" with one library that polls for ever, %d busy loops: "
+            "%.1f s\n%s",
+            busy, took / 1000, held.c_str());
+        std::fflush(stdout);
+        if (took < 0) return 1;
+    }
+    return 0;
+}
+
 int inside(const Options& options) {
+    if (options.poll > 0) return pollStarts(options);
     if (options.spin > 0) return timedStarts(options);
     trialInProcess(options);
     for (const int copies : {0, options.libraries - 1}) {
@@ -205,7 +228,8 @@ int inside(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--libraries N] [--runs N] [--max-load L] [--spin N [--busy N]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--libraries N] [--runs N] [--max-load L] [--spin N [--busy N]] [--poll 1]\n",
+                     argv[0]);
         return 2;
     }
     return orvane::bench::runInPrivateNetwork(argc, argv, options.maxLoad, [&] { return inside(options); });

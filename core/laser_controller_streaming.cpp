@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "platform/alt_signal_stack.hpp"
 #include "platform/clock.hpp"
+#include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
 
@@ -390,7 +391,12 @@ void LaserControllerStreaming::requestStop() {
     stopSignal_.raise();
     std::int64_t none = 0;
     // Live time: a stop of the whole program is no time the worker took.
-    stopRequestedNs_.compare_exchange_strong(none, platform::steadyClock().liveNs(), std::memory_order_acq_rel);
+    const platform::LiveMark now = platform::LiveMark::now(platform::steadyClock());
+    if (stopRequestedNs_.load(std::memory_order_acquire) == 0) {
+        // The steady reading first: whoever sees the live one sees it.
+        stopRequestedSteadyNs_.store(now.steadyNs, std::memory_order_release);
+    }
+    stopRequestedNs_.compare_exchange_strong(none, now.liveNs, std::memory_order_acq_rel);
 }
 
 bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
@@ -401,9 +407,12 @@ bool LaserControllerStreaming::stopThreadWithin(std::int64_t timeoutMs) {
     platform::SteadyClock realTime;
     // Counted from the first request: stops of many controllers one after
     // another then wait for all of them together, not each in turn.
-    const std::int64_t deadline = stopRequestedNs_.load(std::memory_order_acquire) + timeoutMs * 1'000'000;
+    // And at its steady ceiling: a starved program still ends its stop.
+    const platform::LiveMark requested{stopRequestedNs_.load(std::memory_order_acquire),
+                                       stopRequestedSteadyNs_.load(std::memory_order_acquire)};
+    const platform::LiveDeadline deadline(clock, requested, timeoutMs * 1'000'000);
     while (!exited_.load(std::memory_order_acquire)) {
-        if (clock.liveNs() >= deadline) return false;
+        if (deadline.passed()) return false;
         realTime.sleepForMs(kJoinPollMs, &exitSignal_);
     }
     worker_.join();

@@ -280,7 +280,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> exited_{false};
     platform::Interrupt stopSignal_;
-    std::atomic<std::int64_t> stopRequestedNs_{0};  // live time; 0: no stop requested since the start
+    std::atomic<std::int64_t> stopRequestedNs_{0};        // live time; 0: no stop requested since the start
+    std::atomic<std::int64_t> stopRequestedSteadyNs_{0};  // the same request in steady time
     platform::Interrupt exitSignal_;
     std::atomic<std::uint32_t> pointRate_{30000};
     std::atomic<bool> verbose_{false};

@@ -61,7 +61,7 @@ bool start(const SpawnRequest& request, std::size_t index, const HangRule& rule,
         return false;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    out = Running{index, *pid, fds[0], pidFdOf(*pid), HangWatch(rule, realTime().liveNs())};
+    out = Running{index, *pid, fds[0], pidFdOf(*pid), HangWatch(rule, realTime().liveNs(), realTime().nowNs())};
     return true;
 }
 
@@ -170,7 +170,7 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
             wait = 0;
         }
 
-        const std::int64_t now = realTime().liveNs();
+        const LiveMark now = LiveMark::now(realTime());
         for (auto it = running.begin(); it != running.end();) {
             Running& r = *it;
             BoundedRun& result = results[r.index];
@@ -192,7 +192,10 @@ std::vector<BoundedRun> runAllBounded(const std::vector<SpawnRequest>& requests,
             } else {
                 const auto cpu = readProcessCpu(r.pid);
                 const bool stopped = cpu && cpu->stopped;
-                const HangVerdict verdict = r.watch.look(cpu ? cpu->cpuNs : -1, now, stopped);
+                // The load runs on the child's first thread: its waits for a processor count for nobody.
+                const auto sched = readThreadSched(r.pid, r.pid);
+                const HangVerdict verdict = r.watch.look(
+                    {cpu ? cpu->cpuNs : -1, sched ? sched->waitedNs : -1, stopped, now.liveNs, now.steadyNs});
                 if (verdict != HangVerdict::Working) {
                     killAndReap(r.pid);
                     result.end = BoundedRun::End::TimedOut;

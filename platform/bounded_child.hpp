@@ -2,8 +2,8 @@
 // Short-lived helper programs run with a bound: several at once, each
 // started fresh (posix_spawn, never a fork of this threaded process), its
 // standard output read up to a byte bound. One judged hung by its rule
-// (platform/live_wait.hpp: the processor time it used, or none used, or the
-// cap, all in live time), or writing past the byte bound, is killed. Each
+// (platform/live_wait.hpp: the processor time it used, or the live time its
+// first thread had while not waiting for a processor, or the cap), or writing past the byte bound, is killed. Each
 // child leads a process group of its own, so a signal to this program's
 // group (a terminal's Ctrl+C, a service manager's stop) does not reach it:
 // the caller ends its children through `cancel`. However a child ends, its

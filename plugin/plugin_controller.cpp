@@ -8,6 +8,7 @@
 #include "core/laser_controller_streaming.hpp"
 #include "core/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/live_wait.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/plugin_api.hpp"
 
@@ -123,7 +124,10 @@ public:
         : controller_(controller), name_(name), here_(name), worker_(tWorkerOf == &controller) {
         controller_.currentCall_.store(name, std::memory_order_release);
         if (worker_) {
-            controller_.workerCallStartNs_.store(platform::steadyClock().liveNs(), std::memory_order_release);
+            const platform::LiveMark now = platform::LiveMark::now(platform::steadyClock());
+            // The steady reading first: whoever sees the live one sees it.
+            controller_.workerCallStartSteadyNs_.store(now.steadyNs, std::memory_order_release);
+            controller_.workerCallStartNs_.store(now.liveNs, std::memory_order_release);
         }
     }
     ~CallName() {
@@ -248,6 +252,7 @@ void PluginController::close() {
     std::int64_t waitMs = kStuckCallStopMs;
     if (const std::int64_t stopDeadline = pluginStopDeadlineNs(); stopDeadline != 0) {
         waitMs = std::clamp<std::int64_t>((stopDeadline - platform::steadyClock().liveNs()) / 1'000'000, 0, waitMs);
+        if (pluginStopDeadlinePassed()) waitMs = 0;
     }
     if (!stopThreadWithin(waitMs)) {
         reportStuckPluginCall(pluginId_, libraryPath_, currentCall(), id());
@@ -695,8 +700,10 @@ bool PluginController::workerStalled() const {
     if (stallNamedNs_ == started) return true;
     // A worker a stop is waiting for is close()'s to name.
     if (!isRunning()) return false;
-    // Live time: a stop of the whole program is no stall of the unit's.
-    if (platform::steadyClock().liveNs() - started < kStalledCallMs * 1'000'000) return false;
+    // Live time: a stop of the whole program is no stall of the unit's; a
+    // starved one is, at the ceiling.
+    const platform::LiveMark since{started, workerCallStartSteadyNs_.load(std::memory_order_acquire)};
+    if (!platform::boundPassed(platform::steadyClock(), since, kStalledCallMs * 1'000'000)) return false;
     stallNamedNs_ = started;
     const char* call = currentCall_.load(std::memory_order_acquire);
     log::logError("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " +

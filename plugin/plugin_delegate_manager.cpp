@@ -161,7 +161,8 @@ bool takeBackendStart(const std::shared_ptr<LoadedPlugin>& loaded, const Backend
 // Takes `lock` unless `wait` ends first (its deadline, its cancel, the
 // program's stop). A holder may have left a call behind while this waited:
 // false then too, with the lock let go, and the plugin is not called.
-bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& wait, const std::string& libraryPath) {
+bool lockWithin(std::unique_lock<std::mutex>& lock, const PluginWait& givenWait, const std::string& libraryPath) {
+    const PluginWait wait = withCeiling(givenWait);
     while (!lock.try_lock()) {
         if (pluginWaitOver(wait)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -239,8 +240,10 @@ PluginWait startWait() {
     PluginWait wait = pluginWaitFor(kPluginStartCallMs);
     if (bound != nullptr) {
         if (bound->deadlineNs != 0) {
-            wait.deadlineNs = std::min(wait.deadlineNs,
-                                       platform::liveDeadlineOf(platform::steadyClock(), bound->deadlineNs));
+            platform::Clock& clock = platform::steadyClock();
+            const auto start = platform::LiveDeadline::at(clock, platform::liveDeadlineOf(clock, bound->deadlineNs));
+            wait.deadlineNs = std::min(wait.deadlineNs, start.deadlineNs());
+            wait.ceilingNs = std::min(wait.ceilingNs, start.ceilingNs());
         }
         wait.cancel = bound->cancel;
     }
@@ -317,7 +320,8 @@ std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPl
         calls.byLibrary[loaded->libraryPath].current = answer;
     }
     const std::int64_t started = clock.nowNs();
-    PluginWait wait{platform::liveDeadlineOf(clock, deadlineNs), cancel, false, kDiscoverNamedAfterMs};
+    const PluginWait wait = withCeiling(
+        {platform::liveDeadlineOf(clock, deadlineNs), cancel, false, kDiscoverNamedAfterMs});
     const PluginCallOutcome outcome = callPluginWithin(callSiteOf(*loaded), "discover", {}, wait,
                                                        [loaded, answer] { runDiscover(loaded, *answer); });
     if (outcome != PluginCallOutcome::Returned) {

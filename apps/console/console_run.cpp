@@ -9,6 +9,7 @@
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane_link::console {
@@ -42,18 +43,22 @@ bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::a
         // effect once the start has ended.
         return start();
     }
-    std::int64_t stopSeenNs = 0;
+    bool stopSeenOnce = false;
+    orvane::platform::LiveMark stopSeen;
     while (!startDone->raised()) {
         // Asked again at every step: a request that reached the runtime just
         // before the start cleared its cancel flag must not be lost.
         if (stopFlag.load()) {
             // Live time: a stop of the whole program (Ctrl+Z) is no time the start outlived the request by.
-            if (stopSeenNs == 0) {
-                stopSeenNs = clock.liveNs();
+            // Its steady ceiling still ends a starved program's wait.
+            if (!stopSeenOnce) {
+                stopSeen = orvane::platform::LiveMark::now(clock);
+                stopSeenOnce = true;
                 if (hooks.stopBegins) hooks.stopBegins();
             }
             runtime.requestStop();
-            if (clock.liveNs() - stopSeenNs >= kStartOutlivesStopMs * 1'000'000 && hooks.startOutlived) {
+            if (orvane::platform::boundPassed(clock, stopSeen, kStartOutlivesStopMs * 1'000'000) &&
+                hooks.startOutlived) {
                 hooks.startOutlived();
                 // The hook returned: the start is left to end on its own.
                 starter.detach();
@@ -61,7 +66,7 @@ bool startWatched(LinkRuntime& runtime, const LinkOptions& options, const std::a
                 return false;
             }
         }
-        clock.sleepUntil(clock.nowNs() + (stopSeenNs != 0 ? kStopPollNs / 4 : kStopPollNs), startDone.get());
+        clock.sleepUntil(clock.nowNs() + (stopSeenOnce ? kStopPollNs / 4 : kStopPollNs), startDone.get());
     }
     starter.join();
     return started->load();

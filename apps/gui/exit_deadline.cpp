@@ -75,7 +75,8 @@ void watchdog() {
         if (wake.call) wake.call();
     }
     // In live time: a stop of the whole program (Ctrl+Z, a debugger) while
-    // it exits is no time the exit took, so the backstop does not fire from it.
+    // it exits is no time the exit took, so the backstop does not fire from it;
+    // its steady ceiling still ends a starved program.
     platform::SteadyClock clock;
     const long long endAt = gAskedAtNs.load() + std::chrono::nanoseconds(kExitBackstop).count();
     platform::sleepUntilLive(clock, platform::liveDeadlineOf(clock, endAt));

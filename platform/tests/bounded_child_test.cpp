@@ -73,7 +73,7 @@ TEST(BoundedChild, ChildrenPastTheirBoundCostOneBoundTogether) {
     const auto took = std::chrono::steady_clock::now() - started;
     for (const auto& run : runs) {
         EXPECT_EQ(run.end, End::TimedOut);
-        EXPECT_EQ(run.hang, HangVerdict::Idle);
+        EXPECT_EQ(run.hang, HangVerdict::NotFinished);
     }
     EXPECT_GE(took, bound);
     EXPECT_LT(took, 2 * bound);

@@ -1,6 +1,7 @@
 // Live time: the time the whole process was stopped is cut out of every bound
-// that names or holds, and the judgement of a load by the processor time it
-// used rather than by the wall clock of a busy machine.
+// that names or holds, yet each bound ends at its steady ceiling; and the
+// judgement of a load by the time it had rather than by the wall clock of a
+// busy machine.
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,15 @@ TEST(LiveTime, AGapBetweenReadingsIsAStopAndIsCutOut) {
 }
 
 // Through the clock seam: a wait for a live deadline is not ended by a stop
-// of the whole process, however long, and is ended by the same time passing
-// while the process runs.
+// of the whole process within its steady ceiling (20 s here), and is ended by
+// the same time passing while the process runs.
 TEST(LiveTime, AWaitForALiveDeadlineOutlastsAStopButNotTheSameTimeRunning) {
     ManualClock clock;
     const std::int64_t deadline = clock.liveNs() + 5000 * kMs;
     auto waiting = std::async(std::launch::async, [&] { return sleepUntilLive(clock, deadline); });
     ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }, 5s));
     clock.advanceMs(4000);
-    clock.stopForMs(60'000);
+    clock.stopForMs(15'000);
     // Whatever it saw of the stop, it still waits.
     ASSERT_TRUE(test::waitUntil([&] { return clock.allSleepersWaiting(); }, 5s));
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
@@ -82,6 +83,45 @@ TEST(LiveTime, AnInterruptEndsTheWait) {
     interrupt.raise();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiting.get());
+}
+
+// A starved process shows gaps past kStopGapNs at every reading: live time
+// then stands still, and only the steady ceiling (four times the bound, at
+// least 20 s) ends the bound.
+TEST(LiveTime, ABoundWhoseLiveTimeIsCutAtEveryReadingEndsAtItsCeiling) {
+    struct Case {
+        std::int64_t boundMs;
+        std::int64_t ceilingMs;
+    };
+    for (const Case c : {Case{100, 20'000}, Case{2000, 20'000}, Case{5000, 20'000}, Case{12'000, 48'000}}) {
+        SCOPED_TRACE(c.boundMs);
+        ManualClock clock;
+        Interrupt release;  // ends a wait that never does, so a failure does not hang
+        const std::int64_t deadline = clock.liveNs() + c.boundMs * kMs;
+        const LiveMark mark = LiveMark::now(clock);
+        auto waiting = std::async(std::launch::async, [&] { return sleepUntilLive(clock, deadline, &release); });
+        const auto settled = [&] {
+            return test::waitUntil(
+                [&] { return clock.allSleepersWaiting() || waiting.wait_for(0s) == std::future_status::ready; }, 5s);
+        };
+        ASSERT_TRUE(settled());
+        std::int64_t stoppedMs = 0;
+        // Steps of 600 ms: each one a gap the live clock cuts.
+        while (stoppedMs + 600 < c.ceilingMs) {
+            clock.stopForMs(600);
+            stoppedMs += 600;
+            ASSERT_TRUE(settled());
+            ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << stoppedMs;
+            EXPECT_FALSE(boundPassed(clock, mark, c.boundMs * kMs));
+        }
+        clock.stopForMs(c.ceilingMs - stoppedMs);
+        const bool ended = waiting.wait_for(5s) == std::future_status::ready;
+        release.raise();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(waiting.get() || !ended);
+        EXPECT_TRUE(boundPassed(clock, mark, c.boundMs * kMs));
+        EXPECT_EQ(clock.liveNs(), mark.liveNs);
+    }
 }
 
 // The real clock: one live time for the whole process, never behind the
@@ -142,6 +182,105 @@ TEST(HangJudgement, ProcessorTimeUsedNoneUsedAndTheCap) {
             EXPECT_EQ(watch.look(look.cpuMs < 0 ? -1 : look.cpuMs * kMs, look.liveMs * kMs, look.paused), look.verdict);
         }
     }
+}
+
+// With the thread's run-queue waits read: the time a load had, not waiting
+// for a processor nor stopped, is what holds it; a poller that sleeps and
+// works a little is held at the bound, a starved one never before the cap.
+TEST(HangJudgement, TheTimeALoadHadNotWaitingForAProcessorHoldsIt) {
+    const HangRule rule = HangRule::within(5000ms);
+    const auto W = HangVerdict::Working;
+    struct Look {
+        std::int64_t cpuMs;     // < 0: unknown
+        std::int64_t waitedMs;  // < 0: unreadable
+        bool paused;
+        std::int64_t liveMs;
+        std::int64_t steadyMs;
+        HangVerdict verdict;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    };
+    // 2 ms of work every 100 ms, for ever: by processor time it is never idle for 5 s.
+    std::vector<Look> poller;
+    for (std::int64_t t = 100; t < 5000; t += 100) poller.push_back({t / 50, 0, false, t, t, W});
+    poller.push_back({100, 0, false, 5000, 5000, HangVerdict::NotFinished});
+    // On a busy machine, 9 s of every 10 waiting for a processor: 5 s had at 50 s.
+    std::vector<Look> starved;
+    for (std::int64_t t = 10'000; t < 50'000; t += 10'000) starved.push_back({t / 100, t * 9 / 10, false, t, t, W});
+    starved.push_back({500, 45'000, false, 50'000, 50'000, HangVerdict::NotFinished});
+    const std::vector<Case> cases{
+        {"a poller that never finishes", poller},
+        {"waits for a processor", starved},
+        {"waits for a processor for ever: the cap",
+         {{0, 4000, false, 5000, 5000, W},
+          {0, 58'000, false, 59'999, 59'999, W},
+          {0, 59'000, false, 60'000, 60'000, HangVerdict::TooSlow}}},
+        {"spins, its processor time read a tick late",
+         {{2490, 0, false, 2500, 2500, W}, {4990, 0, false, 5000, 5000, HangVerdict::UsedItsTime}}},
+        {"uses its processor time",
+         {{4999, 0, false, 4999, 4999, W}, {5000, 0, false, 5001, 5001, HangVerdict::UsedItsTime}}},
+        {"stopped from outside counts for nobody",
+         {{10, 0, false, 1000, 1000, W},
+          {10, 0, true, 30'000, 30'000, W},
+          {10, 0, false, 33'999, 33'999, W},
+          {10, 0, false, 34'000, 34'000, HangVerdict::NotFinished}}},
+        {"waits unreadable: without processor time for the bound",
+         {{10, 0, false, 1000, 1000, W},
+          {10, -1, false, 5999, 5999, W},
+          {10, -1, false, 6000, 6000, HangVerdict::Idle}}},
+        {"live time cut at every look: the cap's steady ceiling",
+         {{0, 0, false, 0, 200'000, W}, {0, 0, false, 0, 239'999, W}, {0, 0, false, 0, 240'000, HangVerdict::TooSlow}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HangWatch watch(rule, 0, 0);
+        for (const auto& look : c.looks) {
+            SCOPED_TRACE(look.liveMs);
+            const HangSample sample{look.cpuMs < 0 ? -1 : look.cpuMs * kMs,
+                                    look.waitedMs < 0 ? -1 : look.waitedMs * kMs, look.paused, look.liveMs * kMs,
+                                    look.steadyMs * kMs};
+            EXPECT_EQ(watch.look(sample), look.verdict);
+        }
+    }
+}
+
+// /proc/<pid>/task/<tid>/schedstat: three decimal numbers, nothing else.
+TEST(HangJudgement, ASchedstatLineIsThreeDecimalNumbers) {
+    struct Case {
+        std::string text;
+        bool read;
+        std::int64_t onCpuNs;
+        std::int64_t waitedNs;
+    };
+    const std::vector<Case> cases{
+        {"1234 5678 9", true, 1234, 5678},
+        {"0 0 0", true, 0, 0},
+        {"999999999999999999 1 1", true, 999'999'999'999'999'999, 1},
+        {"9999999999999999999 1 1", false, 0, 0},
+        {"1 2", false, 0, 0},
+        {"1 2 3 4", false, 0, 0},
+        {"1 2 3 ", false, 0, 0},
+        {"1  2 3", false, 0, 0},
+        {"-1 2 3", false, 0, 0},
+        {"1 +2 3", false, 0, 0},
+        {"1 2 3x", false, 0, 0},
+        {" 1 2 3", false, 0, 0},
+        {"", false, 0, 0},
+        {std::string(70, '1'), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto sched = parseSchedstat(c.text);
+        ASSERT_EQ(sched.has_value(), c.read);
+        if (!sched) continue;
+        EXPECT_EQ(sched->onCpuNs, c.onCpuNs);
+        EXPECT_EQ(sched->waitedNs, c.waitedNs);
+    }
+    // This thread's own line reads; a thread that is not there does not.
+    EXPECT_TRUE(readThreadSched(::getpid(), currentThreadId()));
+    EXPECT_FALSE(readThreadSched(::getpid(), -1));
 }
 
 // /proc/<pid>/stat is text the kernel writes, but its name field is the

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/log.hpp"
 #include "platform/alt_signal_stack.hpp"
 #include "platform/clock.hpp"
@@ -31,8 +33,10 @@ struct CallState {
     bool finished = false;
     bool leftBehind = false;
     bool named = false;
-    std::int64_t startedNs = 0;         // live time on the clock seam
+    std::int64_t startedNs = 0;  // live time on the clock seam
+    std::int64_t startedSteadyNs = 0;
     std::optional<clockid_t> cpuClock;  // the call's thread's, while it runs
+    pid_t tid = 0;                      // the call's thread, while it runs
     std::int64_t nameAfterNs = 0;
     std::string pluginId;
     std::string controllerId;
@@ -68,6 +72,7 @@ CallRegistry& callRegistry() {
 struct StopState {
     platform::Interrupt interrupt;
     std::atomic<std::int64_t> deadlineNs{0};
+    std::atomic<std::int64_t> ceilingNs{0};  // steady
     std::atomic<bool> begun{false};
 };
 
@@ -88,13 +93,29 @@ bool pluginWaitOver(const PluginWait& wait) { return pluginWaitOver(wait, platfo
 bool pluginWaitOver(const PluginWait& wait, std::int64_t now) {
     if (wait.cancel != nullptr && wait.cancel->raised()) return true;
     if (wait.teardown) {
-        const std::int64_t stopDeadline = stopState().deadlineNs.load(std::memory_order_acquire);
-        if (stopDeadline != 0 && now >= stopDeadline) return true;
+        if (pluginStopDeadlinePassed()) return true;
     } else if (stopState().interrupt.raised()) {
         return true;
     }
-    // A call judged by its processor time has no deadline of its own.
-    return wait.hangRule == nullptr && now >= wait.deadlineNs;
+    // A call judged by its processor time has no deadline of its own (its watch has a ceiling).
+    if (wait.hangRule != nullptr) return false;
+    if (now >= wait.deadlineNs) return true;
+    return wait.ceilingNs != 0 && platform::steadyClock().nowNs() >= wait.ceilingNs;
+}
+
+PluginWait withCeiling(PluginWait wait) {
+    if (wait.ceilingNs == 0 && wait.hangRule == nullptr) {
+        wait.ceilingNs = platform::LiveDeadline::at(platform::steadyClock(), wait.deadlineNs).ceilingNs();
+    }
+    return wait;
+}
+
+bool pluginStopDeadlinePassed() {
+    const auto& state = stopState();
+    const std::int64_t deadline = state.deadlineNs.load(std::memory_order_acquire);
+    if (deadline == 0) return false;
+    platform::Clock& clock = platform::steadyClock();
+    return clock.liveNs() >= deadline || clock.nowNs() >= state.ceilingNs.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -133,7 +154,10 @@ std::string pluginCallCancelledLine(const std::string& pluginId, const std::stri
 void beginPluginStop(std::int64_t teardownMs) {
     auto& state = stopState();
     if (state.begun.exchange(true, std::memory_order_acq_rel)) return;
-    state.deadlineNs.store(platform::steadyClock().liveNs() + teardownMs * 1'000'000, std::memory_order_release);
+    const platform::LiveDeadline deadline(platform::steadyClock(), teardownMs * 1'000'000);
+    // The ceiling first: whoever sees the deadline sees its ceiling.
+    state.ceilingNs.store(deadline.ceilingNs(), std::memory_order_release);
+    state.deadlineNs.store(deadline.deadlineNs(), std::memory_order_release);
     state.interrupt.raise();
 }
 
@@ -145,7 +169,9 @@ const platform::Interrupt& pluginStopInterrupt() { return stopState().interrupt;
 
 PluginWait pluginWaitFor(std::int64_t timeoutMs, const platform::Interrupt* cancel, bool teardown) {
     PluginWait wait;
-    wait.deadlineNs = platform::steadyClock().liveNs() + timeoutMs * 1'000'000;
+    const platform::LiveDeadline deadline(platform::steadyClock(), timeoutMs * 1'000'000);
+    wait.deadlineNs = deadline.deadlineNs();
+    wait.ceilingNs = deadline.ceilingNs();
     wait.cancel = cancel;
     wait.teardown = teardown;
     return wait;
@@ -201,11 +227,14 @@ bool pluginCodeMayRun() {
 }
 
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
-                                   const PluginWait& wait, std::function<void()> call) {
+                                   const PluginWait& givenWait, std::function<void()> call) {
     platform::Clock& clock = platform::steadyClock();
+    const PluginWait wait = withCeiling(givenWait);
     if (pluginCallStuck(site.libraryPath) || pluginWaitOver(wait, clock.liveNs())) return PluginCallOutcome::NotCalled;
     auto state = std::make_shared<CallState>();
-    state->startedNs = clock.liveNs();
+    const platform::LiveMark started = platform::LiveMark::now(clock);
+    state->startedNs = started.liveNs;
+    state->startedSteadyNs = started.steadyNs;
     state->nameAfterNs = wait.nameAfterMs * 1'000'000;
     state->pluginId = site.pluginId;
     state->controllerId = controllerId;
@@ -222,6 +251,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
                 state->here = std::make_unique<PluginCallHere>(site.storeDirectory,
                                                                MarkedPluginCall{site.pluginId, site.libraryPath, name});
                 state->cpuClock = platform::currentThreadCpuClock();
+                state->tid = platform::currentThreadId();
             }
             call();
             bool wasLeftBehind = false;
@@ -230,6 +260,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
                 state->here.reset();
                 state->finished = true;
                 state->cpuClock.reset();
+                state->tid = 0;
                 wasLeftBehind = state->leftBehind;
                 state->done.notify_all();
             }
@@ -249,7 +280,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
     std::unique_lock lock(state->mutex);
     // Looked at every slice: a look seconds late is a stop of the program (live time).
     std::optional<platform::HangWatch> watch;
-    if (wait.hangRule != nullptr) watch.emplace(*wait.hangRule, state->startedNs);
+    if (wait.hangRule != nullptr) watch.emplace(*wait.hangRule, state->startedNs, state->startedSteadyNs);
     bool judgedHung = false;
     for (;;) {
         if (state->finished) return PluginCallOutcome::Returned;
@@ -258,7 +289,12 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         if (watch) {
             // Read while the thread is known to run: it clears its clock under this mutex as it ends.
             const std::int64_t cpu = state->cpuClock ? platform::readCpuClockNs(*state->cpuClock) : -1;
-            const platform::HangVerdict verdict = watch->look(cpu, now);
+            // A thread not yet started waits for a processor: that counts for nobody.
+            const bool running = state->tid != 0;
+            const auto sched = running ? platform::readThreadSched(::getpid(), state->tid)
+                                       : std::optional<platform::ThreadSched>{platform::ThreadSched{}};
+            const platform::HangVerdict verdict = watch->look(
+                {cpu, sched ? sched->waitedNs : -1, !running, now, clock.nowNs()});
             if (verdict != platform::HangVerdict::Working) {
                 if (wait.verdict != nullptr) *wait.verdict = verdict;
                 judgedHung = true;
@@ -270,7 +306,9 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
     state->leftBehind = true;
     // The stop (or the caller's cancel) ended the wait before its time: the call was cut short, not late.
     const std::int64_t now = clock.liveNs();
-    const bool cancelled = !wait.teardown && (wait.hangRule != nullptr ? !judgedHung : now < wait.deadlineNs);
+    const bool cancelled = !wait.teardown &&
+                           (wait.hangRule != nullptr ? !judgedHung
+                                                     : now < wait.deadlineNs && clock.nowNs() < wait.ceilingNs);
     const bool nameNow = cancelled || now - state->startedNs >= state->nameAfterNs;
     state->named = nameNow;
     const std::string slot = state->slot();

@@ -5,8 +5,10 @@
 // it on a thread of its own through callPluginWithin and waits at most the
 // call's time: a stop's 2 s, a scan's bound, a connect's discovery time, and
 // never past a stop request; all in live time (platform/clock.hpp), so time
-// the whole program was stopped counts for no call. A load is judged by the
-// processor time its thread used instead (platform/live_wait.hpp). A call
+// the whole program was stopped counts for no call, and each also ends at its
+// steady-clock ceiling (platform/live_wait.hpp), so a starved program still
+// names a hang. A load is judged by the time its thread had instead
+// (platform/live_wait.hpp: HangWatch). A call
 // still running then is left behind: it is
 // named once (plugin, call, controller; "cancelled by the stop" when the stop
 // ended the wait), keeps what it uses alive, and the plugin is not called
@@ -63,7 +65,14 @@ struct PluginWait {
     // judged goes to `verdict` (when given).
     const platform::HangRule* hangRule = nullptr;
     platform::HangVerdict* verdict = nullptr;
+    // Steady time (Clock::nowNs) the wait ends at however little live time
+    // passed (platform::ceilingOf); 0: set from what is left of `deadlineNs`
+    // where callPluginWithin or lockWithin begins.
+    std::int64_t ceilingNs = 0;
 };
+
+// `wait` with its ceiling set (one it has is kept).
+PluginWait withCeiling(PluginWait wait);
 
 // The time a teardown call or a worker's stop gets.
 inline constexpr std::int64_t kPluginStopCallMs = 2000;
@@ -84,8 +93,9 @@ enum class PluginCallOutcome {
 PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name, const std::string& controllerId,
                                    const PluginWait& wait, std::function<void()> call);
 
-// Whether `wait` is over at live time `liveNs` (its deadline, its cancel, the
-// program's stop, or for a teardown the stop's deadline).
+// Whether `wait` is over at live time `liveNs` (its deadline or ceiling, its
+// cancel, the program's stop, or for a teardown the stop's deadline or its
+// ceiling).
 bool pluginWaitOver(const PluginWait& wait, std::int64_t liveNs);
 // The same now.
 bool pluginWaitOver(const PluginWait& wait);
@@ -101,6 +111,8 @@ void beginPluginStop(std::int64_t teardownMs = kPluginStopCallMs);
 bool pluginStopBegun();
 // The latest live time a teardown call may be waited for (0 before the stop).
 std::int64_t pluginStopDeadlineNs();
+// Whether the stop's deadline for teardown waits passed (live time or its ceiling).
+bool pluginStopDeadlinePassed();
 // The interrupt raised by beginPluginStop.
 const platform::Interrupt& pluginStopInterrupt();
 

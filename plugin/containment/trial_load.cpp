@@ -137,7 +137,9 @@ TrialOutcome judgeTrialRun(const platform::BoundedRun& run, std::chrono::millise
                                  " bytes");
             break;
         case End::TimedOut:
-            if (!began) {
+            if (!began && run.hang == platform::HangVerdict::NotFinished) {
+                outcome = notChecked("the check program did not begin the load within " + withinText(bound));
+            } else if (!began) {
                 outcome = notChecked("the check program did not begin the load (" + hangText(run.hang, bound) + ")");
             } else if (run.stoppedFromOutside && run.hang == platform::HangVerdict::TooSlow) {
                 outcome = notChecked("the check program was stopped from outside");
@@ -180,6 +182,7 @@ std::string hangText(platform::HangVerdict hang, std::chrono::milliseconds bound
     switch (hang) {
         case platform::HangVerdict::UsedItsTime: return "used " + withinText(bound) + " of processor time";
         case platform::HangVerdict::Idle: return withinText(bound) + " without using processor time";
+        case platform::HangVerdict::NotFinished: return "did not finish loading within " + withinText(bound);
         case platform::HangVerdict::TooSlow: return "too slow: not within " + withinText(12 * bound);
         case platform::HangVerdict::Working: break;
     }
@@ -248,7 +251,11 @@ std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& lib
 
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound) {
     switch (outcome.result) {
-        case TrialResult::Hung: return "its library did not finish loading: " + hangText(outcome.hang, bound);
+        case TrialResult::Hung:
+            if (outcome.hang == platform::HangVerdict::NotFinished) {
+                return "its library did not finish loading within " + withinText(bound);
+            }
+            return "its library did not finish loading: " + hangText(outcome.hang, bound);
         case TrialResult::Crashed: return "crashed while loading (" + signalName(outcome.signal) + ")";
         case TrialResult::Exited: return "exited while loading (exit code " + std::to_string(outcome.exitCode) + ")";
         case TrialResult::Passed:

@@ -10,8 +10,9 @@
 // Only the library's own failure counts against it: the helper died of a
 // crash signal after it began the load, the helper said the library called
 // exit, or the load hung by what the helper did, not by the wall clock of a
-// busy machine: it used the bound's processor time, or none for the bound,
-// or ran past the cap (too slow), all in this program's live time. Every
+// busy machine: it used the bound's processor time, or had the bound's live
+// time while not waiting for a processor (it waits for something, or polls
+// for it, for ever), or ran past the cap (too slow). Every
 // other end (the helper ended or stopped from outside, missing, damaged, its
 // answer missing or unreadable) is no verdict: the library is left out of
 // this start and tried again at the next.
@@ -95,12 +96,13 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
                                         std::chrono::milliseconds bound, const platform::Interrupt* cancel = nullptr);
 
 // Why a library that did not pass is held ("its library did not finish
-// loading: 5 s without using processor time", "crashed while loading
+// loading within 5 s", "crashed while loading
 // (SIGSEGV)", "exited while loading (exit code 3)").
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound = kTrialLoadBound);
 // The one line that names a library left out of this start without a verdict.
-// How a load judged hung is named: "used 5 s of processor time", "5 s
-// without using processor time", "too slow: not within 60 s".
+// How a load judged hung is named: "used 5 s of processor time", "did not
+// finish loading within 5 s", "5 s without using processor time" (where
+// run-queue waits cannot be read), "too slow: not within 60 s".
 std::string hangText(platform::HangVerdict hang, std::chrono::milliseconds bound);
 std::string trialNotCheckedLine(const std::string& pluginId, const std::string& libraryPath, const std::string& detail);
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -144,6 +145,81 @@ TEST(PluginCall, TheProgramsStopEndsEveryWaitButATeardownsWhichEndsAtTheStopsDea
             if (logs.count(line) != 1 || logs.count("Plugin " + kSite.pluginId) != 1) ::_exit(4);
             ::_exit(ok ? 0 : 1);
         }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A program starved of processor time shows gaps past kStopGapNs at every
+// reading, so its live time stands still: each wait for a call still ends at
+// its steady ceiling (four times its bound, at least 20 s) and names the call,
+// the wait for a teardown after the program's stop included.
+TEST(PluginCall, AWaitWhoseLiveTimeIsCutAtEveryReadingEndsAtItsCeiling) {
+    test::LogCapture logs;
+    struct Case {
+        const char* name;
+        std::int64_t ceilingMs;
+        std::function<PluginWait(platform::Clock&)> wait;
+        bool teardown;  // in a child, after the program's stop began
+    };
+    const std::vector<Case> cases{
+        {"a setting change's 2 s", 20'000, [](platform::Clock&) { return pluginWaitFor(2000); }, false},
+        {"a start's 10 s", 40'000, [](platform::Clock&) { return pluginWaitFor(10'000); }, false},
+        {"a scan's deadline handed over", 20'000,
+         [](platform::Clock& clock) {
+             PluginWait wait;
+             wait.deadlineNs = clock.liveNs() + 3'000'000'000LL;
+             return wait;
+         },
+         false},
+        {"a teardown after the stop", 20'000,
+         [](platform::Clock&) {
+             beginPluginStop(2000);
+             return pluginWaitFor(60'000, nullptr, true);
+         },
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string controller = "dev-" + std::to_string(++index);
+        const PluginCallSite site{kSite.pluginId,
+                                  test::ownInProcess("/plugins/starved-" + controller) + "/libstarved.so", ""};
+        // Returns whether the wait ended at its ceiling and not before.
+        const auto run = [&]() -> bool {
+            platform::ManualClock clock;
+            platform::ScopedClockOverride useClock(clock);
+            auto gate = std::make_shared<Gate>();
+            std::unique_lock hold(gate->mutex);
+            const PluginWait wait = c.wait(clock);
+            auto waited = std::async(std::launch::async, [&] {
+                return callPluginWithin(site, "set_plugin_setting", controller, wait, [gate] {
+                    gate->inside = true;
+                    std::lock_guard inside(gate->mutex);
+                });
+            });
+            bool ok = test::waitUntil([&] { return gate->inside.load(); }, 10s);
+            for (std::int64_t ms = 600; ok && ms < c.ceilingMs; ms += 600) {
+                clock.stopForMs(600);
+                ok = waited.wait_for(1ms) == std::future_status::timeout;
+            }
+            clock.stopForMs(600);
+            ok = ok && waited.wait_for(10s) == std::future_status::ready;
+            hold.unlock();  // a wait that never ends ends with the call
+            ok = waited.get() == PluginCallOutcome::LeftBehind && ok;
+            return test::waitUntil([&] { return !pluginCallStuck(site.libraryPath); }, 10s) && ok &&
+                   logs.count(pluginCallLeftBehindLine(kSite.pluginId, "set_plugin_setting", controller)) == 1;
+        };
+        if (!c.teardown) {
+            EXPECT_TRUE(run());
+            continue;
+        }
+        // The stop is once per process.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(run() ? 0 : 1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));

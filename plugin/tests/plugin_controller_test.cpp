@@ -509,7 +509,8 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
     const std::string stalled =
         "Plugin com.example.fake: send_points has not returned for 2 s (controller dev-1); the unit is stalled";
-    clock.stopForMs(60'000);
+    // Within the stall watch's steady ceiling (20 s): a longer stop is named.
+    clock.stopForMs(15'000);
     EXPECT_FALSE(controller->workerStalled());
     clock.advanceMs(PluginController::kStalledCallMs - 1);
     EXPECT_FALSE(controller->workerStalled());
@@ -527,6 +528,55 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     EXPECT_EQ(logs.count("has not returned"), 1u);
     EXPECT_FALSE(pluginCallStuck(kLibrary));
     controller->close();  // the worker ends while the test's clock is still there
+}
+
+// A program starved of processor time (a gap past kStopGapNs at every
+// reading, so live time stands still) still names the stall, at the stall
+// watch's ceiling of 20 s, and its stop still ends, at the 2 s stop's
+// ceiling of 20 s from the request, letting the worker go.
+TEST_F(PluginControllerTest, AStarvedProgramStillNamesTheStallAndEndsTheStopAtTheCeiling) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    const auto own = ownPlugin("starved");
+    library = own.library;
+    FakePluginOptions options;
+    options.pluginId = own.id;
+    start(options, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
+    ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
+    const auto starve = [&](std::int64_t ms) {
+        for (; ms > 0; ms -= 600) clock.stopForMs(std::min<std::int64_t>(ms, 600));
+    };
+    starve(19'999);
+    EXPECT_FALSE(controller->workerStalled());
+    starve(1);
+    EXPECT_TRUE(controller->workerStalled());
+    EXPECT_EQ(logs.count("Plugin " + own.id + ": send_points has not returned for 2 s (controller dev-1)"), 1u);
+
+    auto stopped = std::async(std::launch::async, [&] { controller->close(); });
+    // Whatever fails below, the call returns before the stop's future is waited for.
+    struct LetGo {
+        FakePlugin& fake;
+        ~LetGo() { fake.releaseSends(); }
+    } letGo{*fake};
+    ASSERT_TRUE(waitUntil([&] { return !controller->isRunning(); }));
+    for (int step = 0; step < 33; ++step) {
+        starve(600);
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout) << step;
+    }
+    // The request was taken at most a step after the stop began.
+    int more = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (stopped.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return true;
+        if (more < 3) {
+            starve(600);
+            ++more;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(controller->abandoned());
+    EXPECT_EQ(logs.count("Plugin " + own.id + ": send_points did not return (controller dev-1)"), 1u);
+    fake->releaseSends();
+    ASSERT_TRUE(waitUntil([&] { return controller->hasExited(); }));
 }
 
 TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {

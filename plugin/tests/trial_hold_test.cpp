@@ -74,7 +74,7 @@ TEST(TrialHold, ALibraryThatHangsOrCrashesWhileLoadingIsHeldWithItsReasonAndTheO
 
     EXPECT_EQ(loadWithNewLoader(store), std::vector<std::string>{"com.example.frame"});
     const std::pair<std::string, std::string> held[] = {
-        {hang, "its library did not finish loading: 5 s without using processor time"},
+        {hang, "its library did not finish loading within 5 s"},
         {crash, "crashed while loading (SIGSEGV)"},
     };
     const std::string ids[] = {test::kCtorHang.id, test::kCtorCrash.id};
@@ -102,7 +102,7 @@ TEST(TrialHold, ALibraryThatHangsOrCrashesWhileLoadingIsHeldWithItsReasonAndTheO
     // The next start loads neither and tries neither again: each is named as held once.
     EXPECT_EQ(loadWithNewLoader(store), std::vector<std::string>{"com.example.frame"});
     EXPECT_EQ(logs.count("Plugin: com.example.ctorhang is held. Held: its library did not finish loading"), 1u);
-    EXPECT_EQ(logs.count("its library did not finish loading: 5 s without using processor time; it is held"), 1u);
+    EXPECT_EQ(logs.count("its library did not finish loading within 5 s; it is held"), 1u);
 
     // Asked for by hand (the console's option): the hold of a plugin never
     // loaded here ends, and the next start tries it again.

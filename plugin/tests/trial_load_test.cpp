@@ -181,8 +181,7 @@ TEST(TrialLoad, EachLibraryIsTriedInAProcessOfItsOwnAndAHangIsJudgedBesideOthers
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(outcomes.size(), 8u);
     EXPECT_EQ(outcomes[0].result, TrialResult::Hung) << outcomes[0].detail;
-    EXPECT_EQ(trialHoldReason(outcomes[0], bound),
-              "its library did not finish loading: 2 s without using processor time");
+    EXPECT_EQ(trialHoldReason(outcomes[0], bound), "its library did not finish loading within 2 s");
     EXPECT_EQ(outcomes[1].result, TrialResult::Crashed) << outcomes[1].detail;
     EXPECT_EQ(trialHoldReason(outcomes[1]), "crashed while loading (SIGSEGV)");
     // A refused table is the program's to name: the library itself loaded.

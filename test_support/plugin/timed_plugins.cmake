@@ -3,4 +3,4 @@
 # orvane_test_<name>_plugin built with the define <NAME>. They join the
 # misbehaving family's list (misbehaving_plugins.cmake), which builds them and
 # gives their paths to the test programs.
-set(ORVANE_TIMED_PLUGINS sleep_load sleep_connect spin_load fork_load)
+set(ORVANE_TIMED_PLUGINS sleep_load sleep_connect spin_load poll_load fork_load)

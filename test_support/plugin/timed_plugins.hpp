@@ -13,6 +13,8 @@ inline const MisbehavingPlugin kSleepConnect{ORVANE_TEST_SLEEP_CONNECT_PLUGIN, "
                                              "Sleep Connect Plugin", "SleepConnect"};
 inline const MisbehavingPlugin kSpinLoad{ORVANE_TEST_SPIN_LOAD_PLUGIN, "com.example.spinload", "Spin Load Plugin",
                                          "SpinLoad"};
+inline const MisbehavingPlugin kPollLoad{ORVANE_TEST_POLL_LOAD_PLUGIN, "com.example.pollload", "Poll Load Plugin",
+                                         "PollLoad"};
 inline const MisbehavingPlugin kForkLoad{ORVANE_TEST_FORK_LOAD_PLUGIN, "com.example.forkload", "Fork Load Plugin",
                                          "ForkLoad"};
 

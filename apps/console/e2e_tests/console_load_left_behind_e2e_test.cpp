@@ -54,7 +54,7 @@ TEST(ConsoleLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheStopNeedsNoneOfItsLoc
     EXPECT_EQ(occurrences(log, "Plugin: com.example.ctorhangprogram ("), 1u) << log;
     EXPECT_NE(
         log.find(
-            "its load did not return in the program: 5 s without using processor time; it is held and not loaded."),
+            "its load did not return in the program: did not finish loading within 5 s; it is held and not loaded."),
         std::string::npos)
         << log;
     // The example's load was never started, so it never waited on the lock.

@@ -28,6 +28,7 @@
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/plugin/check_helpers.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
+#include "test_support/plugin/timed_plugins.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -47,13 +48,13 @@ struct HeldLibrary {
 };
 
 const HeldLibrary kHeld[] = {
-    {orvane::test::kCtorHang, "its library did not finish loading: 5 s without using processor time"},
+    {orvane::test::kCtorHang, "its library did not finish loading within 5 s"},
     // The same library under an id the store orders after the example's.
     {{ORVANE_TEST_CTOR_HANG_PLUGIN, "org.example.ctorhang", "Late Hang", "LateHang"},
-     "its library did not finish loading: 5 s without using processor time"},
+     "its library did not finish loading within 5 s"},
     {orvane::test::kCtorCrash, "crashed while loading (SIGSEGV)"},
     // Its setting definitions, read as part of the load, never return.
-    {orvane::test::kHangSettingCount, "its library did not finish loading: 5 s without using processor time"},
+    {orvane::test::kHangSettingCount, "its library did not finish loading within 5 s"},
 };
 
 // SIGTERM ends the run within 3 s with 0, through its orderly stop.
@@ -106,6 +107,28 @@ TEST(ConsoleTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheOtherPlu
             << again;
     }
     EXPECT_EQ(occurrences(again, "it is held and not loaded"), 0u) << again;
+}
+
+// A constructor that polls for a device every 100 ms for ever (a sleep, then
+// 2 ms of work) is neither idle nor busy by its processor time; it is held by
+// the time it had, at 5 s, and the program links the other plugin within 7 s
+// of its start, not at the 60 s cap.
+TEST(ConsoleTrialLoad, AConstructorThatPollsForEverIsHeldAtItsBoundAndTheOtherPluginLinks) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    orvane::test::TempDir scratch;
+    ConsoleProgram program;
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    ASSERT_EQ(program.installPlugin(scratch.path(), orvane::test::kPollLoad), "");
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(500ms)));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", programBound(7s)))
+        << program.transcript() << program.log();
+    EXPECT_NE(program.out().find("example-1"), std::string::npos) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(terminateInOrder(program, 0));
+    const std::string log = program.log();
+    EXPECT_EQ(occurrences(log, "Plugin: " + std::string(orvane::test::kPollLoad.id) + " ("), 1u) << log;
+    EXPECT_NE(log.find("its library did not finish loading within 5 s; it is held and not loaded."), std::string::npos)
+        << log;
+    EXPECT_EQ(occurrences(log, "too slow"), 0u) << log;
 }
 
 namespace {

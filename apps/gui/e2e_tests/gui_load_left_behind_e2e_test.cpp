@@ -67,10 +67,9 @@ TEST(GuiLoadLeftBehind, NoLoadWaitsBehindAHungOneAndTheExitNeedsNoneOfItsLock) {
         const std::string log = program.linkLog();
         EXPECT_EQ(occurrences(log, kLeftOutLine), 1u) << log;
         EXPECT_EQ(occurrences(log, "com.example.point: load did not return"), 0u) << log;
-        EXPECT_NE(
-            log.find(
-                "its load did not return in the program: 5 s without using processor time; it is held and not loaded."),
-            std::string::npos)
+        EXPECT_NE(log.find("its load did not return in the program: did not finish loading within 5 s; it is held and "
+                           "not loaded."),
+                  std::string::npos)
             << log;
         if (!bySignal) continue;
 

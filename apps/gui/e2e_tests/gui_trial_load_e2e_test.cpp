@@ -56,8 +56,8 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
         EXPECT_TRUE(program.process().waitForOutput("plugin " + std::string(id) + " state Held\n", 30s))
             << program.transcript();
     }
-    EXPECT_TRUE(program.process().waitForOutput(
-        "plugins held Held: its library did not finish loading: 5 s without using processor time. ", 5s))
+    EXPECT_TRUE(
+        program.process().waitForOutput("plugins held Held: its library did not finish loading within 5 s. ", 5s))
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput("plugins held Held: crashed while loading (SIGSEGV). ", 5s))
         << program.transcript();
@@ -72,9 +72,7 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
 
     const std::string log = program.linkLog();
     EXPECT_NE(log.find("Plugin: com.example.ctorhang ("), std::string::npos) << log;
-    EXPECT_NE(log.find(") its library did not finish loading: 5 s without using processor time; it is held"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(") its library did not finish loading within 5 s; it is held"), std::string::npos) << log;
     EXPECT_NE(log.find("Plugin: com.example.ctorcrash ("), std::string::npos) << log;
     EXPECT_NE(log.find(") crashed while loading (SIGSEGV); it is held"), std::string::npos) << log;
 }

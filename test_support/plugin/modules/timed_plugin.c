@@ -8,6 +8,8 @@
  *                 ORVANE_TEST_CONNECT_MARK, then sleeps 1.5 s;
  *   SPIN_LOAD     the library's constructor runs until its thread has used
  *                 ORVANE_TEST_LOAD_MS (4000 by default) of processor time;
+ *   POLL_LOAD     the library's constructor polls for a device that never
+ *                 comes, for ever: it sleeps 100 ms, then works ~2 ms;
  *   FORK_LOAD     the library's constructor starts a process of its own that
  *                 sleeps 60 s, and writes its pid to the file named by
  *                 ORVANE_TEST_FORK_PID.
@@ -36,6 +38,10 @@
 #define TIMED_ID "com.example.spinload"
 #define TIMED_TYPE "SpinLoad"
 #define TIMED_NAME "Spin Load Plugin"
+#elif defined(POLL_LOAD)
+#define TIMED_ID "com.example.pollload"
+#define TIMED_TYPE "PollLoad"
+#define TIMED_NAME "Poll Load Plugin"
 #elif defined(FORK_LOAD)
 #define TIMED_ID "com.example.forkload"
 #define TIMED_TYPE "ForkLoad"
@@ -133,18 +139,33 @@ __attribute__((constructor)) static void sleep_at_load(void) {
     if (!in_trial_helper()) mark("ORVANE_TEST_LOAD_MARK");
     sleep_ms(env_ms("ORVANE_TEST_LOAD_MS", 3000));
 }
-#elif defined(SPIN_LOAD)
+#endif
+
+#if defined(SPIN_LOAD) || defined(POLL_LOAD)
 static long long thread_cpu_ns(void) {
     struct timespec now;
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
+#endif
 
+#if defined(SPIN_LOAD)
 __attribute__((constructor)) static void spin_at_load(void) {
     const long long until = thread_cpu_ns() + env_ms("ORVANE_TEST_LOAD_MS", 4000) * 1000000LL;
     volatile unsigned long spin = 0;
     while (thread_cpu_ns() < until) {
         for (int i = 0; i < 10000; ++i) spin = spin + 1;
+    }
+}
+#elif defined(POLL_LOAD)
+__attribute__((constructor)) static void poll_at_load(void) {
+    volatile unsigned long spin = 0;
+    for (;;) {
+        sleep_ms(100);
+        const long long until = thread_cpu_ns() + 2000000LL;
+        while (thread_cpu_ns() < until) {
+            for (int i = 0; i < 1000; ++i) spin = spin + 1;
+        }
     }
 }
 #elif defined(FORK_LOAD)
