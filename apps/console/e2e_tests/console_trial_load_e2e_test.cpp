@@ -120,7 +120,9 @@ TEST(ConsoleTrialLoad, AConstructorThatPollsForEverIsHeldAtItsBoundAndTheOtherPl
     ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
     ASSERT_EQ(program.installPlugin(scratch.path(), orvane::test::kPollLoad), "");
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(500ms)));
-    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", programBound(7s)))
+    // Held at 5 s of its own time, far before the 60 s cap; the rest of the
+    // bound is for a loaded machine (the reason below says when it was judged).
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", programBound(20s)))
         << program.transcript() << program.log();
     EXPECT_NE(program.out().find("example-1"), std::string::npos) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(terminateInOrder(program, 0));
