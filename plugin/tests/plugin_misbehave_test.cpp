@@ -204,13 +204,18 @@ TEST(PluginMisbehaviour, AStuckSendHoldsUpNeitherTheRateNorTheOtherControllerNor
 }
 
 // Whatever fails in a test, a held discover is let go (and a manual clock
-// moved past every deadline) before the scan's future is waited for.
+// moved past every deadline) before the scan's future is waited for, and the
+// call left behind is waited for until it returned: still inside the fake as
+// the test ends, it would touch the next test's fake in the same memory.
 struct LetHeldDiscoverGo {
     FakePlugin& fake;
+    std::string libraryPath;
     platform::ManualClock* clock = nullptr;
     ~LetHeldDiscoverGo() {
         if (clock != nullptr) clock->advanceMs(60'000);
         fake.releaseSends();
+        EXPECT_TRUE(waitUntil([&] { return !pluginDiscoverRunning(libraryPath); }, std::chrono::seconds(30)))
+            << "the discover left behind did not return once let go";
     }
 };
 
@@ -239,7 +244,7 @@ TEST(PluginMisbehaviour, ADiscoverThatNeverReturnsEndsTheScanAtItsDeadlineAndIsA
 
     bool ready = true;
     auto scan = std::async(std::launch::async, [&] { return discoverWithin(loaded, 10000, ready); });
-    LetHeldDiscoverGo letGo{fake, &clock};
+    LetHeldDiscoverGo letGo{fake, loaded->libraryPath, &clock};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
     // Nothing is written while a call runs: only a crash inside it leaves a record.
     EXPECT_TRUE(std::filesystem::is_empty(store.path()));
@@ -285,7 +290,7 @@ TEST(PluginMisbehaviour, ACancelledScanLeavesTheCallBehindAndNothingWaitsForIt) 
     auto scan = std::async(std::launch::async, [&] {
         return discoverUntil(loaded, std::numeric_limits<std::int64_t>::max(), &cancel, ready);
     });
-    LetHeldDiscoverGo letGo{fake};
+    LetHeldDiscoverGo letGo{fake, loaded->libraryPath};
     ASSERT_TRUE(waitUntil([&] { return fake.discoverHeld(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(pluginDiscoverRunning(loaded->libraryPath));
     cancel.raise();
@@ -314,8 +319,9 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     fine.addDevice(test::makeFakeDescriptor("fine-1"));
     core::ControllerTypeRegistry registry(
         core::ControllerTypeRegistry::Sources{{}, {}, [] { return core::ControllerDriverChoices{}; }});
-    for (const auto& loaded : {loadedFake(stuck, hangs.pluginId, test::ownInProcess("/plugins/aaa") + "/lib.so"),
-                               loadedFake(fine, answers.pluginId, "/plugins/bbb/lib.so")}) {
+    const std::string stuckLibrary = test::ownInProcess("/plugins/aaa") + "/lib.so";
+    for (const auto& loaded :
+         {loadedFake(stuck, hangs.pluginId, stuckLibrary), loadedFake(fine, answers.pluginId, "/plugins/bbb/lib.so")}) {
         core::ControllerTypeRegistration r;
         r.typeId = loaded->pluginId;
         r.controllerType = loaded->controllerType;
@@ -325,7 +331,7 @@ TEST(PluginMisbehaviour, AScanLeavesAHungDiscoverBehindAtItsOwnDeadlineAndAsksTh
     core::ControllerManagerSet set(core::ControllerManagerSetConfig{}, registry);
     const core::DiscoveryBound bound{clock.nowNs() + 1000 * kMs, nullptr};
     auto scan = std::async(std::launch::async, [&] { return set.discoverAll(bound); });
-    LetHeldDiscoverGo letGo{stuck, &clock};
+    LetHeldDiscoverGo letGo{stuck, stuckLibrary, &clock};
     ASSERT_TRUE(
         waitUntil([&] { return stuck.discoverHeld() && fine.callCount("discover") == 1; }, std::chrono::seconds(30)));
     clock.advanceMs(999);
