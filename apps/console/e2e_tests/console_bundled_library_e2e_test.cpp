@@ -99,11 +99,11 @@ TEST_P(ConsoleShippedLibraryEnd, TheFirstStartDiesTheNextNamesAndHoldsThePluginA
 
 const BundledEndCase kShippedLibraryEnds[] = {
     {"loaded_with_the_plugin_crashes", ORVANE_TEST_BUNDLED_AT_LOAD_PLUGIN, "com.example.bundledatload",
-     "Bundled At Load Plugin", "BundledAtLoad", 128 + SIGSEGV, "on a thread of its own", false},
+     "Bundled At Load Plugin", "BundledAtLoad", 128 + SIGSEGV, "on a thread it started", false},
     {"loaded_with_the_plugin_calls_exit", ORVANE_TEST_BUNDLED_AT_LOAD_PLUGIN, "com.example.bundledatload",
-     "Bundled At Load Plugin", "BundledAtLoad", 4, "on a thread of its own (it called exit)", true},
+     "Bundled At Load Plugin", "BundledAtLoad", 4, "on a thread it started (it called exit)", true},
     {"loaded_later_by_the_plugin_crashes", ORVANE_TEST_BUNDLED_LATER_PLUGIN, "com.example.bundledlater",
-     "Bundled Later Plugin", "BundledLater", 128 + SIGSEGV, "on a thread of its own", false},
+     "Bundled Later Plugin", "BundledLater", 128 + SIGSEGV, "on a thread it started", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, ConsoleShippedLibraryEnd, ::testing::ValuesIn(kShippedLibraryEnds),
