@@ -196,19 +196,10 @@ std::optional<ThreadSched> readThreadSched(pid_t pid, pid_t tid) {
 pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 std::optional<ProcessCpu> readProcessCpu(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::array<char, 1024> buffer{};
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    return parseProcessStat(text, ::sysconf(_SC_CLK_TCK));
+    const auto text = readShort("/proc/" + std::to_string(pid) + "/stat", buffer);
+    if (!text) return std::nullopt;
+    return parseProcessStat(*text, ::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<clockid_t> currentThreadCpuClock() {
