@@ -5,7 +5,6 @@
 // process but the children it starts afterwards sees the mount, and it goes
 // with the namespace at the latest.
 
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -13,21 +12,16 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support/small_disk.hpp"
+
 namespace orvane::test {
 
 class ReadOnlyMount {
 public:
     // Binds `folder` (created when missing) onto itself, read-only.
     explicit ReadOnlyMount(const std::filesystem::path& folder) : folder_(folder) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            error_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-            return;
-        }
-        // Nothing mounted here may reach the namespace this one was copied from.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            error_ = std::string("making / private: ") + std::strerror(errno);
-            return;
-        }
+        error_ = enterOwnMountNamespace();
+        if (!error_.empty()) return;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {

@@ -17,19 +17,21 @@
 
 namespace orvane::test {
 
+// Moves the calling thread into a mount namespace of its own whose mounts
+// reach no other; empty when it did, else why not.
+inline std::string enterOwnMountNamespace() {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    return {};
+}
+
 class SmallDisk {
 public:
     // Mounts an empty tmpfs of `bytes` at `folder` (created when missing).
     SmallDisk(const std::filesystem::path& folder, std::size_t bytes) : folder_(folder) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            error_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-            return;
-        }
-        // Nothing mounted here may reach the namespace this one was copied from.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            error_ = std::string("making / private: ") + std::strerror(errno);
-            return;
-        }
+        error_ = enterOwnMountNamespace();
+        if (!error_.empty()) return;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
