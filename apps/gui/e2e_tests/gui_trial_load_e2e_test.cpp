@@ -1,7 +1,7 @@
 // orvane-link as a whole program under Xvfb, in a private network namespace,
 // with the example plugin beside libraries that misbehave while they load: a
 // constructor that never returns and one that crashes. The window is drawn
-// within 2 s, the example's unit is listed, the Plugins window shows both
+// before the hung one is judged, the example's unit is listed, the Plugins window shows both
 // libraries as Held with their reasons, the log names each with its id, and
 // SIGTERM ends the program in order with 0 within 3 s (the exit's backstop
 // does not fire).
@@ -19,11 +19,9 @@
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/plugin_zip/zip_writer.hpp"
-#include "test_support/program_bound.hpp"
 
 using namespace std::chrono_literals;
 using namespace orvane::gui::e2e;
-using orvane::test::programBound;
 
 namespace {
 
@@ -46,16 +44,21 @@ TEST(GuiTrialLoad, LibrariesThatHangOrCrashWhileLoadingAreHeldAndTheWindowAndThe
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.start(display.name(), "plugins"));
-    // Waited for longer than the bound, so a failure says how long it took.
+    // How long the first frame took is printed for the record, not judged.
     ASSERT_TRUE(program.process().waitForOutput("first frame\n", 30s)) << "no window drawn\n" << program.transcript();
     const auto drawnMs = msSince(started);
-    EXPECT_LE(drawnMs, programBound(2s).count()) << "the first frame came " << drawnMs << " ms after the start";
     std::cout << "[ drawn ] first frame " << drawnMs << " ms after the start\n";
     ASSERT_TRUE(program.process().waitForOutput("row example-1 power ", 30s)) << program.transcript();
     for (const char* id : {orvane::test::kCtorHang.id, orvane::test::kCtorCrash.id}) {
         EXPECT_TRUE(program.process().waitForOutput("plugin " + std::string(id) + " state Held\n", 30s))
             << program.transcript();
     }
+    // The window does not wait for the trials: it drew the hung library's row
+    // before that library was judged (which takes 5 s of the library's own
+    // time, however busy the machine is).
+    const std::string out = program.process().stdoutText();
+    const std::string row = "plugin " + std::string(orvane::test::kCtorHang.id) + " state ";
+    EXPECT_LT(out.find(row), out.find(row + "Held\n")) << program.transcript();
     EXPECT_TRUE(
         program.process().waitForOutput("plugins held Held: its library did not finish loading within 5 s. ", 5s))
         << program.transcript();
