@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/forked_child.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
 
@@ -450,7 +451,14 @@ void verifyWithReasons(const std::string& storeDir, const std::vector<RevisionKe
 class BackgroundVerifier {
 public:
     BackgroundVerifier() { (void)verificationHook(); }  // outlives this object
-    ~BackgroundVerifier() { finish(); }
+    ~BackgroundVerifier() {
+        // A forked child has no such thread, and its copy of the lock may be held.
+        if (platform::inForkedChild()) {
+            if (worker_.joinable()) worker_.detach();
+            return;
+        }
+        finish();
+    }
 
     void add(const std::string& storeDir, const RevisionKey& revision) {
         std::lock_guard lock(mutex_);
