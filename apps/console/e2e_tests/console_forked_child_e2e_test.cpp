@@ -50,6 +50,9 @@ TEST_P(ConsoleForkedChild, TheChildsEndIsNotTheProgramsAndTheNextStartHoldsNothi
         SCOPED_TRACE("start " + std::to_string(run));
         const auto childEnd = scratch.path() / ("child-end-" + std::to_string(run));
         auto environment = orvane::test::crashByTheSignal();
+        // A forked child's leak check at its exit takes what the program's
+        // other threads hold for lost and ends it with 1: no plain child's end.
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0";
         environment["ORVANE_TEST_FORK_END"] = c.end;
         environment["ORVANE_TEST_FORK_CHILD_END"] = childEnd.string();
         const auto logStart = program.logSize();
@@ -61,7 +64,7 @@ TEST_P(ConsoleForkedChild, TheChildsEndIsNotTheProgramsAndTheNextStartHoldsNothi
         ASSERT_TRUE(orvane::test::waitUntil(
             [&] { return std::filesystem::exists(childEnd) || !program.process().running(); }, 30s));
         ASSERT_TRUE(program.process().running()) << program.transcript() << program.logSince(logStart);
-        EXPECT_EQ(orvane::test::readWholeFile(childEnd), c.childEnd);
+        EXPECT_EQ(orvane::test::readWholeFile(childEnd), c.childEnd) << program.transcript();
         orvane::test::streamAMoment();
         ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
         // Nothing in the store says a plugin ended a program.
