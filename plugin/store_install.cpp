@@ -73,7 +73,8 @@ const Undone kInstallUndone{"nothing was installed", "install again"};
 const Undone kRemoveUndone{"nothing was removed", "remove it again"};
 
 // `message`, or the sentence for a store that cannot be written when `systemError` is why.
-std::string unlessUnwritable(const std::string& storeDir, int systemError, const Undone& undone, std::string message) {
+std::string unlessUnwritable(const std::string& storeDir, int systemError, const Undone& undone,
+                             const std::string& message) {
     std::string text = unwritableStoreText(storeDir, systemError, undone.outcome, undone.retry);
     return text.empty() ? message : text;
 }
