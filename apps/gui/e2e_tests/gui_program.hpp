@@ -34,6 +34,18 @@
 
 namespace orvane::gui::e2e {
 
+// The file dialog the window runs names the file that `choice` holds; the
+// environment that puts it first on the PATH.
+inline std::map<std::string, std::string> chooserEnvironment(const std::filesystem::path& scratch,
+                                                             const std::filesystem::path& choice) {
+    const auto bin = scratch / "bin";
+    std::filesystem::create_directories(bin);
+    orvane::test::writeBytes(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
+    std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+}
+
 using orvane::test::ChildOptions;
 using orvane::test::ChildProcess;
 

@@ -25,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file dialog the window runs names the file that `choice` holds; the
-// environment that puts it first on the PATH.
-std::map<std::string, std::string> chooserEnvironment(const fs::path& scratch, const fs::path& choice) {
-    const auto bin = scratch / "bin";
-    fs::create_directories(bin);
-    orvane::test::writeBytes(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    return {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-}
-
 // A file's content as a short key that still tells any change.
 std::string contentKey(const std::string& bytes) {
     return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));

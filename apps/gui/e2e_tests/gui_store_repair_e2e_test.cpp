@@ -32,17 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file dialog the window runs names the file that `choice` holds; the
-// environment that puts it first on the PATH.
-std::map<std::string, std::string> chooserEnvironment(const fs::path& scratch, const fs::path& choice) {
-    const auto bin = scratch / "bin";
-    fs::create_directories(bin);
-    orvane::test::writeBytes(bin / "zenity", "#!/bin/sh\ncat '" + choice.string() + "'\n");
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    return {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-}
-
 // Chooses `package` through "Install new plugin..." in the open Plugins window.
 void installFromThePluginsWindow(GuiProgram& program, const VirtualDisplay& display, const fs::path& choice,
                                  const fs::path& package) {
