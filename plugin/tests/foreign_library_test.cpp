@@ -19,6 +19,13 @@
 #include "test_support/plugin_zip/test_package.hpp"
 #include "test_support/temp_dir.hpp"
 
+namespace orvane::platform {
+// Names the kinds in failures.
+void PrintTo(ElfLoadKind kind, std::ostream* out) {
+    *out << (kind == ElfLoadKind::Library ? "Library" : kind == ElfLoadKind::Executable ? "Executable" : "Other");
+}
+}  // namespace orvane::platform
+
 namespace orvane::plugin {
 namespace {
 
