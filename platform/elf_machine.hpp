@@ -2,8 +2,10 @@
 // Which processor an ELF file is built for, and which this program runs on.
 // A library built for another processor (or word size, or byte order) cannot
 // be loaded here; the system loader's text for that is often misleading
-// ("No such file or directory"), so the file's own header is read instead.
-// The header is untrusted bytes: every read is checked against its length.
+// ("No such file or directory"), so the file's own header is read instead,
+// and its program headers and dynamic table where it matters whether the
+// loader would take it for a library at all. All of it is untrusted bytes:
+// every read is checked against its length.
 //
 // Threads: any; no state.
 
