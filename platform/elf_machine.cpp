@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -87,6 +89,80 @@ std::optional<ElfHeaderInfo> readElfHeader(const unsigned char* bytes, std::size
     info.target = {elfClass, data, half(18)};
     info.sharedObject = half(16) == ET_DYN;
     return info;
+}
+
+namespace {
+
+// Unsigned fields of an ELF file in its byte order, read only within `size`.
+struct ElfFields {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool little;
+    std::optional<std::uint64_t> at(std::uint64_t offset, std::size_t width) const {
+        if (offset > size || width > size - offset) return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < width; ++k)
+            value |= static_cast<std::uint64_t>(bytes[offset + (little ? k : width - 1 - k)]) << (8 * k);
+        return value;
+    }
+};
+
+// A table of `entry`-byte entries at `offset`, at most kElfTableReadBytes of
+// it; none when it does not lie whole within the file or cannot be read.
+std::optional<std::vector<unsigned char>> readTable(std::uint64_t fileSize, const ElfReadAt& readAt,
+                                                    std::uint64_t offset, std::uint64_t length, std::size_t entry) {
+    if (offset > fileSize || length > fileSize - offset) return std::nullopt;
+    length = std::min<std::uint64_t>(length, kElfTableReadBytes);
+    length -= length % entry;
+    if (length == 0) return std::nullopt;
+    std::vector<unsigned char> table(static_cast<std::size_t>(length));
+    if (!readAt(offset, table.size(), table.data())) return std::nullopt;
+    return table;
+}
+
+}  // namespace
+
+std::optional<ElfLoadKind> elfLoadKind(std::uint64_t fileSize, const ElfReadAt& readAt) {
+    unsigned char header[sizeof(Elf64_Ehdr)] = {};
+    const auto headerBytes = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, sizeof header));
+    if (!readAt || headerBytes < kElfTargetBytes || !readAt(0, headerBytes, header)) return std::nullopt;
+    const auto info = readElfHeader(header, headerBytes);
+    if (!info) return std::nullopt;
+    const bool wide = info->target.elfClass == ELFCLASS64;
+    const ElfFields fields{header, headerBytes, info->target.data == ELFDATA2LSB};
+    const std::uint64_t type = fields.at(16, 2).value_or(ET_NONE);
+    if (type == ET_EXEC) return ElfLoadKind::Executable;
+    if (type != ET_DYN) return ElfLoadKind::Other;
+
+    // e_phoff, e_phentsize and e_phnum; the loader takes only its own entry size.
+    const auto tableOffset = wide ? fields.at(32, 8) : fields.at(28, 4);
+    const auto entrySize = fields.at(wide ? 54 : 42, 2);
+    const auto entries = fields.at(wide ? 56 : 44, 2);
+    const std::size_t phdrSize = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    if (!tableOffset || entrySize != phdrSize || !entries || *entries == 0 || *entries == PN_XNUM)
+        return ElfLoadKind::Library;
+    const auto programHeaders = readTable(fileSize, readAt, *tableOffset, *entries * phdrSize, phdrSize);
+    if (!programHeaders) return ElfLoadKind::Library;
+    const ElfFields phdrs{programHeaders->data(), programHeaders->size(), fields.little};
+    for (std::uint64_t at = 0; at < programHeaders->size(); at += phdrSize) {
+        if (phdrs.at(at, 4) != std::uint64_t{PT_DYNAMIC}) continue;
+        // p_offset and p_filesz.
+        const auto offset = wide ? phdrs.at(at + 8, 8) : phdrs.at(at + 4, 4);
+        const auto length = wide ? phdrs.at(at + 32, 8) : phdrs.at(at + 16, 4);
+        const std::size_t word = wide ? 8 : 4;
+        const auto dynamic = offset && length ? readTable(fileSize, readAt, *offset, *length, 2 * word) : std::nullopt;
+        if (!dynamic) return ElfLoadKind::Library;
+        const ElfFields dyn{dynamic->data(), dynamic->size(), fields.little};
+        for (std::uint64_t d = 0; d < dynamic->size(); d += 2 * word) {
+            const auto tag = dyn.at(d, word);
+            if (!tag || *tag == std::uint64_t{DT_NULL}) break;
+            if (*tag != std::uint64_t{DT_FLAGS_1}) continue;
+            const auto flags = dyn.at(d + word, word);
+            if (flags && (*flags & DF_1_PIE) != 0) return ElfLoadKind::Executable;
+        }
+        return ElfLoadKind::Library;
+    }
+    return ElfLoadKind::Library;
 }
 
 std::string elfTargetName(const ElfTarget& target) {

@@ -2,13 +2,16 @@
 // Which processor an ELF file is built for, and which this program runs on.
 // A library built for another processor (or word size, or byte order) cannot
 // be loaded here; the system loader's text for that is often misleading
-// ("No such file or directory"), so the file's own header is read instead.
-// The header is untrusted bytes: every read is checked against its length.
+// ("No such file or directory"), so the file's own header is read instead,
+// and its program headers and dynamic table where it matters whether the
+// loader would take it for a library at all. All of it is untrusted bytes:
+// every read is checked against its length.
 //
 // Threads: any; no state.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +43,30 @@ struct ElfHeaderInfo {
     bool sharedObject = false;
 };
 std::optional<ElfHeaderInfo> readElfHeader(const unsigned char* bytes, std::size_t size);
+
+// What the loader makes of an ELF file asked to load it as a library. It
+// loads a shared object; it refuses an executable, whether fixed (ET_EXEC)
+// or position-independent (ET_DYN marked DF_1_PIE in DT_FLAGS_1, dynamic or
+// static-pie), so an executable shipped beside a library is never loaded.
+enum class ElfLoadKind {
+    Library,     // ET_DYN not marked an executable
+    Executable,  // ET_EXEC, or ET_DYN marked DF_1_PIE
+    Other,       // an object file, a core file or a type ELF does not define
+};
+
+// The most read of a file's program header table and of its dynamic table;
+// a table longer than that is read only that far.
+inline constexpr std::size_t kElfTableReadBytes = 64 * 1024;
+
+// Copies `size` bytes at `offset` of the file into `out`; false when they
+// cannot be read. Asked only for bytes within the file's size.
+using ElfReadAt = std::function<bool(std::uint64_t offset, std::size_t size, unsigned char* out)>;
+
+// The kind of the ELF file of `fileSize` bytes that `readAt` reads (ELF32
+// and ELF64, either byte order); none when it is not ELF. Where the program
+// headers or the dynamic table cannot be read whole (out of the file, over
+// the limit, malformed), an ET_DYN file is what its header says: a library.
+std::optional<ElfLoadKind> elfLoadKind(std::uint64_t fileSize, const ElfReadAt& readAt);
 
 // A name people know the target by: "x86-64", "AArch64 (64-bit ARM)",
 // "machine 4711"; qualified with its word size or byte order where the

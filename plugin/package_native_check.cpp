@@ -3,6 +3,7 @@
 #include "platform/elf_machine.hpp"
 #include "plugin/package_archive.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace orvane::plugin {
@@ -14,21 +15,37 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool isUnder(const std::string& name, const std::string& folder) {
+    return name.size() > folder.size() + 1 && name.compare(0, folder.size(), folder) == 0 && name[folder.size()] == '/';
+}
+
 // Entries that belong to the package's builds for other platforms: their
-// entry libraries and what lies beside them in a folder of their own.
+// entry libraries and everything in a folder of their own, subfolders
+// included, unless it lies in this build's folder below theirs. The root is
+// every build's: of it only what lies beside their entry library is theirs.
 struct OtherBuilds {
+    std::string ownFolder;
     std::set<std::string> files;
     std::set<std::string> folders;
-    bool holds(const std::string& name) const { return files.count(name) != 0 || folders.count(folderOf(name)) != 0; }
+    bool holds(const std::string& name) const {
+        if (files.count(name) != 0) return true;
+        for (const auto& folder : folders) {
+            if (folder.empty()
+                    ? folderOf(name).empty()
+                    : isUnder(name, folder) && !(folder.size() < ownFolder.size() && isUnder(name, ownFolder)))
+                return true;
+        }
+        return false;
+    }
 };
 
 OtherBuilds otherBuilds(const PackageInspection& inspection) {
     OtherBuilds other;
-    const std::string ownFolder = folderOf(inspection.entrypoint);
+    other.ownFolder = folderOf(inspection.entrypoint);
     for (const auto& ep : inspection.manifest.entrypoints) {
         if (ep.path == inspection.entrypoint) continue;
         other.files.insert(ep.path);
-        if (folderOf(ep.path) != ownFolder) other.folders.insert(folderOf(ep.path));
+        if (folderOf(ep.path) != other.ownFolder) other.folders.insert(folderOf(ep.path));
     }
     return other;
 }
@@ -44,6 +61,29 @@ bool readHead(ZipReader& reader, std::uint64_t declaredSize, unsigned char* head
         return have < platform::kElfTargetBytes ? count : 0;
     });
     return whole || have == platform::kElfTargetBytes;
+}
+
+// Whether entry `index` is an executable by its program headers and dynamic
+// table. The entry is read from its start for each part; only a file already
+// found foreign is read so.
+bool isExecutable(ZipReader& reader, std::uint32_t index, std::uint64_t size) {
+    const auto readAt = [&](std::uint64_t offset, std::size_t length, unsigned char* out) {
+        if (!reader.seek(index)) return false;
+        std::size_t got = 0;
+        reader.readCurrent(size, [&](std::uint64_t at, const char* bytes, std::size_t count) -> std::size_t {
+            // The chunk's part within [offset, offset + length).
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min<std::uint64_t>(at + count, offset + length);
+            if (from < to) {
+                std::copy(bytes + (from - at), bytes + (to - at), out + (from - offset));
+                got = static_cast<std::size_t>(to - offset);
+            }
+            // Enough read: the rest of the entry is not needed.
+            return got < length ? count : 0;
+        });
+        return got == length;
+    };
+    return platform::elfLoadKind(size, readAt) == platform::ElfLoadKind::Executable;
 }
 
 }  // namespace
@@ -68,6 +108,8 @@ std::optional<std::string> foreignNativeLibrary(const std::string& packagePath, 
             return "Failed to read " + name + " from the package: " + reader.lastError();
         const auto elf = platform::readElfHeader(head, have);
         if (!elf || !elf->sharedObject || elf->target == here) continue;
+        // An executable (a PIE is ET_DYN too) is never loaded as a library.
+        if (isExecutable(reader, index, info.uncompressedSize)) continue;
         return "its library " + name + " is built for " + platform::elfTargetName(elf->target) +
                "; this machine runs " + platform::elfTargetName(here) + ". Nothing was installed.";
     }

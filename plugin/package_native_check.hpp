@@ -1,9 +1,10 @@
 #pragma once
 // Whether the native libraries a package holds can run on this machine: every
 // ELF shared object in it (found by its header, whatever its name) must be
-// built for this machine's processor, word size and byte order. Libraries of
-// the package's entrypoints for other architectures, and those beside them,
-// are theirs and are not looked at. Reads the package, writes nothing.
+// built for this machine's processor, word size and byte order. Executables
+// are not libraries, PIE or not: the loader never loads one. Libraries of the
+// package's entrypoints for other architectures, and everything in their
+// folders, are theirs and are not looked at. Reads the package, writes nothing.
 //
 // Threads: any; each call opens its own reader.
 

@@ -4,6 +4,10 @@
 #include "core/registry/store_state.hpp"
 #include "orvane_plugin_api.h"
 #include "platform/elf_machine.hpp"
+#include "plugin/package_archive.hpp"
+
+#include <filesystem>
+#include <utility>
 
 namespace orvane::plugin {
 
@@ -52,6 +56,41 @@ std::optional<std::string> fileCause(const std::string& path, const std::string&
            ". Remove it, or install a package of it built for this machine.";
 }
 
+// A file named `name` anywhere in the package's folder, as a path within it
+// (the first by name when there are several); empty when there is none. The
+// walk stops after as many entries as a package can hold and then some.
+std::string shippedElsewhere(const std::string& name, const std::string& packageDir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(packageDir, fs::directory_options::skip_permission_denied, ec);
+    std::string found;
+    for (std::size_t seen = 0; !ec && it != fs::recursive_directory_iterator() && seen < 4 * kMaxPackageEntries;
+         it.increment(ec), ++seen) {
+        if (it->path().filename() != name || !it->is_regular_file(ec)) continue;
+        const std::string path = relativeTo(it->path().string(), packageDir);
+        if (found.empty() || path < found) found = path;
+    }
+    return found;
+}
+
+// The way out for a library the package does not ship where the loader looks
+// for it: installing the same package again cannot mend that.
+std::string notBesideText(const std::string& name, const LoadFailure& failure, const std::string& where) {
+    return "It needs the library " + name + ", which its package lacks beside its library " +
+           relativeTo(failure.library, failure.packageDir) + "; " + where +
+           ". Ask its maker for a package that ships " + name + " there, or remove it.";
+}
+
+// The name and folder in the text of a dependency refused because only
+// LD_LIBRARY_PATH has it.
+std::optional<std::pair<std::string, std::string>> fromSearchPathOnly(const std::string& error) {
+    static const std::string middle = " is not shipped next to the library; it is not taken from LD_LIBRARY_PATH (";
+    const auto at = error.find(middle);
+    if (at == std::string::npos || at == 0 || error.back() != ')') return std::nullopt;
+    const std::size_t folder = at + middle.size();
+    return std::make_pair(error.substr(0, at), error.substr(folder, error.size() - 1 - folder));
+}
+
 }  // namespace
 
 std::string loadFailureText(const LoadFailure& failure) {
@@ -63,6 +102,9 @@ std::string loadFailureText(const LoadFailure& failure) {
                std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
     if (failure.opened) return withReinstallWayOut(failure.error);
     if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
+    if (const auto searched = fromSearchPathOnly(failure.error))
+        return notBesideText(searched->first, failure,
+                             "the copy in LD_LIBRARY_PATH (" + searched->second + ") is not taken");
     const std::string named = namedLibrary(failure.error);
     if (!named.empty() && named != failure.library) {
         // A name without a folder is looked for beside the library first.
@@ -72,6 +114,10 @@ std::string loadFailureText(const LoadFailure& failure) {
             if (auto cause = fileCause(path, failure.packageDir)) return *cause;
         } else if (named.find('/') == std::string::npos &&
                    failure.error.find("cannot open shared object file") != std::string::npos) {
+            const std::string elsewhere = shippedElsewhere(named, failure.packageDir);
+            if (!elsewhere.empty())
+                return notBesideText(named, failure,
+                                     "its copy at " + elsewhere + " is not where the loader looks for it");
             // Not the package's: a library the system should have.
             return "It needs the library " + named + ", which is not installed on this machine (" + failure.error +
                    "). Install " + named + ", or remove it.";

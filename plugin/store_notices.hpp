@@ -31,7 +31,9 @@ struct LoadFailure {
 // The cause of a failed load with the way out that works: installing again
 // only where that can mend it (a damaged copy); a library for another
 // machine, another interface version or a system library that is missing
-// are named with what does. Where the loader's text names a file, the
+// are named with what does; a library the package does not ship beside the
+// one that needs it (it ships it elsewhere, or only LD_LIBRARY_PATH has it)
+// with asking its maker for a package that does. Where the loader's text names a file, the
 // file's own header is read rather than the text trusted.
 std::string loadFailureText(const LoadFailure& failure);
 

@@ -47,9 +47,13 @@ protected:
                      [] { return core::ControllerDriverChoices{}; }}) {}
 
     // Installs a package into the store `name` and returns the library path it will be loaded from.
-    std::string install(const test::TestPackageOptions& options, const std::string& name = "store") {
+    std::string install(const test::TestPackageOptions& options, const std::string& name = "store",
+                        const std::vector<test::ZipEntrySpec>& extra = {}) {
         const std::string store = normalizePath((dir_.path() / name).string());
-        const std::string package = test::writeTestPackage(dir_.path() / (name + ".orvaneplugin"), options);
+        test::ZipLayout layout = test::testPackage(options);
+        for (const auto& e : extra) layout.entries.push_back(e);
+        const std::string package = (dir_.path() / (name + ".orvaneplugin")).string();
+        test::writeZip(package, layout);
         const StoreResult result = installPluginPackageAt(store, package);
         EXPECT_TRUE(result.ok) << result.message;
         if (std::find(directories_.begin(), directories_.end(), store) == directories_.end())
@@ -135,8 +139,9 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         std::string message;  // the whole message, or (missing dependency) a part of it
         std::string controllerType;
         std::string displayName;
-        std::string errorLog;             // a part of the one error line; empty: no line
-        std::string wayOut = kReinstall;  // how the text ends
+        std::string errorLog;                        // a part of the one error line; empty: no line
+        std::string wayOut = kReinstall;             // how the text ends
+        std::vector<test::ZipEntrySpec> extra = {};  // beside the test package's files
     };
     auto identity = examplePointIdentity();
     identity.name = "Example point plugin";  // byte for byte: letter case counts
@@ -156,12 +161,22 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
         {"missing system library", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
          "It needs the library liborvane_test_dependency.so, which is not installed on this machine", "BrokenLaser",
          "Broken Laser", "Plugin: failed to load ", ". Install liborvane_test_dependency.so, or remove it."},
+        {"dependency shipped in another folder",
+         brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN),
+         PluginState::FailedToLoad,
+         "It needs the library liborvane_test_dependency.so, which its package lacks beside its library "
+         "bin/linux/libexample.so; its copy at lib/liborvane_test_dependency.so is not where the loader looks for it.",
+         "BrokenLaser",
+         "Broken Laser",
+         "Plugin: failed to load ",
+         " Ask its maker for a package that ships liborvane_test_dependency.so there, or remove it.",
+         {test::zipFile("lib/liborvane_test_dependency.so", readFile(ORVANE_TEST_DEPENDENCY))}},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs_.clear();
-        const std::string library = install(c.package, "store" + std::to_string(n++));
+        const std::string library = install(c.package, "store" + std::to_string(n++), c.extra);
         // A loader per case: each is a fresh process as far as id claims go.
         std::vector<std::string> registered;
         PluginLoader loader([&](const core::ControllerTypeRegistration& r) { registered.push_back(r.typeId); });
