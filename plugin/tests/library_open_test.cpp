@@ -1,6 +1,7 @@
 // A plugin that opens a library by name gets the one its package ships,
-// whatever LD_LIBRARY_PATH offers first under that name: a file the loader
-// passes over (another word size) or another build. So it does in the
+// whatever LD_LIBRARY_PATH offers first under that name (a file the loader
+// passes over, of another word size, or another build), and past a file of
+// another word size in its own first RUNPATH folder. So it does in the
 // program's process and in the check helper alike. LD_LIBRARY_PATH is read
 // when a process starts, so both run as fresh processes: the program's side
 // in a copy of this test program.
@@ -65,7 +66,7 @@ struct ProgramEnd {
 
 // Runs `program` with `environment` set on top of this one's, to its end.
 ProgramEnd runProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& environment) {
+                      const std::map<std::string, std::string>& environment) {
     orvane::test::TempDir dir;
     const fs::path out = dir.path() / "out";
     const pid_t pid = ::fork();
@@ -94,31 +95,35 @@ ProgramEnd runProgram(const std::string& program, const std::vector<std::string>
     return run;
 }
 
+// What stands before the shipped library under its name.
 struct Offer {
     const char* what;
     bool otherWordSize;  // else another build of the library (the decoy)
+    bool ownFolder;      // in the plugin's own first RUNPATH folder, else first in LD_LIBRARY_PATH
 };
 constexpr Offer kOffers[] = {
-    {"a 32-bit file of that name", true},
-    {"another build of it", false},
+    {"LD_LIBRARY_PATH offers a 32-bit file of that name first", true, false},
+    {"LD_LIBRARY_PATH offers another build of it first", false, false},
+    {"the plugin's own first RUNPATH folder holds a 32-bit file of that name", true, true},
 };
 
-// The package (bin/libopener.so and the library it opens, shipped beside it)
-// and a folder that offers `offer` under the library's name.
+// The package (bin/libopener.so, whose RUNPATH is $ORIGIN/lib32:$ORIGIN, and
+// the library it opens, shipped beside it), and `offer`.
 struct Folders {
     orvane::test::TempDir scratch;
     fs::path package = scratch.path() / "packages" / "com.example.opener" / "1";
     fs::path offered = scratch.path() / "offered";
 
     explicit Folders(const Offer& offer) {
-        fs::create_directories(package / "bin");
+        fs::create_directories(package / "bin" / "lib32");
         fs::create_directories(offered);
         fs::copy_file(ORVANE_TEST_OPENER_PLUGIN, libraryIn(package));
         fs::copy_file(ORVANE_TEST_DEPENDENCY, package / "bin" / kDependency);
+        const fs::path at = (offer.ownFolder ? package / "bin" / "lib32" : offered) / kDependency;
         if (offer.otherWordSize) {
-            EXPECT_TRUE(orvane::test::writeOtherWordSizeLibrary(offered / kDependency));
+            EXPECT_TRUE(orvane::test::writeOtherWordSizeLibrary(at));
         } else {
-            fs::copy_file(ORVANE_TEST_DEPENDENCY_DECOY, offered / kDependency);
+            fs::copy_file(ORVANE_TEST_DEPENDENCY_DECOY, at);
         }
     }
     std::map<std::string, std::string> environment() const { return {{"LD_LIBRARY_PATH", offered.string()}}; }
@@ -127,13 +132,13 @@ struct Folders {
 TEST(LibraryOpen, APluginOpeningALibraryByNameGetsTheOneItShipsInTheProgram) {
     if (const char* package = std::getenv(kChildPackage)) std::_Exit(childOpens(package));
     for (const Offer& offer : kOffers) {
-        SCOPED_TRACE(std::string("LD_LIBRARY_PATH offers ") + offer.what + " first");
+        SCOPED_TRACE(offer.what);
         Folders setup(offer);
         auto environment = setup.environment();
         environment[kChildPackage] = setup.package.string();
         const ProgramEnd run = runProgram("/proc/self/exe",
-                                   {"plugin_tests", "--gtest_filter=LibraryOpen.*GetsTheOneItShipsInTheProgram"},
-                                   environment);
+                                          {"plugin_tests", "--gtest_filter=LibraryOpen.*GetsTheOneItShipsInTheProgram"},
+                                          environment);
         // 20: the other build was taken; 21: the open failed (the 32-bit file was taken).
         EXPECT_EQ(run.exitCode, kShipped) << run.output;
     }
@@ -144,12 +149,12 @@ TEST(LibraryOpen, TheCheckHelperResolvesTheNamesAPluginOpensAsTheProgramDoes) {
     const auto checker = orvane::plugin::findPluginCheckProgram(lookedIn);
     ASSERT_TRUE(checker) << lookedIn;
     for (const Offer& offer : kOffers) {
-        SCOPED_TRACE(std::string("LD_LIBRARY_PATH offers ") + offer.what + " first");
+        SCOPED_TRACE(offer.what);
         Folders setup(offer);
         const ProgramEnd run = runProgram(checker->string(),
-                                   {orvane::plugin::kPluginCheckProgramName, "--package", setup.package.string(),
-                                    libraryIn(setup.package).string()},
-                                   setup.environment());
+                                          {orvane::plugin::kPluginCheckProgramName, "--package", setup.package.string(),
+                                           libraryIn(setup.package).string()},
+                                          setup.environment());
         ASSERT_EQ(run.exitCode, 0) << run.output;
         // Rejected: the plugin's entry got another library than the one it ships.
         const auto answer = orvane::plugin::parseTrialAnswer(run.output);

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Opened by name with dlopen (GLFW's X extensions and GL, libglvnd's vendor library).
-constexpr const char* kOpenedByName[] = {"libGL.so.1",       "libGLX_mesa.so.0", "libXrandr.so.2",
-                                         "libXcursor.so.1",  "libXi.so.6",       "libXinerama.so.1",
-                                         "libXxf86vm.so.1",  "libXrender.so.1",  "libX11-xcb.so.1"};
+constexpr const char* kOpenedByName[] = {"libGL.so.1",      "libGLX_mesa.so.0", "libXrandr.so.2",
+                                         "libXcursor.so.1", "libXi.so.6",       "libXinerama.so.1",
+                                         "libXxf86vm.so.1", "libXrender.so.1",  "libX11-xcb.so.1"};
 
 bool isXOrGl(const std::string& name) {
     for (const char* start : {"libX", "libGL", "libxcb", "libglapi"})

@@ -1,5 +1,6 @@
 /* A plugin whose entry opens liborvane_test_dependency.so by name, as a
- * plugin opens a library it ships (found by its RUNPATH $ORIGIN), and gives
+ * plugin opens a library it ships (found by its RUNPATH, $ORIGIN/lib32 then
+ * $ORIGIN), and gives
  * its table only when the library it got is the shipped build (value 7, not
  * the decoy's 99). orvane_test_opened_value says what it got: the value, or
  * -1 when the open failed. Identity: com.example.opener 1.0.0 OpenerLaser. */
