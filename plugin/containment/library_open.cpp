@@ -96,7 +96,7 @@ std::optional<std::string> inOwnSearchPath(const link_map* map, const std::strin
         const auto end = std::min(folders.find(':', begin), folders.size());
         std::string folder = withOrigin(folders.substr(begin, end - begin), origin);
         begin = end + 1;
-        // Other tokens ($LIB, $PLATFORM) mean the same for any caller.
+        // A folder with another token ($LIB, $PLATFORM) is not resolved here.
         if (folder.empty() || folder.find('$') != std::string::npos) continue;
         std::string candidate = folder + "/" + name;
         if (loaderTakes(candidate)) return candidate;
