@@ -300,7 +300,8 @@ void nameLeftOut(const std::vector<std::string>& ids, const std::string& hungId)
 
 std::shared_ptr<LoadedPlugin> loadNativePlugin(const InstalledPackage& package) {
     const std::string library = normalizePluginPath(package.entrypointPath);
-    const TrialOutcome trial = trialLoadLibraries({library}, kTrialLoadBound, &pluginStopInterrupt()).front();
+    const TrialOutcome trial =
+        trialLoadLibraries({library}, kTrialLoadBound, &pluginStopInterrupt(), {package.revisionDir}).front();
     if (trial.result == TrialResult::Cancelled) {
         recordManifest(library, package, PluginState::FailedToLoad, kNotLoadedStopping);
         return nullptr;
@@ -358,6 +359,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     // Which libraries this start loads, in the store's order.
     std::vector<const InstalledPackage*> toLoad;
     std::vector<std::string> libraries;
+    std::vector<std::string> packageFolders;  // each library's
     for (const InstalledPackage& package : packages) {
         const std::string library = normalizePluginPath(package.entrypointPath);
         if (loadedLibraryPaths_.count(library) != 0) continue;
@@ -370,6 +372,7 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         if (isNew) {
             toLoad.push_back(&package);
             libraries.push_back(library);
+            packageFolders.push_back(package.revisionDir);
             continue;
         }
         if (claim->second == library) continue;  // an earlier attempt failed; its record says why
@@ -379,7 +382,8 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     }
 
     // Every library is tried in a process of its own first, all at once.
-    const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt());
+    const std::vector<TrialOutcome> trials = trialLoadLibraries(libraries, kTrialLoadBound, &pluginStopInterrupt(),
+                                                                packageFolders);
     bool heldNow = false;
     std::vector<std::string> leftOut;  // behind a load left behind
     for (std::size_t k = 0; k < toLoad.size(); ++k) {

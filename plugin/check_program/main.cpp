@@ -1,9 +1,12 @@
-// orvane-plugin-check [--parent <pid>] <library>: loads a plugin library in a
+// orvane-plugin-check [--parent <pid>] [--package <folder>] <library>: loads a
+// plugin library in a
 // process of its own, calls its entry, checks its table (setting definitions
 // included) and writes a short answer to standard output. The programs run it
 // before they load a library themselves: a constructor or an entry that hangs,
 // crashes or exits does so here. The library's own output goes to standard
-// error, so it cannot mix into the answer.
+// error, so it cannot mix into the answer. Its package's folder (by default
+// the library's own) is plugin code from the load on, as in the programs: the
+// names its code opens are resolved as theirs are.
 //
 // The answer's first line is written just before the load begins, so the
 // program can tell a helper that never got that far (damaged, or ended from
@@ -27,6 +30,7 @@
 
 #include "orvane_plugin_api.h"
 #include "platform/dynamic_library.hpp"
+#include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "plugin/plugin_api.hpp"
 
@@ -66,13 +70,14 @@ void onExitWhileLoading(int status, void*) {
     ::_exit(code);
 }
 
-orvane::plugin::TrialAnswer tryLibrary(const std::string& library) {
+orvane::plugin::TrialAnswer tryLibrary(const std::string& library, const std::string& packageFolder) {
     using orvane::plugin::TrialAnswer;
     // Never destroyed: closing the library would run its destructors.
     auto* dynamicLibrary = new orvane::platform::DynamicLibrary;
     if (!dynamicLibrary->openFromOwnFolder(library)) return TrialAnswer::OpenFailed;
     auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary->symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
     if (entry == nullptr) return TrialAnswer::NoEntry;
+    orvane::plugin::rememberPackageFolder({}, {}, library, packageFolder);
     const orvane_plugin_api* table = entry();
     return orvane::plugin::validatePluginApi(table).empty() ? TrialAnswer::Loaded : TrialAnswer::Rejected;
 }
@@ -101,15 +106,31 @@ int main(int argc, char** argv) {
     // one inside a constructor that never returns.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     pid_t parent = 0;
-    const bool withParent = argc == 4 && std::string_view(argv[1]) == "--parent";
-    if (!(argc == 2 || (withParent && parsePid(argv[2], parent)))) {
-        std::fprintf(stderr, "usage: %s [--parent <pid>] <plugin library>\n", argv[0]);
+    bool withParent = false;
+    std::string packageFolder;
+    int at = 1;
+    for (; at + 2 < argc; at += 2) {  // an option, its value, and more
+        const std::string_view option(argv[at]);
+        if (option == "--parent" && !withParent && parsePid(argv[at + 1], parent)) {
+            withParent = true;
+        } else if (option == "--package" && packageFolder.empty() && argv[at + 1][0] != '\0') {
+            packageFolder = argv[at + 1];
+        } else {
+            break;
+        }
+    }
+    if (at != argc - 1) {
+        std::fprintf(stderr, "usage: %s [--parent <pid>] [--package <folder>] <plugin library>\n", argv[0]);
         return kUsage;
     }
     // A program that died before the death signal was asked for is not our
     // parent any more.
     if (withParent && ::getppid() != parent) ::_exit(kNotItsParent);
-    const char* library = argv[argc - 1];
+    const std::string library = argv[at];
+    if (packageFolder.empty()) {
+        const auto slash = library.find_last_of('/');
+        packageFolder = slash == std::string::npos ? std::string(".") : library.substr(0, slash);
+    }
 
     // The helper runs in a process group of its own, in the background of a
     // terminal: a library that reads its input or writes to it is not stopped.
@@ -125,7 +146,7 @@ int main(int argc, char** argv) {
 
     gLoading.store(true);
     if (!writeAll(orvane::plugin::kTrialAnswerHeader)) ::_exit(kNoAnswerChannel);
-    const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(library));
+    const std::string answer = orvane::plugin::formatTrialAnswer(tryLibrary(library, packageFolder));
     // A thread of the library calling exit meanwhile answers itself.
     if (!gLoading.exchange(false)) {
         for (;;) ::pause();

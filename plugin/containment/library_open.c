@@ -3,7 +3,13 @@
  * from the executable like its exit (program_exit.c). A library that a
  * plugin's code loads from its package's folder is the plugin's code from the
  * moment dlopen returns; one unloaded leaves the table of plugin code.
- * Linked into the programs (and the tests of the plugin code table) only.
+ * Code that is no plugin's (the program, the C library, GLFW, libusb) goes to
+ * the system's dlopen as it called it: by a tail call, so the loader sees that
+ * caller's return address and searches its paths, not the program's. Only its
+ * load of a package's file by path (which names the same file for any caller)
+ * is followed by the table's update.
+ * Linked into the programs, their check helper and the tests of the plugin
+ * code table only.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -13,8 +19,11 @@
 typedef void* (*orvane_open_fn)(const char*, int);
 typedef int (*orvane_close_fn)(void*);
 
-void* orvane_plugin_open_library(const void* caller, const char* file, int mode, orvane_open_fn open,
-                                 orvane_close_fn close);
+/* How a dlopen is served (library_open.cpp). */
+enum { ORVANE_OPEN_UNTOUCHED = 0, ORVANE_OPEN_AS_PLUGIN = 1, ORVANE_OPEN_INTO_PACKAGE = 2 };
+int orvane_plugin_open_kind(const void* caller, const char* file);
+void* orvane_plugin_open_library(const void* caller, const char* file, int mode, orvane_open_fn open);
+void orvane_plugin_library_opened(void);
 void orvane_plugin_library_closed(void);
 
 static orvane_open_fn real_dlopen;
@@ -42,11 +51,30 @@ static int have_real_loaders(void) {
            __atomic_load_n(&real_dlclose, __ATOMIC_ACQUIRE) != NULL;
 }
 
-__attribute__((noinline)) void* dlopen(const char* file, int mode) {
+/* The call to the system's dlopen stays a tail call in every build:
+ * optimized and uninstrumented. */
+#if defined(__clang__)
+#define ORVANE_TAIL_CALLER __attribute__((noinline, no_sanitize("thread", "address")))
+#define ORVANE_TAIL_CALL __attribute__((musttail))
+#else
+#define ORVANE_TAIL_CALLER \
+    __attribute__((noinline, optimize("O2", "optimize-sibling-calls"), no_sanitize("thread", "address")))
+#define ORVANE_TAIL_CALL
+#endif
+
+ORVANE_TAIL_CALLER void* dlopen(const char* file, int mode) {
     if (!have_real_loaders()) return NULL;
-    return orvane_plugin_open_library(__builtin_return_address(0), file, mode,
-                                      __atomic_load_n(&real_dlopen, __ATOMIC_ACQUIRE),
-                                      __atomic_load_n(&real_dlclose, __ATOMIC_ACQUIRE));
+    const void* caller = __builtin_return_address(0);
+    const orvane_open_fn open = __atomic_load_n(&real_dlopen, __ATOMIC_ACQUIRE);
+    const int kind = orvane_plugin_open_kind(caller, file);
+    if (kind == ORVANE_OPEN_AS_PLUGIN) return orvane_plugin_open_library(caller, file, mode, open);
+    if (kind == ORVANE_OPEN_INTO_PACKAGE) {
+        /* A path: the caller changes nothing of what it names. */
+        void* handle = open(file, mode);
+        if (handle != NULL) orvane_plugin_library_opened();
+        return handle;
+    }
+    ORVANE_TAIL_CALL return open(file, mode);
 }
 
 __attribute__((noinline)) int dlclose(void* handle) {

@@ -221,4 +221,12 @@ std::string pluginIdOfCode(const void* address) {
     return code != nullptr ? code->pluginId : std::string();
 }
 
+bool inRememberedPackageFolder(const char* objectPath) {
+    Table& t = table();
+    if (objectPath == nullptr || !t.anyPackage.load(std::memory_order_acquire)) return false;
+    const std::string realPath = realPathOf(objectPath);
+    std::lock_guard lock(t.mutex);
+    return packageHolding(t, realPath) != nullptr;
+}
+
 }  // namespace orvane::plugin

@@ -65,6 +65,9 @@ void rememberLoadedPackageCode();
 void forgetUnloadedPackageCode();
 // Whether a library whose image starts at `imageBase` is remembered now.
 bool pluginCodeRemembered(std::uintptr_t imageBase);
+// Whether the object at `objectPath` lies in a remembered package's folder
+// (by its real path): the program's dlopen resolves names only for such code.
+bool inRememberedPackageFolder(const char* objectPath);
 
 // The plugin whose code holds `address`; null when none does. Async-signal-safe.
 const PluginCode* pluginCodeHolding(std::uintptr_t address);

@@ -215,14 +215,21 @@ std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedI
 }
 
 std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, const std::vector<std::string>& libraries,
-                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel) {
+                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel,
+                                        const std::vector<std::string>& packageFolders) {
     // The helper ends at once when its parent is not this process: one whose
     // program died before the helper could ask to die with it.
     const std::string parent = std::to_string(::getpid());
     std::vector<platform::SpawnRequest> requests;
     requests.reserve(libraries.size());
-    for (const auto& library : libraries) {
-        requests.push_back({checker.string(), {kPluginCheckProgramName, "--parent", parent, library}});
+    for (std::size_t k = 0; k < libraries.size(); ++k) {
+        std::vector<std::string> args{kPluginCheckProgramName, "--parent", parent};
+        if (k < packageFolders.size() && !packageFolders[k].empty()) {
+            args.push_back("--package");
+            args.push_back(packageFolders[k]);
+        }
+        args.push_back(libraries[k]);
+        requests.push_back({checker.string(), std::move(args)});
     }
     constexpr std::size_t kAtOnce = 16;
     // Judged by what each helper did, so trials side by side on a busy
@@ -236,7 +243,8 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
 }
 
 std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries, std::chrono::milliseconds bound,
-                                             const platform::Interrupt* cancel) {
+                                             const platform::Interrupt* cancel,
+                                             const std::vector<std::string>& packageFolders) {
     if (libraries.empty()) return {};
     std::string lookedIn;
     const auto checker = findPluginCheckProgram(lookedIn);
@@ -246,7 +254,7 @@ std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& lib
                          " was not found (looked in " + lookedIn + ")";
         return std::vector<TrialOutcome>(libraries.size(), missing);
     }
-    return trialLoadWith(*checker, libraries, bound, cancel);
+    return trialLoadWith(*checker, libraries, bound, cancel, packageFolders);
 }
 
 std::string trialHoldReason(const TrialOutcome& outcome, std::chrono::milliseconds bound) {

@@ -88,12 +88,16 @@ std::optional<std::filesystem::path> findPluginCheckProgram(std::string& lookedI
 
 // Tries each library with the helper found, in parallel, each judged by
 // HangRule::within(bound); a raised `cancel` ends every trial at once.
+// `packageFolders`, when given, holds each library's package folder: its
+// code there opens names as it would in the program.
 std::vector<TrialOutcome> trialLoadLibraries(const std::vector<std::string>& libraries,
                                              std::chrono::milliseconds bound = kTrialLoadBound,
-                                             const platform::Interrupt* cancel = nullptr);
+                                             const platform::Interrupt* cancel = nullptr,
+                                             const std::vector<std::string>& packageFolders = {});
 // The same with a given helper program.
 std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, const std::vector<std::string>& libraries,
-                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel = nullptr);
+                                        std::chrono::milliseconds bound, const platform::Interrupt* cancel = nullptr,
+                                        const std::vector<std::string>& packageFolders = {});
 
 // Why a library that did not pass is held ("its library did not finish
 // loading within 5 s", "crashed while loading
