@@ -116,7 +116,9 @@ int openHeldFromForkedChildren(const char* path, int flags, int mode) {
 }
 
 void forgetHeldDescriptor(int fd) noexcept {
-    if (fd < 0) return;
+    // A forked child's table is no one's; one made by the raw system call may
+    // even have the gate held by a thread it does not have.
+    if (fd < 0 || inForkedChild()) return;
     pthread_mutex_lock(&openGate);
     if (fd < heldLength) held[fd].used = false;
     pthread_mutex_unlock(&openGate);

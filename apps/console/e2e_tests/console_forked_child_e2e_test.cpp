@@ -250,16 +250,20 @@ TEST(ConsoleForkedHelper, AHelperThatOutlivesTheProgramKeepsNoneOfItsPorts) {
     const std::vector<std::string> options = orvane::test::discoveryWithin(3000ms);
     auto environment = orvane::test::crashByTheSignal();
     environment["ASAN_OPTIONS"] += ":detect_leaks=0";
-    environment["ORVANE_TEST_FORK_CHILD_END"] = (scratch.path() / "child-end").string();
 
     // The first start: the plugin starts its helper once linked.
     environment["ORVANE_TEST_FORK_END"] = "helper";
     environment["ORVANE_TEST_FORK_HELPER_PID"] = helper.pidFile.string();
+    environment["ORVANE_TEST_FORK_CHILD_END"] = (scratch.path() / "child-end").string();
     auto logStart = program.logSize();
     ASSERT_TRUE(program.startAfresh(options, environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
         << program.transcript() << program.logSince(logStart);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return helper.pid() > 1 || !program.process().running(); }, 30s));
+    // The pid is there once the child that started the helper has ended.
+    const auto childEnd = scratch.path() / "child-end";
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return std::filesystem::exists(childEnd) || !program.process().running(); }, 30s));
+    EXPECT_EQ(orvane::test::readWholeFile(childEnd), "exit 0\n");
     ASSERT_GT(helper.pid(), 1) << program.transcript() << program.logSince(logStart);
     const auto firstPorts = portsHeldBy(program.process().pid());
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
@@ -268,6 +272,7 @@ TEST(ConsoleForkedHelper, AHelperThatOutlivesTheProgramKeepsNoneOfItsPorts) {
 
     // The next start, beside the helper (its plugin's child now ends by itself).
     environment["ORVANE_TEST_FORK_END"] = "exit";
+    environment["ORVANE_TEST_FORK_CHILD_END"] = (scratch.path() / "child-end-2").string();
     logStart = program.logSize();
     ASSERT_TRUE(program.startAfresh(options, environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
