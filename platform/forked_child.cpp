@@ -1,11 +1,16 @@
 #include "platform/forked_child.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <new>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -16,38 +21,82 @@ namespace {
 
 std::atomic<pid_t> programPid{0};
 
-// Descriptors whose lock is the program's, each as its number + 1 (0: a free
-// slot). More than these are still opened, only not swapped in a child.
-constexpr int kSlots = 64;
-std::atomic<int> held[kSlots];
+// What a held number names. A number whose file is another now was closed
+// and reused: it is no longer the program's.
+struct Held {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool used = false;
+};
 
-// Held from an open to its descriptor's slot, and across each fork: a child
-// never inherits a descriptor that is not yet in a slot.
+// Indexed by descriptor number; grows to the highest one held, never shrinks.
+// Read and written only under the gate.
+Held* held = nullptr;
+int heldLength = 0;
+
+// Held from the making of a descriptor to its note, and across each fork: a
+// child never inherits a descriptor that is not yet noted.
 pthread_mutex_t openGate = PTHREAD_MUTEX_INITIALIZER;
 
 void beforeFork() { pthread_mutex_lock(&openGate); }
 void afterForkInParent() { pthread_mutex_unlock(&openGate); }
 
 void afterForkInChild() {
-    for (auto& slot : held) {
-        const int fd = slot.exchange(0, std::memory_order_acq_rel) - 1;
-        if (fd < 0) continue;
+    int blank = -1;
+    for (int fd = 0; fd < heldLength; ++fd) {
+        Held& entry = held[fd];
+        if (!entry.used) continue;
+        entry.used = false;
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || now.st_dev != entry.device || now.st_ino != entry.inode) continue;
         // The number stays open (code in the child may still close or unlock
-        // it) but names nothing that carries the lock.
-        const int blank = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (blank >= 0 && ::dup3(blank, fd, O_CLOEXEC) == fd) {
-            ::close(blank);
-        } else {
-            if (blank >= 0) ::close(blank);
-            ::close(fd);
-        }
+        // it) but names nothing that carries the lock or the port.
+        if (blank < 0) blank = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (blank < 0 || ::dup3(blank, fd, O_CLOEXEC) != fd) ::close(fd);
     }
+    if (blank >= 0) ::close(blank);
     pthread_mutex_unlock(&openGate);
 }
 
 void watchForks() {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
+}
+
+// Under the gate. False when it cannot be noted (no memory, or the number is
+// not open): the caller closes it, since a child would keep it.
+bool note(int fd) {
+    struct stat what {};
+    if (::fstat(fd, &what) != 0) return false;
+    if (fd >= heldLength) {
+        const int length = std::max({fd + 1, heldLength * 2, 64});
+        Held* longer = new (std::nothrow) Held[static_cast<std::size_t>(length)];
+        if (longer == nullptr) return false;
+        std::copy(held, held + heldLength, longer);
+        delete[] held;
+        held = longer;
+        heldLength = length;
+    }
+    held[fd] = Held{what.st_dev, what.st_ino, true};
+    return true;
+}
+
+// Runs `make` under the gate and notes what it made; -1 with errno as `make`
+// left it, or ENOMEM when it could not be noted.
+template <class Make>
+int madeAndNoted(Make make) {
+    watchForks();
+    pthread_mutex_lock(&openGate);
+    int fd = make();
+    int error = errno;
+    if (fd >= 0 && !note(fd)) {
+        ::close(fd);
+        fd = -1;
+        error = ENOMEM;
+    }
+    pthread_mutex_unlock(&openGate);
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -63,31 +112,44 @@ bool inForkedChild() noexcept {
 }
 
 int openHeldFromForkedChildren(const char* path, int flags, int mode) {
-    watchForks();
-    pthread_mutex_lock(&openGate);
-    const int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        for (auto& slot : held) {
-            int free = 0;
-            if (slot.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) break;
-        }
-    }
-    pthread_mutex_unlock(&openGate);
-    return fd;
+    return madeAndNoted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 void forgetHeldDescriptor(int fd) noexcept {
-    if (fd < 0) return;
-    for (auto& slot : held) {
-        int mine = fd + 1;
-        if (slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) return;
+    // A forked child's table is no one's; one made by the raw system call may
+    // even have the gate held by a thread it does not have.
+    if (fd < 0 || inForkedChild()) return;
+    pthread_mutex_lock(&openGate);
+    if (fd < heldLength) held[fd].used = false;
+    pthread_mutex_unlock(&openGate);
+}
+
+int openSocketHeldFromForkedChildren(int domain, int type, int protocol) {
+    return madeAndNoted([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
+}
+
+int acceptHeldFromForkedChildren(int listener, int flags) {
+    const int status = ::fcntl(listener, F_GETFL);
+    if (status < 0) return -1;
+    if ((status & O_NONBLOCK) == 0) {
+        errno = EINVAL;
+        return -1;
     }
+    return madeAndNoted([&] {
+        int fd = -1;
+        do {
+            fd = ::accept4(listener, nullptr, nullptr, flags | SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    });
 }
 #else
 void markProgramProcess() {}
 bool inForkedChild() noexcept { return false; }
 int openHeldFromForkedChildren(const char*, int, int) { return -1; }
 void forgetHeldDescriptor(int) noexcept {}
+int openSocketHeldFromForkedChildren(int, int, int) { return -1; }
+int acceptHeldFromForkedChildren(int, int) { return -1; }
 #endif
 
 }  // namespace orvane::platform

@@ -3,13 +3,20 @@
 // the host itself) is not the program. Whatever it does, it ends as a plain
 // child would: no record names a plugin for it and nothing is held for the
 // program, and it does not keep what the program holds. A lock taken with
-// flock belongs to the open file, which a forked child shares through the
-// descriptor it inherits: each descriptor that carries such a lock is opened
-// here and, in the child, at the fork, swapped for one that holds nothing
-// (the child's copy closed; the program's lock stays the program's).
+// flock belongs to the open file, and a socket's port to the socket, which a
+// forked child shares through the descriptor it inherits: each descriptor
+// that carries a lock or is a socket of the program's is made here and, in
+// the child, at the fork, swapped for one that holds nothing (the child's copy
+// closed; the program's lock and ports stay the program's).
+//
+// Each such descriptor is known by its number and the file it names (device
+// and inode), so a number that was closed and reused for something else (a
+// plugin's own socket) is left alone: asio closes its sockets itself. Nothing
+// caps how many are known; the table is as long as the highest number held.
 //
 // Threads: any. inForkedChild() and what runs in the child at the fork are
-// async-signal-safe.
+// async-signal-safe. Lock order: the gate (held while a descriptor is made and
+// noted, and across each fork) is taken under no lock and takes none.
 
 namespace orvane::platform {
 
@@ -26,5 +33,12 @@ int openHeldFromForkedChildren(const char* path, int flags, int mode = 0);
 // Before closing such a descriptor, after its lock is let go (LOCK_UN): its
 // number may be reused after.
 void forgetHeldDescriptor(int fd) noexcept;
+
+// socket(2) for a socket of the program's (SOCK_CLOEXEC is added), the same
+// way. Closed by whoever holds it; nothing needs to be told.
+int openSocketHeldFromForkedChildren(int domain, int type, int protocol);
+// accept4(2) the same way (SOCK_CLOEXEC is added). The listener must be
+// non-blocking (EINVAL otherwise): forks wait while it runs.
+int acceptHeldFromForkedChildren(int listener, int flags);
 
 }  // namespace orvane::platform

@@ -3,7 +3,8 @@
 // a child process (one a plugin starts) would keep the program's sockets,
 // and one that outlives the program keeps its ports bound. These open and
 // accept natively with SOCK_CLOEXEC, so no fork on another thread sees the
-// socket without the flag, and hand the descriptor to asio.
+// socket without the flag, and hand the descriptor to asio. A child forked
+// without exec lets go of them at the fork (platform/forked_child.hpp).
 //
 // Threads: those of the socket they are given.
 
@@ -12,10 +13,11 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/forked_child.hpp"
 #endif
 
 namespace orvane::net {
@@ -27,7 +29,7 @@ void openCloseOnExec(Socket& socket, const Protocol& protocol, std::error_code& 
     socket.open(protocol, ec);
 #else
     ec.clear();
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    const int fd = platform::openSocketHeldFromForkedChildren(protocol.family(), protocol.type(), protocol.protocol());
     if (fd < 0) {
         ec = std::error_code(errno, asio::error::get_system_category());
         return;
@@ -37,8 +39,9 @@ void openCloseOnExec(Socket& socket, const Protocol& protocol, std::error_code& 
 #endif
 }
 
-// acceptor.accept(socket, ec), the accepted socket close-on-exec. A
-// non-blocking acceptor with nothing waiting gives asio::error::would_block.
+// acceptor.accept(socket, ec), the accepted socket close-on-exec. The
+// acceptor is non-blocking: with nothing waiting it gives
+// asio::error::would_block.
 template <class Acceptor, class Socket>
 void acceptCloseOnExec(Acceptor& acceptor, Socket& socket, std::error_code& ec) {
 #ifdef _WIN32
@@ -47,10 +50,7 @@ void acceptCloseOnExec(Acceptor& acceptor, Socket& socket, std::error_code& ec) 
     ec.clear();
     const auto protocol = acceptor.local_endpoint(ec).protocol();
     if (ec) return;
-    int fd = -1;
-    do {
-        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = platform::acceptHeldFromForkedChildren(acceptor.native_handle(), 0);
     if (fd < 0) {
         ec = std::error_code(errno, asio::error::get_system_category());
         return;

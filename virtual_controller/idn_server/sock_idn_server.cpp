@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
@@ -176,7 +177,8 @@ int SockIDNServer::receiveUDP(ODFEnvironment* env, int socket, std::uint32_t now
 }
 
 int SockIDNServer::openSocket() {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Close-on-exec, and let go of by a child forked without exec.
+    const int sock = orvane::platform::openSocketHeldFromForkedChildren(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         idnConsolePrintf("socket() failed, errno=%d\n", errno);
         reportStartupFailure("socket() failed");

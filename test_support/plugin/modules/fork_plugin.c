@@ -8,6 +8,10 @@
  * ORVANE_TEST_FORK_CHILD_PID, and a thread of the plugin's own waits for
  * the child and writes how it ended ("exit <code>" or "signal <number>") to
  * the file named by ORVANE_TEST_FORK_CHILD_END.
+ * With ORVANE_TEST_FORK_END "helper" the child starts a helper as a daemon is
+ * started (setsid, fork again, no exec), writes the helper's pid to the file
+ * named by ORVANE_TEST_FORK_HELPER_PID and ends by _exit(0); the helper
+ * sleeps 60 s, outliving the program.
  */
 #define _GNU_SOURCE
 
@@ -66,10 +70,32 @@ __attribute__((noinline, noreturn)) static void end_the_child(void) {
     exit(0);
 }
 
+/* The pid is written before the child ends, so it is there once the child's
+ * end is. */
+__attribute__((noreturn)) static void start_helper(void) {
+    if (setsid() < 0) _exit(1);
+    const pid_t helper = fork();
+    if (helper < 0) _exit(1);
+    if (helper > 0) {
+        char text[32];
+        snprintf(text, sizeof text, "%d\n", (int)helper);
+        write_file(getenv("ORVANE_TEST_FORK_HELPER_PID"), text);
+        _exit(0);
+    }
+    struct timespec left = {60, 0};
+    while (nanosleep(&left, &left) != 0) {
+    }
+    _exit(0);
+}
+
 static void fork_once(void) {
     if (atomic_fetch_add(&forked, 1) != 0) return;
     const pid_t child = fork();
-    if (child == 0) end_the_child();
+    if (child == 0) {
+        const char* end = getenv("ORVANE_TEST_FORK_END");
+        if (end != NULL && strcmp(end, "helper") == 0) start_helper();
+        end_the_child();
+    }
     if (child < 0) return;
     char text[32];
     snprintf(text, sizeof text, "%d\n", (int)child);
