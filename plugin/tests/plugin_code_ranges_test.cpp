@@ -118,9 +118,10 @@ TEST(PluginCodeRanges, EveryLibraryLoadedFromAPackageFolderIsThePluginsCodeUntil
     EXPECT_EQ(pluginIdOfCode(linked.code), "") << "a link out of the folder";
     EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(&::dlopen)), "") << "the C library";
 
-    // Closed, it names nobody (another library may be mapped there); the rest stay.
+    // Closed, it stays the plugin's while nothing is mapped there (a thread
+    // of the plugin's may run on there); the rest stay.
     ASSERT_EQ(::dlclose(later.handle), 0);
-    EXPECT_EQ(pluginIdOfCode(later.code), "");
+    EXPECT_EQ(pluginIdOfCode(later.code), "com.example.shipper");
     EXPECT_EQ(pluginIdOfCode(before.code), "com.example.shipper");
     // The plugin's library forgotten: its package's libraries with it, and no later load is entered.
     forgetPluginCode(plugin);
