@@ -1,11 +1,15 @@
 #include "plugin/containment/plugin_code_ranges.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/dynamic_library.hpp"
 #include "platform/process_alive.hpp"
@@ -41,6 +45,7 @@ struct Table {
     // loaded; under `mutex`.
     std::set<std::pair<std::uintptr_t, std::string>> examined;
     std::atomic<bool> anyPackage{false};  // set once, so a load in a program without plugins costs nothing
+    std::size_t unloaded = 0;             // entries Unloaded now, under `mutex`
 };
 
 Table& table() {
@@ -48,16 +53,116 @@ Table& table() {
     return *t;
 }
 
+using State = PluginCode::State;
+
+// The first entry in `state` that `visit` accepts.
 template <class Visit>
-const PluginCode* findEntry(Visit&& visit) {
+const PluginCode* findEntry(State state, Visit&& visit) {
     for (const Chunk* chunk = &table().first; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire)) {
         for (const auto& slot : chunk->entries) {
             const PluginCode* code = slot.load(std::memory_order_acquire);
             if (code == nullptr) return nullptr;
-            if (code->live.load(std::memory_order_acquire) && visit(*code)) return code;
+            if (code->state.load(std::memory_order_acquire) == state && visit(*code)) return code;
         }
     }
     return nullptr;
+}
+
+// /proc/self/maps read a byte at a time from a small buffer: system calls only.
+class MapsReader {
+public:
+    explicit MapsReader(int fd) : fd_(fd) {}
+    // The next byte; -1 at the end, -2 when the read failed.
+    int next() {
+        if (at_ == size_) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof(buffer_));
+            if (n < 0 && errno == EINTR) return next();
+            if (n <= 0) return n == 0 ? -1 : -2;
+            size_ = static_cast<std::size_t>(n);
+            at_ = 0;
+        }
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+    // A number in `base` up to the first byte that is no digit; that byte in `stop`.
+    std::uintptr_t number(unsigned base, int& stop) {
+        std::uintptr_t value = 0;
+        for (stop = next(); stop >= 0; stop = next()) {
+            unsigned digit = 0;
+            if (stop >= '0' && stop <= '9')
+                digit = static_cast<unsigned>(stop - '0');
+            else if (base == 16 && stop >= 'a' && stop <= 'f')
+                digit = static_cast<unsigned>(stop - 'a' + 10);
+            else
+                break;
+            value = value * base + digit;
+        }
+        return value;
+    }
+    // Past the next `byte`; false at the end.
+    bool skipPast(char byte) {
+        for (int c = next(); c >= 0; c = next()) {
+            if (c == byte) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    char buffer_[512];
+    std::size_t size_ = 0;
+    std::size_t at_ = 0;
+};
+
+// Whether a file (an object) is mapped at `address` now; an anonymous mapping
+// (a thread's stack, the heap) is none. Async-signal-safe; what cannot be read
+// counts as an object, so that nobody is named.
+bool objectMappedAt(std::uintptr_t address) {
+    const int savedErrno = errno;
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errno = savedErrno;
+        return true;
+    }
+    MapsReader maps(fd);
+    bool object = true;
+    for (;;) {
+        // "begin-end perms offset device inode path", in the order of the addresses.
+        int stop = 0;
+        const std::uintptr_t begin = maps.number(16, stop);
+        if (stop == -1) {
+            object = false;  // past the last mapping
+            break;
+        }
+        if (stop != '-') break;
+        const std::uintptr_t end = maps.number(16, stop);
+        if (stop != ' ' || !maps.skipPast(' ') || !maps.skipPast(' ') || !maps.skipPast(' ')) break;
+        const std::uintptr_t inode = maps.number(10, stop);
+        if (stop < 0) break;
+        if (address < begin) {
+            object = false;  // in no mapping
+            break;
+        }
+        if (address < end) {
+            object = inode != 0;
+            break;
+        }
+        if (stop != '\n' && !maps.skipPast('\n')) {
+            object = false;
+            break;
+        }
+    }
+    ::close(fd);
+    errno = savedErrno;
+    return object;
+}
+
+bool overlaps(const CodeRanges& ranges, const CodeRanges& others) {
+    for (const auto& [begin, end] : ranges) {
+        for (const auto& [otherBegin, otherEnd] : others) {
+            if (begin < otherEnd && otherBegin < end) return true;
+        }
+    }
+    return false;
 }
 
 // Under the table's mutex.
@@ -71,15 +176,31 @@ void append(Table& t, PluginCode* code) {
     t.last->entries[t.lastUsed++].store(code, std::memory_order_release);
 }
 
+// Under the table's mutex: each entry in `state`.
 template <class Visit>
-void forEachLiveEntry(Table& t, Visit&& visit) {
+void forEachEntry(Table& t, State state, Visit&& visit) {
     for (Chunk* chunk = &t.first; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire)) {
         for (auto& slot : chunk->entries) {
             PluginCode* code = slot.load(std::memory_order_acquire);
             if (code == nullptr) return;
-            if (code->live.load(std::memory_order_acquire)) visit(*code);
+            if (code->state.load(std::memory_order_acquire) == state) visit(*code);
         }
     }
+}
+
+// Under the table's mutex: the code that was here is let go.
+void setGone(Table& t, PluginCode& code) {
+    if (code.state.load(std::memory_order_relaxed) == State::Unloaded) --t.unloaded;
+    code.state.store(State::Gone, std::memory_order_release);
+}
+
+// Under the table's mutex: unloaded code with something loaded over it now
+// is no plugin's any longer.
+void retireUnloadedUnder(Table& t, const CodeRanges& loaded) {
+    if (t.unloaded == 0) return;
+    forEachEntry(t, State::Unloaded, [&](PluginCode& code) {
+        if (overlaps(code.ranges, loaded)) setGone(t, code);
+    });
 }
 
 std::unique_ptr<PluginCode> newCode(const std::string& storeDirectory, const std::string& pluginId,
@@ -123,8 +244,11 @@ const Package* packageHolding(const Table& t, const std::string& realPath) {
 // not entered yet. The loader's list is read under the mutex, so an object
 // unloaded meanwhile is not entered after its unload has been seen.
 void enterLoadedPackageCode(Table& t) {
+    if (t.packages.empty() && t.unloaded == 0) return;
+    const auto images = platform::loadedImages();
+    for (const auto& image : images) retireUnloadedUnder(t, image.segments);
     if (t.packages.empty()) return;
-    for (const auto& image : platform::loadedImages()) {
+    for (const auto& image : images) {
         if (image.path.empty() || image.codeSegments.empty()) continue;  // the program itself
         auto key = std::make_pair(image.base, image.path);
         if (t.examined.count(key) != 0 || pluginCodeRemembered(image.base)) continue;
@@ -157,15 +281,18 @@ void rememberPluginCode(const std::string& storeDirectory, const std::string& pl
     Table& t = table();
     std::lock_guard lock(t.mutex);
     if (pluginCodeRemembered(imageBase)) return;
+    retireUnloadedUnder(t, codeRanges);
     append(t, code.release());
 }
 
 void forgetPluginCode(const std::string& libraryPath) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
-    // Every live entry of the library (it is remembered once while live).
-    while (const PluginCode* code = findEntry([&](const PluginCode& c) { return c.libraryPath == libraryPath; })) {
-        const_cast<PluginCode*>(code)->live.store(false, std::memory_order_release);
+    // Every entry of the library and of its package's libraries, unloaded ones too.
+    for (const State state : {State::Loaded, State::Unloaded}) {
+        forEachEntry(t, state, [&](PluginCode& code) {
+            if (code.libraryPath == libraryPath) setGone(t, code);
+        });
     }
     std::erase_if(t.packages, [&](const Package& p) { return p.libraryPath == libraryPath; });
 }
@@ -198,22 +325,42 @@ void forgetUnloadedPackageCode() {
     Table& t = table();
     if (!t.anyPackage.load(std::memory_order_acquire)) return;
     std::lock_guard lock(t.mutex);
+    const auto images = platform::loadedImages();
     std::set<std::pair<std::uintptr_t, std::string>> loaded;
-    for (auto& image : platform::loadedImages()) loaded.emplace(image.base, std::move(image.path));
-    forEachLiveEntry(t, [&](PluginCode& code) {
-        if (code.shipped && loaded.count({code.imageBase, code.objectPath}) == 0)
-            code.live.store(false, std::memory_order_release);
+    for (const auto& image : images) loaded.emplace(image.base, image.path);
+    forEachEntry(t, State::Loaded, [&](PluginCode& code) {
+        if (!code.shipped || loaded.count({code.imageBase, code.objectPath}) != 0) return;
+        // A thread of the plugin's may still run there: its ranges stay its
+        // code, unless another thread has loaded something there meanwhile.
+        const bool taken = std::any_of(images.begin(), images.end(), [&](const platform::LoadedImage& image) {
+            return overlaps(code.ranges, image.segments);
+        });
+        if (taken) {
+            setGone(t, code);
+            return;
+        }
+        code.state.store(State::Unloaded, std::memory_order_release);
+        ++t.unloaded;
     });
     std::erase_if(t.examined, [&](const auto& key) { return loaded.count(key) == 0; });
 }
 
 bool pluginCodeRemembered(std::uintptr_t imageBase) {
-    return findEntry([imageBase](const PluginCode& c) { return c.imageBase == imageBase; }) != nullptr;
+    return findEntry(State::Loaded, [imageBase](const PluginCode& c) { return c.imageBase == imageBase; }) != nullptr;
 }
 
 const PluginCode* pluginCodeHolding(std::uintptr_t address) {
     if (address == 0) return nullptr;
-    return findEntry([address](const PluginCode& c) { return c.holds(address); });
+    const auto holds = [address](const PluginCode& c) { return c.holds(address); };
+    if (const PluginCode* code = findEntry(State::Loaded, holds)) return code;
+    const PluginCode* unloaded = findEntry(State::Unloaded, holds);
+    if (unloaded == nullptr) return nullptr;
+    // Two plugins' code was there in turn, and no load between was seen: neither is named.
+    const bool another = findEntry(State::Unloaded, [&](const PluginCode& c) {
+                             return c.pluginId != unloaded->pluginId && c.holds(address);
+                         }) != nullptr;
+    if (another || objectMappedAt(address)) return nullptr;
+    return unloaded;
 }
 
 std::string pluginIdOfCode(const void* address) {

@@ -4,18 +4,25 @@
 // called it by its return address; a crash or an exit on a thread the plugin
 // started itself is named by the code that faulted or called exit. One table
 // serves both, with no limit: it grows when a library is loaded (never in a
-// signal handler), and a library leaves it before it is closed, since a
-// library loaded later may be mapped where it was.
+// signal handler).
 //
 // Threads: remember and forget from any thread (one mutex between them);
 // the lookups take no lock and allocate nothing (pluginCodeHolding may run in
 // a signal handler). An entry, once published, never changes but for its
-// `live` flag, and is never freed: a reader may hold it for as long as it runs.
+// `state`, and is never freed: a reader may hold it for as long as it runs.
 //
 // Every library a plugin's package holds is that plugin's code: each object
 // loaded from the package's folder (by its real path, so a link out of the
 // folder is not the package's), with the plugin's library or by a later
-// dlopen, is entered once as the plugin's, and leaves when it is unloaded.
+// dlopen, is entered once as the plugin's. One the plugin unloads stays its
+// code where no other object is mapped now: a thread of the plugin's may
+// still run there, and its fault or return lands in those ranges. They are
+// let go once another object is loaded over them; the lookup also checks, at
+// the time it runs, that no file is mapped at the address (an object the C
+// library loads itself never passes our dlopen). Anonymous memory mapped
+// there since (a stack, the heap) is no object: the code stays the plugin's.
+// The plugin's own library, closed by the host, leaves the table with all its
+// package's code.
 // Objects from anywhere else (the C library, libusb) stay nobody's.
 
 #include <atomic>
@@ -40,7 +47,10 @@ struct PluginCode {
     std::string recordPath;
     std::string partialRecordPath;
     std::string recordPrefix;  // the record's text up to the call's name
-    std::atomic<bool> live{true};
+    // Loaded, then Unloaded by the plugin's dlclose, Gone once another object
+    // is loaded there or the plugin's library is closed.
+    enum class State : unsigned char { Loaded, Unloaded, Gone };
+    std::atomic<State> state{State::Loaded};
 
     bool holds(std::uintptr_t address) const;
 };
@@ -60,16 +70,19 @@ void rememberPackageFolder(const std::string& storeDirectory, const std::string&
                            const std::string& libraryPath, const std::string& packageFolder);
 // A library was just loaded: those of a remembered package's folder are entered.
 void rememberLoadedPackageCode();
-// A library was just closed: a library of a package no longer loaded leaves
-// the table, since another one may be mapped where it was.
+// A library was just closed: a library of a package no longer loaded is
+// marked unloaded, its ranges kept until another object is loaded there.
 void forgetUnloadedPackageCode();
-// Whether a library whose image starts at `imageBase` is remembered now.
+// Whether a library whose image starts at `imageBase` is remembered and loaded now.
 bool pluginCodeRemembered(std::uintptr_t imageBase);
 // Whether the object at `objectPath` lies in a remembered package's folder
 // (by its real path): the program's dlopen resolves names only for such code.
 bool inRememberedPackageFolder(const char* objectPath);
 
-// The plugin whose code holds `address`; null when none does. Async-signal-safe.
+// The plugin whose loaded code holds `address`, or whose unloaded code held it
+// when no object is mapped there now; null when none does (or when two plugins'
+// unloaded code did). Async-signal-safe. The log callback asks the same: code
+// no longer mapped cannot call it, so a line is named by loaded code only.
 const PluginCode* pluginCodeHolding(std::uintptr_t address);
 // Its id; empty when no plugin's code holds it.
 std::string pluginIdOfCode(const void* address);

@@ -1,11 +1,15 @@
 // The plugin code ranges: every library remembered is found by any address
 // of its code, however many there are, also while another thread adds more;
 // a library forgotten names nothing. Every library loaded from a plugin's
-// package folder is the plugin's, until it is closed.
+// package folder is the plugin's; one the plugin closed stays its code until
+// something else is there.
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dynamic_library.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/temp_dir.hpp"
@@ -118,9 +123,10 @@ TEST(PluginCodeRanges, EveryLibraryLoadedFromAPackageFolderIsThePluginsCodeUntil
     EXPECT_EQ(pluginIdOfCode(linked.code), "") << "a link out of the folder";
     EXPECT_EQ(pluginIdOfCode(reinterpret_cast<const void*>(&::dlopen)), "") << "the C library";
 
-    // Closed, it names nobody (another library may be mapped there); the rest stay.
+    // Closed, it stays the plugin's while nothing is mapped there (a thread
+    // of the plugin's may run on there); the rest stay.
     ASSERT_EQ(::dlclose(later.handle), 0);
-    EXPECT_EQ(pluginIdOfCode(later.code), "");
+    EXPECT_EQ(pluginIdOfCode(later.code), "com.example.shipper");
     EXPECT_EQ(pluginIdOfCode(before.code), "com.example.shipper");
     // The plugin's library forgotten: its package's libraries with it, and no later load is entered.
     forgetPluginCode(plugin);
@@ -130,6 +136,103 @@ TEST(PluginCodeRanges, EveryLibraryLoadedFromAPackageFolderIsThePluginsCodeUntil
     EXPECT_EQ(pluginIdOfCode(again.code), "");
     for (void* handle : {before.handle, linked.handle, again.handle}) EXPECT_EQ(::dlclose(handle), 0);
 }
+
+// What is mapped over a page of the closed library's code, with no load the table sees.
+enum class Mapped { Nothing, Anonymous, File };
+
+// A package library the plugin closed, and what happens at its code after.
+struct UnloadedCase {
+    const char* name;
+    const char* named;       // the plugin named by an address of the closed library's code, "" for none
+    bool objectLoadedThere;  // a library from elsewhere is loaded over it, then closed again
+    Mapped mapped;           // mapped there for a while, then unmapped
+    const char* namedWhileMapped;
+    bool otherPluginThere;  // another plugin's library is remembered over it, then forgotten
+    bool pluginForgotten;   // the plugin's own library is closed by the host
+};
+
+void PrintTo(const UnloadedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnloadedPackageCode : public ::testing::TestWithParam<UnloadedCase> {};
+
+TEST_P(UnloadedPackageCode, NamesThePluginUntilAnotherObjectIsLoadedThere) {
+    namespace fs = std::filesystem;
+    const UnloadedCase& c = GetParam();
+    test::TempDir scratch;
+    const fs::path package = scratch.path() / "packages" / "com.example.unloader" / "1";
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(package / "bin");
+    fs::create_directories(elsewhere);
+    fs::copy_file(ORVANE_TEST_DEPENDENCY, package / "bin" / "libshipped.so");
+    const std::string plugin = (package / "bin" / "libplugin.so").string();
+    rememberPackageFolder({}, "com.example.unloader", plugin, package.string());
+
+    const Opened shipped = openCopy(package / "bin" / "libshipped.so");
+    ASSERT_NE(shipped.code, nullptr) << ::dlerror();
+    const auto image = platform::loadedImageHolding(shipped.code);
+    ASSERT_TRUE(image);
+    const CodeRanges codeRanges = image->codeSegments;
+    ASSERT_EQ(pluginIdOfCode(shipped.code), "com.example.unloader");
+    ASSERT_EQ(::dlclose(shipped.handle), 0);
+    ASSERT_FALSE(platform::loadedImageHolding(shipped.code)) << "still loaded";
+    EXPECT_EQ(pluginIdOfCode(shipped.code), "com.example.unloader") << "closed, nothing there";
+
+    std::vector<void*> copies;
+    if (c.objectLoadedThere) {
+        // The loader puts a library of the same size in the first hole it fits,
+        // that one or one left before it.
+        bool there = false;
+        for (int n = 0; n < 32 && !there; ++n) {
+            const fs::path copy = elsewhere / ("libcopy" + std::to_string(n) + ".so");
+            fs::copy_file(ORVANE_TEST_DEPENDENCY, copy);
+            const Opened opened = openCopy(copy);
+            ASSERT_NE(opened.code, nullptr) << ::dlerror();
+            copies.push_back(opened.handle);
+            rememberLoadedPackageCode();
+            there = platform::loadedImageHolding(shipped.code).has_value();
+        }
+        ASSERT_TRUE(there) << "no copy was loaded where the library was";
+        EXPECT_EQ(pluginIdOfCode(shipped.code), "") << "another object holds it";
+        for (void* handle : copies) EXPECT_EQ(::dlclose(handle), 0);
+        forgetUnloadedPackageCode();
+        ASSERT_FALSE(platform::loadedImageHolding(shipped.code));
+    }
+    if (c.mapped != Mapped::Nothing) {
+        const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(shipped.code) & ~(pageSize - 1));
+        const int fd = c.mapped == Mapped::File ? ::open(ORVANE_TEST_DEPENDENCY, O_RDONLY | O_CLOEXEC) : -1;
+        const int flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | (fd < 0 ? MAP_ANONYMOUS : 0);
+        void* mapped = ::mmap(page, pageSize, PROT_READ, flags, fd, 0);
+        if (fd >= 0) ::close(fd);
+        ASSERT_EQ(mapped, page);
+        EXPECT_EQ(pluginIdOfCode(shipped.code), c.namedWhileMapped);
+        ASSERT_EQ(::munmap(mapped, pageSize), 0);
+    }
+    if (c.otherPluginThere) {
+        const std::string other = (scratch.path() / "libother.so").string();
+        rememberPluginCode({}, "com.example.other", other, image->base, codeRanges);
+        EXPECT_EQ(pluginIdOfCode(shipped.code), "com.example.other");
+        forgetPluginCode(other);
+    }
+    if (c.pluginForgotten) forgetPluginCode(plugin);
+    EXPECT_EQ(pluginIdOfCode(shipped.code), c.named);
+    forgetPluginCode(plugin);
+    EXPECT_EQ(pluginIdOfCode(shipped.code), "");
+}
+
+const UnloadedCase kUnloadedCases[] = {
+    {"nothing_loaded_there", "com.example.unloader", false, Mapped::Nothing, "", false, false},
+    {"an_object_loaded_there_and_closed", "", true, Mapped::Nothing, "", false, false},
+    // A stack or the heap mapped there since is no object.
+    {"anonymous_memory_there", "com.example.unloader", false, Mapped::Anonymous, "com.example.unloader", false, false},
+    // A file mapped there by a load the table did not see, while it is there.
+    {"a_file_mapped_there_and_unmapped", "com.example.unloader", false, Mapped::File, "", false, false},
+    {"another_plugins_library_there_and_forgotten", "", false, Mapped::Nothing, "", true, false},
+    {"the_plugins_library_closed", "", false, Mapped::Nothing, "", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachAfter, UnloadedPackageCode, ::testing::ValuesIn(kUnloadedCases),
+                         [](const ::testing::TestParamInfo<UnloadedCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace orvane::plugin

@@ -1,10 +1,10 @@
 // The console program with a plugin whose package ships a second library,
 // found beside the plugin's own by RUNPATH $ORIGIN, inside a private network
-// namespace. That library's own thread (started by its constructor) ends the
-// program by a crash or exit: whether the library comes with the plugin's
-// load or is loaded later by the plugin's dlopen, the next start names the
-// plugin, holds it and runs with the example plugin; the start after says it
-// is held.
+// namespace. That library's own thread ends the program by a crash or exit:
+// whether the library comes with the plugin's load, is loaded later by the
+// plugin's dlopen, or is unloaded by the plugin under its running thread, the
+// next start names the plugin, holds it and runs with the example plugin; the
+// start after says it is held.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,9 @@ const BundledEndCase kShippedLibraryEnds[] = {
      "Bundled At Load Plugin", "BundledAtLoad", 4, "on a thread it started (it called exit)", true},
     {"loaded_later_by_the_plugin_crashes", ORVANE_TEST_BUNDLED_LATER_PLUGIN, "com.example.bundledlater",
      "Bundled Later Plugin", "BundledLater", 128 + SIGSEGV, "on a thread it started", false},
+    // Its thread returns into the library after the plugin's dlclose unmapped it.
+    {"unloaded_by_the_plugin_crashes", ORVANE_TEST_BUNDLED_UNLOADED_PLUGIN, "com.example.bundledunloaded",
+     "Bundled Unloaded Plugin", "BundledUnloaded", 128 + SIGSEGV, "on a thread it started", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, ConsoleShippedLibraryEnd, ::testing::ValuesIn(kShippedLibraryEnds),

@@ -2,14 +2,20 @@
  * the library's own that waits until the plugin calls
  * orvane_test_bundled_release, then writes through a null pointer, or calls
  * exit(4) when ORVANE_TEST_BUNDLED_EXIT is set. Nothing of the plugin's own
- * code is on that thread. In the trial helper the release never comes. */
+ * code is on that thread. In the trial helper the release never comes.
+ * orvane_test_bundled_start_reader starts another thread of the library's,
+ * blocked reading a pipe whose other end it returns: a plugin that unloads
+ * the library and then writes to it has that thread return into code no
+ * longer mapped, whatever the order the two threads ran in. */
 #define _POSIX_C_SOURCE 200809L
 #include "orvane_plugin_api.h"
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 ORVANE_PLUGIN_EXPORT void orvane_test_bundled_release(void);
+ORVANE_PLUGIN_EXPORT int orvane_test_bundled_start_reader(void);
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t released_cond = PTHREAD_COND_INITIALIZER;
@@ -36,6 +42,22 @@ static void* end_when_released(void* unused) {
     if (getenv("ORVANE_TEST_BUNDLED_EXIT") != NULL) exit(4);
     crash();
     return NULL;
+}
+
+static void* read_then_crash(void* fd) {
+    char byte = 0;
+    (void)read((int)(long)fd, &byte, 1);
+    crash();
+    return NULL;
+}
+
+int orvane_test_bundled_start_reader(void) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, read_then_crash, (void*)(long)fds[0]) != 0) return -1;
+    pthread_detach(thread);
+    return fds[1];
 }
 
 __attribute__((constructor)) static void start_own_thread(void) {
