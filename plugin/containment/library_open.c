@@ -24,6 +24,7 @@ enum { ORVANE_OPEN_UNTOUCHED = 0, ORVANE_OPEN_AS_PLUGIN = 1, ORVANE_OPEN_INTO_PA
 int orvane_plugin_open_kind(const void* caller, const char* file);
 void* orvane_plugin_open_library(const void* caller, const char* file, int mode, orvane_open_fn open);
 void orvane_plugin_library_opened(void);
+void orvane_plugin_library_closing(void);
 void orvane_plugin_library_closed(void);
 
 static orvane_open_fn real_dlopen;
@@ -79,6 +80,9 @@ ORVANE_TAIL_CALLER void* dlopen(const char* file, int mode) {
 
 __attribute__((noinline)) int dlclose(void* handle) {
     if (!have_real_loaders()) return -1;
+    /* A load handed on untouched is not seen: what it put over a plugin's
+     * unloaded code is seen here, before its close empties the place again. */
+    orvane_plugin_library_closing();
     const int result = __atomic_load_n(&real_dlclose, __ATOMIC_ACQUIRE)(handle);
     orvane_plugin_library_closed();
     return result;

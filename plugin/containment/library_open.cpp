@@ -144,4 +144,6 @@ extern "C" void* orvane_plugin_open_library(const void* caller, const char* file
 
 extern "C" void orvane_plugin_library_opened() { orvane::plugin::rememberLoadedPackageCode(); }
 
+extern "C" void orvane_plugin_library_closing() { orvane::plugin::retireUnloadedCodeUnderLoadedObjects(); }
+
 extern "C" void orvane_plugin_library_closed() { orvane::plugin::forgetUnloadedPackageCode(); }

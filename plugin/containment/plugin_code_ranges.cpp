@@ -321,6 +321,14 @@ void rememberLoadedPackageCode() {
     enterLoadedPackageCode(t);
 }
 
+void retireUnloadedCodeUnderLoadedObjects() {
+    Table& t = table();
+    if (!t.anyPackage.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(t.mutex);
+    if (t.unloaded == 0) return;
+    for (const auto& image : platform::loadedImages()) retireUnloadedUnder(t, image.segments);
+}
+
 void forgetUnloadedPackageCode() {
     Table& t = table();
     if (!t.anyPackage.load(std::memory_order_acquire)) return;

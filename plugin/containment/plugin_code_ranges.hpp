@@ -70,6 +70,10 @@ void rememberPackageFolder(const std::string& storeDirectory, const std::string&
                            const std::string& libraryPath, const std::string& packageFolder);
 // A library was just loaded: those of a remembered package's folder are entered.
 void rememberLoadedPackageCode();
+// A library is about to be closed: unloaded code with an object loaded over
+// it since (a load the table did not see, by code that is no plugin's) is no
+// plugin's any longer, before that object's close empties the place again.
+void retireUnloadedCodeUnderLoadedObjects();
 // A library was just closed: a library of a package no longer loaded is
 // marked unloaded, its ranges kept until another object is loaded there.
 void forgetUnloadedPackageCode();

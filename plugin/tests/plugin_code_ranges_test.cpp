@@ -188,13 +188,13 @@ TEST_P(UnloadedPackageCode, NamesThePluginUntilAnotherObjectIsLoadedThere) {
             const Opened opened = openCopy(copy);
             ASSERT_NE(opened.code, nullptr) << ::dlerror();
             copies.push_back(opened.handle);
-            rememberLoadedPackageCode();
             there = platform::loadedImageHolding(shipped.code).has_value();
         }
         ASSERT_TRUE(there) << "no copy was loaded where the library was";
         EXPECT_EQ(pluginIdOfCode(shipped.code), "") << "another object holds it";
+        // Loaded and closed by code that is no plugin's: the program's dlopen
+        // hands such a load to the system's untouched, so only its close is seen.
         for (void* handle : copies) EXPECT_EQ(::dlclose(handle), 0);
-        forgetUnloadedPackageCode();
         ASSERT_FALSE(platform::loadedImageHolding(shipped.code));
     }
     if (c.mapped != Mapped::Nothing) {
