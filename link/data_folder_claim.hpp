@@ -8,10 +8,18 @@
 // says so, and may take the claim once the other program has ended. Both
 // append to the log and the IO trace as before.
 //
+// A child forked by the raw system call (no fork handlers run) keeps the
+// lock and outlives the program; from inside nobody sees that fork. So a
+// second program looks up who holds the lock (/proc): it speaks of another
+// Orvane Link program only when the process that took the lock runs one and
+// holds it still, and otherwise names the processes that hold it.
+//
 // Threads: any (the programs ask on their main threads); one mutex of its
 // own, taken alone.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace orvane_link {
 
@@ -27,14 +35,44 @@ DataFolderUse claimDataFolder();
 
 // A second program tries once more, without waiting: true when this call
 // took the claim (the other program has ended). The time is kept for
-// dataFolderTakenText().
+// dataFolderTakenText(). When it did not, who holds the folder is looked up
+// again if the processes last seen no longer hold it.
 bool takeDataFolderIfFree();
 
 // Lets go of the claim: a program that starts its successor does so first.
 void releaseDataFolder();
 
-// The sentence a second program shows and logs.
-std::string sharedDataFolderText();
+// A process that holds the folder's lock, as /proc shows it (text from
+// there is the process's own: control bytes are replaced, lengths bounded).
+struct DataFolderHolder {
+    int pid = 0;
+    std::string name;     // /proc/<pid>/comm
+    std::string program;  // /proc/<pid>/exe; empty when it cannot be read
+};
+
+struct DataFolderHolders {
+    // The process that took the lock still holds it and runs an Orvane Link
+    // program: this build, or a program file named as one of ours.
+    bool programRuns = false;
+    // Else the processes that hold it (the first kMaxNamed of them); empty
+    // when none can be seen (another user's, or gone meanwhile).
+    std::vector<DataFolderHolder> processes;
+    static constexpr std::size_t kMaxNamed = 8;
+};
+
+// Who holds the lock on `folder` now. Bounded work: /proc is read once,
+// processes that cannot be read are skipped.
+DataFolderHolders findDataFolderHolders(const std::string& folder);
+
+// What the second program does meanwhile: the end of its sentence.
+enum class SecondProgramKeeps {
+    NoChoices,   // the window: choices made here are not saved
+    OnlyItsLog,  // the console: this run only adds to the log
+};
+
+// The sentence a second program shows and logs, from who was last seen
+// holding the folder.
+std::string sharedDataFolderText(SecondProgramKeeps keeps = SecondProgramKeeps::NoChoices);
 
 // After takeDataFolderIfFree() took the claim: the sentence that says when
 // (local time); empty before.

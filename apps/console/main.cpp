@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
     orvane::plugin::removeStaleStagingAtStart();
     orvane::plugin::reportUnusableActivePackagesAtStart();
     if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
-        orvane::log::logInfo("Another Orvane Link program uses this data folder (" + orvane_link::dataDirectory() +
-                             "); this run only adds to its log.");
+        orvane::log::logInfo(orvane_link::sharedDataFolderText(orvane_link::SecondProgramKeeps::OnlyItsLog));
     const auto holdsEnded = endHoldsAskedFor(askedFor);
     // A key no family has is said once the plugins are read, before any of their families starts.
     const auto sayUnknownKeys = [&] {

@@ -10,6 +10,8 @@ list(APPEND ORVANE_MISBEHAVING_PLUGINS ctor_wait ctor_exit dtor_slow dtor_crash 
 list(APPEND ORVANE_MISBEHAVING_PLUGINS thread_crash overflow_connect throw_send thread_exit)
 # A child forked without exec in connect_controller (modules/fork_plugin.c).
 list(APPEND ORVANE_MISBEHAVING_PLUGINS fork_connect)
+# A child forked by the raw system call in connect_controller (modules/raw_fork_plugin.c).
+list(APPEND ORVANE_MISBEHAVING_PLUGINS raw_fork_connect)
 include(${CMAKE_CURRENT_LIST_DIR}/timed_plugins.cmake)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ${ORVANE_TIMED_PLUGINS})
 

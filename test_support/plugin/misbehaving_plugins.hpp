@@ -74,6 +74,9 @@ inline const MisbehavingPlugin kOverflowConnect{ORVANE_TEST_OVERFLOW_CONNECT_PLU
 // modules/fork_plugin.c: its unit "fork-1".
 inline const MisbehavingPlugin kForkConnect{ORVANE_TEST_FORK_CONNECT_PLUGIN, "com.example.fork", "Fork Plugin",
                                             "ForkLaser"};
+// modules/raw_fork_plugin.c: its unit "rawfork-1".
+inline const MisbehavingPlugin kRawForkConnect{ORVANE_TEST_RAW_FORK_CONNECT_PLUGIN, "com.example.rawfork",
+                                               "Raw Fork Plugin", "RawForkLaser"};
 inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",
                                           "ThrowSend"};
 
