@@ -5,15 +5,17 @@
 //
 // Live time: the steady clock with the time the whole process was stopped
 // cut out (Ctrl+Z then fg, a debugger, a paused VM). A bound that names or
-// holds someone counts live time: a stopped process is no evidence against
-// anyone. No clock says when a process was stopped, so it is seen from the
-// readings: one that comes more than kStopGapNs after the one before (in the
-// whole process) marks a stop, and that gap is cut out. So whoever waits for
-// a live deadline looks at least every kLiveSliceNs (platform/live_wait.hpp);
-// a gap nobody watched (an idle program) is cut too, which shortens nothing
-// that anyone was measuring. A thread the scheduler keeps waiting is late by
-// milliseconds, a stop by seconds; a late wake counted as a stop only makes
-// a bound longer, never shorter.
+// holds someone counts live time: a stop shorter than the bound's steady
+// ceiling (ceilingOf, platform/live_wait.hpp) is no evidence against anyone;
+// one past it ends the bound all the same, as a starved process must, and
+// whoever it waited for is named. No clock says when a process was stopped,
+// so it is seen from the readings: one that comes more than kStopGapNs after
+// the one before (in the whole process) marks a stop, and that gap is cut
+// out. So whoever waits for a live deadline looks at least every kLiveSliceNs
+// (platform/live_wait.hpp); a gap nobody watched (an idle program) is cut
+// too, which shortens nothing that anyone was measuring. A thread the
+// scheduler keeps waiting is late by milliseconds, a stop by seconds; a late
+// wake counted as a stop only makes a bound longer, never shorter.
 
 #include <atomic>
 #include <chrono>

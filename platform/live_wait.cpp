@@ -183,7 +183,7 @@ std::optional<ThreadSched> parseSchedstat(std::string_view text) {
         }
     }
     if (!text.empty()) return std::nullopt;
-    return ThreadSched{*fields[0], *fields[1]};
+    return ThreadSched{*fields[1]};
 }
 
 std::optional<ThreadSched> readThreadSched(pid_t pid, pid_t tid) {

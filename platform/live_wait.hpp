@@ -128,11 +128,10 @@ private:
     bool waitsRead_ = true;      // run-queue waits were read at every look so far
 };
 
-// What /proc/<pid>/task/<tid>/schedstat says of a thread: time on a
-// processor, time waiting on a run queue (ns), timeslices. None when the text
-// is not such a line.
+// What /proc/<pid>/task/<tid>/schedstat says of a thread ("<on a processor
+// ns> <waiting on a run queue ns> <timeslices>"): its time waiting on a run
+// queue. None when the text is not such a line.
 struct ThreadSched {
-    std::int64_t onCpuNs = 0;
     std::int64_t waitedNs = 0;
 };
 std::optional<ThreadSched> parseSchedstat(std::string_view text);

@@ -194,59 +194,63 @@ TEST(FileLockTest, ExcludesAnotherProcessUntilReleased) {
 
 // A process that holds the lock forks without exec (as a plugin may): the
 // child's copy of the descriptor neither keeps the lock once the process
-// ends, nor lets it go when the child unlocks or closes it.
+// ends, whether the child closed it or holds it still, nor lets it go when
+// the child unlocks it.
 TEST(FileLockTest, AChildForkedWhileTheLockIsHeldNeitherKeepsItNorLetsItGo) {
-    orvane::test::TempDir dir;
-    const auto lockFile = dir.path() / ".store.lock";
-    int ready[2], hold[2], end[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(end, O_CLOEXEC), 0);
-    // Waits for a byte or the end of the pipe, 10 s at most: 1, 0 (ended), or -1.
-    const auto readOne = [](int fd) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) return -1;
-        char byte = 0;
-        return static_cast<int>(::read(fd, &byte, 1));
-    };
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(hold[1]);
-        ::close(end[1]);
-        markProgramProcess();
-        FileLock held;
-        if (!held.lock(lockFile)) ::_exit(2);
-        if (::fork() == 0) {
-            held.unlock();
-            const char byte = 'c';
-            (void)!::write(ready[1], &byte, 1);
+    for (const bool childUnlocks : {true, false}) {
+        SCOPED_TRACE(childUnlocks ? "the child unlocks its copy" : "the child holds its copy open");
+        orvane::test::TempDir dir;
+        const auto lockFile = dir.path() / ".store.lock";
+        int ready[2], hold[2], end[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(end, O_CLOEXEC), 0);
+        // Waits for a byte or the end of the pipe, 10 s at most: 1, 0 (ended), or -1.
+        const auto readOne = [](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) return -1;
+            char byte = 0;
+            return static_cast<int>(::read(fd, &byte, 1));
+        };
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            ::close(end[1]);
+            markProgramProcess();
+            FileLock held;
+            if (!held.lock(lockFile)) ::_exit(2);
+            if (::fork() == 0) {
+                if (childUnlocks) held.unlock();
+                const char byte = 'c';
+                (void)!::write(ready[1], &byte, 1);
+                char wait = 0;
+                (void)!::read(hold[0], &wait, 1);  // until the test lets it end
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            ::close(hold[0]);
             char wait = 0;
-            (void)!::read(hold[0], &wait, 1);  // until the test lets it end
+            (void)!::read(end[0], &wait, 1);
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(hold[0]);
-        char wait = 0;
-        (void)!::read(end[0], &wait, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    ::close(end[0]);
-    ASSERT_EQ(readOne(ready[0]), 1) << "the child did not unlock its copy";
-    FileLock mine;
-    EXPECT_FALSE(mine.lock(lockFile, std::chrono::milliseconds(20))) << "the child's unlock let go of the lock";
+        ::close(end[0]);
+        ASSERT_EQ(readOne(ready[0]), 1) << "the child did not start";
+        FileLock mine;
+        EXPECT_FALSE(mine.lock(lockFile, std::chrono::milliseconds(20))) << "the child let go of the lock";
 
-    ::close(end[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // The child still runs (its end of `hold` is open): the lock is free all the same.
-    EXPECT_TRUE(mine.lock(lockFile, std::chrono::milliseconds(0))) << "the forked child kept the lock";
-    ::close(hold[1]);
-    EXPECT_EQ(readOne(ready[0]), 0);  // the child ended
-    ::close(ready[0]);
+        ::close(end[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The child still runs (its end of `hold` is open): the lock is free all the same.
+        EXPECT_TRUE(mine.lock(lockFile, std::chrono::milliseconds(0))) << "the forked child kept the lock";
+        ::close(hold[1]);
+        EXPECT_EQ(readOne(ready[0]), 0);  // the child ended
+        ::close(ready[0]);
+    }
 }
 
 TEST(FileLockTest, ExcludesASecondDescriptorInOneProcess) {

@@ -251,32 +251,31 @@ TEST(HangJudgement, ASchedstatLineIsThreeDecimalNumbers) {
     struct Case {
         std::string text;
         bool read;
-        std::int64_t onCpuNs;
         std::int64_t waitedNs;
     };
     const std::vector<Case> cases{
-        {"1234 5678 9", true, 1234, 5678},
-        {"0 0 0", true, 0, 0},
-        {"999999999999999999 1 1", true, 999'999'999'999'999'999, 1},
-        {"9999999999999999999 1 1", false, 0, 0},
-        {"1 2", false, 0, 0},
-        {"1 2 3 4", false, 0, 0},
-        {"1 2 3 ", false, 0, 0},
-        {"1  2 3", false, 0, 0},
-        {"-1 2 3", false, 0, 0},
-        {"1 +2 3", false, 0, 0},
-        {"1 2 3x", false, 0, 0},
-        {" 1 2 3", false, 0, 0},
-        {"", false, 0, 0},
-        {std::string(70, '1'), false, 0, 0},
+        {"1234 5678 9", true, 5678},
+        {"0 0 0", true, 0},
+        {"1 999999999999999999 1", true, 999'999'999'999'999'999},
+        {"9999999999999999999 1 1", false, 0},
+        {"1 2", false, 0},
+        {"1 2 3 4", false, 0},
+        {"1 2 3 ", false, 0},
+        {"1  2 3", false, 0},
+        {"-1 2 3", false, 0},
+        {"1 +2 3", false, 0},
+        {"1 2 3x", false, 0},
+        {" 1 2 3", false, 0},
+        {"", false, 0},
+        {std::string(70, '1'), false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto sched = parseSchedstat(c.text);
         ASSERT_EQ(sched.has_value(), c.read);
-        if (!sched) continue;
-        EXPECT_EQ(sched->onCpuNs, c.onCpuNs);
-        EXPECT_EQ(sched->waitedNs, c.waitedNs);
+        if (sched) {
+            EXPECT_EQ(sched->waitedNs, c.waitedNs);
+        }
     }
     // This thread's own line reads; a thread that is not there does not.
     EXPECT_TRUE(readThreadSched(::getpid(), currentThreadId()));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <tuple>
 
 #include "core/laser_controller.hpp"
@@ -161,16 +162,21 @@ protected:
         ASSERT_TRUE(controller->connect());
         controller->startThread();
     }
+    // The manual clock as the process clock until the fixture ends.
+    void useManualClock() { clockOverride.emplace(clock); }
     void TearDown() override {
-        // Stopped before a held send is let go: the worker's next waits would
-        // be on the test's manual clock, which is gone by now.
+        // Stopped before a held send is let go, so the worker streams no more.
         if (controller) controller->requestStop();
         if (fake) fake->releaseSends();
         if (controller) controller->close();
+        // A worker the stop left behind still reads the clock and the fake.
+        if (controller && controller->abandoned()) {
+            EXPECT_TRUE(waitUntil([&] { return controller->hasExited(); }));
+        }
         controller.reset();
     }
     // Lets the worker's 2 ms waits pass on the manual clock until `done`.
-    bool stepUntil(platform::ManualClock& clock, const std::function<bool()>& done) {
+    bool stepUntil(const std::function<bool()>& done) {
         return waitUntil([&] {
             if (done()) return true;
             if (clock.sleepers() > 0) clock.advanceMs(2);
@@ -178,6 +184,10 @@ protected:
         });
     }
 
+    // First of the members: the clock and its override outlive every thread
+    // of the controller, whose worker holds the clock from its start.
+    platform::ManualClock clock;
+    std::optional<platform::ScopedClockOverride> clockOverride;
     std::string library = kLibrary;
     core::ScopedControllerTiming timing{0, 2000};
     test::LogCapture logs;
@@ -229,8 +239,7 @@ TEST_F(PluginControllerTest, PointTransportSendsConvertedBatchesOfTheComputedSiz
 }
 
 TEST_F(PluginControllerTest, BufferStatusPacesPointsAndNoPluginCallWaitsOrRunsUnlocked) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     FakePluginOptions options;
     options.bufferStatus = true;
     options.bufferCapacity = 1000;
@@ -290,8 +299,7 @@ TEST_F(PluginControllerTest, BufferStatusPacesPointsAndNoPluginCallWaitsOrRunsUn
 }
 
 TEST_F(PluginControllerTest, DisconnectedSendDestroysReconnectsAndRestartsTheStream) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     start({}, false, [](FakePlugin& f) {
         f.queueSendStatuses({ORVANE_STATUS_OK, ORVANE_STATUS_DISCONNECTED});
         f.queueConnectResults({true, false, true});
@@ -328,8 +336,7 @@ TEST_F(PluginControllerTest, DisconnectedSendDestroysReconnectsAndRestartsTheStr
 }
 
 TEST_F(PluginControllerTest, SettingsRefusedAfterReconnectionAreRetried) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     hooks.refuseSettings(1);
     start({}, false, [](FakePlugin& f) { f.holdSendsAfter(1); });
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
@@ -352,8 +359,7 @@ TEST_F(PluginControllerTest, SettingsRefusedAfterReconnectionAreRetried) {
 }
 
 TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     FakePluginOptions options;
     options.frameTransport = true;
     // Busy twice (silent), a timeout, then requirements without a size.
@@ -363,8 +369,7 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
         f.holdSendsAfter(3);
     });
 
-    ASSERT_TRUE(
-        stepUntil(clock, [&] { return controller->eventCount("plugin.frame_requirements.invalid_argument") > 0; }));
+    ASSERT_TRUE(stepUntil([&] { return controller->eventCount("plugin.frame_requirements.invalid_argument") > 0; }));
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.timeout"), 1u);
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.busy"), 0u);
     EXPECT_EQ(logs.count("Plugin: get_frame_requirements failed (timeout)"), 1u);
@@ -372,7 +377,7 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
     EXPECT_GE(fake->callCount("get_frame_requirements"), 4u);
 
     fake->setFrameRequirements({500, 300, 0, 0});
-    ASSERT_TRUE(stepUntil(clock, [&] { return fake->sendHeld(); }));
+    ASSERT_TRUE(stepUntil([&] { return fake->sendHeld(); }));
     EXPECT_EQ(batchSizes(*fake), std::vector<std::size_t>(3, 300));
     const auto frames = fake->batches();
     for (const auto& p : frames.back()) EXPECT_EQ(p.x, 16383);
@@ -382,8 +387,7 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
 }
 
 TEST_F(PluginControllerTest, AHungPluginCallHoldsTheStopForTwoSecondsThenIsLeftBehind) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     const auto own = ownPlugin("let-go");
     library = own.library;
     FakePluginOptions options;
@@ -462,8 +466,7 @@ struct GatedDestroy {
 // beside it: the plugin is not called until it returns, and then the old
 // handle is gone and one new one is made.
 TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     struct LetGo {
         ~LetGo() { GatedDestroy::release(); }
     } letGo;
@@ -492,19 +495,17 @@ TEST_F(PluginControllerTest, AReconnectionNeverConnectsBesideADestroyLeftBehind)
     EXPECT_EQ(fake->calls().size(), callsWhileStuck);
 
     GatedDestroy::release();
-    ASSERT_TRUE(stepUntil(clock, [&] { return controller->pluginConnected() && fake->acceptedSends() > 1; }));
+    ASSERT_TRUE(stepUntil([&] { return controller->pluginConnected() && fake->acceptedSends() > 1; }));
     EXPECT_EQ(fake->callCount("connect_controller"), 2u);
     EXPECT_EQ(fake->callCount("destroy_controller"), 1u);
     EXPECT_EQ(fake->liveDevices(), 1);
-    controller->close();  // the worker ends while the test's clock is still there
 }
 
 // A worker call that does not return is named once by whoever polls the
 // controller, and again when it returns. A stop of the whole program while
 // the call runs is no time it took.
 TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAndItsReturnToo) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     start({}, false, [](FakePlugin& f) { f.holdSendsAfter(0); });
     ASSERT_TRUE(waitUntil([&] { return fake->sendHeld(); }));
     const std::string stalled =
@@ -527,7 +528,6 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
     EXPECT_FALSE(controller->workerStalled());
     EXPECT_EQ(logs.count("has not returned"), 1u);
     EXPECT_FALSE(pluginCallStuck(kLibrary));
-    controller->close();  // the worker ends while the test's clock is still there
 }
 
 // A program starved of processor time (a gap past kStopGapNs at every
@@ -535,8 +535,7 @@ TEST_F(PluginControllerTest, AWorkerCallThatDoesNotReturnIsNamedAsStalledOnceAnd
 // watch's ceiling of 20 s, and its stop still ends, at the 2 s stop's
 // ceiling of 20 s from the request, letting the worker go.
 TEST_F(PluginControllerTest, AStarvedProgramStillNamesTheStallAndEndsTheStopAtTheCeiling) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     const auto own = ownPlugin("starved");
     library = own.library;
     FakePluginOptions options;
@@ -580,8 +579,7 @@ TEST_F(PluginControllerTest, AStarvedProgramStillNamesTheStallAndEndsTheStopAtTh
 }
 
 TEST_F(PluginControllerTest, StopEndsTheReconnectionWaitAtOnce) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     start({}, false, [](FakePlugin& f) {
         f.queueSendStatuses({ORVANE_STATUS_DISCONNECTED});
         f.queueConnectResults({true, false});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "platform/clock.hpp"
 #include "plugin/containment/plugin_call.hpp"
@@ -67,7 +68,13 @@ protected:
         manager = std::make_unique<PluginDelegateManager>(loaded);
     }
     void TearDown() override { manager.reset(); }
+    // The manual clock as the process clock until the fixture ends.
+    void useManualClock() { clockOverride.emplace(clock); }
 
+    // First of the members: the clock and its override outlive the manager,
+    // the fake and every call of theirs left running.
+    platform::ManualClock clock;
+    std::optional<platform::ScopedClockOverride> clockOverride;
     std::string pluginId = "com.example.delegate";
     test::TempDir dir;
     test::ScopedSettingsFile settings{(dir.path() / "settings.json").string()};
@@ -267,8 +274,7 @@ constexpr std::int64_t kMsNs = 1'000'000;
 // it. The next scan asks again. One the scan's end left behind gives its
 // answer at the next scan, even when that scan's own call is late too.
 TEST_F(DelegateManagerTest, ASlowDiscoverIsAskedOnceAScanAndALateAnswerCountsAtTheNext) {
-    platform::ManualClock clock;
-    platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     // A library of its own: a left-behind call is named once a process.
     make(
         {}, [](FakePlugin& f) { f.addDevice(test::makeFakeDescriptor("dev-1")); },

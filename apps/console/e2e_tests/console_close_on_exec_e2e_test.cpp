@@ -5,6 +5,7 @@
 // so a child process a plugin starts keeps none of its sockets or files.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,21 +40,29 @@ struct Descriptor {
     bool closeOnExec = false;
 };
 
-// The process's descriptors, each with its flags from /proc/<pid>/fdinfo.
+// Descriptor `number` of `pid` with its flags from /proc/<pid>/fdinfo; none
+// when it is gone, closed since the process's descriptors were listed.
+std::optional<Descriptor> descriptorOf(pid_t pid, int number) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    Descriptor d;
+    d.number = number;
+    std::error_code ec;
+    d.target = std::filesystem::read_symlink(proc / "fd" / std::to_string(number), ec).string();
+    std::ifstream info(proc / "fdinfo" / std::to_string(number));
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) != 0) continue;
+        d.closeOnExec = (std::stoul(line.substr(6), nullptr, 8) & 02000000) != 0;
+        return d;
+    }
+    return std::nullopt;
+}
+
+// The process's descriptors that are still open once read.
 std::vector<Descriptor> descriptorsOf(pid_t pid) {
     std::vector<Descriptor> found;
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
-        Descriptor d;
-        d.number = std::atoi(entry.path().filename().c_str());
-        d.target = std::filesystem::read_symlink(entry.path(), ec).string();
-        std::ifstream info(proc / "fdinfo" / entry.path().filename());
-        for (std::string line; std::getline(info, line);) {
-            if (line.rfind("flags:", 0) != 0) continue;
-            d.closeOnExec = (std::stoul(line.substr(6), nullptr, 8) & 02000000) != 0;
-        }
-        found.push_back(d);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (auto d = descriptorOf(pid, std::atoi(entry.path().filename().c_str()))) found.push_back(*d);
     }
     return found;
 }
@@ -87,6 +96,32 @@ int connectTo(std::uint16_t port) {
 }
 
 }  // namespace
+
+// What the check reads of a descriptor: its flag while it is open, nothing
+// once it is closed (a program's descriptor may close between the listing and
+// the read).
+TEST(ConsoleCloseOnExec, ADescriptorIsReadWithItsFlagWhileOpenAndNotAtAllOnceClosed) {
+    int marked[2] = {-1, -1};
+    int plain[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(marked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe(plain), 0);
+    const int gone = ::dup(plain[0]);
+    ASSERT_GE(gone, 0);
+    ::close(gone);
+    struct Case {
+        int fd;
+        std::optional<bool> closeOnExec;  // none: not read
+    };
+    for (const Case& c : {Case{marked[0], true}, Case{plain[0], false}, Case{gone, std::nullopt}}) {
+        SCOPED_TRACE(c.fd);
+        const auto d = descriptorOf(::getpid(), c.fd);
+        ASSERT_EQ(d.has_value(), c.closeOnExec.has_value());
+        if (d) {
+            EXPECT_EQ(d->closeOnExec, *c.closeOnExec);
+        }
+    }
+    for (const int fd : {marked[0], marked[1], plain[0], plain[1]}) ::close(fd);
+}
 
 TEST(ConsoleCloseOnExec, EveryDescriptorOfARunningProgramIsCloseOnExec) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(60s);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -94,6 +95,12 @@ protected:
         controller.setPointCallback(orvane::test::rampCallback());
     }
 
+    // The manual clock as the process clock until the fixture ends.
+    void useManualClock() { clockOverride.emplace(clock); }
+
+    // Before the unit: its thread reads the process clock at every datagram.
+    orvane::platform::ManualClock clock;
+    std::optional<orvane::platform::ScopedClockOverride> clockOverride;
     orvane::core::ScopedControllerTiming timing{0, 2000};
     orvane::test::LogCapture logs;
     LaserCubeNetEmulator unit{unitOptions()};
@@ -247,8 +254,7 @@ TEST_F(LaserCubeNetStreaming, UnitRestartedWhileStreamingGetsItsRateAgain) {
 TEST_F(LaserCubeNetStreaming, SlowLoopWarnsOfPacketLossBeforeTheSilenceCountsAsAStall) {
     // Time runs in 5 ms steps, so one pass of the loop (an ack wait and a
     // sleep) takes at least 10 ms: far fewer than 256 packets a second.
-    orvane::platform::ManualClock clock;
-    orvane::platform::ScopedClockOverride useClock(clock);
+    useManualClock();
     LaserCubeNetEmulator quiet;
     ASSERT_TRUE(quiet.start());
     ClockStepper stepper(clock, 5);
