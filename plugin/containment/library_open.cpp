@@ -73,7 +73,7 @@ std::string ownSearchPath(const link_map* map) {
     // Where the loader leaves the dynamic section unrelocated, it holds
     // addresses within the image.
     if (strtab < map->l_addr) strtab += map->l_addr;
-    const char* text = reinterpret_cast<const char*>(strtab) + *offset;
+    const char* text = reinterpret_cast<const char*>(strtab) + *offset;  // NOLINT(performance-no-int-to-ptr)
     return std::string(text, ::strnlen(text, strsz - *offset));
 }
 
@@ -98,7 +98,8 @@ std::optional<std::string> inOwnSearchPath(const link_map* map, const std::strin
         begin = end + 1;
         // A folder with another token ($LIB, $PLATFORM) is not resolved here.
         if (folder.empty() || folder.find('$') != std::string::npos) continue;
-        std::string candidate = folder + "/" + name;
+        std::string candidate = std::move(folder);
+        candidate.append("/").append(name);
         if (loaderTakes(candidate)) return candidate;
     }
     return std::nullopt;

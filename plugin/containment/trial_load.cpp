@@ -225,7 +225,7 @@ std::vector<TrialOutcome> trialLoadWith(const std::filesystem::path& checker, co
     for (std::size_t k = 0; k < libraries.size(); ++k) {
         std::vector<std::string> args{kPluginCheckProgramName, "--parent", parent};
         if (k < packageFolders.size() && !packageFolders[k].empty()) {
-            args.push_back("--package");
+            args.emplace_back("--package");
             args.push_back(packageFolders[k]);
         }
         args.push_back(libraries[k]);
