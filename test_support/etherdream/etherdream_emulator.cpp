@@ -17,9 +17,10 @@
 
 #if defined(__linux__)
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
+
+#include "test_support/arrival_stamp.hpp"
 #endif
 
 namespace orvane::test {
@@ -379,18 +380,7 @@ struct EtherDreamEmulator::Impl {
                 ec = asio::error::eof;
                 return true;
             }
-            const std::int64_t now = platform::nowNs();
-            s.firstByteNs = now;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-                timespec stamp{};
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                timespec real{};
-                clock_gettime(CLOCK_REALTIME, &real);
-                const std::int64_t age = (static_cast<std::int64_t>(real.tv_sec) - stamp.tv_sec) * 1'000'000'000 +
-                                         (real.tv_nsec - stamp.tv_nsec);
-                if (age > 0) s.firstByteNs = now - age;
-            }
+            s.firstByteNs = kernelArrivalNs(msg);
             return true;
         }
 #endif

@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
+#include "test_support/arrival_stamp.hpp"
 
 namespace orvane::test {
 
@@ -104,36 +104,10 @@ struct LaserCubeNetEmulator::Io {
                 const ssize_t n = ::recvmsg(data.native_handle(), &msg, MSG_DONTWAIT);
                 if (n < 0) break;
                 sender.resize(msg.msg_namelen);
-                send(owner->onData(dataBuffer.data(), static_cast<std::size_t>(n), arrivalNs(msg)), sender);
+                send(owner->onData(dataBuffer.data(), static_cast<std::size_t>(n), kernelArrivalNs(msg)), sender);
             }
             receiveStampedData();
         });
-    }
-
-    static std::int64_t arrivalNs(msghdr& msg) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            const auto [steadyNow, realNow] = clockPair();
-            const std::int64_t age = realNow - (stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec);
-            return steadyNow - std::max<std::int64_t>(0, age);
-        }
-        return platform::nowNs();
-    }
-
-    // The steady and the real clock read as one instant: a pair whose reads
-    // were split by a preemption would misplace every stamp by it.
-    static std::pair<std::int64_t, std::int64_t> clockPair() {
-        std::int64_t before = 0, after = 0;
-        timespec real{};
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            before = platform::nowNs();
-            ::clock_gettime(CLOCK_REALTIME, &real);
-            after = platform::nowNs();
-            if (after - before < 2'000) break;
-        }
-        return {before + (after - before) / 2, real.tv_sec * 1'000'000'000LL + real.tv_nsec};
     }
 };
 
