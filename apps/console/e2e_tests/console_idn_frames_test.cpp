@@ -135,16 +135,21 @@ std::string describe(const std::vector<Play>& plays, std::size_t from, std::size
 }
 
 // Frames the link may pass over: two for each time the unit ran dry (while
-// it restarts the link keeps no backlog of frames), and one for each whole
+// it restarts the link keeps no backlog of frames), one for each whole
 // frame period that the link's data came late by (its device loop was held
-// up, and of the frames that came meanwhile only the newest waits). On a
-// machine that keeps up this is 0: no frame may be lost.
+// up, and of the frames that came meanwhile only the newest waits), and as
+// many for each time the sender came late by more than half a period (it
+// then sends the next frames half a period apart, and a frame that came
+// while the one before still waited gives way to it). On a machine that
+// keeps up this is 0: no frame may be lost.
 struct PassAllowance {
     std::size_t frames = 0;
     std::int64_t longestGapMs = 0;  // between two data commands
+    std::int64_t senderLateMs = 0;  // the most a frame was sent past the one before's period
 };
 
-PassAllowance passAllowance(const EtherDreamEmulator& unit, double framesPerSecond) {
+PassAllowance passAllowance(const EtherDreamEmulator& unit, double framesPerSecond,
+                            const std::vector<std::int64_t>& sentAtNs) {
     std::vector<std::int64_t> arrivals;
     for (const auto& c : unit.commands())
         if (c.command == 'd') arrivals.push_back(c.firstByteNs);
@@ -156,6 +161,11 @@ PassAllowance passAllowance(const EtherDreamEmulator& unit, double framesPerSeco
         const std::int64_t gap = arrivals[k] - arrivals[k - 1];
         allowance.frames += static_cast<std::size_t>(gap / periodNs);
         allowance.longestGapMs = std::max(allowance.longestGapMs, gap / 1'000'000);
+    }
+    for (std::size_t k = 1; k < sentAtNs.size(); ++k) {
+        const std::int64_t late = sentAtNs[k] - sentAtNs[k - 1] - periodNs;
+        if (late > periodNs / 2) allowance.frames += static_cast<std::size_t>((late + periodNs - 1) / periodNs);
+        allowance.senderLateMs = std::max(allowance.senderLateMs, late / 1'000'000);
     }
     return allowance;
 }
@@ -206,9 +216,12 @@ struct FrameVerdict {
 // judged otherwise.
 FrameVerdict expectFramesDrawnOrPassed(const EtherDreamEmulator& unit, const std::vector<Play>& plays,
                                        std::size_t pointsPerFrame, std::size_t frames, double framesPerSecond,
-                                       std::size_t judgedFrom = 0) {
+                                       const std::vector<std::int64_t>& sentAtNs, std::size_t judgedFrom = 0) {
     FrameVerdict verdict;
-    verdict.allowance = passAllowance(unit, framesPerSecond);
+    verdict.allowance = passAllowance(unit, framesPerSecond, sentAtNs);
+    SCOPED_TRACE("frames that may be passed over: " + std::to_string(verdict.allowance.frames) +
+                 "; longest gap between data " + std::to_string(verdict.allowance.longestGapMs) +
+                 " ms; sender late by up to " + std::to_string(verdict.allowance.senderLateMs) + " ms");
     if (plays.empty()) {
         ADD_FAILURE() << "no frame was drawn";
         verdict.passed = frames;
@@ -399,7 +412,8 @@ TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
 
         const auto stream = frameStream(60, 301, rate);
         std::string error;
-        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
+        std::vector<std::int64_t> sentAt;
+        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error, &sentAt)) << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
             << program.transcript();
 
@@ -416,7 +430,7 @@ TEST(ConsoleIdnFrames, FramesAtTheTopRatePlayWhole) {
         }
         const std::vector<Play> plays(firstFrameEnd, all.end());
         const auto [passed, allowance] = expectFramesDrawnOrPassed(unit, plays, stream.pointsPerFrame, stream.frames,
-                                                                   stream.framesPerSecond,
+                                                                   stream.framesPerSecond, sentAt,
                                                                    firstFrameEnd == all.begin() ? 0 : 1);
         const auto drawnWhole = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), isWhole));
         std::cout << "[ figures  ] " << name << ": " << all.size() << " drawings, " << drawnWhole
@@ -449,7 +463,8 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         auto stream = frameStream(150, 300, 30000);
         stream.once = c.once;
         std::string error;
-        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error)) << error;
+        std::vector<std::int64_t> sentAt;
+        ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, stream, error, &sentAt)) << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
             << program.transcript();
 
@@ -458,7 +473,7 @@ TEST(ConsoleIdnFrames, UnmarkedFramesRepeatUntilTheNextAndOnceFramesPlayOnce) {
         const std::size_t litPlayed = litCount(played);
         const auto plays = framePlays(played, stream.pointsPerFrame);
         const auto [passed, allowance] = expectFramesDrawnOrPassed(unit, plays, stream.pointsPerFrame, stream.frames,
-                                                                   stream.framesPerSecond);
+                                                                   stream.framesPerSecond, sentAt);
         std::cout << "[ figures  ] " << c.name << ": lit points played " << litPlayed << " for " << sent
                   << " sent; begins " << countOf(unit.commandLetters(), 'b') << ", unit ran dry "
                   << unit.stats().underruns << " times; longest gap between data " << allowance.longestGapMs
@@ -493,7 +508,8 @@ TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
     stream.pointRate = 30000;
     std::string error;
     bool sent = false;
-    std::thread sender([&] { sent = orvane::test::sendFramesOverIdn(7255, 1, stream, error); });
+    std::vector<std::int64_t> sentAt;
+    std::thread sender([&] { sent = orvane::test::sendFramesOverIdn(7255, 1, stream, error, &sentAt); });
 
     struct Row {
         const char* name;
@@ -526,7 +542,7 @@ TEST(ConsoleIdnFrames, ARunDryInTheMiddleOfAFrameLeavesNoHole) {
     ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s));
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
-    expectFramesDrawnOrPassed(unit, plays, kPoints, stream.frames, stream.framesPerSecond);
+    expectFramesDrawnOrPassed(unit, plays, kPoints, stream.frames, stream.framesPerSecond, sentAt);
     EXPECT_GE(unit.stats().underruns, std::size(rows));
     expectOneBeginPerRunDry(unit, "run-dry");
     program.stop();
@@ -613,13 +629,14 @@ TEST(ConsoleProgram, IdnFramesLongerThanTheLatencyPlayWholeWithoutARestart) {
     constexpr std::size_t kFrames = 45;
     constexpr std::size_t kPoints = 2001;
     std::string error;
-    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error)) << error;
+    std::vector<std::int64_t> sentAt;
+    ASSERT_TRUE(orvane::test::sendFramesOverIdn(7255, 1, kFrames, kPoints, 15.0, error, &sentAt)) << error;
     ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOut(unit.playedPoints(), 3000); }, 10s))
         << program.transcript();
 
     const auto plays = framePlays(unit.playedPoints(), kPoints);
     ASSERT_FALSE(plays.empty());
-    expectFramesDrawnOrPassed(unit, plays, kPoints, kFrames, 15.0);
+    expectFramesDrawnOrPassed(unit, plays, kPoints, kFrames, 15.0, sentAt);
     EXPECT_TRUE(whole(plays.back(), kPoints)) << describe(plays, plays.size() - 1, 1);
     expectOneBeginPerRunDry(unit, "frames");
     program.stop();
