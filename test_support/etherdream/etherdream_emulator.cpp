@@ -441,7 +441,7 @@ struct EtherDreamEmulator::Impl {
             if (ec || closeNow) return endSession(s);
             readCommand(s);
         };
-        auto send = [this, s, afterWrite]() {
+        auto send = [s, afterWrite]() {
             if (!s->open) return;
             if (s->reply.empty()) return afterWrite({}, 0);
             asio::async_write(s->socket, asio::buffer(s->reply), afterWrite);
