@@ -128,11 +128,15 @@ TEST(LaserCubeEmulator, KernelArrivalTimesLieBetweenTheSendAndTheAcknowledgement
 
     // A packet that arrives while the unit's thread is held is timed when it
     // arrived, not when the thread got to it a second later.
+    // Bounded by the send itself: a busy machine may hold this thread up
+    // between the send and its clock reads too.
     unit.stallThreadFor(std::chrono::milliseconds(1000));
-    const std::int64_t sent = orvane::platform::nowNs();
+    const std::int64_t sending = orvane::platform::nowNs();
     host.sendTo(pointPacket(3, 140), unit.dataPort());
+    const std::int64_t sent = orvane::platform::nowNs();
     ASSERT_TRUE(host.receive(std::chrono::milliseconds(5000)));
     const auto packets = unit.dataPackets();
     ASSERT_EQ(packets.size(), 4u);
-    EXPECT_LT(packets.back().timeNs, sent + 500'000'000);
+    EXPECT_GE(packets.back().timeNs, sending - 1'000'000);
+    EXPECT_LE(packets.back().timeNs, sent);
 }
