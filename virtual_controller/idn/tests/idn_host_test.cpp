@@ -387,12 +387,18 @@ TEST(IdnHostFlood, FloodedServiceAndItsNeighbourKeepGettingPoints) {
     const std::vector<enc::TestSample> small(300);  // 300 samples in 10 ms: 30 kpps
     const std::int64_t started = orvane::platform::nowNs();
     std::uint64_t calmSent = 0;
+    std::int64_t calmLast = 0;
     bool beamServedDuringFlood = false;
     for (int k = 0; k < 20000; ++k) {
         flooder.send(flood.wave(big, 1000));
-        if (k % 400 == 0) {
+        // The neighbour streams in real time, whatever the flood's pace: a
+        // channel left idle for 1 s times out, and on a loaded machine a
+        // fixed count of flood datagrams can last that long.
+        const std::int64_t now = orvane::platform::nowNs();
+        if (now - calmLast >= 10'000'000) {
             ASSERT_TRUE(calm.sendWithAck(steady.wave(small, 10000, true)));
             calmSent += small.size();
+            calmLast = now;
         }
         if (k % 1000 == 999 && beam->continuousPoints() > 0) beamServedDuringFlood = true;
     }
