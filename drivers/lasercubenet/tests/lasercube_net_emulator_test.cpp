@@ -127,9 +127,9 @@ TEST(LaserCubeEmulator, KernelArrivalTimesLieBetweenTheSendAndTheAcknowledgement
     }
 
     // A packet that arrives while the unit's thread is held is timed when it
-    // arrived, not when the thread got to it a second later.
-    // Bounded by the send itself: a busy machine may hold this thread up
-    // between the send and its clock reads too.
+    // arrived, not when the thread got to it a second later: bounded by the
+    // clock reads around the send, as a busy machine may hold this thread up
+    // between a read and the send.
     unit.stallThreadFor(std::chrono::milliseconds(1000));
     const std::int64_t sending = orvane::platform::nowNs();
     host.sendTo(pointPacket(3, 140), unit.dataPort());

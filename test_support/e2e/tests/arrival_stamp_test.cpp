@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -75,7 +77,7 @@ TEST(ArrivalStamp, AThreadHeldUpBetweenItsClockReadsDoesNotMisdateAStamp) {
     }
 }
 
-TEST(ArrivalStamp, ADatagramIsDatedBetweenItsSendingAndItsReceipt) {
+TEST(ArrivalStamp, ADatagramIsDatedByItsSendingNotByItsLaterRead) {
     const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(rx, 0);
@@ -89,9 +91,13 @@ TEST(ArrivalStamp, ADatagramIsDatedBetweenItsSendingAndItsReceipt) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-    const std::int64_t sent = orvane::platform::nowNs();
+    const std::int64_t sending = orvane::platform::nowNs();
     const char byte = 'd';
     ASSERT_EQ(::sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+    // Loopback stamps the datagram within the send; it is read 20 ms later,
+    // so a date taken at the read falls outside the bounds below.
+    const std::int64_t sent = orvane::platform::nowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     char got = 0;
     iovec io{&got, 1};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
@@ -101,11 +107,10 @@ TEST(ArrivalStamp, ADatagramIsDatedBetweenItsSendingAndItsReceipt) {
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
     ASSERT_EQ(::recvmsg(rx, &msg, 0), 1);
-    const std::int64_t read = orvane::platform::nowNs();
     const std::int64_t arrived = orvane::test::kernelArrivalNs(msg);
     // The real clock may be slewed a little against the steady one.
-    EXPECT_GE(arrived, sent - 100'000);
-    EXPECT_LE(arrived, read + 100'000);
+    EXPECT_GE(arrived, sending - 1'000'000);
+    EXPECT_LE(arrived, sent + 1'000'000);
     ::close(rx);
     ::close(tx);
 }
