@@ -6,12 +6,17 @@
 
 #if defined(__linux__)
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.hpp"
 
@@ -63,6 +68,57 @@ inline std::int64_t kernelArrivalNs(msghdr& msg) {
         return steadyTimeOfStamp(stamp, readClockPair([] { return platform::nowNs(); }, realClockNs));
     }
     return platform::nowNs();
+}
+
+// The kernel turns its receive stamps on a moment after the first socket
+// asks for them (a deferred work item); until then a datagram gets no stamp
+// at its arrival and is dated when it is read. Call this after a socket the
+// caller keeps has asked for stamps: it returns true once a loopback datagram
+// is stamped at its sending, false if that does not happen within `bound` or
+// loopback cannot be used.
+inline bool awaitKernelArrivalStamps(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto done = [&](bool on) {
+        if (rx >= 0) ::close(rx);
+        if (tx >= 0) ::close(tx);
+        return on;
+    };
+    if (rx < 0 || tx < 0) return done(false);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        ::bind(rx, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return done(false);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const char byte = 0;
+        if (::sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 1) return done(false);
+        const std::int64_t sent = realClockNs();
+        // A stamp taken at the read would come after this pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char got = 0;
+        iovec io{&got, 1};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        if (::recvmsg(rx, &msg, 0) != 1) return done(false);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            if (static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec <= sent) return done(true);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done(false);
+    }
 }
 
 }  // namespace orvane::test

@@ -499,6 +499,15 @@ EtherDreamEmulator::EtherDreamEmulator(EtherDreamEmulatorConfig config)
         d.acceptor.bind(ep);
         d.acceptor.listen();
         d.boundPort = d.acceptor.local_endpoint().port();
+#if defined(__linux__)
+        if (d.cfg.judgeAtArrival) {
+            // Held by the listener for the unit's life, so the first commands
+            // of every host are stamped at their arrival too.
+            const int on = 1;
+            ::setsockopt(d.acceptor.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            awaitKernelArrivalStamps();
+        }
+#endif
         d.startAccept();
     }
     if (d.cfg.broadcastPort != 0) {

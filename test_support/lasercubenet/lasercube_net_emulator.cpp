@@ -140,6 +140,7 @@ bool LaserCubeNetEmulator::start(std::string* error) {
             if (error) *error = "data port: receive time stamps refused";
             return false;
         }
+        awaitKernelArrivalStamps();
     }
     commandPort_ = io->command.local_endpoint().port();
     dataPort_ = io->data.local_endpoint().port();

@@ -84,6 +84,7 @@ TEST(ArrivalStamp, ADatagramIsDatedByItsSendingNotByItsLaterRead) {
     ASSERT_GE(tx, 0);
     const int on = 1;
     ASSERT_EQ(::setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_TRUE(orvane::test::awaitKernelArrivalStamps());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
