@@ -215,6 +215,46 @@ bool runsAProgramOfOurs(int pid) {
     return false;
 }
 
+// A process's state letter and flags, from a /proc stat file.
+bool readStat(const std::string& path, char& state, unsigned long& flags) {
+    const std::string text = readSmall(path);
+    const auto name = text.rfind(')');  // the name may hold ')' and spaces
+    if (name == std::string::npos) return false;
+    std::istringstream fields(text.substr(name + 1));
+    std::string skipped;  // ppid pgrp session tty_nr tpgid
+    if (!(fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped)) return false;
+    return static_cast<bool>(fields >> flags);
+}
+
+// A process that has begun to end while a thread of it has not ended yet.
+// /proc no longer shows its descriptors, but until that thread has ended it
+// may hold its files, the lock among them.
+bool isEnding(int pid) {
+    constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+    constexpr int kMaxThreads = 4096;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char state = 0;
+    unsigned long flags = 0;
+    if (!readStat(base + "/stat", state, flags) || (flags & kExiting) == 0) return false;
+    DIR* tasks = ::opendir((base + "/task").c_str());
+    if (tasks == nullptr) return false;
+    bool running = false;
+    int seen = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (!digitsOnly(entry->d_name)) continue;
+        if (++seen > kMaxThreads) break;
+        char threadState = 0;
+        unsigned long threadFlags = 0;
+        if (readStat(base + "/task/" + entry->d_name + "/stat", threadState, threadFlags) && threadState != 'Z' &&
+            threadState != 'X') {
+            running = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return running;
+}
+
 DataFolderHolder describe(int pid) {
     DataFolderHolder holder;
     holder.pid = pid;
@@ -228,14 +268,16 @@ DataFolderHolder describe(int pid) {
 
 // Whether the holders last seen still hold the folder: then who holds it has
 // not changed (the process that took a lock does not change while it is held).
+// One that is ending is taken to hold it still: what /proc shows of it then is
+// no news of who holds the folder.
 bool stillHeldAsSeen(const DataFolderHolders& seen, int takenBy, const std::string& folder) {
 #if defined(__linux__)
     const auto key = folderKey(folder);
     if (!key) return false;
-    if (seen.programRuns) return lockTakerHeldBy(takenBy, *key) == takenBy;
+    if (seen.programRuns) return lockTakerHeldBy(takenBy, *key) == takenBy || isEnding(takenBy);
     if (seen.processes.empty()) return false;
     for (const auto& p : seen.processes)
-        if (!lockTakerHeldBy(p.pid, *key)) return false;
+        if (!lockTakerHeldBy(p.pid, *key) && !isEnding(p.pid)) return false;
     return true;
 #else
     (void)seen;

@@ -16,13 +16,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -300,6 +303,83 @@ TEST_F(DataFolderHolderLookup, WhenTheProgramEndsAndItsRawForksChildHoldsOnTheNe
     const std::string before = "The process that held this data folder (" + folder + ") let go of it at ";
     ASSERT_EQ(taken.rfind(before, 0), 0u) << taken;
     EXPECT_EQ(taken.substr(before.size() + 8), "; choices made here are saved from then on.") << taken;
+}
+
+// A holder whose main thread ends alone once `ending` is closed, while a
+// thread of it runs on: /proc then shows none of its descriptors, though that
+// thread still holds them, the lock among them, as a process that has begun
+// to end does until it has ended. A program, or the raw fork's child of a
+// program that ended. The holder's pid, -1 when it could not be set up.
+pid_t holderThatBeginsToEnd(bool rawForkedChild, const int (&ending)[2]) {
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return -1;
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(ending[1]);
+        orvane_link::releaseDataFolder();
+        if (orvane_link::claimDataFolder() != orvane_link::DataFolderUse::Sole) ::_exit(1);
+        if (rawForkedChild && ::syscall(SYS_fork) != 0) ::_exit(0);
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        const pid_t pid = ::getpid();
+        [[maybe_unused]] const auto written = ::write(told[1], &pid, sizeof pid);
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(ending[0], &byte, 1);
+        ::syscall(SYS_exit, 0);  // this thread only
+    }
+    ::close(told[1]);
+    const pid_t holder = readPid(told[0]);
+    if (rawForkedChild && program > 0) ::waitpid(program, nullptr, 0);
+    return holder;
+}
+
+// A holder that has begun to end holds the folder until it has ended: what
+// the second program says of it stays, and changes once it has ended.
+TEST_F(DataFolderHolderLookup, AHolderThatIsEndingIsStillTheOneThatHoldsTheFolder) {
+    const std::string folder = orvane_link::dataDirectory();
+    struct Case {
+        const char* name;
+        bool rawForkedChild;
+        std::string heldBy;  // what the sentence begins with while it holds the folder
+        std::string left;    // and once the folder is taken
+    };
+    const Case cases[] = {
+        {"a program", false, "Another Orvane Link program uses this data folder (" + folder + ")",
+         "The other Orvane Link program left this data folder (" + folder + ") at "},
+        {"the raw fork's child of an ended program", true, "This data folder (" + folder + ") is held by process ",
+         "The process that held this data folder (" + folder + ") let go of it at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ending[2];
+        ASSERT_EQ(::pipe2(ending, O_CLOEXEC), 0);
+        holder_ = holderThatBeginsToEnd(c.rawForkedChild, ending);
+        ::close(ending[0]);
+        ASSERT_GT(holder_, 0);
+        const std::string heldBy = c.rawForkedChild ? c.heldBy + std::to_string(holder_) + " (" : c.heldBy;
+
+        ASSERT_EQ(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
+        EXPECT_EQ(orvane_link::sharedDataFolderText().rfind(heldBy, 0), 0u) << orvane_link::sharedDataFolderText();
+
+        ::close(ending[1]);
+        const std::string stat = "/proc/" + std::to_string(holder_) + "/stat";
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] {
+                const std::string text = orvane::test::readFile(stat);
+                const auto name = text.rfind(')');
+                return name != std::string::npos && text.compare(name, 3, ") Z") == 0;
+            },
+            std::chrono::seconds(10)));
+        EXPECT_FALSE(orvane_link::takeDataFolderIfFree());
+        EXPECT_EQ(orvane_link::sharedDataFolderText().rfind(heldBy, 0), 0u) << orvane_link::sharedDataFolderText();
+
+        end(holder_);
+        EXPECT_TRUE(orvane_link::takeDataFolderIfFree());
+        const std::string taken = orvane_link::dataFolderTakenText();
+        EXPECT_EQ(taken.rfind(c.left, 0), 0u) << taken;
+        orvane_link::releaseDataFolder();
+    }
 }
 
 }  // namespace
