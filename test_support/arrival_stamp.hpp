@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -47,28 +48,58 @@ ClockPair readClockPair(ReadSteady readSteady, ReadReal readReal) {
     return best;
 }
 
+inline std::int64_t timeNs(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 inline std::int64_t realClockNs() {
     timespec real{};
     ::clock_gettime(CLOCK_REALTIME, &real);
-    return static_cast<std::int64_t>(real.tv_sec) * 1'000'000'000 + real.tv_nsec;
+    return timeNs(real);
 }
 
 // `stamp` (real time) on the steady clock of `now`; never later than now.
 inline std::int64_t steadyTimeOfStamp(const timespec& stamp, const ClockPair& now) {
-    const std::int64_t stampNs = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
-    return now.steadyNs - std::max<std::int64_t>(0, now.realNs - stampNs);
+    return now.steadyNs - std::max<std::int64_t>(0, now.realNs - timeNs(stamp));
 }
 
-// The arrival of what `msg` received; now when it carries no stamp.
-inline std::int64_t kernelArrivalNs(msghdr& msg) {
+// The kernel's receive stamp that `msg` carries, if any.
+inline std::optional<timespec> receiveStamp(msghdr& msg) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        return steadyTimeOfStamp(stamp, readClockPair([] { return platform::nowNs(); }, realClockNs));
+        return stamp;
     }
+    return std::nullopt;
+}
+
+// The arrival of what `msg` received; now when it carries no stamp.
+inline std::int64_t kernelArrivalNs(msghdr& msg) {
+    if (const auto stamp = receiveStamp(msg))
+        return steadyTimeOfStamp(*stamp, readClockPair([] { return platform::nowNs(); }, realClockNs));
     return platform::nowNs();
 }
+
+// One byte read from a datagram socket with room for its stamp; in place,
+// as `msg` points into it.
+struct StampedByte {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr msg{};
+
+    StampedByte() {
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+    }
+    StampedByte(const StampedByte&) = delete;
+    StampedByte& operator=(const StampedByte&) = delete;
+
+    bool readFrom(int fd) { return ::recvmsg(fd, &msg, 0) == 1; }
+};
 
 // The kernel turns its receive stamps on a moment after the first socket
 // asks for them (a deferred work item); until then a datagram gets no stamp
@@ -102,21 +133,9 @@ inline bool awaitKernelArrivalStamps(std::chrono::milliseconds bound = std::chro
         const std::int64_t sent = realClockNs();
         // A stamp taken at the read would come after this pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        char got = 0;
-        iovec io{&got, 1};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        if (::recvmsg(rx, &msg, 0) != 1) return done(false);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            if (static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec <= sent) return done(true);
-        }
+        StampedByte got;
+        if (!got.readFrom(rx)) return done(false);
+        if (const auto stamp = receiveStamp(got.msg); stamp && timeNs(*stamp) <= sent) return done(true);
         if (std::chrono::steady_clock::now() >= deadline) return done(false);
     }
 }

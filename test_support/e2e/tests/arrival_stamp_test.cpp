@@ -99,16 +99,9 @@ TEST(ArrivalStamp, ADatagramIsDatedByItsSendingNotByItsLaterRead) {
     // so a date taken at the read falls outside the bounds below.
     const std::int64_t sent = orvane::platform::nowNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    char got = 0;
-    iovec io{&got, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    ASSERT_EQ(::recvmsg(rx, &msg, 0), 1);
-    const std::int64_t arrived = orvane::test::kernelArrivalNs(msg);
+    orvane::test::StampedByte got;
+    ASSERT_TRUE(got.readFrom(rx));
+    const std::int64_t arrived = orvane::test::kernelArrivalNs(got.msg);
     // The real clock may be slewed a little against the steady one.
     EXPECT_GE(arrived, sending - 1'000'000);
     EXPECT_LE(arrived, sent + 1'000'000);
