@@ -50,18 +50,6 @@ struct RescanCase {
 
 void PrintTo(const RescanCase& c, std::ostream* os) { *os << c.label; }
 
-// Each row's state words in the order printed after the first `from` characters of the output.
-std::map<std::string, std::vector<std::string>> rowStates(const std::string& out, std::size_t from) {
-    std::map<std::string, std::vector<std::string>> states;
-    static const std::regex line("row (\\S+) state ([^\n]*)\n");
-    for (auto it = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())),
-                                        out.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        states[(*it)[1].str()].push_back((*it)[2].str());
-    }
-    return states;
-}
-
 std::string lastState(GuiProgram& program, std::size_t from, const std::string& id) {
     const auto states = rowStates(program.process().stdoutText(), from);
     const auto it = states.find(id);
@@ -137,8 +125,8 @@ TEST_P(GuiRescan, LinksEveryEnabledUnitItFinds) {
     // The unit is plugged back, and RESCAN pressed (again until the window
     // takes it: it is disabled until the start's task has ended).
     units[back].emplace(unitConfig(back.c_str()));
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "command:scan").has_value(); },
-                                        programBound(20s)))
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return reportedItem(program, "command:scan").has_value(); }, programBound(20s)))
         << program.transcript();
     const auto scan = *reportedItem(program, "command:scan");
     logMark = program.linkLog().size();
@@ -170,8 +158,8 @@ TEST_P(GuiRescan, LinksEveryEnabledUnitItFinds) {
                          << program.transcript() << rescan;
     // A stop, then one start that selects what the rescan found: no update after it.
     EXPECT_EQ(occurrences(rescan, "Link stopped."), 1u) << rescan;
-    EXPECT_EQ(occurrences(rescan, "Starting Orvane Link for " + std::to_string(linked.size()) +
-                                      " selected controller(s)"),
+    EXPECT_EQ(occurrences(rescan,
+                          "Starting Orvane Link for " + std::to_string(linked.size()) + " selected controller(s)"),
               1u)
         << rescan;
     EXPECT_EQ(occurrences(rescan, "Link running."), 1u) << rescan;
@@ -181,8 +169,9 @@ TEST_P(GuiRescan, LinksEveryEnabledUnitItFinds) {
     EXPECT_EQ(services.size(), linked.size()) << "active endpoints";
     std::printf("[ rescan ] %s: %s, %s %s, %zu IDN services\n", c.label,
                 rescan.find("selected controller(s)") != std::string::npos
-                    ? rescan.substr(rescan.find("Starting Orvane Link"), rescan.find(" selected controller(s)") -
-                                                                          rescan.find("Starting Orvane Link"))
+                    ? rescan
+                          .substr(rescan.find("Starting Orvane Link"),
+                                  rescan.find(" selected controller(s)") - rescan.find("Starting Orvane Link"))
                           .c_str()
                     : "no start",
                 back.c_str(), lastState(program, outMark, back).c_str(), services.size());
