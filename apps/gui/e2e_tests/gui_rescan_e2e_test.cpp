@@ -158,23 +158,15 @@ TEST_P(GuiRescan, LinksEveryEnabledUnitItFinds) {
                          << program.transcript() << rescan;
     // A stop, then one start that selects what the rescan found: no update after it.
     EXPECT_EQ(occurrences(rescan, "Link stopped."), 1u) << rescan;
-    EXPECT_EQ(occurrences(rescan,
-                          "Starting Orvane Link for " + std::to_string(linked.size()) + " selected controller(s)"),
-              1u)
-        << rescan;
+    const std::string start = "Starting Orvane Link for " + std::to_string(linked.size()) + " selected controller(s)";
+    EXPECT_EQ(occurrences(rescan, start), 1u) << rescan;
     EXPECT_EQ(occurrences(rescan, "Link running."), 1u) << rescan;
     EXPECT_EQ(occurrences(rescan, "Link selection updated."), 0u) << rescan;
     for (const auto& id : linked) EXPECT_EQ(occurrences(rescan, "[EtherDream:" + id + "] via "), 1u) << rescan;
     const auto services = idnServices();
     EXPECT_EQ(services.size(), linked.size()) << "active endpoints";
-    std::printf("[ rescan ] %s: %s, %s %s, %zu IDN services\n", c.label,
-                rescan.find("selected controller(s)") != std::string::npos
-                    ? rescan
-                          .substr(rescan.find("Starting Orvane Link"),
-                                  rescan.find(" selected controller(s)") - rescan.find("Starting Orvane Link"))
-                          .c_str()
-                    : "no start",
-                back.c_str(), lastState(program, outMark, back).c_str(), services.size());
+    std::printf("[ rescan ] %s: \"%s\" %zu time(s), %s %s, %zu IDN services\n", c.label, start.c_str(),
+                occurrences(rescan, start), back.c_str(), lastState(program, outMark, back).c_str(), services.size());
 
     if (c.unpluggedEnabled) {
         // The unit that came back: its wire is whole and moves, and its points reach it.
