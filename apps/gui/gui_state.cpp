@@ -299,10 +299,9 @@ bool avbSetupBusy(const GuiState& gui) {
 ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,
                               bool selectionEmpty) {
     if (anyTaskRunning) return ApplyAction::Nothing;
-    if (rescanPending) {
-        if (linkRunning) return ApplyAction::Stop;
-        return selectionEmpty ? ApplyAction::ClearRescan : ApplyAction::Start;
-    }
+    // A rescan discovers once the link is down and links from what it found:
+    // the rows before it miss a unit that came back or a family turned on.
+    if (rescanPending) return linkRunning ? ApplyAction::Stop : ApplyAction::Scan;
     if (!applyPending) return ApplyAction::Nothing;
     if (!selectionEmpty) return ApplyAction::Start;
     return linkRunning ? ApplyAction::Stop : ApplyAction::ClearApply;
@@ -322,7 +321,12 @@ void runApplyStep(GuiState& gui) {
             gui.applyPending = false;
             startLinkTask(gui, std::move(selection));
             break;
-        case ApplyAction::ClearRescan: gui.rescanPending = false; break;
+        case ApplyAction::Scan:
+            // The scan's end sets applyPending: the start takes its selection from the new rows.
+            gui.rescanPending = false;
+            gui.applyPending = false;
+            scanTask(gui);
+            break;
         case ApplyAction::ClearApply: gui.applyPending = false; break;
     }
 }

@@ -145,7 +145,7 @@ void takeOverSavedChoices(GuiState& gui);
 bool avbSetupBusy(const GuiState& gui);
 
 // What the apply step does, as a pure decision over its inputs.
-enum class ApplyAction { Nothing, Stop, Start, ClearRescan, ClearApply };
+enum class ApplyAction { Nothing, Stop, Start, Scan, ClearApply };
 ApplyAction decideApplyAction(bool anyTaskRunning, bool rescanPending, bool applyPending, bool linkRunning,
                               bool selectionEmpty);
 void runApplyStep(GuiState& gui);

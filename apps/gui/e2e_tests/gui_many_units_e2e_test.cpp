@@ -39,18 +39,6 @@ const Plugin kMany{ORVANE_TEST_MANY300_PLUGIN, "com.example.many", "Many Laser",
 const std::string kLeftOut = "IDN serves at most 255 controllers: 2 left out (ManyLaser 2): many-254, many-255";
 const std::vector<std::string> kLeftOutIds{"many-254", "many-255"};
 
-// Each row's state words in the order printed after the first `from` characters of the output.
-std::map<std::string, std::vector<std::string>> rowStates(const std::string& out, std::size_t from) {
-    std::map<std::string, std::vector<std::string>> states;
-    static const std::regex line("row (\\S+) state ([^\n]*)\n");
-    for (auto it = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())),
-                                        out.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        states[(*it)[1].str()].push_back((*it)[2].str());
-    }
-    return states;
-}
-
 // The rows whose last printed state is "Linked".
 std::set<std::string> linkedRows(const std::string& out) {
     std::set<std::string> linked;

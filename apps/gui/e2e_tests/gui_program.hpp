@@ -317,6 +317,18 @@ inline std::optional<std::pair<std::string, std::string>> lastPoint(const std::s
     return found;
 }
 
+// Each row's state words in the order printed after the first `from` characters of the output.
+inline std::map<std::string, std::vector<std::string>> rowStates(const std::string& out, std::size_t from) {
+    std::map<std::string, std::vector<std::string>> states;
+    static const std::regex line("row (\\S+) state ([^\n]*)\n");
+    for (auto it = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())),
+                                        out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        states[(*it)[1].str()].push_back((*it)[2].str());
+    }
+    return states;
+}
+
 // Runs xdotool on the program's window (its words follow the window search).
 inline void xdotool(const VirtualDisplay& display, const std::vector<std::string>& words) {
     std::vector<std::string> argv{"xdotool", "search", "--sync", "--name", "^Orvane Link$"};

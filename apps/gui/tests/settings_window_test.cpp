@@ -84,6 +84,33 @@ TEST_F(SettingsWindow, AFamilyChangeWhileRunningRescansThroughAStop) {
     EXPECT_NE(std::find(discovered, lines.end(), "Alpha start a1"), lines.end());
 }
 
+// A family turned on while the link runs: its enabled unit, which the rows
+// before the rescan did not hold, is linked by the start that follows, beside
+// the unit that ran, and a unit left off stays unlinked.
+TEST_F(SettingsWindow, AFamilyTurnedOnWhileRunningLinksItsEnabledUnits) {
+    orvane::test::FakeFamilyManager::Script beta;
+    beta.discovered = {orvane::test::FakeControllerInfo("Beta", "b1"), orvane::test::FakeControllerInfo("Beta", "b2")};
+    registry_.registerControllerType(orvane::test::fakeRegistration("test.beta", "Beta", true, journal_, beta));
+    gui_->editedDisabledTypes = {"Beta"};
+    gui_->options.disabledControllerTypes = {"Beta"};
+    gui_->enabledControllerIds = {"a1", "b1"};
+    scanTask(*gui_);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && link("a1") != nullptr; }));
+    ASSERT_EQ(gui_->snapshot.activeLinkCount, 1u);
+
+    gui_->editedDisabledTypes.clear();
+    applyDiscoverySettings(*gui_);
+    ASSERT_TRUE(gui_->rescanPending);
+    ASSERT_TRUE(framesUntil([&] { return !gui_->anyTaskRunning() && !gui_->rescanPending && !gui_->applyPending; }));
+    EXPECT_EQ(gui_->snapshot.state, orvane_link::LinkState::Running);
+    EXPECT_NE(link("a1"), nullptr);
+    EXPECT_NE(link("b1"), nullptr) << "the enabled unit of the family turned on was left unlinked";
+    EXPECT_EQ(link("b2"), nullptr);
+    EXPECT_EQ(gui_->snapshot.activeLinkCount, 2u);
+    const auto& lines = gui_->snapshot.logLines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting Orvane Link for 2 selected controller(s)"), lines.end());
+}
+
 // A discovered controller whose plugin has settings gets a tree node; an
 // applied change goes out with the registration and controller ids, and the
 // result shows under it.
