@@ -318,12 +318,13 @@ void saveHostRoutes(const HostRoutes& routes) {
     writeFile(routesFilePath(), text);
 }
 
-void retryUnsavedStateFiles(std::chrono::steady_clock::time_point now) {
+bool retryUnsavedStateFiles(std::chrono::steady_clock::time_point now) {
     auto& r = retry();
-    if (unsaved().empty() && !r.task) return;
-    if (!takeRetry() || unsaved().empty() || now < r.next) return;
+    if (unsaved().empty() && !r.task) return false;
+    if (!takeRetry() || unsaved().empty() || now < r.next) return false;
     r.next = now + kRetryInterval;
     launchRetry();
+    return r.task != nullptr;
 }
 
 void beginLastStateFileSaves() {

@@ -57,7 +57,8 @@ void saveHostRoutes(const HostRoutes& routes);
 
 // From the frame loop: takes the outcome of a retry that has ended and, at
 // most once a second, tries the unsaved files again. Never waits on the disk.
-void retryUnsavedStateFiles(std::chrono::steady_clock::time_point now);
+// True when it started a try.
+bool retryUnsavedStateFiles(std::chrono::steady_clock::time_point now);
 
 // The close, in two steps around the link's stop: begin tries every unsaved
 // file once more; end waits for that until `deadline`, and says of each file

@@ -61,13 +61,12 @@ private:
 
 // The unit linked by a click while the disk is full: the link runs and the
 // window says the choice could not be saved.
-void linkOnAFullDisk(GuiProgram& program, const VirtualDisplay& display,
-                     const orvane::test::EtherDreamEmulator& unit) {
+void linkOnAFullDisk(GuiProgram& program, const VirtualDisplay& display, const orvane::test::EtherDreamEmulator& unit) {
     ASSERT_TRUE(program.start(display.name()));
     ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display));
     ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
-    ASSERT_TRUE(program.process().waitForOutput(
-        "notice enabled-controllers.txt could not be saved (cannot write ", 20s))
+    ASSERT_TRUE(
+        program.process().waitForOutput("notice enabled-controllers.txt could not be saved (cannot write ", 20s))
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput(
         "No space left on device): the last choice holds until the program ends.\n", 5s))

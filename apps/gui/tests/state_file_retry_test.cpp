@@ -4,7 +4,10 @@
 // which choices are lost. A folder where the file should be makes the save
 // fail until the folder is removed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/gui/gui_state.hpp"
 #include "apps/gui/gui_state_files.hpp"
 #include "core/log.hpp"
+#include "link/data_folder_claim.hpp"
+#include "link/link_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -42,6 +48,9 @@ protected:
     void SetUp() override {
         orvane::test::processUserFolders();
         for (const auto& p : stateFiles()) fs::remove_all(p);
+        captureLog();
+    }
+    void captureLog() {
         orvane::log::setSinks([this](std::string_view line) { infos_.emplace_back(line); },
                               [this](std::string_view line) { errors_.emplace_back(line); });
     }
@@ -83,12 +92,18 @@ struct Saver {
 
 TEST_F(StateFileRetry, EachStateFileIsSavedOnceItCanBeAndTheWindowSaysSo) {
     const Saver savers[] = {
-        {"enabled-controllers.txt", enabledControllersFilePath, [] { saveEnabledControllers({"ctl-b", "ctl-a"}); },
+        {"enabled-controllers.txt", enabledControllersFilePath,
+         [] {
+             saveEnabledControllers({"ctl-b", "ctl-a"});
+         },
          "ctl-a\nctl-b\n"},
-        {"disabled-controller-types.txt", disabledTypesFilePath, [] { saveDisabledControllerTypes({"IDN"}); },
-         "IDN\n"},
+        {"disabled-controller-types.txt", disabledTypesFilePath, [] { saveDisabledControllerTypes({"IDN"}); }, "IDN\n"},
         {"default-virtual-controller-host.txt", defaultHostFilePath, [] { saveDefaultHost("orvane"); }, "orvane\n"},
-        {"controller-host-routes.txt", routesFilePath, [] { saveHostRoutes({{"ctl-a", "idn"}}); }, "ctl-a\tidn\n"},
+        {"controller-host-routes.txt", routesFilePath,
+         [] {
+             saveHostRoutes({{"ctl-a", "idn"}});
+         },
+         "ctl-a\tidn\n"},
     };
     for (const auto& s : savers) {
         SCOPED_TRACE(s.name);
@@ -98,10 +113,9 @@ TEST_F(StateFileRetry, EachStateFileIsSavedOnceItCanBeAndTheWindowSaysSo) {
         ASSERT_EQ(stateFileNotices().size(), 1u);
         EXPECT_EQ(stateFileNotices()[0].rfind(std::string(s.name) + " could not be saved (", 0), 0u);
 
-        // Freed, but the next try is not due: nothing is written yet.
+        // Freed, but the next try is not due: nothing is tried yet.
         fs::remove(path);
-        retryUnsavedStateFiles(Clock::time_point{});
-        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(retryUnsavedStateFiles(Clock::time_point{}));
 
         ASSERT_TRUE(retriedUntilSaved()) << stateFileNotices()[0];
         EXPECT_EQ(read(path), s.text);
@@ -126,11 +140,10 @@ TEST_F(StateFileRetry, TheNewestChoiceIsWhatIsSaved) {
     ASSERT_EQ(stateFileNotices().size(), 1u);
 
     // Tries while it still fails change nothing.
-    auto now = Clock::now();
-    for (int k = 0; k < 3; ++k) {
-        retryUnsavedStateFiles(now += std::chrono::seconds(1));
-        EXPECT_TRUE(fs::is_directory(path));
-    }
+    const auto now = Clock::now() + std::chrono::seconds(1);
+    ASSERT_TRUE(retryUnsavedStateFiles(now));
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return retryUnsavedStateFiles(now + std::chrono::seconds(1)); }));
+    EXPECT_TRUE(fs::is_directory(path));
     fs::remove(path);
     ASSERT_TRUE(retriedUntilSaved());
     EXPECT_EQ(read(path), "second\n");
@@ -163,4 +176,42 @@ TEST_F(StateFileRetry, TheCloseTriesOnceMoreAndSaysWhichChoiceIsLost) {
     fs::remove(enabled);
     retryUnsavedStateFiles(Clock::now() + std::chrono::hours(1));
     EXPECT_FALSE(fs::exists(enabled));
+}
+
+// A restart: the new copy reads the choices at its start, so what can be
+// saved is saved before it starts, and what cannot is said to be lost.
+TEST_F(StateFileRetry, ARestartSavesWhatItCanBeforeTheNewCopyStarts) {
+    orvane_link::LinkRuntime runtime;
+    GuiState gui(runtime);
+    captureLog();  // the runtime took the log's sinks
+    ASSERT_NE(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
+    const fs::path enabled = enabledControllersFilePath();
+    const fs::path routes = routesFilePath();
+    fs::create_directory(enabled);
+    fs::create_directory(routes);
+    saveEnabledControllers({"ctl-a"});
+    saveHostRoutes({{"ctl-a", "idn"}});
+    fs::remove(routes);
+    errors_.clear();
+
+    gui.restartRequested = true;
+    std::string routesAtStart;
+    std::vector<std::string> errorsAtStart;
+    EXPECT_TRUE(restartIfRequested(gui, [&](std::string&) {
+        routesAtStart = read(routes);
+        errorsAtStart = errors_;
+        return true;
+    }));
+    EXPECT_EQ(routesAtStart, "ctl-a\tidn\n");
+    ASSERT_EQ(errorsAtStart.size(), 1u);
+    EXPECT_EQ(errorsAtStart[0].rfind("[GuiState] " + enabled.string() + " could not be saved (", 0), 0u);
+    EXPECT_TRUE(errorsAtStart[0].ends_with("): the last choice is lost; make it again at the next start.\n"));
+    // As the exit after a restart: nothing is left to save, and the data folder is not taken again.
+    beginLastStateFileSaves();
+    EXPECT_TRUE(endLastStateFileSaves(Clock::now() + std::chrono::seconds(10)));
+    const int folder = ::open(orvane_link::dataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the data folder was taken again";
+    ::close(folder);
+    orvane_link::claimDataFolder();
 }
