@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -121,8 +122,10 @@ TEST(GuiFullDisk, AChoiceIsSavedOnceSpaceReturnsAndTheNextStartKeepsTheLink) {
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 }
 
-TEST(GuiFullDisk, AChoiceStillUnsavedWhenTheWindowClosesIsSaidToBeLost) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+namespace {
+
+// The window closed, or SIGTERM, while the choice still cannot be saved.
+void closeWithAChoiceUnsaved(bool bySignal) {
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
@@ -131,7 +134,11 @@ TEST(GuiFullDisk, AChoiceStillUnsavedWhenTheWindowClosesIsSaidToBeLost) {
     ASSERT_NO_FATAL_FAILURE(folder.fill());
     ASSERT_NO_FATAL_FAILURE(linkOnAFullDisk(program, display, unit));
 
-    ASSERT_TRUE(requestClose(display.name()));
+    if (bySignal) {
+        ASSERT_TRUE(program.process().signal(SIGTERM));
+    } else {
+        ASSERT_TRUE(requestClose(display.name()));
+    }
     const auto status = program.waitForOrderlyEnd(20s);
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 0) << program.transcript();
@@ -144,4 +151,16 @@ TEST(GuiFullDisk, AChoiceStillUnsavedWhenTheWindowClosesIsSaidToBeLost) {
               std::string::npos)
         << program.transcript();
     EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
+}
+
+}  // namespace
+
+TEST(GuiFullDisk, AChoiceStillUnsavedWhenTheWindowClosesIsSaidToBeLost) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    closeWithAChoiceUnsaved(false);
+}
+
+TEST(GuiFullDisk, AChoiceStillUnsavedAtSigtermIsSaidToBeLost) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    closeWithAChoiceUnsaved(true);
 }
