@@ -60,32 +60,37 @@ private:
     fs::path filler_;
 };
 
-// The unit linked by a click while the disk is full: the link runs and the
-// window says the choice could not be saved.
-void linkOnAFullDisk(GuiProgram& program, const VirtualDisplay& display, const orvane::test::EtherDreamEmulator& unit) {
-    ASSERT_TRUE(program.start(display.name()));
-    ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display));
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
-    ASSERT_TRUE(
-        program.process().waitForOutput("notice enabled-controllers.txt could not be saved (cannot write ", 20s))
-        << program.transcript();
-    EXPECT_TRUE(program.process().waitForOutput(
-        "No space left on device): the last choice holds until the program ends.\n", 5s))
-        << program.transcript();
-    EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
-}
+// One unit, the window, and its data folder full: start() links the unit by
+// a click, and the window says the choice could not be saved.
+struct FullDiskRun {
+    VirtualDisplay display;
+    orvane::test::EtherDreamEmulator unit{orvane::test::etherDreamOnDefaultPorts()};
+    GuiProgram program;
+    FullDataFolder folder{program};
+
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+        ASSERT_NO_FATAL_FAILURE(folder.fill());
+        ASSERT_TRUE(program.start(display.name()));
+        ASSERT_NO_FATAL_FAILURE(clickPowerButton(program, display));
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); }, 20s)) << program.transcript();
+        ASSERT_TRUE(
+            program.process().waitForOutput("notice enabled-controllers.txt could not be saved (cannot write ", 20s))
+            << program.transcript();
+        EXPECT_TRUE(program.process().waitForOutput(
+            "No space left on device): the last choice holds until the program ends.\n", 5s))
+            << program.transcript();
+        EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
+    }
+};
 
 }  // namespace
 
 TEST(GuiFullDisk, AChoiceIsSavedOnceSpaceReturnsAndTheNextStartKeepsTheLink) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
-    VirtualDisplay display;
-    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
-    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
-    GuiProgram program;
-    FullDataFolder folder(program);
-    ASSERT_NO_FATAL_FAILURE(folder.fill());
-    ASSERT_NO_FATAL_FAILURE(linkOnAFullDisk(program, display, unit));
+    FullDiskRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [display, unit, program, folder] = run;
 
     folder.free();
     const auto freed = std::chrono::steady_clock::now();
@@ -126,13 +131,9 @@ namespace {
 
 // The window closed, or SIGTERM, while the choice still cannot be saved.
 void closeWithAChoiceUnsaved(bool bySignal) {
-    VirtualDisplay display;
-    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
-    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
-    GuiProgram program;
-    FullDataFolder folder(program);
-    ASSERT_NO_FATAL_FAILURE(folder.fill());
-    ASSERT_NO_FATAL_FAILURE(linkOnAFullDisk(program, display, unit));
+    FullDiskRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [display, unit, program, folder] = run;
 
     if (bySignal) {
         ASSERT_TRUE(program.process().signal(SIGTERM));

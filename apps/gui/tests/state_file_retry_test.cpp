@@ -77,6 +77,18 @@ protected:
         });
     }
 
+    // The enabled controllers and the routes fail to save; then the routes
+    // could be saved, but nothing has tried again.
+    void twoSavesFailThenRoutesCanBeSaved() {
+        fs::create_directory(enabledControllersFilePath());
+        fs::create_directory(routesFilePath());
+        saveEnabledControllers({"ctl-a"});
+        saveHostRoutes({{"ctl-a", "idn"}});
+        ASSERT_EQ(stateFileNotices().size(), 2u);
+        fs::remove(routesFilePath());
+        errors_.clear();
+    }
+
     std::vector<std::string> infos_;
     std::vector<std::string> errors_;
 };
@@ -153,14 +165,8 @@ TEST_F(StateFileRetry, TheNewestChoiceIsWhatIsSaved) {
 TEST_F(StateFileRetry, TheCloseTriesOnceMoreAndSaysWhichChoiceIsLost) {
     const fs::path enabled = enabledControllersFilePath();
     const fs::path routes = routesFilePath();
-    fs::create_directory(enabled);
-    fs::create_directory(routes);
-    saveEnabledControllers({"ctl-a"});
-    saveHostRoutes({{"ctl-a", "idn"}});
-    ASSERT_EQ(stateFileNotices().size(), 2u);
     // Space for one of them before the window closes; no frame tried again.
-    fs::remove(routes);
-    errors_.clear();
+    ASSERT_NO_FATAL_FAILURE(twoSavesFailThenRoutesCanBeSaved());
 
     beginLastStateFileSaves();
     EXPECT_TRUE(endLastStateFileSaves(Clock::now() + std::chrono::seconds(10)));
@@ -187,12 +193,7 @@ TEST_F(StateFileRetry, ARestartSavesWhatItCanBeforeTheNewCopyStarts) {
     ASSERT_NE(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
     const fs::path enabled = enabledControllersFilePath();
     const fs::path routes = routesFilePath();
-    fs::create_directory(enabled);
-    fs::create_directory(routes);
-    saveEnabledControllers({"ctl-a"});
-    saveHostRoutes({{"ctl-a", "idn"}});
-    fs::remove(routes);
-    errors_.clear();
+    ASSERT_NO_FATAL_FAILURE(twoSavesFailThenRoutesCanBeSaved());
 
     gui.restartRequested = true;
     std::string routesAtStart;
