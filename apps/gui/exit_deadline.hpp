@@ -11,9 +11,10 @@
 // plugin's handler or SIG_IGN changes nothing, and one that comes before the
 // window exists is an orderly exit too.
 //
-// Nothing waits to be saved at that point: the state files, the AVB settings
+// Little waits to be saved at that point: the state files, the AVB settings
 // and the plugin settings are written when they change (each file replaced
-// whole), and the link log is appended a whole line at a time.
+// whole), and the link log is appended a whole line at a time; a state file
+// whose save failed is tried once more within the orderly steps' bound.
 //
 // Threads: the signals' thread writes to a pipe; a watchdog thread of its own
 // wakes the frame loop on a signal and ends the process at the backstop. The

@@ -90,8 +90,10 @@ public:
             }
         }
         reportPlugins();
-        if (const auto notices = stateFileNotices(); notices != notices_) {
-            notices_ = notices;
+        auto notices = stateFileNotices();
+        for (auto& saved : stateFileSavedNotices()) notices.push_back(std::move(saved));
+        if (notices != notices_) {
+            notices_ = std::move(notices);
             for (const auto& notice : notices_) std::printf("notice %s\n", notice.c_str());
         }
         if (const auto at = itemRect("state-file-notices")) {
@@ -338,9 +340,13 @@ int runGuiApplication() {
         }
         // From here on one deadline bounds every wait; a later signal ends the process at once.
         const auto deadline = beginExit();
+        // Choices that could not be saved are tried once more while the link stops.
+        beginLastStateFileSaves();
+        const bool ended = exitInOrder(gui, deadline);
+        const bool saved = endLastStateFileSaves(deadline);
         // Something still runs code and data of this program (or a plugin's):
         // neither the runtime nor the static objects are destroyed under it.
-        if (!exitInOrder(gui, deadline)) endProcessNow();
+        if (!ended || !saved) endProcessNow();
     }
     // A plugin's own threads, or a call left behind, may still run its code:
     // the static objects are not destroyed under it.

@@ -344,6 +344,7 @@ void drawGuiFrame(GuiState& gui) {
     clearItemRects();
     collectFinishedTasks(gui);
     pollDataFolderClaim(gui, std::chrono::steady_clock::now());
+    retryUnsavedStateFiles(std::chrono::steady_clock::now());
     refreshFrameValues(gui);
     drawLinkOverviewWindow(gui);
     gui.pluginsFocusRequest = false;
@@ -388,7 +389,11 @@ bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& 
     gui.restartRequested = false;
     // The new copy must find the devices and ports free; a task that does not
     // end in time is left to the exit that follows a started copy.
-    shutDownLink(gui, std::chrono::steady_clock::now() + kOrderlyExitBound);
+    const auto deadline = std::chrono::steady_clock::now() + kOrderlyExitBound;
+    // The new copy reads the choices at its start: the last tries come first.
+    beginLastStateFileSaves();
+    shutDownLink(gui, deadline);
+    endLastStateFileSaves(deadline);
     std::string error;
     // The new copy must find the data folder free too; this one saves no
     // more choices once it has started it.

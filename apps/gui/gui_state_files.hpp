@@ -10,8 +10,18 @@
 // the defaults in memory, and the file is never written over for the rest of
 // the run: removing it lets the next save create it anew; a mended one is
 // read at the next start, or when this program takes the data folder over
-// from another. Main thread only.
+// from another.
+//
+// A save that fails (a full disk) is tried again about once a second on a
+// thread of its own, so a slow disk never holds up a frame, and once more at
+// the close; a newer choice of the same file replaces what waits. The window
+// says when it was saved after all; a choice still unsaved at the close is
+// said to be lost, in the log and on standard error.
+//
+// Threads: main thread only; a retry's writes run on its own thread from
+// copies, and the main thread takes their outcome.
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -45,6 +55,18 @@ void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
 
+// From the frame loop: takes the outcome of a retry that has ended and, at
+// most once a second, tries the unsaved files again. Never waits on the disk.
+// True when it started a try.
+bool retryUnsavedStateFiles(std::chrono::steady_clock::time_point now);
+
+// The close, in two steps around the link's stop: begin tries every unsaved
+// file once more; end waits for that until `deadline`, and says of each file
+// still unsaved that its last choice is lost. End is false when a write still
+// runs at the deadline: the process must then end without destructors.
+void beginLastStateFileSaves();
+bool endLastStateFileSaves(std::chrono::steady_clock::time_point deadline);
+
 // Once this program has taken the data folder over from another: the sentence
 // that says when, and that the choices shown are the ones that program left.
 // Empty before.
@@ -55,5 +77,8 @@ std::string dataFolderTakenOverText();
 // (what is wrong, that choices are not saved, what to do) and each file whose
 // last save failed. Empty when all is well.
 std::vector<std::string> stateFileNotices();
+
+// One sentence per file saved after its save had failed, until its next save.
+std::vector<std::string> stateFileSavedNotices();
 
 }  // namespace orvane::gui

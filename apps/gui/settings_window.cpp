@@ -17,6 +17,7 @@ namespace orvane::gui {
 namespace {
 
 const ImVec4 kRed(0.95f, 0.34f, 0.34f, 1.0f);
+const ImVec4 kGreen(0.24f, 0.78f, 0.35f, 1.0f);
 
 void tooltipIfAny(const std::string& text) {
     if (!text.empty()) compat::setItemTooltip(text.c_str());
@@ -187,10 +188,14 @@ void drawSettingsWindow(GuiState& gui) {
 
 void drawStateFileNotices() {
     const auto notices = stateFileNotices();
-    if (notices.empty()) return;
-    ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+    const auto saved = stateFileSavedNotices();
+    if (notices.empty() && saved.empty()) return;
     const ImVec2 first = ImGui::GetCursorScreenPos();
+    ImGui::PushStyleColor(ImGuiCol_Text, kRed);
     for (const auto& notice : notices) ImGui::TextWrapped("%s", notice.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PushStyleColor(ImGuiCol_Text, kGreen);
+    for (const auto& notice : saved) ImGui::TextWrapped("%s", notice.c_str());
     ImGui::PopStyleColor();
     noteItem("state-file-notices", first, ImGui::GetItemRectMax());
 }

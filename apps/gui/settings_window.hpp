@@ -14,7 +14,8 @@ void drawSettingsWindow(GuiState& gui);
 void drawLinkLogsWindow(GuiState& gui);
 void drawSectionHeading(AppWindow& window, const std::string& title);
 // The state files the operator must know about (stateFileNotices), one red
-// wrapped line each; nothing when all is well.
+// wrapped line each, then those saved after all (stateFileSavedNotices) in
+// green; nothing when all is well.
 void drawStateFileNotices();
 
 }  // namespace orvane::gui

@@ -132,4 +132,8 @@ TEST_F(GuiStateFiles, AFailedWriteIsReportedWithTheFileAndTheReason) {
     fs::remove(enabledControllersFilePath());
     saveEnabledControllers({"a"});
     EXPECT_TRUE(stateFileNotices().empty());
+    // Said saved until the file's next save.
+    EXPECT_EQ(stateFileSavedNotices().size(), 1u);
+    saveEnabledControllers({"a"});
+    EXPECT_TRUE(stateFileSavedNotices().empty());
 }
