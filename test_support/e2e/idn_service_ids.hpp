@@ -35,10 +35,10 @@ inline EtherDreamEmulatorConfig idnUnitB() {
     config.mac = {0x00, 0x11, 0x22, 0x00, 0x00, 0xBB};
     return config;
 }
-inline const char* kIdnUnitA = "0011220000AA";
-inline const char* kIdnUnitB = "0011220000BB";
-inline const char* kIdnServiceA = "OL Ether~ream 0000aa";
-inline const char* kIdnServiceB = "OL Ether~ream 0000bb";
+inline constexpr const char* kIdnUnitA = "0011220000AA";
+inline constexpr const char* kIdnUnitB = "0011220000BB";
+inline constexpr const char* kIdnServiceA = "OL Ether~ream 0000aa";
+inline constexpr const char* kIdnServiceB = "OL Ether~ream 0000bb";
 
 // Service name to service id, as an IDN-Hello service map request to
 // 127.0.0.1:7255 lists them; empty when no reply came.
@@ -73,9 +73,8 @@ inline std::string describeIdnServices(const std::map<std::string, unsigned>& ma
 
 inline std::size_t litPlayed(const EtherDreamEmulator& unit) {
     const auto played = unit.playedPoints();
-    return static_cast<std::size_t>(std::count_if(played.begin(), played.end(), [](const auto& p) {
-        return p.r != 0 || p.g != 0 || p.b != 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(played.begin(), played.end(), [](const auto& p) { return p.r != 0 || p.g != 0 || p.b != 0; }));
 }
 
 // Sends the test pattern to `serviceId` for half a second: `drawer` draws

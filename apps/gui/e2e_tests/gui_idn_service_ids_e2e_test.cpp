@@ -55,8 +55,8 @@ void expectBAloneUnder(unsigned idB, const EtherDreamEmulator& unitB, const Ethe
     SCOPED_TRACE(when);
     const auto map = orvane::test::waitForIdnServices({kIdnServiceB}, 20s);
     std::cout << "[ figures  ] " << when << ": B "
-              << (map.count(kIdnServiceB) ? std::to_string(map.at(kIdnServiceB)) : "not listed") << ", "
-              << map.size() << " service(s) listed\n";
+              << (map.count(kIdnServiceB) ? std::to_string(map.at(kIdnServiceB)) : "not listed") << ", " << map.size()
+              << " service(s) listed\n";
     ASSERT_EQ(map.size(), 1u) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
     EXPECT_EQ(map.at(kIdnServiceB), idB) << program.transcript();
     orvane::test::expectDrawnOnlyBy(static_cast<std::uint8_t>(idB), unitB, unitA);
