@@ -347,6 +347,12 @@ DataFolderUse claimDataFolder() {
     return *c.use;
 }
 
+bool holdsDataFolder() {
+    auto& c = claim();
+    std::lock_guard guard(c.mutex);
+    return c.use == DataFolderUse::Sole;
+}
+
 bool takeDataFolderIfFree() {
     auto& c = claim();
     std::lock_guard guard(c.mutex);

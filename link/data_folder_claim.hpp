@@ -33,6 +33,9 @@ enum class DataFolderUse {
 // call gives the current answer until releaseDataFolder().
 DataFolderUse claimDataFolder();
 
+// Whether this process holds the data folder now; never claims it.
+bool holdsDataFolder();
+
 // A second program tries once more, without waiting: true when this call
 // took the claim (the other program has ended). The time is kept for
 // dataFolderTakenText(). When it did not, who holds the folder is looked up

@@ -14,6 +14,7 @@
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
+#include "link/data_folder_claim.hpp"
 #include "link/host_group_plan.hpp"
 #include "link/io_trace.hpp"
 #include "platform/thread_name.hpp"
@@ -56,6 +57,9 @@ std::optional<LinkGroup> startHostGroup(const LinkGroupPlan& plan, std::uint32_t
     config.sliceUs = static_cast<std::int32_t>(
         std::min<std::uint32_t>(sliceUs, std::numeric_limits<std::int32_t>::max()));
     config.options = plan.options;
+    // Only the program that holds the data folder writes there.
+    config.stateFolder = dataDirectory();
+    config.mayWriteStateFolder = holdsDataFolder;
     auto host = vc::createVirtualControllerHost(plan.hostInfo.id, config, error);
     if (!host) return std::nullopt;
     std::vector<std::shared_ptr<vc::TargetSink>> sinks(plan.targets.begin(), plan.targets.end());

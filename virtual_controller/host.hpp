@@ -20,6 +20,11 @@ namespace orvane_link::virtual_controller {
 struct VirtualControllerHostConfig {
     std::int32_t sliceUs = 0;
     std::unordered_map<std::string, std::string> options;
+    // Where a host keeps what must outlive one start (the data folder; empty:
+    // nothing is kept past the process), and whether this process may write
+    // there now. Unset: never.
+    std::string stateFolder;
+    std::function<bool()> mayWriteStateFolder;
 };
 
 struct VirtualControllerEndpoint {

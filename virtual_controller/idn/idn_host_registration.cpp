@@ -3,6 +3,7 @@
 
 #include "core/registry/static_registration.hpp"
 #include "virtual_controller/host.hpp"
+#include "virtual_controller/idn/idn_service_ids.hpp"
 #include "virtual_controller/idn/idn_virtual_controller_host.hpp"
 
 namespace orvane_link::virtual_controller {
@@ -17,7 +18,8 @@ VirtualControllerHostRegistration idnHostRegistration() {
     registration.instancePerTarget = false;
     registration.targetLimit = [](const std::unordered_map<std::string, std::string>&) { return kIdnMaxServices; };
     registration.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {
-        return std::make_unique<IdnVirtualControllerHost>(config.sliceUs);
+        return std::make_unique<IdnVirtualControllerHost>(
+            config.sliceUs, SockIDNServerOptions(), idnServiceIdsFor(config.stateFolder, config.mayWriteStateFolder));
     };
     return registration;
 }

@@ -34,8 +34,8 @@ namespace {
 
 // One target's service, adapter and output; its feeder is not started yet.
 std::shared_ptr<IdnTargetService> makeTargetService(const std::shared_ptr<TargetSink>& target, const TargetInfo& info,
-                                                    std::uint8_t serviceId, const std::vector<std::string>& takenNames,
-                                                    int sliceUs) {
+                                                    std::uint8_t serviceId, bool isDefault,
+                                                    const std::vector<std::string>& takenNames, int sliceUs) {
     auto service = std::make_shared<IdnTargetService>();
     service->target = target;
     service->serviceId = serviceId;
@@ -43,7 +43,7 @@ std::shared_ptr<IdnTargetService> makeTargetService(const std::shared_ptr<Target
     service->sliceUs = static_cast<std::uint32_t>(sliceUs);
     service->adapter = std::make_shared<IdnTransportAdapter>(target, service->name);
     service->output = std::make_unique<V1LaproGraphicOutput>(service->adapter);
-    service->service = std::make_unique<IDNLaproService>(service->serviceId, service->name, serviceId == 1,
+    service->service = std::make_unique<IDNLaproService>(service->serviceId, service->name, isDefault,
                                                          service->output.get());
     return service;
 }
@@ -111,8 +111,12 @@ bool startNetwork(const std::vector<IDNService*>& serverServices, const SockIDNS
 
 }  // namespace
 
-IdnVirtualControllerHost::IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network)
-    : state_(std::make_unique<State>()), sliceUs_(sliceUs), network_(std::move(network)) {}
+IdnVirtualControllerHost::IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network,
+                                                   std::shared_ptr<IdnServiceIds> serviceIds)
+    : state_(std::make_unique<State>()),
+      sliceUs_(sliceUs),
+      network_(std::move(network)),
+      serviceIds_(serviceIds ? std::move(serviceIds) : std::make_shared<IdnServiceIds>()) {}
 
 IdnVirtualControllerHost::~IdnVirtualControllerHost() { stop(); }
 
@@ -206,13 +210,21 @@ bool IdnVirtualControllerHost::startServices(const std::vector<std::shared_ptr<T
                                              std::vector<std::shared_ptr<IdnTargetService>>& services,
                                              std::vector<VirtualControllerEndpoint>& endpoints,
                                              std::vector<IDNService*>& serverServices, std::string& error) {
-    std::vector<std::string> names;
+    std::vector<std::shared_ptr<TargetSink>> served;
+    std::vector<std::string> lasers;
     for (const auto& target : targets) {
         if (!target) continue;
-        if (services.size() == kIdnMaxServices) break;
-        const std::size_t serviceId = services.size() + 1;
+        if (served.size() == kIdnMaxServices) break;
+        served.push_back(target);
+        lasers.push_back(target->info().id);
+    }
+    const auto serviceIds = serviceIds_->assign(lasers);
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < served.size(); ++k) {
+        const auto& target = served[k];
         const TargetInfo& info = target->info();
-        auto service = makeTargetService(target, info, static_cast<std::uint8_t>(serviceId), names, sliceUs_);
+        // The default service is the first in list order, whatever its id.
+        auto service = makeTargetService(target, info, serviceIds[k], k == 0, names, sliceUs_);
         names.push_back(service->name);
         serverServices.push_back(service->service.get());
         if (!startFeeder(*service, error)) {

@@ -1,6 +1,8 @@
 #pragma once
 // The "idn" virtual controller host: every target is one laser projector
-// service of an IDN server that runs inside the program. Per target a
+// service of an IDN server that runs inside the program, under the service id
+// its laser keeps (idn_service_ids.hpp); the first target's service is the
+// default one. Per target a
 // feeder thread takes the adapter's time slices and hands them to the
 // target: each slice as a continuous chunk (wave data), or the whole newest
 // frame at once, again every frame duration (frame data).
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "virtual_controller/host.hpp"
+#include "virtual_controller/idn/idn_service_ids.hpp"
 #include "virtual_controller/idn_server/sock_idn_server.hpp"
 
 namespace orvane_link::virtual_controller {
@@ -31,8 +34,11 @@ inline constexpr std::size_t kIdnMaxServices = 255;
 
 class IdnVirtualControllerHost : public VirtualControllerHost {
 public:
-    // `network` chooses the UDP port (7255 by default) and bind address.
-    explicit IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network = SockIDNServerOptions());
+    // `network` chooses the UDP port (7255 by default) and bind address;
+    // `serviceIds` gives each laser its service id (none: a book of the
+    // host's own, kept in memory).
+    explicit IdnVirtualControllerHost(int sliceUs, SockIDNServerOptions network = SockIDNServerOptions(),
+                                      std::shared_ptr<IdnServiceIds> serviceIds = nullptr);
     ~IdnVirtualControllerHost() override;
 
     std::string_view id() const override { return "idn"; }
@@ -66,6 +72,7 @@ private:
     std::vector<VirtualControllerEndpoint> endpoints_;
     int sliceUs_;
     SockIDNServerOptions network_;
+    std::shared_ptr<IdnServiceIds> serviceIds_;
 };
 
 }  // namespace orvane_link::virtual_controller

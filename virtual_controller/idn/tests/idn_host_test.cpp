@@ -129,6 +129,62 @@ TEST_F(IdnHost, ServicesAndEndpointsFollowTheTargets) {
     host.stop();
 }
 
+// Ids as show software sees them, in the service map's order, and the default one's.
+std::vector<std::pair<std::string, unsigned>> mapOf(IdnVirtualControllerHost& host, std::string* defaultName) {
+    enc::IdnTestClient client(host.boundPort());
+    const auto map = client.serviceMap();
+    std::vector<std::pair<std::string, unsigned>> ids;
+    if (!map) return ids;
+    for (const auto& entry : *map) {
+        ids.emplace_back(entry.name, entry.serviceId);
+        if ((entry.flags & 1) != 0) *defaultName = entry.name;
+    }
+    return ids;
+}
+
+// A host restarted with other targets (a route moved, a unit turned off)
+// serves each laser under the id it had; a new laser takes the lowest free
+// one; the first in list order is the default service; a frame sent to an
+// id reaches that laser alone.
+TEST_F(IdnHost, ALaserKeepsItsServiceIdAcrossRestarts) {
+    auto ids = std::make_shared<IdnServiceIds>();
+    IdnVirtualControllerHost host(15000, loopback(), ids);
+    auto a = target("a", "A"), b = target("b", "B"), c = target("c", "C");
+    using Map = std::vector<std::pair<std::string, unsigned>>;
+    const struct {
+        const char* name;
+        std::vector<std::shared_ptr<RecordingTarget>> targets;
+        Map map;
+    } starts[] = {
+        {"both", {a, b}, {{"OL A", 1}, {"OL B", 2}}},
+        {"without A", {b}, {{"OL B", 2}}},
+        {"a new laser first", {c, b}, {{"OL C", 3}, {"OL B", 2}}},
+        {"all three", {a, b, c}, {{"OL A", 1}, {"OL B", 2}, {"OL C", 3}}},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        std::string error;
+        ASSERT_TRUE(host.start({start.targets.begin(), start.targets.end()}, error)) << error;
+        std::string defaultName;
+        EXPECT_EQ(mapOf(host, &defaultName), start.map);
+        EXPECT_EQ(defaultName, start.map.front().first);
+        const auto endpoints = host.endpoints();
+        ASSERT_EQ(endpoints.size(), start.map.size());
+        for (std::size_t k = 0; k < endpoints.size(); ++k)
+            EXPECT_EQ(endpoints[k].properties.at("service_id"), std::to_string(start.map[k].second));
+
+        std::vector<std::size_t> before;
+        for (const auto& t : {a, b, c}) before.push_back(t->replaceCount());
+        enc::IdnTestClient client(host.boundPort());
+        enc::StreamWriter frames(0, enc::layoutXY16RGB8(), 2);
+        ASSERT_TRUE(client.send(frames.frame(std::vector<enc::TestSample>(100), 20000, true)));
+        ASSERT_TRUE(b->waitForReplaces(before[1] + 1, std::chrono::seconds(5)));
+        host.stop();
+        EXPECT_EQ(a->replaceCount(), before[0]);
+        EXPECT_EQ(c->replaceCount(), before[2]);
+    }
+}
+
 // Two units whose names share their first 17 characters stay apart in what
 // an IDN client sees, within the 20-byte name field.
 TEST_F(IdnHost, LongNamesStayDistinctInTheServiceMap) {
