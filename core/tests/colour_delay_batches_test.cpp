@@ -136,6 +136,16 @@ void requestFrame(test::FakeLaserController& c, Output& out, std::uint64_t n) {
     if (c.requestFrame(r, frame)) out.take(frame.points);
 }
 
+// One lit frame, taken by `take` (points or frames), then past its hold.
+void frameThenItsHoldEnds(test::FakeLaserController& c, LitSource& s, Output& out, platform::ManualClock& clock,
+                          void (*take)(test::FakeLaserController&, Output&, std::uint64_t)) {
+    ASSERT_TRUE(c.submitFrame(s.frame(30)));
+    take(c, out, 30);
+    clock.advanceMs(50);
+    take(c, out, 40);
+    take(c, out, 40);
+}
+
 // However a lit stream stops, runs short or is reset, no point goes out lit
 // where the source drew nothing: the colours the delay line still holds are
 // not handed to the blank fill at the centre. The source's own points keep
@@ -199,18 +209,11 @@ TEST(ColourDelayLine, FillAfterALitStreamIsNeverLit) {
          }},
         {"frame mode: the last frame's hold ends in blanks",
          [](auto& c, LitSource& s, Output& out, platform::ManualClock& clock) {
-             ASSERT_TRUE(c.submitFrame(s.frame(30)));
-             request(c, out, 20);
-             clock.advanceMs(50);
-             request(c, out, 40);
+             frameThenItsHoldEnds(c, s, out, clock, request);
          }},
         {"frame mode on a frame device: blank frames after the hold",
          [](auto& c, LitSource& s, Output& out, platform::ManualClock& clock) {
-             ASSERT_TRUE(c.submitFrame(s.frame(30)));
-             requestFrame(c, out, 30);
-             clock.advanceMs(50);
-             requestFrame(c, out, 30);
-             requestFrame(c, out, 30);
+             frameThenItsHoldEnds(c, s, out, clock, requestFrame);
          }},
         {"segmented stream on a frame device: the source pads",
          [](auto& c, LitSource& s, Output& out, auto&) {

@@ -121,6 +121,7 @@ private:
 
 SentPositions etherDreamPositions(const std::vector<orvane::test::PatternPoint>& pattern) {
     std::vector<std::pair<int, int>> positions;
+    positions.reserve(pattern.size());
     for (const auto& p : pattern) positions.emplace_back(p.x, p.y);
     return SentPositions(positions, UnitPoint{}, 2);
 }
@@ -134,6 +135,7 @@ SentPositions laserCubePositions(const std::vector<orvane::test::PatternPoint>& 
         return std::pair<int, int>(w.x, w.y);
     };
     std::vector<std::pair<int, int>> positions;
+    positions.reserve(pattern.size());
     for (const auto& p : pattern) {
         positions.push_back(wire(static_cast<float>(p.x) / 32767.0f, static_cast<float>(p.y) / 32767.0f));
     }
@@ -267,17 +269,18 @@ TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNot
             << program.transcript();
         ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
     };
-    ASSERT_NO_FATAL_FAILURE(startLinked());
-
-    // Two streams that end lit and play out.
-    for (int k = 0; k < 2; ++k) {
+    // A stream that ends lit, played out.
+    const auto playOneStream = [&] {
         const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
         std::string error;
         ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, shortStream(), error)) << error;
         ASSERT_TRUE(orvane::test::waitUntil(
-            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, 3000); }, 10s))
+            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, kDarkTail); }, 10s))
             << program.transcript();
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(startLinked());
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
 
     // A long stream, and the host stops while it is lit; then a new start
     // and one more stream.
@@ -296,14 +299,7 @@ TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNot
         ASSERT_TRUE(drawing) << program.transcript();
     }
     ASSERT_NO_FATAL_FAILURE(startLinked());
-    {
-        const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
-        std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, shortStream(), error)) << error;
-        ASSERT_TRUE(orvane::test::waitUntil(
-            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, 3000); }, 10s))
-            << program.transcript();
-    }
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
     program.stop();
 
     const auto v = judge(etherDreamView(unit.points()), etherDreamPositions(pattern));
