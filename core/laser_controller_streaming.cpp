@@ -37,6 +37,9 @@ constexpr int kMaxDelayLinePoints = 1 << 20;
 
 std::int64_t now() { return platform::nowNs(); }
 
+// Blank and padding points: fill that stands for "nothing to draw here".
+bool isFillPoint(const LaserPoint& p) { return p == kBlankPoint || p == kPaddingPoint; }
+
 struct CodeText {
     std::string_view code;
     std::string_view text;
@@ -636,7 +639,11 @@ std::size_t LaserControllerStreaming::resizeDelayLineLocked(std::uint32_t rate) 
 }
 
 void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate) {
-    // Colours and intensity trail positions by d points.
+    // Colours and intensity trail positions by d points. Blank and padding
+    // points stand for "nothing to draw": they sit at the centre, where the
+    // source drew nothing, so they keep their own dark colour and what the
+    // line would hand them is dropped. Their colour still enters the line, so
+    // a run of fill empties it of the colours before.
     const std::size_t d = resizeDelayLineLocked(rate);
     if (d == 0) return;
     // r, g, b and i lie next to each other: move them as one 16-byte block.
@@ -650,14 +657,17 @@ void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& b
     if (n >= d) {
         // Point k takes the colour of point k - d of this batch, the first d
         // points take the line's colours, and the last d colours of the batch
-        // become the new line (oldest first).
+        // become the new line (oldest first). Each point is written once,
+        // from the back, so every point is still as it came when it is read.
         delayScratch_.resize(d);
         Colour* saved = delayScratch_.data();
         for (std::size_t k = 0; k < d; ++k) std::memcpy(&saved[k], &points[n - d + k].r, sizeof(Colour));
-        for (std::size_t k = n; k-- > d;) std::memcpy(&points[k].r, &points[k - d].r, sizeof(Colour));
+        for (std::size_t k = n; k-- > d;) {
+            if (!isFillPoint(points[k])) std::memcpy(&points[k].r, &points[k - d].r, sizeof(Colour));
+        }
         std::size_t head = delayHead_;
         for (std::size_t k = 0; k < d; ++k) {
-            std::memcpy(&points[k].r, &line[head], sizeof(Colour));
+            if (!isFillPoint(points[k])) std::memcpy(&points[k].r, &line[head], sizeof(Colour));
             if (++head == d) head = 0;
         }
         delayLine_.swap(delayScratch_);
@@ -668,9 +678,10 @@ void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& b
     // the front off, which with the line full is one swap in the ring.
     std::size_t head = delayHead_;
     for (std::size_t k = 0; k < n; ++k) {
-        Colour delayed = line[head];
+        const Colour delayed = line[head];
+        const bool fill = isFillPoint(points[k]);
         std::memcpy(&line[head], &points[k].r, sizeof(Colour));
-        std::memcpy(&points[k].r, &delayed, sizeof(Colour));
+        if (!fill) std::memcpy(&points[k].r, &delayed, sizeof(Colour));
         if (++head == d) head = 0;
     }
     delayHead_ = head;

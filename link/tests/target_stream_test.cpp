@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "link/io_trace.hpp"
 #include "link/orvane_target.hpp"
@@ -175,6 +177,29 @@ TEST_F(TargetStream, PlaysBlankFillThenTheSubmittedStreamCutOnceToTheLatency) {
     EXPECT_EQ(hashPoints(played), hashPoints(expected));
     EXPECT_TRUE(played == expected);
     EXPECT_EQ(target->stats().queuedPoints, submittedPoints.size() - played.size() - dropped);
+}
+
+// A reset in the middle of a lit stream, as the IDN host's stop and start
+// and the end of an Orvane session make: with the colour delay on, the blank
+// fill that follows (at the centre: the reset forgot where the beam was) is
+// dark, and so is everything else the producer did not draw.
+TEST_F(TargetStream, AResetMidStreamLeavesNoLitPointWhereNothingWasDrawn) {
+    target->applyScannerSync(200'000, true);  // 0.2 ms: 6 points
+    runUntil(400);
+    target->reset();
+    runUntil(600, 400, 600);  // nothing from the producer while the host restarts
+    runUntil(900);
+
+    std::set<std::pair<float, float>> drawn;
+    for (const auto& p : submittedPoints) drawn.insert({p.x, p.y});
+    std::size_t litDrawn = 0;
+    std::size_t litElsewhere = 0;
+    for (const auto& p : controller->outputPoints()) {
+        if (p.r == 0.0f && p.g == 0.0f && p.b == 0.0f) continue;
+        ++(drawn.count({p.x, p.y}) != 0 ? litDrawn : litElsewhere);
+    }
+    EXPECT_GT(litDrawn, 0u);
+    EXPECT_EQ(litElsewhere, 0u);
 }
 
 TEST_F(TargetStream, ProducerStallLogsOneUnderrunAndRaisesTheLatency) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "apps/console/e2e_tests/console_program.hpp"
+#include "apps/console/e2e_tests/lasercube_on_loopback.hpp"
 #include "drivers/lasercubenet/lasercube_net_protocol.hpp"
 #include "test_support/e2e/child_process.hpp"
 #include "test_support/e2e/private_network_test.hpp"
@@ -39,6 +40,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using orvane::test::LaserCubeOnLoopback;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -102,65 +105,6 @@ INSTANTIATE_TEST_SUITE_P(EachEnd, ConsoleForkedChild, ::testing::ValuesIn(kForke
                          [](const ::testing::TestParamInfo<ForkedChildCase>& row) {
                              return std::string(row.param.name);
                          });
-
-// An emulated LaserCube on 127.0.0.1 (data on the default port) whose info
-// replies reach the program's discovery port. The program asks by broadcast,
-// which a namespace with only loopback cannot route, and the unit cannot
-// share the program's port: a thread asks the unit every 100 ms in its place
-// and hands the reply on from 127.0.0.1.
-class LaserCubeOnLoopback {
-public:
-    LaserCubeOnLoopback() : unit_(options()) {
-        started_ = unit_.start(&error_);
-        if (started_) relay_ = std::thread([this] { relay(); });
-    }
-    ~LaserCubeOnLoopback() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (relay_.joinable()) relay_.join();
-    }
-    LaserCubeOnLoopback(const LaserCubeOnLoopback&) = delete;
-    LaserCubeOnLoopback& operator=(const LaserCubeOnLoopback&) = delete;
-
-    // Empty once it serves; else why not.
-    std::string error() const { return started_ ? std::string() : error_.empty() ? "not started" : error_; }
-    std::string serial() const { return orvane::lasercubenet::serialText(unit_.options().identity.serial); }
-
-private:
-    static orvane::test::LaserCubeNetEmulator::Options options() {
-        orvane::test::LaserCubeNetEmulator::Options o;
-        o.dataPort = orvane::lasercubenet::kDefaultDataPort;
-        return o;
-    }
-    void relay() {
-        orvane::test::UdpPeer peer;
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            lock.unlock();
-            try {
-                peer.sendTo({orvane::lasercubenet::kDiscoveryRequest}, unit_.commandPort());
-                if (const auto reply = peer.receive(200ms)) {
-                    peer.sendTo(reply->bytes, orvane::lasercubenet::kDefaultCommandPort);
-                }
-            } catch (const std::exception&) {
-                // The program's port not bound yet: the next round tries again.
-            }
-            lock.lock();
-            wake_.wait_for(lock, 100ms, [this] { return stop_; });
-        }
-    }
-
-    orvane::test::LaserCubeNetEmulator unit_;
-    std::string error_;
-    bool started_ = false;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread relay_;
-};
 
 // The local ports of the UDP sockets and listening TCP sockets the process
 // holds, as "udp 45457" (from its network namespace's tables).

@@ -1,0 +1,311 @@
+// Streams that end while the beam is on, through the whole console program to
+// an emulated Ether Dream in a private network namespace: whatever the link
+// sends once the sender's points are gone (its blank fill, at the centre) is
+// dark. Read from what the unit accepted: every lit point sits where the
+// sender drew.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apps/console/e2e_tests/console_program.hpp"
+#include "apps/console/e2e_tests/lasercube_on_loopback.hpp"
+#include "core/laser_point.hpp"
+#include "drivers/lasercubenet/lasercube_net_protocol.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/orvane/orvane_sender.hpp"
+#include "test_support/program_bound.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+using orvane::etherdream::EtherDreamPoint;
+using orvane::test::ConsoleProgram;
+using orvane::test::EtherDreamEmulator;
+
+namespace {
+
+// A sanitizer build runs the link several times slower: the unit holds, and
+// the link keeps, that many times more.
+constexpr int kBufferFactor = static_cast<int>(orvane::test::kSanitizerTimeFactor);
+
+// A unit that a late test thread cannot starve.
+orvane::test::EtherDreamEmulatorConfig steadyUnit() {
+    auto config = orvane::test::etherDreamOnDefaultPorts();
+    config.judgeAtArrival = true;
+    config.raisePriority = true;
+    config.bufferCapacity = static_cast<std::uint16_t>(1800 * kBufferFactor);
+    return config;
+}
+
+std::vector<std::string> consoleOptions() {
+    auto options = orvane::test::discoveryWithin(3s);
+    if (kBufferFactor > 1) options.insert(options.end(), {"--latency-ms", std::to_string(50 * kBufferFactor)});
+    return options;
+}
+
+// A point as a unit got it, in the unit's own coordinates.
+struct UnitPoint {
+    int x = 0;
+    int y = 0;
+    bool lit = false;
+};
+
+std::vector<UnitPoint> etherDreamView(const std::vector<EtherDreamPoint>& points) {
+    std::vector<UnitPoint> view;
+    view.reserve(points.size());
+    for (const auto& p : points) view.push_back({p.x, p.y, p.r != 0 || p.g != 0 || p.b != 0});
+    return view;
+}
+
+// What a LaserCube was sent so far, taken from it as it comes.
+class LaserCubeRecord {
+public:
+    explicit LaserCubeRecord(orvane::test::LaserCubeNetEmulator& unit) : unit_(unit) {}
+    std::vector<UnitPoint> points() {
+        for (const auto& packet : unit_.takeDataPackets()) {
+            for (const auto& p : packet.points) points_.push_back({p.x, p.y, p.r != 0 || p.g != 0 || p.b != 0});
+        }
+        return points_;
+    }
+
+private:
+    orvane::test::LaserCubeNetEmulator& unit_;
+    std::vector<UnitPoint> points_;
+};
+
+std::size_t litCount(const std::vector<UnitPoint>& points) {
+    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), [](const auto& p) { return p.lit; }));
+}
+
+// The positions the sender drew, in a unit's coordinates, and whether a point
+// the unit got is one of them (give or take the rounding on the way).
+class SentPositions {
+public:
+    SentPositions(const std::vector<std::pair<int, int>>& positions, UnitPoint centre, int tolerance)
+        : positions_(positions.begin(), positions.end()), centre_(centre), tolerance_(tolerance) {}
+    bool has(const UnitPoint& p) const {
+        return near(p, [&](int x, int y) { return positions_.count({x, y}) != 0; });
+    }
+    bool atCentre(const UnitPoint& p) const {
+        return near(p, [&](int x, int y) { return x == centre_.x && y == centre_.y; });
+    }
+
+private:
+    template <typename Match>
+    bool near(const UnitPoint& p, Match match) const {
+        for (int dx = -tolerance_; dx <= tolerance_; ++dx) {
+            for (int dy = -tolerance_; dy <= tolerance_; ++dy) {
+                if (match(p.x + dx, p.y + dy)) return true;
+            }
+        }
+        return false;
+    }
+    std::set<std::pair<int, int>> positions_;
+    UnitPoint centre_;
+    int tolerance_;
+};
+
+SentPositions etherDreamPositions(const std::vector<orvane::test::PatternPoint>& pattern) {
+    std::vector<std::pair<int, int>> positions;
+    positions.reserve(pattern.size());
+    for (const auto& p : pattern) positions.emplace_back(p.x, p.y);
+    return SentPositions(positions, UnitPoint{}, 2);
+}
+
+SentPositions laserCubePositions(const std::vector<orvane::test::PatternPoint>& pattern) {
+    const auto wire = [](float x, float y) {
+        orvane::core::LaserPoint p;
+        p.x = x;
+        p.y = y;
+        const auto w = orvane::lasercubenet::toWirePoint(p);
+        return std::pair<int, int>(w.x, w.y);
+    };
+    std::vector<std::pair<int, int>> positions;
+    positions.reserve(pattern.size());
+    for (const auto& p : pattern) {
+        positions.push_back(wire(static_cast<float>(p.x) / 32767.0f, static_cast<float>(p.y) / 32767.0f));
+    }
+    const auto centre = wire(0.0f, 0.0f);
+    return SentPositions(positions, UnitPoint{centre.first, centre.second, false}, 1);
+}
+
+// Lit points where the sender drew, and elsewhere (at the centre, or not).
+struct LitVerdict {
+    std::size_t onPattern = 0;
+    std::size_t elsewhere = 0;
+    std::size_t atCentre = 0;
+    std::size_t jumps = 0;  // runs of lit points elsewhere
+    std::string first;      // the first few of them
+};
+
+LitVerdict judge(const std::vector<UnitPoint>& points, const SentPositions& sent) {
+    LitVerdict v;
+    bool inRun = false;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const auto& p = points[k];
+        const bool stray = p.lit && !sent.has(p);
+        if (p.lit && !stray) ++v.onPattern;
+        if (stray) {
+            ++v.elsewhere;
+            if (sent.atCentre(p)) ++v.atCentre;
+            if (!inRun) ++v.jumps;
+            if (v.elsewhere <= 6) {
+                v.first += " #" + std::to_string(k) + " (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+            }
+        }
+        inRun = stray;
+    }
+    return v;
+}
+
+// The last stream has played out: more lit points than `litBefore`, and the
+// last `tail` points are dark.
+bool playedOutAfter(const std::vector<UnitPoint>& points, std::size_t litBefore, std::size_t tail) {
+    return points.size() >= tail && litCount(points) > litBefore &&
+           std::none_of(points.end() - static_cast<std::ptrdiff_t>(tail), points.end(),
+                        [](const auto& p) { return p.lit; });
+}
+
+// Dark points that show a stream ended and its fill followed (20 ms at
+// 30,000 points/s; the fill comes right after the last point).
+constexpr std::size_t kDarkTail = 600;
+
+orvane::test::PatternStream shortStream() {
+    orvane::test::PatternStream stream;
+    stream.duration = 700ms;
+    return stream;
+}
+
+void report(const std::string& what, std::size_t streams, const LitVerdict& v) {
+    std::cout << "[ figures  ] " << what << ": " << streams << " streams; lit points on the pattern " << v.onPattern
+              << ", lit where nothing was sent " << v.elsewhere << " (" << v.atCentre << " at the centre, in "
+              << v.jumps << " runs)\n";
+}
+
+// Five raw streams over the Orvane protocol, each ending on a lit point, to
+// the one unit the console finds: the link's blank fill after each is dark.
+// `played` is what the unit played so far, `got` all it was sent.
+void fiveOrvaneStreams(const char* family, const std::function<bool()>& connected,
+                       const std::function<std::vector<UnitPoint>()>& played,
+                       const std::function<std::vector<UnitPoint>()>& got, const SentPositions& sent) {
+    orvane::test::AnnouncementListener announcements;
+    ConsoleProgram program;
+    auto options = consoleOptions();
+    options.insert(options.end(),
+                   {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
+                    "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
+                    "discovery_port=" + std::to_string(announcements.port())});
+    ASSERT_TRUE(program.start(options)) << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
+        << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil(connected)) << program.transcript();
+    const auto heard = announcements.next(orvane::test::programBound(5s));
+    ASSERT_TRUE(heard) << program.transcript();
+
+    const auto pattern = orvane::test::squarePattern();
+    constexpr std::size_t kStreams = 5;
+    for (std::size_t k = 0; k < kStreams; ++k) {
+        SCOPED_TRACE("stream " + std::to_string(k + 1));
+        const std::size_t litBefore = litCount(played());
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern, shortStream(), error))
+            << error;
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOutAfter(played(), litBefore, kDarkTail); }, 10s))
+            << program.transcript();
+    }
+    program.stop();
+
+    const auto v = judge(got(), sent);
+    report(std::string("Orvane raw streams to ") + family, kStreams, v);
+    EXPECT_GT(v.onPattern, 0u);
+    EXPECT_EQ(v.elsewhere, 0u) << v.first;
+}
+
+TEST(ConsoleLitFill, OrvaneRawStreamsThatEndLitToAnEtherDreamLeaveNoLitPointWhereNothingWasSent) {
+    RUN_IN_PRIVATE_NETWORK();
+    EtherDreamEmulator unit(steadyUnit());
+    fiveOrvaneStreams(
+        "an Ether Dream", [&] { return unit.connected(); }, [&] { return etherDreamView(unit.playedPoints()); },
+        [&] { return etherDreamView(unit.points()); }, etherDreamPositions(orvane::test::squarePattern()));
+}
+
+TEST(ConsoleLitFill, OrvaneRawStreamsThatEndLitToALaserCubeLeaveNoLitPointWhereNothingWasSent) {
+    RUN_IN_PRIVATE_NETWORK();
+    orvane::test::LaserCubeOnLoopback unit;
+    ASSERT_EQ(unit.error(), "");
+    LaserCubeRecord record(unit.unit());
+    const auto got = [&] { return record.points(); };
+    fiveOrvaneStreams(
+        "a LaserCube", [&] { return !got().empty(); }, got, got, laserCubePositions(orvane::test::squarePattern()));
+}
+
+// IDN wave streams that end lit, and the IDN host stopping in the middle of
+// a lit stream and starting again (the console's stop and a new start on
+// the same data folder, the unit playing on): no lit point lands where
+// nothing was sent.
+TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNothingWasSent) {
+    RUN_IN_PRIVATE_NETWORK();
+    EtherDreamEmulator unit(steadyUnit());
+    ConsoleProgram program;
+    const auto pattern = orvane::test::squarePattern();
+
+    const auto startLinked = [&] {
+        ASSERT_TRUE(program.startAfresh(consoleOptions())) << program.transcript();
+        ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
+            << program.transcript();
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return unit.connected(); })) << program.transcript();
+    };
+    // A stream that ends lit, played out.
+    const auto playOneStream = [&] {
+        const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, shortStream(), error)) << error;
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, kDarkTail); }, 10s))
+            << program.transcript();
+    };
+    ASSERT_NO_FATAL_FAILURE(startLinked());
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
+
+    // A long stream, and the host stops while it is lit; then a new start
+    // and one more stream.
+    {
+        const std::size_t litBefore = litCount(etherDreamView(unit.points()));
+        orvane::test::PatternStream longStream;
+        longStream.duration = 3000ms;
+        std::thread sender([&] {
+            std::string ignored;  // the host goes in the middle of it
+            orvane::test::sendPatternOverIdn(7255, 1, pattern, longStream, ignored);
+        });
+        const bool drawing = orvane::test::waitUntil(
+            [&] { return litCount(etherDreamView(unit.points())) > litBefore + 6000; }, 10s);
+        program.stop();
+        sender.join();
+        ASSERT_TRUE(drawing) << program.transcript();
+    }
+    ASSERT_NO_FATAL_FAILURE(startLinked());
+    ASSERT_NO_FATAL_FAILURE(playOneStream());
+    program.stop();
+
+    const auto v = judge(etherDreamView(unit.points()), etherDreamPositions(pattern));
+    report("IDN streams and a host restart", 4, v);
+    EXPECT_GT(v.onPattern, 0u);
+    EXPECT_EQ(v.elsewhere, 0u) << v.first;
+}
+
+}  // namespace
