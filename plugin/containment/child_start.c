@@ -123,7 +123,11 @@ __attribute__((visibility("default"))) int system(const char* command) {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    /* The shell's mask is the caller's as it was, not with SIGCHLD held back below. */
+    sigset_t mask;
+    orvane_child_signal_mask(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     /* SIGCHLD is held back while the shell runs, as the C library's system does. */
     sigset_t child, before;
     sigemptyset(&child);

@@ -6,7 +6,7 @@
 //   first start dies, the next names the plugin and its call and runs, the
 //   one after holds it and runs; the reporter ran once;
 // - a daemon the plugin starts (fork then exec, posix_spawn, system, popen)
-//   has none of SIGHUP, SIGINT, SIGTERM blocked and ends on SIGTERM; the
+//   has no signal blocked (SIGHUP, SIGINT, SIGTERM were) and ends on SIGTERM; the
 //   program still ends in order on SIGTERM within 3 s.
 
 #include <gtest/gtest.h>
@@ -97,8 +97,8 @@ void ConsolePluginSignals::crashIsNamedThenHeld() {
     // The reporter had its turn, once.
     EXPECT_EQ(orvane::test::readWholeFile(reporterRan()), "reporter 11\n");
 
-    const std::string named = "Plugin: com.example.signals (" +
-                              fs::weakly_canonical(program_.pluginFolder()).string() + "/packages/com.example.signals/";
+    const std::string named = "Plugin: com.example.signals (" + fs::weakly_canonical(program_.pluginFolder()).string() +
+                              "/packages/com.example.signals/";
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("start " + std::to_string(run) + " after the crash");
         const auto logStart = program_.logSize();
@@ -132,9 +132,10 @@ void ConsolePluginSignals::daemonStartsClean() {
     for (const int s : {SIGHUP, SIGINT, SIGTERM}) {
         EXPECT_EQ((mask >> (s - 1)) & 1U, 0U) << ::strsignal(s) << " blocked in the daemon: SigBlk" << *blocked;
     }
+    // Nor any other: the plugin's thread blocked none, and a shell blocks none.
+    EXPECT_EQ(mask, 0U) << "SigBlk" << *blocked;
     ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return goneOrZombie(daemon); }, 10s))
-        << "the daemon outlived SIGTERM";
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return goneOrZombie(daemon); }, 10s)) << "the daemon outlived SIGTERM";
     if (!goneOrZombie(daemon)) ::kill(daemon, SIGKILL);
     ASSERT_NO_FATAL_FAILURE(program_.endInOrderBy(SIGTERM, 3s));
 }
@@ -142,12 +143,8 @@ void ConsolePluginSignals::daemonStartsClean() {
 TEST_P(ConsolePluginSignals, TheProgramKeepsTheSignalsItDependsOn) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
     switch (GetParam().expect) {
-        case Expect::NamedAfterCrash:
-            crashIsNamedThenHeld();
-            break;
-        case Expect::CleanDaemon:
-            daemonStartsClean();
-            break;
+        case Expect::NamedAfterCrash: crashIsNamedThenHeld(); break;
+        case Expect::CleanDaemon: daemonStartsClean(); break;
     }
 }
 
