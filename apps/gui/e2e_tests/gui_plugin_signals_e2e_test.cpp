@@ -84,6 +84,8 @@ const GuiSignalCase kGuiSignalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCase, GuiPluginSignals, ::testing::ValuesIn(kGuiSignalCases),
-                         [](const ::testing::TestParamInfo<GuiSignalCase>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<GuiSignalCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

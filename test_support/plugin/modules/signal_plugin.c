@@ -113,8 +113,9 @@ static void start_daemon(const char* how) {
         const char* file = getenv("ORVANE_TEST_SIGNAL_DAEMON_PID");
         if (file == NULL) return;
         char command[4200];
-        if (snprintf(command, sizeof command, "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '%s.part' && mv '%s.part' '%s'",
-                     file, file, file) >= (int)sizeof command)
+        if (snprintf(command, sizeof command,
+                     "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '%s.part' && mv '%s.part' '%s'", file, file,
+                     file) >= (int)sizeof command)
             return;
         if (strcmp(how, "system") == 0) {
             if (system(command) != 0) {
