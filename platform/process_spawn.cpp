@@ -70,6 +70,11 @@ bool childEnded(pid_t pid) {
 
 namespace {
 
+// What runs in the clones, before the exec or instead of it: system calls
+// only, uninstrumented (a sanitizer's state there is a copy of another
+// thread's).
+#define ORVANE_IN_CLONE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // The kernel's sigaction, for the raw system call.
 struct KernelSigaction {
     void (*handler)(int);
@@ -78,14 +83,14 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-void setDefault(int signal) {
+ORVANE_IN_CLONE void setDefault(int signal) {
     KernelSigaction standard{};
     standard.handler = SIG_DFL;
     ::syscall(SYS_rt_sigaction, signal, &standard, nullptr, 8L);
 }
 
 // Descriptors from `from` on: closed, or only marked close-on-exec.
-void closeFrom(int from, bool onExec, int highest) {
+ORVANE_IN_CLONE void closeFrom(int from, bool onExec, int highest) {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, onExec ? 4U /* CLOSE_RANGE_CLOEXEC */ : 0U) == 0)
         return;
@@ -211,7 +216,8 @@ private:
 
     // In the waiter: starts the program, tells its id, holds nothing, and
     // ends as the program ended.
-    [[noreturn]] void runWaiter(const char* const* paths, char* const* argv, int told, int report, int highest) const {
+    [[noreturn]] ORVANE_IN_CLONE void runWaiter(const char* const* paths, char* const* argv, int told, int report,
+                                                int highest) const {
         // Ends with the thread that started it, as the program's own child
         // would have (a child that asks for a death signal gets it from here).
         ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
@@ -240,7 +246,8 @@ private:
     }
 
     // In the program's process, up to its exec.
-    [[noreturn]] void runProgram(const char* const* paths, char* const* argv, int report, int highest) const {
+    [[noreturn]] ORVANE_IN_CLONE void runProgram(const char* const* paths, char* const* argv, int report,
+                                                 int highest) const {
         long result = 0;
         if (newSession_) result = ::syscall(SYS_setsid);
         if (result >= 0 && newGroup_) result = ::syscall(SYS_setpgid, 0L, 0L);
