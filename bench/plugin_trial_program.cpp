@@ -124,7 +124,7 @@ public:
     }
     ~BusyLoops() {
         for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+        for (const pid_t pid : pids_) orvane::platform::waitChild(pid, nullptr, 0);
     }
     BusyLoops(const BusyLoops&) = delete;
     BusyLoops& operator=(const BusyLoops&) = delete;

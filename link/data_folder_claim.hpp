@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_lock_holders.hpp"
+
 namespace orvane_link {
 
 enum class DataFolderUse {
@@ -47,11 +49,8 @@ void releaseDataFolder();
 
 // A process that holds the folder's lock, as /proc shows it (text from
 // there is the process's own: control bytes are replaced, lengths bounded).
-struct DataFolderHolder {
-    int pid = 0;
-    std::string name;     // /proc/<pid>/comm
-    std::string program;  // /proc/<pid>/exe; empty when it cannot be read
-};
+// A process that holds the folder, as /proc names it.
+using DataFolderHolder = orvane::platform::SeenProcess;
 
 struct DataFolderHolders {
     // The process that took the lock still holds it and runs an Orvane Link

@@ -89,16 +89,11 @@ bool drain(Running& r, BoundedRun& result, std::size_t maxBytes) {
 void killAndReap(pid_t pid, int* status = nullptr) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitChild(pid, status, 0);
 }
 
 // Whether the child ended, without reaping it: its group id stays its own.
-bool ended(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    return info.si_pid == pid;
-}
+bool ended(pid_t pid) { return childEnded(pid); }
 
 void finish(Running& r, BoundedRun& result, int status) {
     if (WIFSIGNALED(status)) {

@@ -12,7 +12,15 @@
 // program (platform/forked_child.hpp) it does not run: the signal goes on
 // as if the hook were not there.
 //
+// A handler that code set later in place of ours (a library's crash
+// reporter) would keep the hook from running: keepFatalSignalHookFirst puts
+// ours back in front of it, and that handler then gets the signal after the
+// hook, as it would have without ours; ours entered again from it (it hands
+// the signal back, or calls the handler it replaced) hands it on to the
+// handler before that one.
+//
 // Threads: install from any thread, once; the hook runs on the dying thread.
+// keepFatalSignalHookFirst from any thread.
 
 #include <cstdint>
 
@@ -31,5 +39,9 @@ using FatalSignalHook = void (*)(const FatalSignalContext& context);
 // Installs `hook` for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT; later calls
 // do nothing. Where the system has no such signals it does nothing.
 void installFatalSignalHook(FatalSignalHook hook);
+
+// Puts the hook in front of each fatal-signal handler set since it was
+// installed or last put in front. Nothing before installFatalSignalHook.
+void keepFatalSignalHookFirst();
 
 }  // namespace orvane::platform

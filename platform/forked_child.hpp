@@ -16,7 +16,9 @@
 //
 // Threads: any. inForkedChild() and what runs in the child at the fork are
 // async-signal-safe. Lock order: the gate (held while a descriptor is made and
-// noted, and across each fork) is taken under no lock and takes none.
+// noted, and across each fork) is taken under no lock; under it only the
+// allocator's lock is taken, when the table grows (as fork itself takes it
+// after the gate).
 
 namespace orvane::platform {
 

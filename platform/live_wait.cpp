@@ -135,6 +135,7 @@ std::optional<ProcessCpu> parseProcessStat(std::string_view text, long ticksPerS
     const std::int64_t total = *user + *system;
     cpu.cpuNs = total / ticksPerSecond * 1'000'000'000 + total % ticksPerSecond * 1'000'000'000 / ticksPerSecond;
     cpu.stopped = fields[0] == "T" || fields[0] == "t";
+    if (const auto parent = ticks(fields[1])) cpu.parent = static_cast<pid_t>(*parent);
     return cpu;
 }
 

@@ -146,6 +146,7 @@ pid_t currentThreadId();
 struct ProcessCpu {
     std::int64_t cpuNs = 0;
     bool stopped = false;
+    pid_t parent = 0;  // its parent process now
 };
 std::optional<ProcessCpu> parseProcessStat(std::string_view text, long ticksPerSecond);
 // Of a child not yet reaped (its pid is not reused meanwhile).

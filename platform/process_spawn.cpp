@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -19,33 +26,88 @@ namespace orvane::platform {
 
 namespace {
 
+// Each program started here is the child of a waiter of its own: a clone of
+// this process that runs no code of ours but system calls, and signals
+// nothing when it ends (no SIGCHLD; it never runs exec). The kernel never
+// reaps the waiter by itself, whatever a plugin set for SIGCHLD (SIG_IGN,
+// SA_NOCLDWAIT), and a plugin's waitpid(-1) or SIGCHLD handler never takes
+// its status: only a wait with __WALL sees it. The waiter holds none of this
+// process's descriptors, reaps the program and ends as it ended (with its
+// exit code, or of its signal, without a core dump).
+std::mutex gWaitersMutex;
+std::map<pid_t, pid_t> gWaiters;  // program → its waiter
+
+pid_t waiterOf(pid_t pid) {
+    std::lock_guard lock(gWaitersMutex);
+    const auto it = gWaiters.find(pid);
+    return it != gWaiters.end() ? it->second : pid;
+}
+
+void forgetWaiter(pid_t pid) {
+    std::lock_guard lock(gWaitersMutex);
+    gWaiters.erase(pid);
+}
+
+}  // namespace
+
+pid_t waitChild(pid_t pid, int* status, int options) {
+    const pid_t waiter = waiterOf(pid);
+    for (;;) {
+        const pid_t result = ::waitpid(waiter, status, options | __WALL);
+        if (result < 0 && errno == EINTR) continue;
+        if (result != waiter || result <= 0) return result;
+        if (waiter != pid) forgetWaiter(pid);
+        return pid;
+    }
+}
+
+bool childEnded(pid_t pid) {
+    const pid_t waiter = waiterOf(pid);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(waiter), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return false;
+    return info.si_pid == waiter;
+}
+
+namespace {
+
+// What runs in the clones, before the exec or instead of it: system calls
+// only, uninstrumented (a sanitizer's state there is a copy of another
+// thread's).
+#define ORVANE_IN_CLONE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// The kernel's sigaction, for the raw system call.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+ORVANE_IN_CLONE void setDefault(int signal) {
+    KernelSigaction standard{};
+    standard.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, signal, &standard, nullptr, 8L);
+}
+
+// Descriptors from `from` on: closed, or only marked close-on-exec.
+ORVANE_IN_CLONE void closeFrom(int from, bool onExec, int highest) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, onExec ? 4U /* CLOSE_RANGE_CLOEXEC */ : 0U) == 0)
+        return;
+#endif
+    for (int fd = from; fd <= highest; ++fd) {
+        if (onExec) {
+            ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+        } else {
+            ::syscall(SYS_close, fd);
+        }
+    }
+}
+
 class SpawnSetup {
 public:
-    SpawnSetup(int stdoutFd, bool newSession, bool newGroup = false) {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-        if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO);
-        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setsigdefault(&attr_, &defaults);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (newSession) flags |= POSIX_SPAWN_SETSID;
-        if (newGroup) {
-            posix_spawnattr_setpgroup(&attr_, 0);
-            flags |= POSIX_SPAWN_SETPGROUP;
-        }
-        posix_spawnattr_setflags(&attr_, flags);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    SpawnSetup(int stdoutFd, bool newSession, bool newGroup = false)
+        : stdoutFd_(stdoutFd), newSession_(newSession), newGroup_(newGroup) {}
 
     std::optional<pid_t> run(const SpawnRequest& request, std::string& error) {
         if (request.program.empty()) {
@@ -57,27 +119,178 @@ public:
         argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = 0;
-        const bool search = request.program.find('/') == std::string::npos;
-        const int rc = search ? posix_spawnp(&pid, request.program.c_str(), &actions_, &attr_, argv.data(), environ)
-                              : posix_spawn(&pid, request.program.c_str(), &actions_, &attr_, argv.data(), environ);
-        if (rc != 0) {
-            error = "cannot start " + request.program + ": " + std::strerror(rc);
+        const std::vector<std::string> candidates = candidatesFor(request.program);
+        std::vector<const char*> paths;
+        paths.reserve(candidates.size() + 1);
+        for (const auto& c : candidates) paths.push_back(c.c_str());
+        paths.push_back(nullptr);
+        const auto failed = [&](int code) {
+            error = "cannot start " + request.program + ": " + std::strerror(code);
             return std::nullopt;
+        };
+        int told[2];    // the waiter tells the program's id
+        int report[2];  // the program tells why its exec failed; closed by the exec
+        if (::pipe2(told, O_CLOEXEC) != 0) return failed(errno);
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            const int code = errno;
+            ::close(told[0]);
+            ::close(told[1]);
+            return failed(code);
         }
-        return pid;
+        const int highest = highestOpenDescriptor();
+        parentPid_ = ::getpid();
+        // No handler of this process's runs in the clones.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        const long waiter = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
+        if (waiter == 0) runWaiter(paths.data(), argv.data(), told[1], report[1], highest);
+        const int cloneError = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(told[1]);
+        ::close(report[1]);
+        if (waiter < 0) {
+            ::close(told[0]);
+            ::close(report[0]);
+            return failed(cloneError);
+        }
+        int program = 0;
+        const bool gotId = readWhole(told[0], program) && program > 0;
+        ::close(told[0]);
+        if (!gotId) {
+            ::close(report[0]);
+            (void)waitChild(static_cast<pid_t>(waiter), nullptr, 0);
+            return failed(program < 0 ? -program : ECHILD);
+        }
+        {
+            std::lock_guard lock(gWaitersMutex);
+            gWaiters[program] = static_cast<pid_t>(waiter);
+        }
+        int childError = 0;
+        const bool execFailed = readWhole(report[0], childError);
+        ::close(report[0]);
+        if (execFailed) {
+            // It never ran the program: reaped here.
+            (void)waitChild(program, nullptr, 0);
+            return failed(childError);
+        }
+        return program;
     }
 
 private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+    static bool readWhole(int fd, int& value) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, &value, sizeof value);
+        } while (n < 0 && errno == EINTR);
+        return n == sizeof value;
+    }
+
+    // Where the program is looked for: its path, or each folder of PATH.
+    static std::vector<std::string> candidatesFor(const std::string& program) {
+        if (program.find('/') != std::string::npos) return {program};
+        const char* path = std::getenv("PATH");
+        const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+        std::vector<std::string> out;
+        std::size_t begin = 0;
+        while (begin <= folders.size()) {
+            const auto end = std::min(folders.find(':', begin), folders.size());
+            const std::string folder = folders.substr(begin, end - begin);
+            out.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+            begin = end + 1;
+        }
+        return out;
+    }
+
+    // The highest descriptor open now, for a kernel without close_range.
+    static int highestOpenDescriptor() {
+        int highest = 2;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+                highest = std::max(highest, std::stoi(name));
+        }
+        return ec ? 65535 : highest;
+    }
+
+    // In the waiter: starts the program, tells its id, holds nothing, and
+    // ends as the program ended.
+    [[noreturn]] ORVANE_IN_CLONE void runWaiter(const char* const* paths, char* const* argv, int told, int report,
+                                                int highest) const {
+        // Ends with the thread that started it, as the program's own child
+        // would have (a child that asks for a death signal gets it from here).
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
+        if (::syscall(SYS_getppid) != parentPid_) ::syscall(SYS_exit_group, 127L);
+        setDefault(SIGCHLD);  // the program is reaped here, whatever this process had set
+        const long program = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+        if (program == 0) runProgram(paths, argv, report, highest);
+        const int id = program > 0 ? static_cast<int>(program) : -errno;
+        ::syscall(SYS_write, told, &id, sizeof id);
+        closeFrom(0, false, highest);
+        int status = 0;
+        while (program > 0 && ::syscall(SYS_wait4, program, &status, __WALL, nullptr) < 0) {
+            if (errno != EINTR) ::syscall(SYS_exit_group, 127L);
+        }
+        if (program > 0 && WIFSIGNALED(status)) {
+            const int signal = WTERMSIG(status);
+            const struct rlimit noCore {};
+            ::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_CORE), &noCore, nullptr);
+            setDefault(signal);
+            const std::uint64_t only = std::uint64_t{1} << (signal - 1);
+            ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, 8L);
+            ::syscall(SYS_kill, ::syscall(SYS_getpid), static_cast<long>(signal));
+        }
+        ::syscall(SYS_exit_group, program > 0 && WIFEXITED(status) ? static_cast<long>(WEXITSTATUS(status)) : 127L);
+        __builtin_unreachable();
+    }
+
+    // In the program's process, up to its exec.
+    [[noreturn]] ORVANE_IN_CLONE void runProgram(const char* const* paths, char* const* argv, int report,
+                                                 int highest) const {
+        long result = 0;
+        if (newSession_) result = ::syscall(SYS_setsid);
+        if (result >= 0 && newGroup_) result = ::syscall(SYS_setpgid, 0L, 0L);
+        if (result >= 0 && stdoutFd_ >= 0) {
+            result = stdoutFd_ == STDOUT_FILENO ? ::syscall(SYS_fcntl, stdoutFd_, F_SETFD, 0L)
+                                                : ::syscall(SYS_dup3, stdoutFd_, STDOUT_FILENO, 0L);
+        }
+        // Only standard input, output and error reach the program.
+        closeFrom(3, true, highest);
+        // Default handling for every signal a handler or SIG_IGN took, and none blocked.
+        for (int signal = 1; signal < 65; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP || signal == 32 || signal == 33) continue;
+            KernelSigaction now{};
+            if (::syscall(SYS_rt_sigaction, signal, nullptr, &now, 8L) != 0 || now.handler == SIG_DFL) continue;
+            setDefault(signal);
+        }
+        const std::uint64_t none = 0;
+        if (result >= 0) result = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8L);
+        int code = result < 0 ? errno : ENOENT;
+        // As execvp: a file found but not allowed is told over one not found.
+        for (const char* const* path = paths; result >= 0 && *path != nullptr; ++path) {
+            ::syscall(SYS_execve, *path, argv, environ);
+            if (errno == EACCES) {
+                code = EACCES;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                code = errno;
+                break;
+            }
+        }
+        ::syscall(SYS_write, report, &code, sizeof code);
+        ::syscall(SYS_exit_group, 127L);
+        __builtin_unreachable();
+    }
+
+    int stdoutFd_;
+    bool newSession_;
+    bool newGroup_;
+    pid_t parentPid_ = 0;
 };
 
 int waitForExit(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+    if (waitChild(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -86,7 +299,7 @@ std::vector<pid_t> gDetached;
 
 void reapEndedDetached() {
     std::lock_guard lock(gDetachedMutex);
-    std::erase_if(gDetached, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    std::erase_if(gDetached, [](pid_t pid) { return waitChild(pid, nullptr, WNOHANG) != 0; });
 }
 
 }  // namespace
@@ -196,7 +409,7 @@ std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size
     // process id that may have been given to another process.
     for (;;) {
         siginfo_t info{};
-        const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
         if ((r == 0 && info.si_pid == *pid) || (r < 0 && errno != EINTR)) break;
         watch.check();
         ::poll(nullptr, 0, kCancelPollMs);

@@ -2,7 +2,8 @@
 // Starting other programs without a shell: argument vectors go to the program
 // as they are, so no path or file name is ever interpreted. A started program
 // keeps standard input, output and error and none of our other descriptors
-// (sockets, device handles, lock files), with default signal handling.
+// (sockets, device handles, lock files), with default signal handling and
+// no signal blocked.
 //
 // Threads: any thread. The list of detached children waiting to be reaped is
 // guarded by its own mutex, taken alone.
@@ -22,6 +23,13 @@ struct SpawnRequest {
     std::string program;            // a path, or a bare name looked up on PATH
     std::vector<std::string> argv;  // argv[0] included; {program} when empty
 };
+
+// A child started here signals nothing when it ends (no SIGCHLD): it is
+// waited for by its id, whatever this process's SIGCHLD handling is. The
+// waitpid for such a child, `options` as waitpid takes them (EINTR retried).
+pid_t waitChild(pid_t pid, int* status, int options);
+// Whether such a child has ended, without reaping it.
+bool childEnded(pid_t pid);
 
 // Starts the program; its process id, or none with `error` set (also when the
 // program cannot be executed). With `stdoutFd` >= 0 its standard output is

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -35,11 +36,26 @@ sigset_t& stopSet() {
     return set;
 }
 
+std::atomic<bool> stopsBlocked{false};
+
+// A child forked from the program is not the program: it starts with the
+// stop signals as they were before the program blocked them, as a child a
+// shell starts does, whatever it then runs.
+void unblockInForkedChild() {
+    if (stopsBlocked.load(std::memory_order_acquire)) pthread_sigmask(SIG_UNBLOCK, &stopSet(), nullptr);
+}
+
 }  // namespace
 
 void blockStopSignals() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_sigmask(SIG_BLOCK, &stopSet(), nullptr); });
+    std::call_once(once, [] {
+        (void)stopSet();
+        pthread_atfork(nullptr, nullptr, unblockInForkedChild);
+        stopsBlocked.store(true, std::memory_order_release);
+    });
+    // Each call: a forked child that plays the program blocks them again.
+    pthread_sigmask(SIG_BLOCK, &stopSet(), nullptr);
 }
 
 bool watchStopSignals(void (*onSignal)(int signal)) {
@@ -69,11 +85,30 @@ bool watchStopSignals(void (*onSignal)(int signal)) {
     return false;
 }
 
+void ignoreBrokenPipes() {
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 #else
 
 void blockStopSignals() {}
+void ignoreBrokenPipes() {}
 bool watchStopSignals(void (*)(int)) { return false; }
 
 #endif
 
 }  // namespace orvane::platform
+
+#ifndef _WIN32
+extern "C" void orvane_child_signal_mask(sigset_t* mask) {
+    pthread_sigmask(SIG_SETMASK, nullptr, mask);
+    if (!orvane::platform::stopsBlocked.load(std::memory_order_acquire)) return;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&orvane::platform::stopSet(), s) == 1) sigdelset(mask, s);
+    }
+}
+#endif

@@ -24,4 +24,8 @@ void blockStopSignals();
 // calling thread; false then. `onSignal` must be async-signal-safe for that.
 bool watchStopSignals(void (*onSignal)(int signal));
 
+// A peer or a pipe reader that goes away must not end the program (nor a
+// plugin's write to it): SIGPIPE is ignored, and the write gets EPIPE.
+void ignoreBrokenPipes();
+
 }  // namespace orvane::platform

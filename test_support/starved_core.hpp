@@ -44,7 +44,7 @@ public:
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
-        for (const pid_t pid : loops_) ::waitpid(pid, nullptr, 0);
+        for (const pid_t pid : loops_) platform::waitChild(pid, nullptr, 0);
         if (pinned_) ::sched_setaffinity(0, sizeof previous_, &previous_);
     }
     StarvedCore(const StarvedCore&) = delete;

@@ -29,14 +29,6 @@ void takeStopSignal(int signal) {
 
 }  // namespace
 
-void ignoreBrokenPipes() {
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 bool watchStopSignals(std::atomic<bool>& stopFlag) {
     gStopFlag.store(&stopFlag);
     return orvane::platform::watchStopSignals(&takeStopSignal);

@@ -8,9 +8,6 @@
 
 namespace orvane_link::console {
 
-// A peer that goes away must not end the program: SIGPIPE is ignored.
-void ignoreBrokenPipes();
-
 // Takes the stop signals (SIGINT, SIGTERM, SIGHUP unless nohup ignored it;
 // platform/stop_signals.hpp) on a thread of its own: the first sets
 // `stopFlag`; a second ends the process at once (exit code 128 + the

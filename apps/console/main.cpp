@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                                                               &disabledByHand);
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
-    orvane_link::console::ignoreBrokenPipes();
+    orvane::platform::ignoreBrokenPipes();
     orvane_link::console::watchStopSignals(stopRequested);
     orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();

@@ -28,7 +28,7 @@ using End = BoundedRun::End;
 SpawnRequest shell(const std::string& script) { return {"/bin/sh", {"sh", "-c", script}}; }
 
 void expectNoChildLeft() {
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG | __WALL), -1);
     EXPECT_EQ(errno, ECHILD);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -204,6 +205,94 @@ TEST(FatalSignalHook, TheHandlerBeforeItGetsTheRealFaultOrTheSentSignalAndTheHoo
         } else {
             EXPECT_EQ(seen.code, c.code);
         }
+    }
+}
+
+// A crash reporter set after the hook (as a plugin's SDK sets one at its
+// start), then the hook put first again: the hook runs once, then the
+// reporter gets the fault once, and the process dies of it. A reporter that
+// calls the handler it replaced hands the fault on to the one before.
+int reporterFd = -1;
+struct sigaction replacedByReporter {};
+
+void reportOnce(int signal) {
+    const char line = static_cast<char>('0' + hookRuns.load());
+    (void)!::write(reporterFd, &line, 1);
+    (void)signal;
+}
+
+void reporterResetAndReturn(int signal) { reportOnce(signal); }
+
+void reporterDefaultAndRaise(int signal) {
+    reportOnce(signal);
+    ::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void reporterChaining(int signal, siginfo_t* info, void* ucontext) {
+    reportOnce(signal);
+    if ((replacedByReporter.sa_flags & SA_SIGINFO) != 0) replacedByReporter.sa_sigaction(signal, info, ucontext);
+}
+
+TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
+    struct Case {
+        const char* name;
+        void (*install)();
+    };
+    const Case cases[] = {
+        {"SA_RESETHAND, then return",
+         [] {
+             struct sigaction action {};
+             action.sa_handler = reporterResetAndReturn;
+             action.sa_flags = SA_RESETHAND;
+             ::sigaction(SIGSEGV, &action, nullptr);
+         }},
+        {"SIG_DFL, then raise",
+         [] {
+             struct sigaction action {};
+             action.sa_handler = reporterDefaultAndRaise;
+             ::sigaction(SIGSEGV, &action, nullptr);
+         }},
+        {"calls the handler it replaced",
+         [] {
+             struct sigaction action {};
+             action.sa_sigaction = reporterChaining;
+             action.sa_flags = SA_SIGINFO;
+             ::sigaction(SIGSEGV, &action, &replacedByReporter);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reported[2];
+        ASSERT_EQ(::pipe(reported), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reported[0]);
+            reporterFd = reported[1];
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            ::sigaction(SIGSEGV, &standard, nullptr);
+            installFatalSignalHook(countingHook);
+            c.install();
+            keepFatalSignalHookFirst();
+            keepFatalSignalHookFirst();  // once first, it stays as it is
+            writeThroughNull();
+            ::_exit(2);
+        }
+        ::close(reported[1]);
+        std::string lines;
+        char buffer[16];
+        for (ssize_t n; (n = ::read(reported[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) lines.append(buffer, static_cast<std::size_t>(n));
+            if (n < 0 && errno != EINTR) break;
+        }
+        ::close(reported[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        // The reporter ran once, after the hook had run once.
+        EXPECT_EQ(lines, "1");
     }
 }
 

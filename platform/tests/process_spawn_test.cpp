@@ -1,13 +1,20 @@
 #include "platform/process_spawn.hpp"
 
+#include "platform/bounded_child.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -137,4 +144,65 @@ TEST(RunCancel, EndsTheProgramAndWhatItStarted) {
         EXPECT_EQ(result->exitCode, -1) << "ended by a signal";
         EXPECT_TRUE(orvane::test::waitUntil([&] { return !processRuns(started); })) << "what it started lives on";
     }
+}
+
+namespace {
+
+std::atomic<int> reapedByHandler{0};
+
+// A plugin's SIGCHLD handler that reaps whatever child has ended.
+void reapEveryChild(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) reapedByHandler.fetch_add(1);
+    errno = saved;
+}
+
+}  // namespace
+
+// Whatever a plugin set for SIGCHLD (ignored, SA_NOCLDWAIT, a handler that
+// reaps every child), the program's own children are waited for by their
+// id: each run tells how its program ended, and nothing else takes it.
+TEST(ProcessSpawn, AChildsEndIsToldWhateverSigchldIsSetTo) {
+    struct Case {
+        const char* name;
+        struct sigaction action;
+    };
+    std::vector<Case> cases;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    cases.push_back({"SIG_IGN", ignored});
+    struct sigaction noWait {};
+    noWait.sa_handler = SIG_DFL;
+    noWait.sa_flags = SA_NOCLDWAIT;
+    cases.push_back({"SA_NOCLDWAIT", noWait});
+    struct sigaction reaper {};
+    reaper.sa_handler = reapEveryChild;
+    reaper.sa_flags = SA_RESTART;
+    cases.push_back({"a handler that reaps every child", reaper});
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::sigaction(SIGCHLD, &c.action, nullptr), 0);
+        reapedByHandler.store(0);
+        std::string error;
+        const auto plain = runForOutput({"/bin/sh", {"sh", "-c", "printf chosen; exit 0"}}, 64, error);
+        ASSERT_TRUE(plain) << error;
+        EXPECT_EQ(plain->exitCode, 0);
+        EXPECT_EQ(plain->out, "chosen");
+        RunCancel cancel;
+        const auto cancellable = runForOutput({"/bin/sh", {"sh", "-c", "exit 1"}}, 64, error, &cancel);
+        ASSERT_TRUE(cancellable) << error;
+        EXPECT_EQ(cancellable->exitCode, 1);
+        const auto missing = runForOutput({"/nonexistent/program", {}}, 64, error);
+        EXPECT_FALSE(missing);
+        // As the check helper runs.
+        const auto bounded = runAllBounded({{"/bin/sh", {"sh", "-c", "exit 7"}}}, 64,
+                                           HangRule::within(std::chrono::seconds(60)));
+        ASSERT_EQ(bounded.size(), 1u);
+        EXPECT_EQ(bounded[0].end, BoundedRun::End::Exited) << bounded[0].error;
+        EXPECT_EQ(bounded[0].exitCode, 7);
+        EXPECT_EQ(reapedByHandler.load(), 0) << "the handler took a child of the program's";
+    }
+    ASSERT_EQ(::sigaction(SIGCHLD, &before, nullptr), 0);
 }

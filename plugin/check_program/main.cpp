@@ -30,6 +30,7 @@
 
 #include "orvane_plugin_api.h"
 #include "platform/dynamic_library.hpp"
+#include "platform/live_wait.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "plugin/plugin_api.hpp"
@@ -124,8 +125,13 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     // A program that died before the death signal was asked for is not our
-    // parent any more.
-    if (withParent && ::getppid() != parent) ::_exit(kNotItsParent);
+    // parent any more. The program starts its children under a waiter of
+    // its own (platform/process_spawn.cpp), which dies with it.
+    if (withParent) {
+        const pid_t waiter = ::getppid();
+        const auto waiterStat = orvane::platform::readProcessCpu(waiter);
+        if (waiter != parent && (!waiterStat || waiterStat->parent != parent)) ::_exit(kNotItsParent);
+    }
     const std::string library = argv[at];
     if (packageFolder.empty()) {
         const auto slash = library.find_last_of('/');

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/elf_machine.hpp"
+#include "platform/forked_child.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 
 namespace {
@@ -125,7 +126,11 @@ void* openAsCaller(const void* caller, const char* file, int mode, OpenFn open) 
 
 // 0: left to the system's dlopen untouched; 1: the caller is plugin code;
 // 2: other code loads a file of a package's folder by its path.
+// A child forked from the program is not the program: its loads leave the
+// table alone, and never wait on its lock (a thread the child does not have
+// may have held it at the fork).
 extern "C" int orvane_plugin_open_kind(const void* caller, const char* file) {
+    if (orvane::platform::inForkedChild()) return 0;
     const link_map* map = objectHolding(caller);
     if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0' &&
         orvane::plugin::inRememberedPackageFolder(map->l_name))
@@ -145,6 +150,10 @@ extern "C" void* orvane_plugin_open_library(const void* caller, const char* file
 
 extern "C" void orvane_plugin_library_opened() { orvane::plugin::rememberLoadedPackageCode(); }
 
-extern "C" void orvane_plugin_library_closing() { orvane::plugin::retireUnloadedCodeUnderLoadedObjects(); }
+extern "C" void orvane_plugin_library_closing() {
+    if (!orvane::platform::inForkedChild()) orvane::plugin::retireUnloadedCodeUnderLoadedObjects();
+}
 
-extern "C" void orvane_plugin_library_closed() { orvane::plugin::forgetUnloadedPackageCode(); }
+extern "C" void orvane_plugin_library_closed() {
+    if (!orvane::platform::inForkedChild()) orvane::plugin::forgetUnloadedPackageCode();
+}

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/fatal_signal.hpp"
 #include "platform/forked_child.hpp"
 #include "platform/process_alive.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
@@ -65,6 +66,8 @@ const char* PluginCallHere::currentCall() {
 }
 
 const PluginCallHere::Record* PluginCallHere::innermost() { return callHere; }
+
+void keepCrashHookFirst() { platform::keepFatalSignalHookFirst(); }
 
 void pluginThrew(const char* slot) noexcept {
     // A child forked from the program ends as a plain child would, unnamed.

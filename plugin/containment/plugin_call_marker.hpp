@@ -82,9 +82,24 @@ bool writeCallRecordHere(const char* how, const char* slot = nullptr);
 // (abort) inside the call.
 [[noreturn]] void pluginThrew(const char* slot) noexcept;
 
+// After each call into a plugin: a fatal-signal handler the plugin (or its
+// library's constructor, or a thread of its own) set meanwhile no longer
+// comes before the crash hook (platform/fatal_signal.hpp). It still gets the
+// signal after the hook.
+void keepCrashHookFirst();
+
+class CrashHookKeptFirst {
+public:
+    CrashHookKeptFirst() = default;
+    ~CrashHookKeptFirst() { keepCrashHookFirst(); }
+    CrashHookKeptFirst(const CrashHookKeptFirst&) = delete;
+    CrashHookKeptFirst& operator=(const CrashHookKeptFirst&) = delete;
+};
+
 // The one way into a plugin's table: no exception crosses back into the host.
 template <class Slot, class... Args>
 auto callPluginSlot(const char* name, Slot slot, Args... args) noexcept -> decltype(slot(args...)) {
+    const CrashHookKeptFirst keptFirst;
     try {
         return slot(args...);
     } catch (...) {

@@ -371,6 +371,11 @@ const PluginCode* pluginCodeHolding(std::uintptr_t address) {
     return unloaded;
 }
 
+const PluginCode* loadedPluginCodeHolding(std::uintptr_t word) {
+    if (word == 0) return nullptr;
+    return findEntry(State::Loaded, [word](const PluginCode& c) { return c.holds(word); });
+}
+
 std::string pluginIdOfCode(const void* address) {
     const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(address));
     return code != nullptr ? code->pluginId : std::string();

@@ -88,6 +88,11 @@ bool inRememberedPackageFolder(const char* objectPath);
 // unloaded code did). Async-signal-safe. The log callback asks the same: code
 // no longer mapped cannot call it, so a line is named by loaded code only.
 const PluginCode* pluginCodeHolding(std::uintptr_t address);
+// The plugin whose loaded code holds `word`, a word read from a thread's
+// stack; null when none does. Unloaded code counts at a faulting address
+// only: a stack word into it may point at a stack or heap placed there since.
+// Async-signal-safe.
+const PluginCode* loadedPluginCodeHolding(std::uintptr_t word);
 // Its id; empty when no plugin's code holds it.
 std::string pluginIdOfCode(const void* address);
 

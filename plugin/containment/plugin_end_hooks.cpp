@@ -25,7 +25,7 @@ namespace {
 
 // The words just above the stack pointer, read without faulting (a word past
 // the stack's end is simply not there): the first that is an address in a
-// plugin's code is a return address into it.
+// plugin's loaded code is a return address into it.
 const PluginCode* pluginCodeOnStack(std::uintptr_t stackPointer) {
     constexpr std::size_t kWordsPerRead = 256;
     constexpr std::size_t kReads = 8;  // 16 KiB of stack at most
@@ -38,7 +38,7 @@ const PluginCode* pluginCodeOnStack(std::uintptr_t stackPointer) {
         const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
         if (n <= 0) return nullptr;
         for (std::size_t k = 0; k < static_cast<std::size_t>(n) / sizeof(std::uintptr_t); ++k) {
-            if (const PluginCode* code = pluginCodeHolding(words[k])) return code;
+            if (const PluginCode* code = loadedPluginCodeHolding(words[k])) return code;
         }
         if (static_cast<std::size_t>(n) < sizeof(words)) return nullptr;
     }

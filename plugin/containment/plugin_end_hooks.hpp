@@ -4,10 +4,11 @@
 //   plugin call names that call; on a thread the plugin started itself, the
 //   plugin whose code faulted, or whose code called what faulted (a return
 //   address into it just above the stack pointer), is named "on a thread of
-//   its own". Code the plugin unloaded under its thread counts while no
-//   other object is mapped there (plugin_code_ranges.hpp): such a thread
-//   faults on the fetch of an instruction, so its own address is the one in
-//   those ranges. A thread the host started, in no call, names nobody: its
+//   its own". Code the plugin unloaded under its thread counts at the
+//   faulting address while no other object is mapped there
+//   (plugin_code_ranges.hpp): such a thread faults on the fetch of an
+//   instruction, so its own address is the one in those ranges. A stack
+//   word names loaded code only. A thread the host started, in no call, names nobody: its
 //   crash is the host's own, whatever its stack holds;
 // - exit and quick_exit: the program provides the `exit` and `quick_exit` a
 //   plugin binds to (program_exit.c, linked into the programs). When the

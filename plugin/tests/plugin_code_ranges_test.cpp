@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/dynamic_library.hpp"
+#include "platform/forked_child.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
 #include "test_support/temp_dir.hpp"
@@ -137,6 +139,38 @@ TEST(PluginCodeRanges, EveryLibraryLoadedFromAPackageFolderIsThePluginsCodeUntil
     for (void* handle : {before.handle, linked.handle, again.handle}) EXPECT_EQ(::dlclose(handle), 0);
 }
 
+// A child forked from the program is not the program: a library it loads
+// from a package's folder is no plugin's code, and its loads never touch the
+// table (whose lock a thread it does not have may have held at the fork).
+TEST(PluginCodeRanges, AForkedChildsLoadsLeaveTheTableAlone) {
+    namespace fs = std::filesystem;
+    test::TempDir scratch;
+    const fs::path package = scratch.path() / "packages" / "com.example.forker" / "1";
+    fs::create_directories(package / "bin");
+    fs::copy_file(ORVANE_TEST_DEPENDENCY, package / "bin" / "libforked.so");
+    const std::string plugin = (package / "bin" / "libplugin.so").string();
+    // The program is played by a child of the test, so this process stays unmarked.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        platform::markProgramProcess();
+        rememberPackageFolder({}, "com.example.forker", plugin, package.string());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const Opened opened = openCopy(package / "bin" / "libforked.so");
+            if (opened.code == nullptr) ::_exit(2);
+            ::_exit(pluginIdOfCode(opened.code).empty() ? 0 : 3);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(4);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: entered as the plugin's code, 4: the child was lost";
+}
+
 // What is mapped over a page of the closed library's code, with no load the table sees.
 enum class Mapped { Nothing, Anonymous, File };
 
@@ -173,9 +207,14 @@ TEST_P(UnloadedPackageCode, NamesThePluginUntilAnotherObjectIsLoadedThere) {
     ASSERT_TRUE(image);
     const CodeRanges codeRanges = image->codeSegments;
     ASSERT_EQ(pluginIdOfCode(shipped.code), "com.example.unloader");
+    const auto word = reinterpret_cast<std::uintptr_t>(shipped.code);
+    ASSERT_NE(loadedPluginCodeHolding(word), nullptr) << "a stack word into loaded code";
     ASSERT_EQ(::dlclose(shipped.handle), 0);
     ASSERT_FALSE(platform::loadedImageHolding(shipped.code)) << "still loaded";
     EXPECT_EQ(pluginIdOfCode(shipped.code), "com.example.unloader") << "closed, nothing there";
+    // Whatever is placed there later (a thread's stack, an arena), a stack
+    // word that points there names nobody: only the faulting address does.
+    EXPECT_EQ(loadedPluginCodeHolding(word), nullptr) << "a stack word into unloaded code";
 
     std::vector<void*> copies;
     if (c.objectLoadedThere) {
@@ -206,6 +245,7 @@ TEST_P(UnloadedPackageCode, NamesThePluginUntilAnotherObjectIsLoadedThere) {
         if (fd >= 0) ::close(fd);
         ASSERT_EQ(mapped, page);
         EXPECT_EQ(pluginIdOfCode(shipped.code), c.namedWhileMapped);
+        EXPECT_EQ(loadedPluginCodeHolding(word), nullptr) << "a stack word into unloaded code";
         ASSERT_EQ(::munmap(mapped, pageSize), 0);
     }
     if (c.otherPluginThere) {

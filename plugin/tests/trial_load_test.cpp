@@ -362,7 +362,7 @@ TEST(TrialLoad, AHelperEndsWithTheProgramThatStartedIt) {
     ASSERT_TRUE(program) << error;
     const bool inside = test::waitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30));
     ::kill(*program, SIGKILL);
-    ::waitpid(*program, nullptr, 0);
+    platform::waitChild(*program, nullptr, 0);
     ASSERT_TRUE(inside) << "the constructor never ran";
     EXPECT_TRUE(test::waitUntil([&] { return !processWithArgument(library); }, std::chrono::seconds(10)))
         << "the helper outlived its program";

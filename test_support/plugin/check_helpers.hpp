@@ -27,7 +27,16 @@ inline std::string procText(const std::filesystem::path& path) {
     return text;
 }
 
-// The check helpers whose parent is `parent` and whose command line holds `part`.
+// The parent of process `pid` (its /proc stat: ") S <ppid> ..."); 0 when it is gone.
+inline pid_t parentOf(pid_t pid) {
+    const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::stol(stat.substr(close + 4)));
+}
+
+// The check helpers `parent` started (each under the waiter the program
+// starts a child with) whose command line holds `part`.
 inline std::vector<pid_t> checkHelpersOf(pid_t parent, const std::string& part) {
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -36,11 +45,10 @@ inline std::vector<pid_t> checkHelpersOf(pid_t parent, const std::string& part) 
         const std::string cmdline = procText(entry.path() / "cmdline");
         if (cmdline.rfind(std::string(plugin::kPluginCheckProgramName) + '\0', 0) != 0) continue;
         if (cmdline.find(part) == std::string::npos) continue;
-        const std::string stat = procText(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        // ") S <ppid> ..."
-        if (close == std::string::npos || std::stol(stat.substr(close + 4)) != parent) continue;
-        found.push_back(static_cast<pid_t>(std::stol(name)));
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        const pid_t waiter = parentOf(pid);
+        if (waiter != parent && (waiter == 0 || parentOf(waiter) != parent)) continue;
+        found.push_back(pid);
     }
     return found;
 }

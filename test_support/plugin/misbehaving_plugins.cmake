@@ -1,6 +1,7 @@
 # The misbehaving plugin family (modules/misbehaving_plugin.c): one module per
 # mistake, target orvane_test_<name>_plugin built with the define <NAME>;
-# throw_send is C++ (modules/throw_plugin.cpp), fork_connect is modules/fork_plugin.c.
+# throw_send is C++ (modules/throw_plugin.cpp), fork_connect is modules/fork_plugin.c,
+# signals is modules/signal_plugin.c.
 # Included where the modules are built and by the test programs that load them.
 set(ORVANE_MISBEHAVING_PLUGINS hang_connect hang_connect_rate hang_connect_output hang_setting_count
   hang_destroy_controller hang_destroy_backend hang_create_backend hang_set_plugin_setting crash_connect crash_send
@@ -12,6 +13,8 @@ list(APPEND ORVANE_MISBEHAVING_PLUGINS thread_crash overflow_connect throw_send 
 list(APPEND ORVANE_MISBEHAVING_PLUGINS fork_connect)
 # A child forked by the raw system call in connect_controller (modules/raw_fork_plugin.c).
 list(APPEND ORVANE_MISBEHAVING_PLUGINS raw_fork_connect)
+# What vendor SDKs do with the process's signals (modules/signal_plugin.c).
+list(APPEND ORVANE_MISBEHAVING_PLUGINS signals)
 include(${CMAKE_CURRENT_LIST_DIR}/timed_plugins.cmake)
 list(APPEND ORVANE_MISBEHAVING_PLUGINS ${ORVANE_TIMED_PLUGINS})
 

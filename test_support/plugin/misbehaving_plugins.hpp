@@ -77,6 +77,9 @@ inline const MisbehavingPlugin kForkConnect{ORVANE_TEST_FORK_CONNECT_PLUGIN, "co
 // modules/raw_fork_plugin.c: its unit "rawfork-1".
 inline const MisbehavingPlugin kRawForkConnect{ORVANE_TEST_RAW_FORK_CONNECT_PLUGIN, "com.example.rawfork",
                                                "Raw Fork Plugin", "RawForkLaser"};
+// modules/signal_plugin.c: its unit "sig-1".
+inline const MisbehavingPlugin kSignals{ORVANE_TEST_SIGNALS_PLUGIN, "com.example.signals", "Signal Plugin",
+                                        "SignalLaser"};
 inline const MisbehavingPlugin kThrowSend{ORVANE_TEST_THROW_SEND_PLUGIN, "com.example.throwsend", "Throw Send Plugin",
                                           "ThrowSend"};
 

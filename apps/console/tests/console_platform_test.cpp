@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/console/console_platform.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct sigaction current(int signalNumber) {
 TEST(ConsoleSignals, APeerThatGoesAwayDoesNotEndTheProgram) {
     struct sigaction saved {};
     sigaction(SIGPIPE, nullptr, &saved);
-    orvane_link::console::ignoreBrokenPipes();
+    orvane::platform::ignoreBrokenPipes();
     EXPECT_EQ(current(SIGPIPE).sa_handler, SIG_IGN);
     sigaction(SIGPIPE, &saved, nullptr);
 }
