@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/forked_child.hpp"
 #include "plugin/package_extraction.hpp"
@@ -70,8 +71,7 @@ std::string joinPath(const std::string& base, std::initializer_list<std::string>
 
 bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error, int* systemError) {
     std::error_code ec;
-    fs::create_directories(fromUtf8(storeDirectory), ec);
-    if (ec) {
+    if (!platform::createOwnFolders(fromUtf8(storeDirectory), ec)) {
         if (systemError != nullptr) *systemError = ec.value();
         return fail(error, "Failed to create plugin store: " + ec.message());
     }
@@ -608,8 +608,8 @@ bool setControllerDriverAt(const std::string& storeDirectory, const std::string&
         return fail(error, text.empty() ? std::move(message) : std::move(text));
     };
     std::error_code ec;
-    fs::create_directories(fromUtf8(storeDir), ec);
-    if (ec) return unlessUnwritable(ec.value(), "Failed to create plugin store: " + ec.message());
+    if (!platform::createOwnFolders(fromUtf8(storeDir), ec))
+        return unlessUnwritable(ec.value(), "Failed to create plugin store: " + ec.message());
     StoreLock storeLock(storeLockPath(storeDir));
     if (!storeLock.locked) return unlessUnwritable(storeLock.systemError, storeLock.message);
     bool valid = false;
