@@ -55,8 +55,14 @@ bool renderState(const StoreState& state, std::string& text) {
 std::mutex& storeMutex() { return core::pluginStoreMutex(); }
 
 bool isPathInside(const std::string& path, const std::string& directory) {
-    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+    return !directory.empty() && path.size() > directory.size() + 1 &&
+           path.compare(0, directory.size(), directory) == 0 &&
            (path[directory.size()] == '/' || path[directory.size()] == '\\');
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string revisionName(const std::string& version, const std::string& sha256) {

@@ -5,6 +5,7 @@
 #include "orvane_plugin_api.h"
 #include "platform/elf_machine.hpp"
 #include "plugin/package_archive.hpp"
+#include "plugin/store_layout.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -20,17 +21,7 @@ std::string withReinstallWayOut(const std::string& reason) {
 namespace {
 
 std::string relativeTo(const std::string& path, const std::string& folder) {
-    if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-        path[folder.size()] == '/')
-        return path.substr(folder.size() + 1);
-    return path;
-}
-
-bool isInside(const std::string& path, const std::string& folder) { return relativeTo(path, folder) != path; }
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return isPathInside(path, folder) ? path.substr(folder.size() + 1) : path;
 }
 
 // The library the loader's text names: the text before its first ": ", when
@@ -108,8 +99,11 @@ std::string loadFailureText(const LoadFailure& failure) {
     const std::string named = namedLibrary(failure.error);
     if (!named.empty() && named != failure.library) {
         // A name without a folder is looked for beside the library first.
-        const std::string path = named.find('/') == std::string::npos ? folderOf(failure.library) + "/" + named : named;
-        if (isInside(path, failure.packageDir) &&
+        const std::string folder = folderOf(failure.library);
+        const std::string path = named.find('/') == std::string::npos
+                                     ? (folder.empty() ? std::string(".") : folder) + "/" + named
+                                     : named;
+        if (isPathInside(path, failure.packageDir) &&
             platform::checkElfFile(path).kind != platform::ElfFileCheck::Kind::Missing) {
             if (auto cause = fileCause(path, failure.packageDir)) return *cause;
         } else if (named.find('/') == std::string::npos &&
