@@ -72,16 +72,6 @@ std::string notBesideText(const std::string& name, const LoadFailure& failure, c
            ". Ask its maker for a package that ships " + name + " there, or remove it.";
 }
 
-// The name and folder in the text of a dependency refused because only
-// LD_LIBRARY_PATH has it.
-std::optional<std::pair<std::string, std::string>> fromSearchPathOnly(const std::string& error) {
-    static const std::string middle = " is not shipped next to the library; it is not taken from LD_LIBRARY_PATH (";
-    const auto at = error.find(middle);
-    if (at == std::string::npos || at == 0 || error.back() != ')') return std::nullopt;
-    const std::size_t folder = at + middle.size();
-    return std::make_pair(error.substr(0, at), error.substr(folder, error.size() - 1 - folder));
-}
-
 }  // namespace
 
 std::string loadFailureText(const LoadFailure& failure) {
@@ -93,9 +83,9 @@ std::string loadFailureText(const LoadFailure& failure) {
                std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
     if (failure.opened) return withReinstallWayOut(failure.error);
     if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
-    if (const auto searched = fromSearchPathOnly(failure.error))
-        return notBesideText(searched->first, failure,
-                             "the copy in LD_LIBRARY_PATH (" + searched->second + ") is not taken");
+    if (const auto& searched = failure.searchPathOnly)
+        return notBesideText(searched->name, failure,
+                             "the copy in LD_LIBRARY_PATH (" + searched->folder + ") is not taken");
     const std::string named = namedLibrary(failure.error);
     if (!named.empty() && named != failure.library) {
         // A name without a folder is looked for beside the library first.
