@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ void writeWord(std::ostringstream& out, const T& value) {
 template <typename First, typename... Rest>
 std::string joinLogWords(const First& first, const Rest&... rest) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // a plugin may make the global locale group digits ("7.765")
     detail::writeWord(out, first);
     ((out << ' ', detail::writeWord(out, rest)), ...);
     return std::move(out).str();

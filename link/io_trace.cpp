@@ -46,8 +46,9 @@ void appendUnsigned(std::string& out, std::uint64_t value) {
 
 void appendFloat(std::string& out, float value) {
     char buffer[48];
-    const int n = std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(value));
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof buffer) - 1)));
+    // As "%g" writes in the C locale, whatever locale a plugin set.
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    if (result.ec == std::errc()) out.append(buffer, result.ptr);
 }
 
 void appendHex16(std::string& out, std::uint64_t value) {

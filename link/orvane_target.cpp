@@ -44,8 +44,9 @@ public:
     Words& fixed1(std::string_view key, double value) {
         text_.append(key);
         char buffer[48];
-        const int n = std::snprintf(buffer, sizeof buffer, "%.1f", value);
-        if (n > 0) text_.append(buffer, static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)));
+        // Locale-free: a plugin's setlocale must not turn "25.0" into "25,0".
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+        if (r.ec == std::errc()) text_.append(buffer, r.ptr);
         return *this;
     }
     std::string& str() { return text_; }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/folders.hpp"
 
@@ -50,7 +51,7 @@ const std::string& dataDirectory() {
     static const std::string directory = [] {
         const auto path = dataDirectoryPath();
         std::error_code ec;
-        std::filesystem::create_directories(path, ec);
+        orvane::platform::createOwnFolders(path, ec);
         return path.string();
     }();
     return directory;
@@ -59,7 +60,7 @@ const std::string& dataDirectory() {
 RuntimeLogger::RuntimeLogger() {
     const auto folder = std::filesystem::path(dataDirectory()) / "logs";
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    orvane::platform::createOwnFolders(folder, ec);
     logPath_ = folder / kLogFileName;
     const auto size = std::filesystem::file_size(logPath_, ec);
     fileSize_ = ec ? 0 : static_cast<std::uint64_t>(size);

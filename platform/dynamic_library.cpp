@@ -132,7 +132,8 @@ DynamicLibrary::~DynamicLibrary() { close(); }
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       dependencies_(std::exchange(other.dependencies_, {})),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)),
+      searchPathOnly_(std::move(other.searchPathOnly_)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {
@@ -140,6 +141,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         dependencies_ = std::exchange(other.dependencies_, {});
         error_ = std::move(other.error_);
+        searchPathOnly_ = std::move(other.searchPathOnly_);
     }
     return *this;
 }
@@ -147,6 +149,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 bool DynamicLibrary::open(const std::string& path) {
     close();
     error_.clear();
+    searchPathOnly_.reset();
     ::dlerror();  // drop a stale text of this thread
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) error_ = lastDlError();
@@ -202,6 +205,7 @@ bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const st
         }
         if (const auto from = searchPathHolding(name)) {
             error_ = name + " is not shipped next to the library; it is not taken from LD_LIBRARY_PATH (" + *from + ")";
+            searchPathOnly_ = SearchPathOnly{name, *from};
             return false;
         }
     }
@@ -211,6 +215,7 @@ bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const st
 bool DynamicLibrary::openFromOwnFolder(const std::string& path) {
     close();
     error_.clear();
+    searchPathOnly_.reset();
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (!preloadOwnDependencies(path, folder, 0)) {

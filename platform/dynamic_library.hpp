@@ -44,12 +44,21 @@ public:
     bool isOpen() const { return handle_ != nullptr; }
     const std::string& error() const { return error_; }
 
+    // A library `path` needs that openFromOwnFolder refused because only
+    // LD_LIBRARY_PATH (or the current folder, for an empty entry) holds it.
+    struct SearchPathOnly {
+        std::string name;    // as `path` needs it
+        std::string folder;  // the folder of LD_LIBRARY_PATH that holds it
+    };
+    const std::optional<SearchPathOnly>& searchPathOnly() const { return searchPathOnly_; }
+
 private:
     bool preloadOwnDependencies(const std::string& library, const std::string& folder, int depth);
 
     void* handle_ = nullptr;
     std::vector<void*> dependencies_;  // released with the library
     std::string error_;
+    std::optional<SearchPathOnly> searchPathOnly_;  // why the last openFromOwnFolder failed, when it was that
 };
 
 // The loaded object (a library, or the program itself) whose image holds

@@ -1,5 +1,6 @@
 #include "platform/file_replace.hpp"
 
+#include "platform/file_modes.hpp"
 #include "platform/forked_child.hpp"
 
 #include <cerrno>
@@ -189,7 +190,7 @@ int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& erro
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = temporarySibling(target);
         // A child forked while the sibling is written does not keep its lock.
-        const int fd = openHeldFromForkedChildren(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const int fd = openHeldFromForkedChildren(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             errorNumber = errno;
@@ -197,7 +198,15 @@ int createLockedSibling(const fs::path& target, fs::path& tmp, std::string& erro
             return -1;
         }
         struct stat st {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            if (setOwnMode(fd, kOwnFileMode)) return fd;
+            errorNumber = errno;
+            error = describe("cannot set the mode of", tmp, errno);
+            ::unlink(tmp.c_str());
+            forgetHeldDescriptor(fd);
+            ::close(fd);
+            return -1;
+        }
         forgetHeldDescriptor(fd);
         ::close(fd);
     }

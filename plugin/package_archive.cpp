@@ -121,6 +121,12 @@ bool isDirectoryEntry(const std::string& name, std::uint32_t externalAttributes)
     return (!name.empty() && name.back() == '/') || (externalAttributes & 0x10u) != 0;
 }
 
+// A regular file whose recorded Unix mode lets anyone run it.
+bool isProgramEntry(std::uint32_t externalAttributes) {
+    const std::uint32_t unixMode = externalAttributes >> 16;
+    return (unixMode & 0xF000u) == 0x8000u && (unixMode & 0111u) != 0;
+}
+
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -467,6 +473,7 @@ bool validateZipArchive(const std::string& packagePath, ZipReader& reader, std::
         entry.compressedSize = info.compressedSize;
         entry.uncompressedSize = info.uncompressedSize;
         entry.isDirectory = isDirectoryEntry(entry.name, info.externalAttributes);
+        entry.isProgram = !entry.isDirectory && isProgramEntry(info.externalAttributes);
 
         if (!checkPackagePath(entry.name, entry.isDirectory, message)) return false;
         if (!checkKindsAndCollisions(walk, entry, info.externalAttributes, message)) return false;

@@ -108,6 +108,7 @@ struct PackageEntry {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     bool isDirectory = false;
+    bool isProgram = false;  // a regular file whose Unix mode has an execute bit: unpacked runnable
 };
 
 using PackageFileNames = std::map<std::string, std::uint32_t>;

@@ -1,5 +1,6 @@
 #include "plugin/package_extraction.hpp"
 
+#include "platform/file_modes.hpp"
 #include "plugin/package_archive.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #if defined(__GLIBCXX__) && !defined(_WIN32)
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <ext/stdio_filebuf.h>
 #endif
@@ -51,8 +53,7 @@ std::string sizeText(std::uint64_t bytes) {
 bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& target, WriteBudget& budget,
                 std::string& reason, int& systemError) {
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
+    if (!platform::createOwnFolders(target.parent_path(), ec)) {
         systemError = ec.value();
         reason = ec.message();
         return false;
@@ -60,9 +61,10 @@ bool writeEntry(ZipReader& reader, const PackageEntry& entry, const fs::path& ta
 #if defined(__GLIBCXX__) && !defined(_WIN32)
     // Close-on-exec, which an ofstream cannot ask for: a child process a
     // plugin starts meanwhile does not keep the file.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 || !platform::setOwnMode(fd, entry.isProgram ? platform::kOwnProgramMode : platform::kOwnFileMode)) {
         systemError = errno;
+        if (fd >= 0) ::close(fd);
         reason = "cannot open the output file: " + std::string(std::strerror(systemError));
         return false;
     }
@@ -125,8 +127,7 @@ bool extractPackage(const std::string& packagePath, const std::string& destinati
     std::error_code ec;
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec)
         return fail(message, "Extraction destination already exists");
-    fs::create_directories(dest, ec);
-    if (ec) {
+    if (!platform::createOwnFolders(dest, ec)) {
         if (systemError != nullptr) *systemError = ec.value();
         return fail(message, "Failed to create extraction directory: " + ec.message());
     }

@@ -2,6 +2,7 @@
 
 #include "platform/elf_machine.hpp"
 #include "plugin/package_archive.hpp"
+#include "plugin/store_layout.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,15 +10,6 @@
 namespace orvane::plugin {
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-bool isUnder(const std::string& name, const std::string& folder) {
-    return name.size() > folder.size() + 1 && name.compare(0, folder.size(), folder) == 0 && name[folder.size()] == '/';
-}
 
 // Entries that belong to the package's builds for other platforms: their
 // entry libraries and everything in a folder of their own, subfolders
@@ -30,9 +22,9 @@ struct OtherBuilds {
     bool holds(const std::string& name) const {
         if (files.count(name) != 0) return true;
         for (const auto& folder : folders) {
-            if (folder.empty()
-                    ? folderOf(name).empty()
-                    : isUnder(name, folder) && !(folder.size() < ownFolder.size() && isUnder(name, ownFolder)))
+            if (folder.empty() ? folderOf(name).empty()
+                               : isPathInside(name, folder) &&
+                                     !(folder.size() < ownFolder.size() && isPathInside(name, ownFolder)))
                 return true;
         }
         return false;

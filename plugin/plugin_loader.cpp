@@ -78,6 +78,8 @@ struct LoadOutcome {
     std::string tableName;
     bool tableRejected = false;                          // validatePluginApi refused the table
     std::optional<std::uint32_t> otherInterfaceVersion;  // the table's, when it is not ours
+    std::optional<platform::DynamicLibrary::SearchPathOnly>
+        searchPathOnly;  // a needed library only LD_LIBRARY_PATH has
 };
 
 // The library's load, its entry function and the table's checks (which read
@@ -87,6 +89,7 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     platform::DynamicLibrary dynamicLibrary;
     if (!dynamicLibrary.openFromOwnFolder(library)) {
         out.error = dynamicLibrary.error();
+        out.searchPathOnly = dynamicLibrary.searchPathOnly();
         return;
     }
     auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
@@ -261,7 +264,7 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
             !installedRevisionDamage(storeOfRevision(package.revisionDir), manifest.id, package.revision, true).empty();
         const std::string reason = loadFailureText({library, normalizePluginPath(package.revisionDir), outcome->error,
                                                     outcome->state != PluginState::FailedToLoad,
-                                                    outcome->otherInterfaceVersion, damaged});
+                                                    outcome->otherInterfaceVersion, damaged, outcome->searchPathOnly});
         if (outcome->tableRejected) {
             log::logError("Plugin: " + library + " " + reason);
             // The table's own texts, where it has them, over the manifest's.

@@ -11,6 +11,7 @@
 
 #include "core/registry/controller_type_registry.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 
 namespace orvane::plugin {
@@ -60,8 +61,7 @@ std::optional<StoredSetting> readEntry(const nlohmann::json& element) {
 bool createFolderOf(const fs::path& file, std::string* error) {
     if (file.parent_path().empty()) return true;
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (!ec) return true;
+    if (platform::createOwnFolders(file.parent_path(), ec)) return true;
     setError(error, "Failed to create settings directory: " + ec.message());
     return false;
 }

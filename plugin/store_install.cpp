@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "plugin/package_extraction.hpp"
 #include "plugin/package_inspection.hpp"
@@ -11,6 +12,7 @@
 #include "plugin/store_layout.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,8 +84,7 @@ std::string unlessUnwritable(const std::string& storeDir, int systemError, const
 bool openStore(const std::string& storeDirectory, OpenStore& store, StoreResult& result, const Undone& undone) {
     store.dir = normalizePath(storeDirectory);
     std::error_code ec;
-    fs::create_directories(fromUtf8(store.dir), ec);
-    if (ec) {
+    if (!platform::createOwnFolders(fromUtf8(store.dir), ec)) {
         result = failure(
             unlessUnwritable(store.dir, ec.value(), undone, "Failed to create plugin store: " + ec.message()));
         return false;
@@ -121,13 +122,20 @@ struct Staging {
 
 // Copies a file into a new one; 0, or the system's error number of the step
 // that failed. The standard library's copy reports a full disk as an
-// input/output error.
-int copyToNewFile(const std::string& from, const std::string& to) {
+// input/output error. The copy is the program's own file, runnable when
+// `keepProgram` and the original is.
+int copyToNewFile(const std::string& from, const std::string& to, bool keepProgram = false) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (in < 0) return errno;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (out < 0) {
+    struct stat source {};
+    const bool program = keepProgram && ::fstat(in, &source) == 0 && (source.st_mode & 0111) != 0;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (out < 0 || !platform::setOwnMode(out, program ? platform::kOwnProgramMode : platform::kOwnFileMode)) {
         const int error = errno;
+        if (out >= 0) {
+            ::close(out);
+            ::unlink(to.c_str());
+        }
         ::close(in);
         return error;
     }
@@ -178,7 +186,7 @@ bool carryOwnFiles(const fs::path& from, const fs::path& to, int depth, std::str
         const auto sourceType = fs::symlink_status(source, typeError).type();
         const auto targetType = fs::symlink_status(target, typeError).type();
         if (sourceType == fs::file_type::directory) {
-            if (targetType == fs::file_type::not_found) fs::create_directory(target, ec);
+            if (targetType == fs::file_type::not_found) platform::createOwnFolder(target, ec);
             if (ec) break;
             if (fs::symlink_status(target, typeError).type() != fs::file_type::directory) continue;
             if (!carryOwnFiles(source, target, depth + 1, error, systemError)) return false;
@@ -190,7 +198,7 @@ bool carryOwnFiles(const fs::path& from, const fs::path& to, int depth, std::str
         if (sourceType == fs::file_type::symlink) {
             fs::copy_symlink(source, target, ec);
         } else if (sourceType == fs::file_type::regular) {
-            if (const int copyError = copyToNewFile(source.string(), target.string()); copyError != 0)
+            if (const int copyError = copyToNewFile(source.string(), target.string(), true); copyError != 0)
                 ec = std::error_code(copyError, std::generic_category());
         } else {
             ec = std::error_code(linkError, std::generic_category());
@@ -223,8 +231,7 @@ bool commitRevision(const std::string& storeDir, const std::string& packagePath,
         storeDir, {"staging", first.manifest.id + "-" +
                                   std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())});
     std::error_code ec;
-    fs::create_directory(fromUtf8(path), ec);
-    if (ec) {
+    if (!platform::createOwnFolder(fromUtf8(path), ec)) {
         why.systemError = ec.value();
         result = failure("Failed to create staging directory: " + ec.message());
         return false;
@@ -439,9 +446,8 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     const std::string revision = revisionName(first.manifest.version, first.sha256);
     const std::string revisionDir = joinPath(store.dir, {"packages", id, revision});
     std::error_code ec;
-    fs::create_directories(fromUtf8(joinPath(store.dir, {"staging"})), ec);
-    if (!ec) fs::create_directories(fromUtf8(joinPath(store.dir, {"packages", id})), ec);
-    if (ec) {
+    if (!platform::createOwnFolders(fromUtf8(joinPath(store.dir, {"staging"})), ec) ||
+        !platform::createOwnFolders(fromUtf8(joinPath(store.dir, {"packages", id})), ec)) {
         const std::string message = "Failed to create plugin store: " + ec.message();
         return failure(isDiskFullError(ec.value()) ? fullDiskBeforeCommitText(store.dir, packagePath, message)
                                                    : unlessUnwritable(store.dir, ec.value(), kInstallUndone, message));

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/registry/controller_type_registry.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/forked_child.hpp"
 #include "plugin/package_extraction.hpp"
@@ -54,8 +55,14 @@ bool renderState(const StoreState& state, std::string& text) {
 std::mutex& storeMutex() { return core::pluginStoreMutex(); }
 
 bool isPathInside(const std::string& path, const std::string& directory) {
-    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+    return !directory.empty() && path.size() > directory.size() + 1 &&
+           path.compare(0, directory.size(), directory) == 0 &&
            (path[directory.size()] == '/' || path[directory.size()] == '\\');
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string revisionName(const std::string& version, const std::string& sha256) {
@@ -70,8 +77,7 @@ std::string joinPath(const std::string& base, std::initializer_list<std::string>
 
 bool writeStoreState(const std::string& storeDirectory, const StoreState& state, std::string* error, int* systemError) {
     std::error_code ec;
-    fs::create_directories(fromUtf8(storeDirectory), ec);
-    if (ec) {
+    if (!platform::createOwnFolders(fromUtf8(storeDirectory), ec)) {
         if (systemError != nullptr) *systemError = ec.value();
         return fail(error, "Failed to create plugin store: " + ec.message());
     }
@@ -608,8 +614,8 @@ bool setControllerDriverAt(const std::string& storeDirectory, const std::string&
         return fail(error, text.empty() ? std::move(message) : std::move(text));
     };
     std::error_code ec;
-    fs::create_directories(fromUtf8(storeDir), ec);
-    if (ec) return unlessUnwritable(ec.value(), "Failed to create plugin store: " + ec.message());
+    if (!platform::createOwnFolders(fromUtf8(storeDir), ec))
+        return unlessUnwritable(ec.value(), "Failed to create plugin store: " + ec.message());
     StoreLock storeLock(storeLockPath(storeDir));
     if (!storeLock.locked) return unlessUnwritable(storeLock.systemError, storeLock.message);
     bool valid = false;

@@ -41,8 +41,13 @@ using core::StoreState;
 // The process-wide mutex of the plugin store (shared with the registry's reader).
 std::mutex& storeMutex();
 
-// True when `path` lies strictly inside `directory`, both normalized texts.
+// True when `path` names something strictly inside `directory` (a name
+// follows its separator), both normalized texts or both package entry names;
+// never inside an empty `directory`.
 bool isPathInside(const std::string& path, const std::string& directory);
+
+// The text of `path` before its last "/"; empty for a bare name.
+std::string folderOf(const std::string& path);
 
 // `version` + "-" + the first 12 characters of `sha256` (all when shorter).
 std::string revisionName(const std::string& version, const std::string& sha256);

@@ -5,6 +5,7 @@
 #include "orvane_plugin_api.h"
 #include "platform/elf_machine.hpp"
 #include "plugin/package_archive.hpp"
+#include "plugin/store_layout.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -20,17 +21,7 @@ std::string withReinstallWayOut(const std::string& reason) {
 namespace {
 
 std::string relativeTo(const std::string& path, const std::string& folder) {
-    if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-        path[folder.size()] == '/')
-        return path.substr(folder.size() + 1);
-    return path;
-}
-
-bool isInside(const std::string& path, const std::string& folder) { return relativeTo(path, folder) != path; }
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return isPathInside(path, folder) ? path.substr(folder.size() + 1) : path;
 }
 
 // The library the loader's text names: the text before its first ": ", when
@@ -81,16 +72,6 @@ std::string notBesideText(const std::string& name, const LoadFailure& failure, c
            ". Ask its maker for a package that ships " + name + " there, or remove it.";
 }
 
-// The name and folder in the text of a dependency refused because only
-// LD_LIBRARY_PATH has it.
-std::optional<std::pair<std::string, std::string>> fromSearchPathOnly(const std::string& error) {
-    static const std::string middle = " is not shipped next to the library; it is not taken from LD_LIBRARY_PATH (";
-    const auto at = error.find(middle);
-    if (at == std::string::npos || at == 0 || error.back() != ')') return std::nullopt;
-    const std::size_t folder = at + middle.size();
-    return std::make_pair(error.substr(0, at), error.substr(folder, error.size() - 1 - folder));
-}
-
 }  // namespace
 
 std::string loadFailureText(const LoadFailure& failure) {
@@ -102,14 +83,17 @@ std::string loadFailureText(const LoadFailure& failure) {
                std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
     if (failure.opened) return withReinstallWayOut(failure.error);
     if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
-    if (const auto searched = fromSearchPathOnly(failure.error))
-        return notBesideText(searched->first, failure,
-                             "the copy in LD_LIBRARY_PATH (" + searched->second + ") is not taken");
+    if (const auto& searched = failure.searchPathOnly)
+        return notBesideText(searched->name, failure,
+                             "the copy in LD_LIBRARY_PATH (" + searched->folder + ") is not taken");
     const std::string named = namedLibrary(failure.error);
     if (!named.empty() && named != failure.library) {
         // A name without a folder is looked for beside the library first.
-        const std::string path = named.find('/') == std::string::npos ? folderOf(failure.library) + "/" + named : named;
-        if (isInside(path, failure.packageDir) &&
+        const std::string folder = folderOf(failure.library);
+        const std::string path = named.find('/') == std::string::npos
+                                     ? (folder.empty() ? std::string(".") : folder) + "/" + named
+                                     : named;
+        if (isPathInside(path, failure.packageDir) &&
             platform::checkElfFile(path).kind != platform::ElfFileCheck::Kind::Missing) {
             if (auto cause = fileCause(path, failure.packageDir)) return *cause;
         } else if (named.find('/') == std::string::npos &&

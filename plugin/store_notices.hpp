@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/dynamic_library.hpp"
+
 namespace orvane::plugin {
 
 // The way out for an active package that cannot be used or does not load.
@@ -26,6 +28,8 @@ struct LoadFailure {
     bool opened = false;                            // the library itself loaded; its entry or table failed
     std::optional<std::uint32_t> interfaceVersion;  // the table's, when it is not this program's
     bool damaged = false;  // the installed files differ from the package's: installing again mends that
+    // A library it needs that was refused because only LD_LIBRARY_PATH holds it.
+    std::optional<platform::DynamicLibrary::SearchPathOnly> searchPathOnly;
 };
 
 // The cause of a failed load with the way out that works: installing again

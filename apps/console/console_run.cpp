@@ -8,6 +8,7 @@
 
 #include "link/link_runtime.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
@@ -98,7 +99,7 @@ bool reportUnusableDataFolder(const std::filesystem::path& dataFolder, std::ostr
     // The same file the runtime logger appends to, opened the same way.
     const auto logs = dataFolder / "logs";
     std::error_code ec;
-    std::filesystem::create_directories(logs, ec);
+    orvane::platform::createOwnFolders(logs, ec);
     std::string why;
     if (!std::filesystem::is_directory(logs)) {
         why = ec ? ec.message() : std::string("not a folder");

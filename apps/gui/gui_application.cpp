@@ -22,6 +22,7 @@
 #include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
+#include "platform/thread_locale.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/store_layout.hpp"
@@ -115,6 +116,8 @@ private:
                                        std::to_string(static_cast<int>(r.max.x)) + " " +
                                        std::to_string(static_cast<int>(r.max.y));
                 if (items_[name] != at) std::printf("item %s %s\n", name.c_str(), (items_[name] = at).c_str());
+                if (!r.shown.empty() && shown_[name] != r.shown)
+                    std::printf("shows %s %s\n", name.c_str(), (shown_[name] = r.shown).c_str());
             }
         }
     }
@@ -157,6 +160,7 @@ private:
     bool on_;
     bool firstFrameReported_ = false;
     std::vector<std::string> itemPrefixes_;
+    std::map<std::string, std::string> shown_;
     std::map<std::string, std::string> items_;
     std::set<std::string> reported_;
     std::map<std::string, std::string> powerAt_;
@@ -282,6 +286,9 @@ bool frameChanged(const GuiState& gui, std::size_t& shownDigest) {
 bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    // Dear ImGui formats and reads numbers with the C library: in the classic
+    // locale, set again each frame, whatever a plugin did to this thread's.
+    platform::useClassicLocale();
     if (!beginFrame(gui.window)) return false;
     drawGuiFrame(gui);
     const bool changed = frameChanged(gui, shownDigest);

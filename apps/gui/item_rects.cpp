@@ -18,10 +18,12 @@ std::unordered_map<std::string, ItemRect>& rects() {
 void clearItemRects() { rects().clear(); }
 
 void noteLastItem(const std::string& name) {
-    rects()[name] = ItemRect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetItemID()};
+    rects()[name] = ItemRect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetItemID(), {}};
 }
 
-void noteItem(const std::string& name, ImVec2 min, ImVec2 max) { rects()[name] = ItemRect{min, max, 0}; }
+void noteItem(const std::string& name, ImVec2 min, ImVec2 max) { rects()[name] = ItemRect{min, max, 0, {}}; }
+
+void noteShownText(const std::string& name, std::string text) { rects()[name].shown = std::move(text); }
 
 std::optional<ItemRect> itemRect(const std::string& name) {
     const auto it = rects().find(name);

@@ -14,7 +14,8 @@ namespace orvane::gui {
 
 struct ItemRect {
     ImVec2 min, max;
-    ImGuiID id = 0;  // the item's ImGui id (0 for a rectangle noted by hand)
+    ImGuiID id = 0;     // the item's ImGui id (0 for a rectangle noted by hand)
+    std::string shown;  // the text a number field shows while not edited, where noted
     ImVec2 centre() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
 };
 
@@ -22,6 +23,8 @@ void clearItemRects();
 // Records the last submitted ImGui item under `name`.
 void noteLastItem(const std::string& name);
 void noteItem(const std::string& name, ImVec2 min, ImVec2 max);
+// Records the text the item noted under `name` shows.
+void noteShownText(const std::string& name, std::string text);
 std::optional<ItemRect> itemRect(const std::string& name);
 // Every rectangle whose name begins with `prefix`, in no particular order.
 std::vector<std::pair<std::string, ItemRect>> itemRectsWithPrefix(const std::string& prefix);

@@ -1,6 +1,7 @@
 #include "apps/gui/setting_editor.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <locale>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
@@ -33,17 +35,33 @@ bool readInteger(const std::string& text, std::int64_t& out) {
     }
 }
 
+// Locale-free: std::stod would follow a locale a plugin set and read "0.75" as 0.
 bool readDouble(const std::string& text, double& out) {
-    try {
-        out = std::stod(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first != last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) ++first;
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
+    double value = 0.0;
+    const auto read = std::from_chars(first, last, value, std::chars_format::general);
+    if (read.ec != std::errc()) return false;
+    out = value;
+    return true;
+}
+
+// A decimal comma typed into the focused number field becomes a point:
+// Dear ImGui's filter would drop it and read "0,75" as 75.
+void takeDecimalComma(const char* label) {
+    // ImGui::GetID would keep the id alive, and the field's group would then
+    // not see it become active.
+    if (ImGui::GetActiveID() != ImGui::GetCurrentWindow()->GetIDNoKeepAlive(label)) return;
+    for (ImWchar& c : ImGui::GetIO().InputQueueCharacters) {
+        if (c == ',') c = '.';
     }
 }
 
-// The new draft when the widget changed this frame.
-std::optional<std::string> drawTypedWidget(const SettingView& view, const std::string& draft) {
+// The new draft when the widget changed this frame; `shown` gets the text a
+// number field shows.
+std::optional<std::string> drawTypedWidget(const SettingView& view, const std::string& draft, std::string& shown) {
     const char* label = view.label.c_str();
     switch (view.type) {
         case SettingType::Bool: {
@@ -66,9 +84,13 @@ std::optional<std::string> drawTypedWidget(const SettingView& view, const std::s
                 value = 0.0;
                 step = 0.0;
             }
-            if (ImGui::InputDouble(label, &value, step > 0.0 ? step : 0.0, 0.0, "%.6f")) {
-                return formatSettingDouble(value);
-            }
+            takeDecimalComma(label);
+            const bool changed = ImGui::InputDouble(label, &value, step > 0.0 ? step : 0.0, 0.0, "%.6f");
+            std::array<char, 64> text{};
+            ImGui::DataTypeFormatString(text.data(), static_cast<int>(text.size()), ImGuiDataType_Double, &value,
+                                        "%.6f");
+            shown = text.data();
+            if (changed) return formatSettingDouble(value);
             return std::nullopt;
         }
         case SettingType::String: {
@@ -131,8 +153,10 @@ void drawSettingWidget(const SettingView& view, const std::string& pluginId, con
     const std::string key = makeSettingKey(pluginId, controllerId, view.key);
     const std::string draft = syncSettingDraft(view, key, state);
     ImGui::PushID(view.key.c_str());
-    if (auto changed = drawTypedWidget(view, draft)) state.drafts[key] = std::move(*changed);
+    std::string shown;
+    if (auto changed = drawTypedWidget(view, draft, shown)) state.drafts[key] = std::move(*changed);
     noteLastItem("setting:" + view.key);
+    if (!shown.empty()) noteShownText("setting:" + view.key, std::move(shown));
     if (!view.description.empty()) ImGui::TextDisabled("%s", view.description.c_str());
     ImGui::PopID();
 }

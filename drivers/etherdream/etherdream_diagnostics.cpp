@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <locale>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -51,6 +52,7 @@ const EtherDreamTxRecord* EtherDreamTxHistory::find(std::uint64_t seq) const {
 std::string txRecordText(const EtherDreamTxRecord* r, std::int64_t nowNs) {
     if (r == nullptr) return "unavailable";
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // whatever global locale a plugin set
     out << "{seq=" << r->seq << " cmd=" << r->cmd << " bytes=" << r->bytes
         << " age_ms=" << (nowNs - r->time) / 1'000'000 << " local_rate=" << r->localRate
         << " last_sent_rate=" << r->lastSentRate;

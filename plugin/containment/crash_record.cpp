@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/forked_child.hpp"
 
@@ -61,8 +62,9 @@ bool claimCrashRecord() {
 }
 
 void writeClaimedCrashRecord(const char* path, const char* partialPath, const char* const* pieces, std::size_t count) {
-    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
+        platform::setOwnMode(fd, platform::kOwnFileMode);
         for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
         ::close(fd);
         ::rename(partialPath, path);

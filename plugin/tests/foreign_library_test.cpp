@@ -443,13 +443,15 @@ TEST(ForeignLibrary, AFailedLoadNamesItsCauseAndOffersInstallingAgainOnlyWhereTh
         for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
         for (const auto& [name, bytes] : c.files) test::writeBytes(folder / name, bytes);
         std::string error = c.error;
+        std::optional<platform::DynamicLibrary::SearchPathOnly> searched;
         if (!c.opened) {
             platform::DynamicLibrary attempt;
             ASSERT_FALSE(attempt.openFromOwnFolder(library));
             error = attempt.error();
+            searched = attempt.searchPathOnly();
         }
         const std::string text = loadFailureText(
-            {library, revision.string(), error, c.opened, c.interfaceVersion, c.damaged});
+            {library, revision.string(), error, c.opened, c.interfaceVersion, c.damaged, searched});
         if (c.damaged) {
             EXPECT_EQ(text, withReinstallWayOut(error));
         } else if (std::string(c.name) == "system library missing") {
@@ -501,7 +503,8 @@ TEST(ForeignLibrary, ADependencyNotShippedBesideItsLibraryAsksItsMakerForAPackag
         test::ScopedEnv path("LD_LIBRARY_PATH", searched.string());
         platform::DynamicLibrary attempt;
         ASSERT_FALSE(attempt.openFromOwnFolder(library));
-        const std::string text = loadFailureText({library, revision.string(), attempt.error(), false, {}, false});
+        const std::string text = loadFailureText(
+            {library, revision.string(), attempt.error(), false, {}, false, attempt.searchPathOnly()});
         EXPECT_EQ(text.find("again"), std::string::npos) << text;
         if (c.where.empty()) {
             EXPECT_TRUE(text.starts_with("It needs the library " + dependency +
