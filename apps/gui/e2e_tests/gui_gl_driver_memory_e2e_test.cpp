@@ -1,7 +1,7 @@
-// orvane-link under Xvfb, in a private network namespace, with a GL vendor
-// library standing in for the system's driver (gl_vendor_standin.c): it keeps
-// a block allocated at context creation and one at buffer swap, outside the
-// draw, referenced from its own data alone, and GLFW's teardown unloads it.
+// orvane-link under Xvfb, in a private network namespace, with a stand-in for
+// the system's GL driver (gl_driver_standin.c): it keeps a block allocated at
+// context creation and one at buffer swap, outside the draw, referenced from
+// its own data alone, and Mesa unloads it in GLFW's teardown.
 // That memory is the driver's, not the program's: a leak-checked build
 // reports no leak, and the program ends in order with 0, whether the window
 // is closed or SIGTERM ends it.
@@ -26,9 +26,7 @@ TEST(GuiGlDriverMemory, BlocksTheDriverKeepsOutsideTheDrawAreNotReportedAsThePro
     for (const bool byClose : {true, false}) {
         SCOPED_TRACE(byClose ? "window closed" : "SIGTERM");
         GuiProgram program;
-        ASSERT_TRUE(program.start(display.name(), {},
-                                  {{"__GLX_VENDOR_LIBRARY_NAME", "orvane_standin"},
-                                   {"LD_LIBRARY_PATH", ORVANE_GL_VENDOR_STANDIN_FOLDER}}));
+        ASSERT_TRUE(program.start(display.name(), {}, {{"LIBGL_DRIVERS_PATH", ORVANE_GL_DRIVER_STANDIN_FOLDER}}));
         ASSERT_TRUE(program.process().waitForOutput("first frame", 30s)) << program.transcript();
         if (byClose) {
             ASSERT_TRUE(requestClose(display.name()));
