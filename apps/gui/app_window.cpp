@@ -19,7 +19,14 @@
 #endif
 #endif
 #ifdef ORVANE_GUI_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin/containment/plugin_code_ranges.hpp"
 #endif
 
 #include "apps/gui/embedded_fonts.hpp"
@@ -54,15 +61,31 @@ void mergeIcons(float px) {
 // lost its contents). Main thread only, like GLFW's callbacks.
 bool gRepaintRequested = true;
 
-// The system's GL driver keeps two blocks it allocates while drawing past
-// glfwTerminate, and is unloaded before LeakSanitizer checks, so the report
-// holds only an unknown module that no suppression can name. Allocations made
-// during the draw call alone are not reported; ours around it still are.
-void renderDrawData(ImDrawData* data) {
+// The system's GL driver keeps blocks it allocated in any of its calls
+// (context creation, draw, swap, teardown), and GLFW's teardown or the exit
+// unloads it before LeakSanitizer checks: the blocks would then be reported
+// under an unknown module as the program's. In leak-checked builds every
+// library loaded now, plugin code aside, stays loaded until the process ends,
+// so what the driver still references is reachable; a block the program
+// itself loses is still reported.
+void keepSystemLibrariesLoaded() {
 #ifdef ORVANE_GUI_LEAK_CHECKED
-    __lsan::ScopedDisabler systemGlAllocations;
+    std::vector<std::string> loaded;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* names) {
+            // The program itself has no name, the vDSO no path.
+            if (info->dlpi_name != nullptr && std::strchr(info->dlpi_name, '/') != nullptr)
+                static_cast<std::vector<std::string>*>(names)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    // Marked outside the iteration, which holds the loader's lock. The
+    // handles are never closed: the libraries stay loaded anyway.
+    for (const std::string& path : loaded) {
+        if (orvane::plugin::inRememberedPackageFolder(path.c_str())) continue;
+        static_cast<void>(::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE));
+    }
 #endif
-    ImGui_ImplOpenGL3_RenderDrawData(data);
 }
 
 void onWindowRefresh(GLFWwindow*) { gRepaintRequested = true; }
@@ -182,6 +205,7 @@ bool createAppWindow(AppWindow& window, const AppWindowConfig& config) {
     GLFWwindow* w = glfwCreateWindow(config.width, config.height, config.title.c_str(), nullptr, nullptr);
     if (w == nullptr) {
         std::fputs("Failed to create window\n", stderr);
+        keepSystemLibrariesLoaded();
         glfwTerminate();
         return false;
     }
@@ -227,7 +251,7 @@ bool endFrame(AppWindow& window) {
     glViewport(0, 0, width, height);
     glClearColor(0.06f, 0.07f, 0.08f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    renderDrawData(ImGui::GetDrawData());
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (compat::viewportsEnabled()) {
         GLFWwindow* current = glfwGetCurrentContext();
         compat::renderPlatformWindows();
@@ -238,6 +262,7 @@ bool endFrame(AppWindow& window) {
 }
 
 void destroyAppWindow(AppWindow& window) {
+    keepSystemLibrariesLoaded();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
