@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libusb-1.0-0-dev libminizip-dev libssl-dev
-  libglfw3-dev libimgui-dev libgl-dev
+  libglfw3-dev libimgui-dev libgl-dev libgl1-mesa-dri
   clang libclang-rt-14-dev clang-format clang-tidy
   xvfb xdotool x11-apps imagemagick zenity xdg-utils iproute2 util-linux zip locales
   umockdev libumockdev-dev fonts-roboto fonts-fork-awesome libstb-dev
