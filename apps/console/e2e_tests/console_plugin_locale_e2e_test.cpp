@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <regex>
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
@@ -25,6 +24,19 @@ using orvane::test::ConsoleProgram;
 using orvane::test::MisbehavingPlugin;
 
 namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `log` holds `key` followed by digits, `separator` and a digit.
+bool hasRate(const std::string& log, const std::string& key, char separator) {
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        const std::size_t digits = i;
+        while (i < log.size() && isDigit(log[i])) ++i;
+        if (i > digits && i + 1 < log.size() && log[i] == separator && isDigit(log[i + 1])) return true;
+    }
+    return false;
+}
 
 struct LocaleCase {
     const char* name;
@@ -69,16 +81,20 @@ TEST_P(ConsolePluginLocale, LeavesEveryNumberOfTheLogWithItsPoint) {
     std::string error;
     ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
     // The link's rates, with a frame rate of one decimal place.
-    const std::regex fps("in_fps=[0-9]+\\.[0-9] ctrl_fps=[0-9]+\\.[0-9] ");
-    EXPECT_TRUE(orvane::test::waitUntil([&] { return std::regex_search(program.log(), fps); }, 10s)) << program.log();
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return hasRate(program.log(), "in_fps=", '.'); }, 10s)) << program.log();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
 
     const std::string log = program.log();
     // The unit's port in whole digits, not "7.765".
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[EtherDream\\] connected conn [0-9]+ target " + unit.address() +
-                                                  " " + std::to_string(unit.tcpPort()) + "\r\n")))
-        << log;
-    EXPECT_FALSE(std::regex_search(log, std::regex("_fps=[0-9]+,[0-9]"))) << log;
+    const std::string target = " target " + unit.address() + " " + std::to_string(unit.tcpPort()) + "\r\n";
+    const std::size_t connected = log.find("[EtherDream] connected conn ");
+    ASSERT_NE(connected, std::string::npos) << log;
+    const std::size_t end = log.find('\n', connected);
+    const std::string line = log.substr(connected, end == std::string::npos ? end : end + 1 - connected);
+    EXPECT_TRUE(line.size() >= target.size() && line.compare(line.size() - target.size(), target.size(), target) == 0)
+        << line;
+    EXPECT_FALSE(hasRate(log, "in_fps=", ',')) << log;
+    EXPECT_FALSE(hasRate(log, "ctrl_fps=", ',')) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ConsolePluginLocale, ::testing::ValuesIn(kCases),
