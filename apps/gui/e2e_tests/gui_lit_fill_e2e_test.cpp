@@ -1,0 +1,124 @@
+// orvane-link as a whole program under Xvfb in a private network namespace,
+// serving two emulated Ether Dreams over IDN. A sender streams the test
+// pattern to unit B, and in the middle of it unit A is turned off with its
+// power button: the IDN host restarts without A, and B's stream is cut while
+// lit. From what B accepted: every lit point sits where the sender drew (the
+// fill after the cut, at the centre, is dark), and B draws the pattern again
+// after the restart.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "apps/gui/e2e_tests/gui_program.hpp"
+#include "test_support/e2e/idn_service_ids.hpp"
+#include "test_support/e2e/lit_fill.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/program_bound.hpp"
+
+using namespace std::chrono_literals;
+using namespace orvane::gui::e2e;
+
+namespace {
+
+using orvane::test::etherDreamView;
+using orvane::test::EtherDreamEmulator;
+using orvane::test::kIdnServiceA;
+using orvane::test::kIdnServiceB;
+using orvane::test::kIdnUnitA;
+using orvane::test::kIdnUnitB;
+using orvane::test::litCount;
+
+std::size_t litGot(const EtherDreamEmulator& unit) { return litCount(etherDreamView(unit.points())); }
+
+TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(150s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    EtherDreamEmulator unitA(orvane::test::steadyEtherDream(orvane::test::idnUnitA()));
+    EtherDreamEmulator unitB(orvane::test::steadyEtherDream(orvane::test::idnUnitB()));
+    GuiProgram program;
+    std::filesystem::create_directories(program.dataFolder());
+    std::ofstream(program.dataFolder() / "enabled-controllers.txt", std::ios::binary)
+        << kIdnUnitA << "\n"
+        << kIdnUnitB << "\n";
+    ASSERT_TRUE(program.start(display.name()));
+    for (const char* id : {kIdnUnitA, kIdnUnitB}) {
+        ASSERT_TRUE(program.process().waitForOutput(std::string("row ") + id + " state Linked\n", 60s))
+            << program.transcript();
+    }
+    const auto both = orvane::test::waitForIdnServices({kIdnServiceA, kIdnServiceB}, 20s);
+    ASSERT_TRUE(both.count(kIdnServiceB)) << orvane::test::describeIdnServices(both) << "\n" << program.transcript();
+    const auto pattern = orvane::test::squarePattern();
+
+    // The show: the pattern to B until the host has restarted.
+    std::atomic<bool> restarted{false};
+    std::atomic<bool> senderEnded{false};
+    const std::size_t litAtStart = litGot(unitB);
+    std::thread sender([&, id = static_cast<std::uint8_t>(both.at(kIdnServiceB))] {
+        orvane::test::PatternStream show;
+        show.duration = 600s;  // ended by the restart, long before
+        show.stopWhen = [&] { return restarted.load(); };
+        std::string ignored;  // the host goes in the middle of it
+        orvane::test::sendPatternOverIdn(7255, id, pattern, show, ignored);
+        senderEnded = true;
+    });
+    const bool drawing = orvane::test::waitUntil([&] { return litGot(unitB) > litAtStart + 6000; }, 20s);
+    const std::size_t cutAt = unitB.points().size();
+    if (drawing) clickPower(program, display, kIdnUnitA);
+    // The host is back, without A; the sender was still sending.
+    const auto onlyB = drawing ? orvane::test::waitForIdnServices({kIdnServiceB}, 20s)
+                               : std::map<std::string, unsigned>{};
+    const bool cutMidShow = !senderEnded.load();
+    restarted = true;
+    sender.join();
+    ASSERT_TRUE(drawing) << program.transcript();
+    ASSERT_EQ(onlyB.size(), 1u) << orvane::test::describeIdnServices(onlyB) << "\n" << program.transcript();
+    ASSERT_TRUE(onlyB.count(kIdnServiceB)) << orvane::test::describeIdnServices(onlyB);
+    ASSERT_TRUE(cutMidShow);
+
+    // The show again, after the restart.
+    const std::size_t againAt = unitB.points().size();
+    {
+        const std::size_t litBefore = litCount(etherDreamView(unitB.playedPoints()));
+        orvane::test::PatternStream again;
+        again.duration = 700ms;
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, static_cast<std::uint8_t>(onlyB.at(kIdnServiceB)), pattern,
+                                                     again, error))
+            << error;
+        ASSERT_TRUE(orvane::test::waitUntil(
+            [&] {
+                return orvane::test::playedOutAfter(etherDreamView(unitB.playedPoints()), litBefore,
+                                                    orvane::test::kDarkTail);
+            },
+            10s))
+            << program.transcript();
+    }
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+
+    const auto got = etherDreamView(unitB.points());
+    const auto sent = orvane::test::etherDreamPositions(pattern);
+    const auto before = orvane::test::judgeLit(got, sent, 0, cutAt);
+    const auto around = orvane::test::judgeLit(got, sent, cutAt, againAt);
+    const auto after = orvane::test::judgeLit(got, sent, againAt);
+    std::cout << "[ figures  ] B before A's power button: " << orvane::test::describeLit(before) << "\n"
+              << "[ figures  ] B from the click to the host back: " << orvane::test::describeLit(around) << "\n"
+              << "[ figures  ] B in the show after the restart: " << orvane::test::describeLit(after) << "\n";
+    EXPECT_GT(before.onPattern, 0u);
+    EXPECT_GT(after.onPattern, 0u) << "B drew nothing after the restart";
+    EXPECT_EQ(before.elsewhere + around.elsewhere + after.elsewhere, 0u)
+        << "before:" << before.first << "; around the restart:" << around.first << "; after:" << after.first;
+}
+
+}  // namespace
