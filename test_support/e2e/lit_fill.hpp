@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/program_bound.hpp"
+#include "test_support/wait.hpp"
 
 namespace orvane::test {
 
@@ -132,5 +134,26 @@ inline bool playedOutAfter(const std::vector<UnitPoint>& points, std::size_t lit
 // Dark points that show a stream ended and its fill followed (20 ms at
 // 30,000 points/s; the fill comes right after the last point).
 inline constexpr std::size_t kDarkTail = 600;
+
+// A stream of the pattern that ends on a lit point.
+inline PatternStream shortLitStream() {
+    PatternStream stream;
+    stream.duration = std::chrono::milliseconds(700);
+    return stream;
+}
+
+// One short stream of `pattern` to IDN service `serviceId`, and `unit`
+// playing it out; false, with what went wrong in `error`, otherwise.
+inline bool playOutIdnStream(const EtherDreamEmulator& unit, std::uint8_t serviceId,
+                             const std::vector<PatternPoint>& pattern, std::string& error) {
+    const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
+    if (!sendPatternOverIdn(7255, serviceId, pattern, shortLitStream(), error)) return false;
+    if (waitUntil([&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, kDarkTail); },
+                  std::chrono::seconds(10))) {
+        return true;
+    }
+    error = "the unit did not play the stream out";
+    return false;
+}
 
 }  // namespace orvane::test

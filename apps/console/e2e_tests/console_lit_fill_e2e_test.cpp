@@ -88,12 +88,6 @@ SentPositions laserCubePositions(const std::vector<orvane::test::PatternPoint>& 
     return SentPositions(positions, UnitPoint{centre.first, centre.second, false}, 1);
 }
 
-orvane::test::PatternStream shortStream() {
-    orvane::test::PatternStream stream;
-    stream.duration = 700ms;
-    return stream;
-}
-
 void report(const std::string& what, std::size_t streams, const LitVerdict& v) {
     std::cout << "[ figures  ] " << what << ": " << streams << " streams; " << orvane::test::describeLit(v) << "\n";
 }
@@ -124,7 +118,8 @@ void fiveOrvaneStreams(const char* family, const std::function<bool()>& connecte
         SCOPED_TRACE("stream " + std::to_string(k + 1));
         const std::size_t litBefore = litCount(played());
         std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern, shortStream(), error))
+        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern,
+                                                        orvane::test::shortLitStream(), error))
             << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOutAfter(played(), litBefore, kDarkTail); }, 10s))
             << program.transcript();
@@ -174,12 +169,8 @@ TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNot
     };
     // A stream that ends lit, played out.
     const auto playOneStream = [&] {
-        const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
         std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, shortStream(), error)) << error;
-        ASSERT_TRUE(orvane::test::waitUntil(
-            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, kDarkTail); }, 10s))
-            << program.transcript();
+        ASSERT_TRUE(orvane::test::playOutIdnStream(unit, 1, pattern, error)) << error << "\n" << program.transcript();
     };
     ASSERT_NO_FATAL_FAILURE(startLinked());
     ASSERT_NO_FATAL_FAILURE(playOneStream());

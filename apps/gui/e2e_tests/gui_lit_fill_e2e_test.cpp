@@ -31,8 +31,8 @@ using namespace orvane::gui::e2e;
 
 namespace {
 
-using orvane::test::etherDreamView;
 using orvane::test::EtherDreamEmulator;
+using orvane::test::etherDreamView;
 using orvane::test::kIdnServiceA;
 using orvane::test::kIdnServiceB;
 using orvane::test::kIdnUnitA;
@@ -49,9 +49,8 @@ TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
     EtherDreamEmulator unitB(orvane::test::steadyEtherDream(orvane::test::idnUnitB()));
     GuiProgram program;
     std::filesystem::create_directories(program.dataFolder());
-    std::ofstream(program.dataFolder() / "enabled-controllers.txt", std::ios::binary)
-        << kIdnUnitA << "\n"
-        << kIdnUnitB << "\n";
+    const std::string enabled = std::string(kIdnUnitA) + "\n" + kIdnUnitB + "\n";
+    std::ofstream(program.dataFolder() / "enabled-controllers.txt", std::ios::binary) << enabled;
     ASSERT_TRUE(program.start(display.name()));
     for (const char* id : {kIdnUnitA, kIdnUnitB}) {
         ASSERT_TRUE(program.process().waitForOutput(std::string("row ") + id + " state Linked\n", 60s))
@@ -89,22 +88,11 @@ TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
 
     // The show again, after the restart.
     const std::size_t againAt = unitB.points().size();
-    {
-        const std::size_t litBefore = litCount(etherDreamView(unitB.playedPoints()));
-        orvane::test::PatternStream again;
-        again.duration = 700ms;
-        std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, static_cast<std::uint8_t>(onlyB.at(kIdnServiceB)), pattern,
-                                                     again, error))
-            << error;
-        ASSERT_TRUE(orvane::test::waitUntil(
-            [&] {
-                return orvane::test::playedOutAfter(etherDreamView(unitB.playedPoints()), litBefore,
-                                                    orvane::test::kDarkTail);
-            },
-            10s))
-            << program.transcript();
-    }
+    std::string error;
+    ASSERT_TRUE(
+        orvane::test::playOutIdnStream(unitB, static_cast<std::uint8_t>(onlyB.at(kIdnServiceB)), pattern, error))
+        << error << "\n"
+        << program.transcript();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 
     const auto got = etherDreamView(unitB.points());
