@@ -75,8 +75,9 @@ TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
     const bool drawing = orvane::test::waitUntil([&] { return litGot(unitB) > litAtStart + 6000; }, 20s);
     const std::size_t cutAt = unitB.points().size();
     if (drawing) clickPower(program, display, kIdnUnitA);
-    // The host is back, without A; the sender was still sending.
-    const auto onlyB = drawing ? orvane::test::waitForIdnServices({kIdnServiceB}, 20s)
+    // The host is back, without A, and the sender was still sending: the
+    // host went in the middle of a lit stream.
+    const auto onlyB = drawing ? orvane::test::waitForIdnServices({kIdnServiceB}, orvane::test::programBound(20s))
                                : std::map<std::string, unsigned>{};
     const bool cutMidShow = !senderEnded.load();
     restarted = true;
@@ -101,7 +102,7 @@ TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
     const auto around = orvane::test::judgeLit(got, sent, cutAt, againAt);
     const auto after = orvane::test::judgeLit(got, sent, againAt);
     std::cout << "[ figures  ] B before A's power button: " << orvane::test::describeLit(before) << "\n"
-              << "[ figures  ] B from the click to the host back: " << orvane::test::describeLit(around) << "\n"
+              << "[ figures  ] B from the click to the next show: " << orvane::test::describeLit(around) << "\n"
               << "[ figures  ] B in the show after the restart: " << orvane::test::describeLit(after) << "\n";
     EXPECT_GT(before.onPattern, 0u);
     EXPECT_GT(after.onPattern, 0u) << "B drew nothing after the restart";
