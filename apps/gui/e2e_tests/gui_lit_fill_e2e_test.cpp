@@ -1,10 +1,11 @@
 // orvane-link as a whole program under Xvfb in a private network namespace,
 // serving two emulated Ether Dreams over IDN. A sender streams the test
-// pattern to unit B, and in the middle of it unit A is turned off with its
-// power button: the IDN host restarts without A, and B's stream is cut while
-// lit. From what B accepted: every lit point sits where the sender drew (the
-// fill after the cut, at the centre, is dark), and B draws the pattern again
-// after the restart.
+// pattern to unit B, and in the middle of it unit A's power button is
+// pressed: the IDN host restarts (without A, or with it again) and B's stream
+// is cut while lit. Four times, since a cut may find the link between the
+// sender's points. From what B accepted: every lit point sits where the sender
+// drew (the fill after each cut, at the centre, is dark), and B draws the
+// pattern again after the restarts.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "test_support/e2e/idn_service_ids.hpp"
@@ -60,54 +62,62 @@ TEST(GuiLitFill, AnIdnHostRestartMidShowLeavesNoLitPointWhereNothingWasSent) {
     ASSERT_TRUE(both.count(kIdnServiceB)) << orvane::test::describeIdnServices(both) << "\n" << program.transcript();
     const auto pattern = orvane::test::squarePattern();
 
-    // The show: the pattern to B until the host has restarted.
-    std::atomic<bool> restarted{false};
-    std::atomic<bool> senderEnded{false};
-    const std::size_t litAtStart = litGot(unitB);
-    std::thread sender([&, id = static_cast<std::uint8_t>(both.at(kIdnServiceB))] {
-        orvane::test::PatternStream show;
-        show.duration = 600s;  // ended by the restart, long before
-        show.stopWhen = [&] { return restarted.load(); };
-        std::string ignored;  // the host goes in the middle of it
-        orvane::test::sendPatternOverIdn(7255, id, pattern, show, ignored);
-        senderEnded = true;
-    });
-    const bool drawing = orvane::test::waitUntil([&] { return litGot(unitB) > litAtStart + 6000; }, 20s);
-    const std::size_t cutAt = unitB.points().size();
-    if (drawing) clickPower(program, display, kIdnUnitA);
-    // The host is back, without A, and the sender was still sending: the
-    // host went in the middle of a lit stream.
-    const auto onlyB = drawing ? orvane::test::waitForIdnServices({kIdnServiceB}, orvane::test::programBound(20s))
-                               : std::map<std::string, unsigned>{};
-    const bool cutMidShow = !senderEnded.load();
-    restarted = true;
-    sender.join();
-    ASSERT_TRUE(drawing) << program.transcript();
-    ASSERT_EQ(onlyB.size(), 1u) << orvane::test::describeIdnServices(onlyB) << "\n" << program.transcript();
-    ASSERT_TRUE(onlyB.count(kIdnServiceB)) << orvane::test::describeIdnServices(onlyB);
-    ASSERT_TRUE(cutMidShow);
+    // The show: the pattern to B, and A's power button pressed in the middle
+    // of it, until the host has restarted (without A, then with it, twice).
+    const std::size_t firstCut = unitB.points().size();
+    std::size_t restarts = 0;
+    for (const bool aOn : {false, true, false, true}) {
+        SCOPED_TRACE(aOn ? "A turned on" : "A turned off");
+        std::atomic<bool> restarted{false};
+        std::atomic<bool> senderEnded{false};
+        const std::size_t litAtStart = litGot(unitB);
+        std::thread sender([&, id = static_cast<std::uint8_t>(both.at(kIdnServiceB))] {
+            orvane::test::PatternStream show;
+            show.duration = 600s;  // ended by the restart, long before
+            show.stopWhen = [&] { return restarted.load(); };
+            std::string ignored;  // the host goes in the middle of it
+            orvane::test::sendPatternOverIdn(7255, id, pattern, show, ignored);
+            senderEnded = true;
+        });
+        const bool drawing = orvane::test::waitUntil([&] { return litGot(unitB) > litAtStart + 6000; }, 20s);
+        if (drawing) clickPower(program, display, kIdnUnitA);
+        // The host is back, and the sender was still sending: the host went
+        // in the middle of a lit stream.
+        std::vector<std::string> served{kIdnServiceB};
+        if (aOn) served.push_back(kIdnServiceA);
+        const auto map = drawing ? orvane::test::waitForIdnServices(served, orvane::test::programBound(20s))
+                                 : std::map<std::string, unsigned>{};
+        const bool cutMidShow = !senderEnded.load();
+        restarted = true;
+        sender.join();
+        ASSERT_TRUE(drawing) << program.transcript();
+        ASSERT_EQ(map.size(), served.size()) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
+        ASSERT_EQ(map.at(kIdnServiceB), both.at(kIdnServiceB)) << orvane::test::describeIdnServices(map);
+        ASSERT_TRUE(cutMidShow);
+        ++restarts;
+    }
 
-    // The show again, after the restart.
+    // The show again, after the restarts.
     const std::size_t againAt = unitB.points().size();
     std::string error;
-    ASSERT_TRUE(
-        orvane::test::playOutIdnStream(unitB, static_cast<std::uint8_t>(onlyB.at(kIdnServiceB)), pattern, error))
+    ASSERT_TRUE(orvane::test::playOutIdnStream(unitB, static_cast<std::uint8_t>(both.at(kIdnServiceB)), pattern, error))
         << error << "\n"
         << program.transcript();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 
     const auto got = etherDreamView(unitB.points());
     const auto sent = orvane::test::etherDreamPositions(pattern);
-    const auto before = orvane::test::judgeLit(got, sent, 0, cutAt);
-    const auto around = orvane::test::judgeLit(got, sent, cutAt, againAt);
+    const auto before = orvane::test::judgeLit(got, sent, 0, firstCut);
+    const auto around = orvane::test::judgeLit(got, sent, firstCut, againAt);
     const auto after = orvane::test::judgeLit(got, sent, againAt);
-    std::cout << "[ figures  ] B before A's power button: " << orvane::test::describeLit(before) << "\n"
-              << "[ figures  ] B from the click to the next show: " << orvane::test::describeLit(around) << "\n"
-              << "[ figures  ] B in the show after the restart: " << orvane::test::describeLit(after) << "\n";
-    EXPECT_GT(before.onPattern, 0u);
-    EXPECT_GT(after.onPattern, 0u) << "B drew nothing after the restart";
+    std::cout << "[ figures  ] B before the first show: " << orvane::test::describeLit(before) << "\n"
+              << "[ figures  ] B in " << restarts
+              << " shows cut by a host restart: " << orvane::test::describeLit(around) << "\n"
+              << "[ figures  ] B in the show after the restarts: " << orvane::test::describeLit(after) << "\n";
+    EXPECT_GT(around.onPattern, 0u);
+    EXPECT_GT(after.onPattern, 0u) << "B drew nothing after the restarts";
     EXPECT_EQ(before.elsewhere + around.elsewhere + after.elsewhere, 0u)
-        << "before:" << before.first << "; around the restart:" << around.first << "; after:" << after.first;
+        << "before:" << before.first << "; in the cut shows:" << around.first << "; after:" << after.first;
 }
 
 }  // namespace
