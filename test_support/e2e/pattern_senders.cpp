@@ -19,7 +19,8 @@ namespace orvane::test {
 namespace {
 
 // Calls `sendPacket(k)` for packet k = 0, 1, ... at its due time until the
-// stream's duration has passed; false as soon as a send fails.
+// stream's duration has passed (or its stopWhen holds); false as soon as a
+// send fails.
 template <typename Send>
 bool paced(const PatternStream& stream, Send sendPacket) {
     auto& clock = platform::steadyClock();
@@ -31,6 +32,7 @@ bool paced(const PatternStream& stream, Send sendPacket) {
     const std::int64_t start = clock.nowNs();
     for (std::int64_t k = 0; k * packetNs < lengthNs; ++k) {
         clock.sleepUntil(start + k * packetNs - leadNs);
+        if (stream.stopWhen && stream.stopWhen()) break;
         if (!sendPacket(static_cast<std::size_t>(k))) return false;
     }
     return true;

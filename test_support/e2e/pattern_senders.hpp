@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct PatternStream {
     std::chrono::milliseconds duration{1000};
     // Sent at once before pacing starts, so the link's buffer fills.
     std::chrono::milliseconds lead{100};
+    // Ends the stream before its duration has passed once this holds
+    // (asked before each packet).
+    std::function<bool()> stopWhen;
 };
 
 // Connects to the Orvane endpoint at 127.0.0.1:`port`, performs the raw-mode

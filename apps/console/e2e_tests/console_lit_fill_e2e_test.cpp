@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "apps/console/e2e_tests/lasercube_on_loopback.hpp"
 #include "core/laser_point.hpp"
 #include "drivers/lasercubenet/lasercube_net_protocol.hpp"
+#include "test_support/e2e/lit_fill.hpp"
 #include "test_support/e2e/pattern_senders.hpp"
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
@@ -32,43 +31,28 @@
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
-using orvane::etherdream::EtherDreamPoint;
 using orvane::test::ConsoleProgram;
 using orvane::test::EtherDreamEmulator;
 
 namespace {
 
-// A sanitizer build runs the link several times slower: the unit holds, and
-// the link keeps, that many times more.
-constexpr int kBufferFactor = static_cast<int>(orvane::test::kSanitizerTimeFactor);
+using orvane::test::etherDreamView;
+using orvane::test::kDarkTail;
+using orvane::test::litCount;
+using orvane::test::LitVerdict;
+using orvane::test::playedOutAfter;
+using orvane::test::SentPositions;
+using orvane::test::UnitPoint;
 
-// A unit that a late test thread cannot starve.
 orvane::test::EtherDreamEmulatorConfig steadyUnit() {
-    auto config = orvane::test::etherDreamOnDefaultPorts();
-    config.judgeAtArrival = true;
-    config.raisePriority = true;
-    config.bufferCapacity = static_cast<std::uint16_t>(1800 * kBufferFactor);
-    return config;
+    return orvane::test::steadyEtherDream(orvane::test::etherDreamOnDefaultPorts());
 }
 
 std::vector<std::string> consoleOptions() {
     auto options = orvane::test::discoveryWithin(3s);
-    if (kBufferFactor > 1) options.insert(options.end(), {"--latency-ms", std::to_string(50 * kBufferFactor)});
+    const int factor = orvane::test::kLitFillBufferFactor;
+    if (factor > 1) options.insert(options.end(), {"--latency-ms", std::to_string(50 * factor)});
     return options;
-}
-
-// A point as a unit got it, in the unit's own coordinates.
-struct UnitPoint {
-    int x = 0;
-    int y = 0;
-    bool lit = false;
-};
-
-std::vector<UnitPoint> etherDreamView(const std::vector<EtherDreamPoint>& points) {
-    std::vector<UnitPoint> view;
-    view.reserve(points.size());
-    for (const auto& p : points) view.push_back({p.x, p.y, p.r != 0 || p.g != 0 || p.b != 0});
-    return view;
 }
 
 // What a LaserCube was sent so far, taken from it as it comes.
@@ -87,45 +71,6 @@ private:
     std::vector<UnitPoint> points_;
 };
 
-std::size_t litCount(const std::vector<UnitPoint>& points) {
-    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), [](const auto& p) { return p.lit; }));
-}
-
-// The positions the sender drew, in a unit's coordinates, and whether a point
-// the unit got is one of them (give or take the rounding on the way).
-class SentPositions {
-public:
-    SentPositions(const std::vector<std::pair<int, int>>& positions, UnitPoint centre, int tolerance)
-        : positions_(positions.begin(), positions.end()), centre_(centre), tolerance_(tolerance) {}
-    bool has(const UnitPoint& p) const {
-        return near(p, [&](int x, int y) { return positions_.count({x, y}) != 0; });
-    }
-    bool atCentre(const UnitPoint& p) const {
-        return near(p, [&](int x, int y) { return x == centre_.x && y == centre_.y; });
-    }
-
-private:
-    template <typename Match>
-    bool near(const UnitPoint& p, Match match) const {
-        for (int dx = -tolerance_; dx <= tolerance_; ++dx) {
-            for (int dy = -tolerance_; dy <= tolerance_; ++dy) {
-                if (match(p.x + dx, p.y + dy)) return true;
-            }
-        }
-        return false;
-    }
-    std::set<std::pair<int, int>> positions_;
-    UnitPoint centre_;
-    int tolerance_;
-};
-
-SentPositions etherDreamPositions(const std::vector<orvane::test::PatternPoint>& pattern) {
-    std::vector<std::pair<int, int>> positions;
-    positions.reserve(pattern.size());
-    for (const auto& p : pattern) positions.emplace_back(p.x, p.y);
-    return SentPositions(positions, UnitPoint{}, 2);
-}
-
 SentPositions laserCubePositions(const std::vector<orvane::test::PatternPoint>& pattern) {
     const auto wire = [](float x, float y) {
         orvane::core::LaserPoint p;
@@ -143,57 +88,8 @@ SentPositions laserCubePositions(const std::vector<orvane::test::PatternPoint>& 
     return SentPositions(positions, UnitPoint{centre.first, centre.second, false}, 1);
 }
 
-// Lit points where the sender drew, and elsewhere (at the centre, or not).
-struct LitVerdict {
-    std::size_t onPattern = 0;
-    std::size_t elsewhere = 0;
-    std::size_t atCentre = 0;
-    std::size_t jumps = 0;  // runs of lit points elsewhere
-    std::string first;      // the first few of them
-};
-
-LitVerdict judge(const std::vector<UnitPoint>& points, const SentPositions& sent) {
-    LitVerdict v;
-    bool inRun = false;
-    for (std::size_t k = 0; k < points.size(); ++k) {
-        const auto& p = points[k];
-        const bool stray = p.lit && !sent.has(p);
-        if (p.lit && !stray) ++v.onPattern;
-        if (stray) {
-            ++v.elsewhere;
-            if (sent.atCentre(p)) ++v.atCentre;
-            if (!inRun) ++v.jumps;
-            if (v.elsewhere <= 6) {
-                v.first += " #" + std::to_string(k) + " (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
-            }
-        }
-        inRun = stray;
-    }
-    return v;
-}
-
-// The last stream has played out: more lit points than `litBefore`, and the
-// last `tail` points are dark.
-bool playedOutAfter(const std::vector<UnitPoint>& points, std::size_t litBefore, std::size_t tail) {
-    return points.size() >= tail && litCount(points) > litBefore &&
-           std::none_of(points.end() - static_cast<std::ptrdiff_t>(tail), points.end(),
-                        [](const auto& p) { return p.lit; });
-}
-
-// Dark points that show a stream ended and its fill followed (20 ms at
-// 30,000 points/s; the fill comes right after the last point).
-constexpr std::size_t kDarkTail = 600;
-
-orvane::test::PatternStream shortStream() {
-    orvane::test::PatternStream stream;
-    stream.duration = 700ms;
-    return stream;
-}
-
 void report(const std::string& what, std::size_t streams, const LitVerdict& v) {
-    std::cout << "[ figures  ] " << what << ": " << streams << " streams; lit points on the pattern " << v.onPattern
-              << ", lit where nothing was sent " << v.elsewhere << " (" << v.atCentre << " at the centre, in "
-              << v.jumps << " runs)\n";
+    std::cout << "[ figures  ] " << what << ": " << streams << " streams; " << orvane::test::describeLit(v) << "\n";
 }
 
 // Five raw streams over the Orvane protocol, each ending on a lit point, to
@@ -222,14 +118,15 @@ void fiveOrvaneStreams(const char* family, const std::function<bool()>& connecte
         SCOPED_TRACE("stream " + std::to_string(k + 1));
         const std::size_t litBefore = litCount(played());
         std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern, shortStream(), error))
+        ASSERT_TRUE(orvane::test::sendPatternOverOrvane(heard->announce.tcpPort, pattern,
+                                                        orvane::test::shortLitStream(), error))
             << error;
         ASSERT_TRUE(orvane::test::waitUntil([&] { return playedOutAfter(played(), litBefore, kDarkTail); }, 10s))
             << program.transcript();
     }
     program.stop();
 
-    const auto v = judge(got(), sent);
+    const auto v = orvane::test::judgeLit(got(), sent);
     report(std::string("Orvane raw streams to ") + family, kStreams, v);
     EXPECT_GT(v.onPattern, 0u);
     EXPECT_EQ(v.elsewhere, 0u) << v.first;
@@ -240,7 +137,8 @@ TEST(ConsoleLitFill, OrvaneRawStreamsThatEndLitToAnEtherDreamLeaveNoLitPointWher
     EtherDreamEmulator unit(steadyUnit());
     fiveOrvaneStreams(
         "an Ether Dream", [&] { return unit.connected(); }, [&] { return etherDreamView(unit.playedPoints()); },
-        [&] { return etherDreamView(unit.points()); }, etherDreamPositions(orvane::test::squarePattern()));
+        [&] { return etherDreamView(unit.points()); },
+        orvane::test::etherDreamPositions(orvane::test::squarePattern()));
 }
 
 TEST(ConsoleLitFill, OrvaneRawStreamsThatEndLitToALaserCubeLeaveNoLitPointWhereNothingWasSent) {
@@ -271,12 +169,8 @@ TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNot
     };
     // A stream that ends lit, played out.
     const auto playOneStream = [&] {
-        const std::size_t litBefore = litCount(etherDreamView(unit.playedPoints()));
         std::string error;
-        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, pattern, shortStream(), error)) << error;
-        ASSERT_TRUE(orvane::test::waitUntil(
-            [&] { return playedOutAfter(etherDreamView(unit.playedPoints()), litBefore, kDarkTail); }, 10s))
-            << program.transcript();
+        ASSERT_TRUE(orvane::test::playOutIdnStream(unit, 1, pattern, error)) << error << "\n" << program.transcript();
     };
     ASSERT_NO_FATAL_FAILURE(startLinked());
     ASSERT_NO_FATAL_FAILURE(playOneStream());
@@ -302,7 +196,7 @@ TEST(ConsoleLitFill, IdnStreamsAndAnIdnHostRestartMidShowLeaveNoLitPointWhereNot
     ASSERT_NO_FATAL_FAILURE(playOneStream());
     program.stop();
 
-    const auto v = judge(etherDreamView(unit.points()), etherDreamPositions(pattern));
+    const auto v = orvane::test::judgeLit(etherDreamView(unit.points()), orvane::test::etherDreamPositions(pattern));
     report("IDN streams and a host restart", 4, v);
     EXPECT_GT(v.onPattern, 0u);
     EXPECT_EQ(v.elsewhere, 0u) << v.first;
