@@ -32,6 +32,9 @@ struct Chain {
     std::atomic<std::size_t> entered{0};  // times ours ran for this signal
 };
 Chain chains[kSignalCount];
+// Entries on this thread alone: another thread faulting at the same moment
+// enters for the first time, which hands nothing back.
+thread_local __attribute__((tls_model("initial-exec"))) std::size_t enteredHere[kSignalCount] = {};
 std::mutex chainMutex;  // between those that keep ours first; never in the handler
 
 void onFatalSignal(int signal, siginfo_t* info, void* ucontext);
@@ -90,7 +93,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* ucontext) {
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         if (kSignals[i] != signal) continue;
         Chain& chain = chains[i];
-        const std::size_t entered = chain.entered.fetch_add(1, std::memory_order_acq_rel);
+        chain.entered.fetch_add(1, std::memory_order_acq_rel);
+        const std::size_t entered = enteredHere[i]++;
         const std::size_t length = chain.length.load(std::memory_order_acquire);
         if (entered < length) {
             sigaction(signal, &chain.handlers[length - 1 - entered], nullptr);
