@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_support/locale_path_unreported.hpp"
+
 namespace orvane::test {
 
 class ScopedGermanLocale {
@@ -22,6 +24,7 @@ public:
         if (const char* old = std::getenv("LOCPATH")) savedPath_ = old;
         ::setenv("LOCPATH", ORVANE_TEST_LOCPATH, 1);
         try {
+            const LocalePathUnreported lookup;
             std::locale::global(std::locale("de_DE.UTF-8"));
             active_ = true;
         } catch (const std::runtime_error& e) {

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale>
+
 #include <new>
 #include <stdexcept>
 #include <string>
+#include "../../locale_path_unreported.hpp"
 
 #include "orvane_plugin_api.h"
 
@@ -73,6 +75,7 @@ std::string ownFolder() {
 }
 
 void* createBackend(const orvane_host_api*, const orvane_backend_config*) {
+    const orvane::test::LocalePathUnreported lookup;
 #if defined(PROCESS_STATE_LOCALE_ALL)
     const char* name = std::setlocale(LC_ALL, "");
     mark(std::string("locale ") + (name != nullptr ? name : "(refused)"));
