@@ -488,6 +488,11 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     for (const auto& s : snapshotPluginStatuses())
         if (s.state == PluginState::Loaded && normalizePath(statusBase(s)) == normalized) alreadyLoaded = true;
 
+    // Loaded but not active: removed in this session, or another revision
+    // installed over it since. Installing it again is an install.
+    const auto wasActive = store.state.activePackages.find(id);
+    const bool alreadyActive = alreadyLoaded && wasActive != store.state.activePackages.end() &&
+                               wasActive->second == revision;
     const std::string vendorChange = vendorChangeText(store.dir, store.state, first.manifest, revision);
     reach(InstallStep::BeforeStateWrite);
     {
@@ -511,8 +516,9 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
         result.message = "Plugin repaired: " + damage + "; the package's files were put back." +
                          (alreadyLoaded ? "" : " Restart required to load native code.");
     } else {
-        result.message = alreadyLoaded ? "Plugin is already active."
-                                       : "Plugin installed. Restart required to load native code.";
+        result.message = alreadyActive   ? "Plugin is already active."
+                         : alreadyLoaded ? "Plugin installed. It is already loaded and running."
+                                         : "Plugin installed. Restart required to load native code.";
     }
     result.message += vendorChange;
     if (!damage.empty() || !vendorChange.empty()) log::logInfo("Plugin store: " + id + ": " + result.message);
