@@ -140,6 +140,8 @@ struct Claim {
     // Who held the folder when this process was last refused it.
     DataFolderHolders holders;
     int takenBy = 0;
+    // Let go of for a successor: nothing is written until claimed again.
+    bool released = false;
 };
 
 Claim& claim() {
@@ -147,21 +149,29 @@ Claim& claim() {
     return c;
 }
 
+// Under the claim's mutex.
+DataFolderUse claimLocked(Claim& c) {
+    const DataFolderUse use = c.lock.claim(dataDirectory());
+    if (use == DataFolderUse::Shared) c.holders = lookUpHolders(dataDirectory(), c.takenBy);
+    return use;
+}
+
 }  // namespace
 
 DataFolderUse claimDataFolder() {
     auto& c = claim();
     std::lock_guard guard(c.mutex);
-    if (c.use) return *c.use;
-    c.use = c.lock.claim(dataDirectory());
-    if (*c.use == DataFolderUse::Shared) c.holders = lookUpHolders(dataDirectory(), c.takenBy);
+    c.released = false;
+    if (!c.use) c.use = claimLocked(c);
     return *c.use;
 }
 
-bool holdsDataFolder() {
+bool mayWriteDataFolder() {
     auto& c = claim();
     std::lock_guard guard(c.mutex);
-    return c.use == DataFolderUse::Sole;
+    if (c.released) return false;
+    if (!c.use) c.use = claimLocked(c);
+    return *c.use != DataFolderUse::Shared;
 }
 
 bool takeDataFolderIfFree() {
@@ -183,6 +193,7 @@ void releaseDataFolder() {
     auto& c = claim();
     std::lock_guard guard(c.mutex);
     c.lock.release();
+    c.released = true;
     c.use.reset();
     c.takenAt.reset();
     c.holders = {};

@@ -35,8 +35,13 @@ enum class DataFolderUse {
 // call gives the current answer until releaseDataFolder().
 DataFolderUse claimDataFolder();
 
-// Whether this process holds the data folder now; never claims it.
-bool holdsDataFolder();
+// The one rule for every file this process writes in the data folder:
+// whether it may write there now. True unless another running program holds
+// the folder (Shared); a folder whose lock cannot be taken (Unknown) is
+// written as at a sole start. Claims the folder at the first call, as
+// claimDataFolder(); false from releaseDataFolder() until the next claim, so
+// a program that has started its successor writes nothing more.
+bool mayWriteDataFolder();
 
 // A second program tries once more, without waiting: true when this call
 // took the claim (the other program has ended). The time is kept for
@@ -49,7 +54,6 @@ void releaseDataFolder();
 
 // A process that holds the folder's lock, as /proc shows it (text from
 // there is the process's own: control bytes are replaced, lengths bounded).
-// A process that holds the folder, as /proc names it.
 using DataFolderHolder = orvane::platform::SeenProcess;
 
 struct DataFolderHolders {

@@ -17,6 +17,7 @@
 #include "link/data_folder_claim.hpp"
 #include "link/host_group_plan.hpp"
 #include "link/io_trace.hpp"
+#include "link/state_file_saves.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/host.hpp"
 
@@ -57,9 +58,16 @@ std::optional<LinkGroup> startHostGroup(const LinkGroupPlan& plan, std::uint32_t
     config.sliceUs = static_cast<std::int32_t>(
         std::min<std::uint32_t>(sliceUs, std::numeric_limits<std::int32_t>::max()));
     config.options = plan.options;
-    // Only the program that holds the data folder writes there.
+    // Written by the rule of every file the program keeps there, and tried
+    // again as they are.
     config.stateFolder = dataDirectory();
-    config.mayWriteStateFolder = holdsDataFolder;
+    config.mayWriteStateFolder = mayWriteDataFolder;
+    config.saveStateFile = [](const std::string& path, const std::string& text) {
+        static const StateFileWords words{
+            "[IDN]", "the lasers' service ids hold", "the lasers keep their service ids",
+            "the service ids given in this run are lost; a laser may be given another id at the next start."};
+        return saveStateFile(path, text, words);
+    };
     auto host = vc::createVirtualControllerHost(plan.hostInfo.id, config, error);
     if (!host) return std::nullopt;
     std::vector<std::shared_ptr<vc::TargetSink>> sinks(plan.targets.begin(), plan.targets.end());

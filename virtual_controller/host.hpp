@@ -25,6 +25,10 @@ struct VirtualControllerHostConfig {
     // there now. Unset: never.
     std::string stateFolder;
     std::function<bool()> mayWriteStateFolder;
+    // Writes a file there (path, text) as the program saves its files, tried
+    // again while it fails; true when written now. Unset: written once, a
+    // failure logged.
+    std::function<bool(const std::string&, const std::string&)> saveStateFile;
 };
 
 struct VirtualControllerEndpoint {

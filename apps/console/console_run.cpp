@@ -1,12 +1,14 @@
 #include "apps/console/console_run.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "link/link_runtime.hpp"
+#include "link/state_file_saves.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_modes.hpp"
 #include "platform/file_replace.hpp"
@@ -88,6 +90,8 @@ RunOutcome runUntilStopped(LinkRuntime& runtime, const LinkOptions& options, con
     // Checked before the first wait, so a signal that came during the start
     // stops the link at once.
     while (!stopFlag.load()) {
+        // A file the run could not save (the IDN service ids) is tried again.
+        retryUnsavedStateFiles(std::chrono::steady_clock::now());
         clock.sleepUntil(clock.nowNs() + kStopPollNs);
     }
     if (hooks.stopBegins) hooks.stopBegins();

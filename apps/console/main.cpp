@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "link/data_folder_claim.hpp"
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
+#include "link/state_file_saves.hpp"
 #include "platform/stop_signals.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
@@ -33,6 +35,9 @@ namespace {
 // Written by the stop signals' thread.
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// How long the last tries of unsaved files may take at the end.
+constexpr std::chrono::seconds kLastSavesBound{2};
 
 // Ends the process now, the log written (its lines go out as they come) and
 // the console's streams flushed: no static is torn down under a thread that
@@ -118,9 +123,14 @@ int main(int argc, char** argv) {
         endNow(0);
     };
     const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks, sayUnknownKeys);
+    const int code = orvane_link::console::exitCodeFor(outcome);
+    // A file the run could not save is tried once more; one still unsaved is
+    // said to be lost (the log's echo shows it on standard error).
+    orvane_link::beginLastStateFileSaves();
+    const bool saved = orvane_link::endLastStateFileSaves(std::chrono::steady_clock::now() + kLastSavesBound, false);
+    if (!saved) endNow(code);
     // The destructor stops whatever a failed start left behind.
     runtime.reset();
-    const int code = orvane_link::console::exitCodeFor(outcome);
     // A plugin's own threads, or a call left behind, may still run its code.
     if (orvane::plugin::pluginCodeMayRun()) endNow(code);
     return code;

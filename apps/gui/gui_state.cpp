@@ -393,13 +393,20 @@ bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& 
     // The new copy reads the choices at its start: the last tries come first.
     beginLastStateFileSaves();
     shutDownLink(gui, deadline);
-    endLastStateFileSaves(deadline);
     std::string error;
-    // The new copy must find the data folder free too; this one saves no
-    // more choices once it has started it.
-    orvane_link::releaseDataFolder();
-    if (startNewCopy(error)) return true;
-    orvane_link::claimDataFolder();
+    // A save still under way would write into a folder the new copy holds.
+    if (finishLastStateFileSaves(deadline)) {
+        // The new copy must find the data folder free too; this one saves no
+        // more choices once it has started it.
+        orvane_link::releaseDataFolder();
+        if (startNewCopy(error)) {
+            sayUnsavedStateFilesLost();
+            return true;
+        }
+        orvane_link::claimDataFolder();
+    } else {
+        error = "a choice is still being saved to the data folder; restart again once it is saved.";
+    }
     auto& panel = pluginsWindowPanelState();
     panel.message = "Restart failed: " + error;
     panel.messageIsError = true;

@@ -163,9 +163,12 @@ void releaseHeldFamily(GuiState& gui, const std::string& typeId);
 bool shutDownLink(GuiState& gui,
                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// A requested restart: stops the link, then starts the new copy. True when it
-// started (this copy must exit now). Otherwise the Plugins window shows why,
-// and the link starts again through the apply step.
+// A requested restart: stops the link, tries the unsaved files once more,
+// then starts the new copy. True when it started (this copy must exit now;
+// what is still unsaved is said to be lost). Otherwise, or when a save still
+// runs at the deadline (no copy is started under it), the Plugins window
+// shows why, the unsaved files are tried again as before, and the link
+// starts again through the apply step.
 bool restartIfRequested(GuiState& gui, const std::function<bool(std::string&)>& startNewCopy);
 
 }  // namespace orvane::gui

@@ -1,18 +1,15 @@
 #include "apps/gui/gui_state_files.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "apps/gui/background_task.hpp"
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
+#include "link/state_file_saves.hpp"
 #include "platform/file_replace.hpp"
 
 namespace orvane::gui {
@@ -23,9 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxStateFileBytes = 16u * 1024u * 1024u;
 
-// A state file with what is wrong with it: one that could not be used at its
-// last reading (the writers leave it alone while it exists), or one whose last
-// save failed.
+// A state file that could not be used at its last reading: the writers
+// leave it alone while it exists.
 struct HeldStateFile {
     fs::path path;
     std::string reason;
@@ -49,115 +45,10 @@ void release(const fs::path& path) {
     files.erase(std::remove_if(files.begin(), files.end(), [&](const auto& h) { return h.path == path; }), files.end());
 }
 
-// A save that failed: what the file must hold and why it could not be
-// written. A later save of the file, or a retry, that succeeds takes it off.
-struct UnsavedFile {
-    fs::path path;
-    std::string text;
-    std::string reason;
-    std::uint64_t version = 0;  // one more for each choice saved to it while it waits
-    bool triedAtClose = false;  // the close has tried this version
-};
-
-std::vector<UnsavedFile>& unsaved() {
-    static std::vector<UnsavedFile> files;
-    return files;
-}
-
-UnsavedFile* findUnsaved(const fs::path& path) {
-    for (auto& u : unsaved()) {
-        if (u.path == path) return &u;
-    }
-    return nullptr;
-}
-
-// Files saved after their save had failed: the window says so until the
-// file's next save.
-std::vector<fs::path>& savedAfterAll() {
-    static std::vector<fs::path> files;
-    return files;
-}
-
-// One write of a retry, and how it went.
-struct RetryWrite {
-    fs::path path;
-    std::string text;
-    std::uint64_t version = 0;
-    platform::FileReplaceResult written;
-};
-
-using RetryTask = BackgroundTask<std::vector<RetryWrite>>;
-
-constexpr auto kRetryInterval = std::chrono::seconds(1);
-
-struct Retry {
-    std::shared_ptr<RetryTask> task;  // the writes under way, if any
-    std::vector<fs::path> writing;    // their files
-    std::chrono::steady_clock::time_point next{};
-    bool closing = false;
-};
-
-Retry& retry() {
-    static Retry r;
-    return r;
-}
-
-bool beingWritten(const fs::path& path) {
-    const auto& writing = retry().writing;
-    return std::find(writing.begin(), writing.end(), path) != writing.end();
-}
-
-void eraseSavedNotice(const fs::path& path) { std::erase(savedAfterAll(), path); }
-
-// A write of `path` with `version` of its text went as `written`.
-void noteWritten(const fs::path& path, std::uint64_t version, const platform::FileReplaceResult& written) {
-    auto* u = findUnsaved(path);
-    if (u == nullptr || u->version != version) return;  // a newer choice waits
-    if (written.ok) {
-        std::erase_if(unsaved(), [&](const auto& f) { return f.path == path; });
-        savedAfterAll().push_back(path);
-        orvane::log::logInfo("[GuiState] Saved " + path.string() + " after all: the last choice is kept");
-        return;
-    }
-    if (written.error == u->reason) return;  // said already
-    u->reason = written.error;
-    orvane::log::logError("[GuiState] Cannot save " + path.string() + ": " + written.error);
-}
-
-// Starts writing every unsaved file (at the close, only those the close has
-// not tried yet) on a thread of its own. Never while another program holds
-// the data folder.
-void launchRetry() {
-    auto& r = retry();
-    std::vector<RetryWrite> writes;
-    for (auto& u : unsaved()) {
-        if (r.closing && u.triedAtClose) continue;
-        u.triedAtClose = r.closing;
-        writes.push_back({u.path, u.text, u.version, {}});
-    }
-    if (writes.empty() || orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared) return;
-    r.writing.clear();
-    for (const auto& w : writes) r.writing.push_back(w.path);
-    r.task = RetryTask::start("gui-save", [writes = std::move(writes)]() mutable {
-        for (auto& w : writes) w.written = platform::replaceFileContents(w.path, w.text);
-        return writes;
-    });
-}
-
-// The outcome of the retry under way once it has ended; false while it runs.
-bool takeRetry() {
-    auto& r = retry();
-    if (!r.task) return true;
-    auto writes = r.task->take();
-    if (!writes) return false;
-    r.task.reset();
-    r.writing.clear();
-    for (const auto& w : *writes) {
-        // A newer choice came meanwhile: it is written at once.
-        if (const auto* u = findUnsaved(w.path); u != nullptr && u->version != w.version) r.next = {};
-        noteWritten(w.path, w.version, w.written);
-    }
-    return true;
+const orvane_link::StateFileWords& choiceWords() {
+    static const orvane_link::StateFileWords words{"[GuiState]", "the last choice holds", "the last choice is kept",
+                                                   "the last choice is lost; make it again at the next start."};
+    return words;
 }
 
 // What the program writes is text: ids, tabs and line ends. A control byte
@@ -218,7 +109,7 @@ std::optional<std::vector<std::string>> contentLines(const fs::path& path, bool*
 
 void writeFile(const fs::path& path, const std::string& text) {
     // A second program keeps its choices for this run only.
-    if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared) return;
+    if (!orvane_link::mayWriteDataFolder()) return;
     if (const auto* h = findHeld(path)) {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
@@ -228,23 +119,7 @@ void writeFile(const fs::path& path, const std::string& text) {
         }
         release(path);  // removed by the user: a new file loses nothing
     }
-    eraseSavedNotice(path);
-    auto* waiting = findUnsaved(path);
-    if (waiting != nullptr) {
-        waiting->text = text;
-        ++waiting->version;
-        // Two writers of one file would race: the retry under way writes it next.
-        if (beingWritten(path)) return;
-    }
-    const auto written = platform::replaceFileContents(path, text);
-    if (waiting != nullptr) {
-        noteWritten(path, waiting->version, written);
-        return;
-    }
-    if (written.ok) return;
-    unsaved().push_back({path, text, written.error});
-    retry().next = std::chrono::steady_clock::now() + kRetryInterval;
-    orvane::log::logError("[GuiState] Cannot save " + path.string() + ": " + written.error);
+    orvane_link::saveStateFile(path, text, choiceWords());
 }
 
 void writeSet(const fs::path& path, const IdSet& items) {
@@ -318,55 +193,6 @@ void saveHostRoutes(const HostRoutes& routes) {
     writeFile(routesFilePath(), text);
 }
 
-bool retryUnsavedStateFiles(std::chrono::steady_clock::time_point now) {
-    auto& r = retry();
-    if (unsaved().empty() && !r.task) return false;
-    if (!takeRetry() || unsaved().empty() || now < r.next) return false;
-    r.next = now + kRetryInterval;
-    launchRetry();
-    return r.task != nullptr;
-}
-
-void beginLastStateFileSaves() {
-    auto& r = retry();
-    r.closing = true;
-    for (auto& u : unsaved()) u.triedAtClose = false;
-    if (!r.task) launchRetry();
-}
-
-bool endLastStateFileSaves(std::chrono::steady_clock::time_point deadline) {
-    auto& r = retry();
-    r.closing = true;
-    bool ended = true;
-    for (;;) {
-        if (r.task && !r.task->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0))))) {
-            for (auto& u : unsaved()) {
-                if (beingWritten(u.path)) u.reason = "still being written when the program ended";
-            }
-            ended = false;
-            break;
-        }
-        takeRetry();
-        // A file whose retry was under way when the close began is tried once more.
-        const bool untried = std::any_of(unsaved().begin(), unsaved().end(),
-                                         [](const auto& u) { return !u.triedAtClose; });
-        if (!untried) break;
-        launchRetry();
-        if (!r.task) break;  // another program holds the data folder
-    }
-    for (const auto& u : unsaved()) {
-        const std::string lost = "[GuiState] " + u.path.string() + " could not be saved (" + u.reason +
-                                 "): the last choice is lost; make it again at the next start.";
-        orvane::log::logError(lost);
-        std::fprintf(stderr, "%s\n", lost.c_str());
-    }
-    std::fflush(stderr);
-    unsaved().clear();
-    r.closing = false;
-    return ended;
-}
-
 std::string dataFolderTakenOverText() {
     std::string text = orvane_link::dataFolderTakenText();
     // The claim's sentence ends with what follows the time; the path may hold "; " too.
@@ -380,8 +206,6 @@ std::vector<std::string> stateFileNotices() {
     std::vector<std::string> notices;
     if (orvane_link::claimDataFolder() == orvane_link::DataFolderUse::Shared)
         notices.push_back(orvane_link::sharedDataFolderText());
-    else if (auto taken = dataFolderTakenOverText(); !taken.empty())
-        notices.push_back(std::move(taken));
     // A held file the operator removed is no longer in the way.
     std::error_code ec;
     auto& files = held();
@@ -395,21 +219,16 @@ std::vector<std::string> stateFileNotices() {
         notices.push_back(h.path.filename().string() + " cannot be used (" + h.reason +
                           "): choices are not saved to it. Fix or remove " + h.path.string() + ", then restart.");
     }
-    for (const auto& u : unsaved()) {
-        if (findHeld(u.path) != nullptr) continue;
-        notices.push_back(u.path.filename().string() + " could not be saved (" + u.reason +
-                          "): the last choice holds until the program ends.");
+    for (auto& u : orvane_link::unsavedStateFileNotices()) {
+        if (findHeld(u.path) == nullptr) notices.push_back(std::move(u.text));
     }
     return notices;
 }
 
 std::vector<std::string> stateFileSavedNotices() {
     std::vector<std::string> notices;
-    notices.reserve(savedAfterAll().size());
-    for (const auto& path : savedAfterAll()) {
-        notices.push_back(path.filename().string() +
-                          " has now been saved: the last choice is kept for the next start.");
-    }
+    if (auto taken = dataFolderTakenOverText(); !taken.empty()) notices.push_back(std::move(taken));
+    for (auto& saved : orvane_link::savedStateFileNotices()) notices.push_back(std::move(saved.text));
     return notices;
 }
 

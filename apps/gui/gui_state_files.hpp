@@ -12,14 +12,13 @@
 // read at the next start, or when this program takes the data folder over
 // from another.
 //
-// A save that fails (a full disk) is tried again about once a second on a
-// thread of its own, so a slow disk never holds up a frame, and once more at
-// the close; a newer choice of the same file replaces what waits. The window
-// says when it was saved after all; a choice still unsaved at the close is
-// said to be lost, in the log and on standard error.
+// A save that fails (a full disk) is tried again as every file the programs
+// keep in the data folder is (link/state_file_saves.hpp): about once a second
+// off the frame thread, and once more at the close. The window says when it
+// was saved after all; a choice still unsaved at the close is said to be
+// lost, in the log and on standard error.
 //
-// Threads: main thread only; a retry's writes run on its own thread from
-// copies, and the main thread takes their outcome.
+// Threads: main thread only.
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +27,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "link/state_file_saves.hpp"
 
 namespace orvane::gui {
 
@@ -55,30 +56,28 @@ void saveDisabledControllerTypes(const IdSet& families);
 void saveDefaultHost(const std::string& id);
 void saveHostRoutes(const HostRoutes& routes);
 
-// From the frame loop: takes the outcome of a retry that has ended and, at
-// most once a second, tries the unsaved files again. Never waits on the disk.
-// True when it started a try.
-bool retryUnsavedStateFiles(std::chrono::steady_clock::time_point now);
-
-// The close, in two steps around the link's stop: begin tries every unsaved
-// file once more; end waits for that until `deadline`, and says of each file
-// still unsaved that its last choice is lost. End is false when a write still
-// runs at the deadline: the process must then end without destructors.
-void beginLastStateFileSaves();
-bool endLastStateFileSaves(std::chrono::steady_clock::time_point deadline);
+// The retries and the close's last tries of these files, and of every other
+// file kept in the data folder.
+using orvane_link::beginLastStateFileSaves;
+using orvane_link::endLastStateFileSaves;
+using orvane_link::finishLastStateFileSaves;
+using orvane_link::retryUnsavedStateFiles;
+using orvane_link::sayUnsavedStateFilesLost;
 
 // Once this program has taken the data folder over from another: the sentence
 // that says when, and that the choices shown are the ones that program left.
 // Empty before.
 std::string dataFolderTakenOverText();
 
-// One sentence per state file the operator must know about: the data folder
-// used by another program (or when this one took it over), each held file
-// (what is wrong, that choices are not saved, what to do) and each file whose
-// last save failed. Empty when all is well.
+// One sentence per state file the operator must know about, for what went
+// wrong: the data folder used by another program, each held file (what is
+// wrong, that choices are not saved, what to do) and each file kept in the
+// data folder whose last save failed (the IDN service ids too). Empty when
+// all is well.
 std::vector<std::string> stateFileNotices();
 
-// One sentence per file saved after its save had failed, until its next save.
+// The good news: when this program took the data folder over, and one
+// sentence per file saved after its save had failed, until its next save.
 std::vector<std::string> stateFileSavedNotices();
 
 }  // namespace orvane::gui

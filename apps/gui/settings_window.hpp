@@ -13,9 +13,9 @@ struct GuiState;
 void drawSettingsWindow(GuiState& gui);
 void drawLinkLogsWindow(GuiState& gui);
 void drawSectionHeading(AppWindow& window, const std::string& title);
-// The state files the operator must know about (stateFileNotices), one red
-// wrapped line each, then those saved after all (stateFileSavedNotices) in
-// green; nothing when all is well.
+// What went wrong with the state files (stateFileNotices), one red wrapped
+// line each, then the good news (stateFileSavedNotices: the data folder taken
+// over, files saved after all) in green; nothing when there is neither.
 void drawStateFileNotices();
 
 }  // namespace orvane::gui

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,8 +21,11 @@
 #include "core/registry/controller_type_registry.hpp"
 #include "drivers/etherdream/etherdream_controller_info.hpp"
 #include "drivers/helios_common/helios_points.hpp"
+#include "link/data_folder_claim.hpp"
 #include "link/host_group_plan.hpp"
 #include "link/link_runtime.hpp"
+#include "link/runtime_logger.hpp"
+#include "link/state_file_saves.hpp"
 #include "platform/clock.hpp"
 #include "test_support/registry/fake_family.hpp"
 #include "test_support/temp_dir.hpp"
@@ -188,6 +192,61 @@ TEST_F(LinkRuntimeTest, ScanSettlesThenStartLinksEveryControllerToTheHost) {
         EXPECT_EQ(runtime.snapshot().links.size(), 1u);
     }
     EXPECT_TRUE(threadsBackToBaseline());
+}
+
+// The hosts write the data folder (the IDN service ids) by the one rule of
+// every file the program keeps there: also where its lock cannot be taken,
+// and never once it was let go of for a successor. A save that fails is said
+// and tried again.
+TEST_F(LinkRuntimeTest, HostsWriteTheDataFolderByTheRuleOfEveryFileKeptThere) {
+    namespace fs = std::filesystem;
+    const fs::path folder = dataDirectory();
+    const fs::path away = folder.string() + ".away";
+    // The lock cannot be taken: the folder was away when it was claimed.
+    releaseDataFolder();
+    fs::rename(folder, away);
+    const DataFolderUse use = claimDataFolder();
+    fs::rename(away, folder);
+    ASSERT_EQ(use, DataFolderUse::Unknown);
+
+    addFamily(threeControllers());
+    LinkRuntime runtime(registry_);
+    ASSERT_TRUE(scan(runtime, options("rt-good")));
+    ASSERT_TRUE(runtime.start(options("rt-good"), {}));
+    const auto config = hosts().good->lastConfig();
+    EXPECT_EQ(config.stateFolder, dataDirectory());
+    ASSERT_TRUE(config.mayWriteStateFolder && config.saveStateFile);
+    EXPECT_TRUE(config.mayWriteStateFolder());
+
+    const fs::path file = folder / "idn-service-ids.txt";
+    fs::create_directory(file);
+    EXPECT_FALSE(config.saveStateFile(file.string(), "1\t1\ta1\n"));
+    const auto unsaved = unsavedStateFileNotices();
+    ASSERT_EQ(unsaved.size(), 1u);
+    EXPECT_EQ(unsaved[0].text.rfind("idn-service-ids.txt could not be saved (cannot replace ", 0), 0u)
+        << unsaved[0].text;
+    EXPECT_TRUE(unsaved[0].text.ends_with("): the lasers' service ids hold until the program ends."))
+        << unsaved[0].text;
+    fs::remove(file);
+    auto now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(orvane::test::waitUntil([&] {
+        retryUnsavedStateFiles(now += std::chrono::seconds(1));
+        return unsavedStateFileNotices().empty();
+    }));
+    EXPECT_EQ(readFile(file.string()), "1\t1\ta1\n");
+    const auto saved = savedStateFileNotices();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text,
+              "idn-service-ids.txt has now been saved: the lasers keep their service ids for the next start.");
+
+    // Let go of for a successor: nothing more is written.
+    releaseDataFolder();
+    EXPECT_FALSE(config.mayWriteStateFolder());
+    EXPECT_FALSE(config.saveStateFile(file.string(), "2\t1\ta2\n"));
+    EXPECT_EQ(readFile(file.string()), "1\t1\ta1\n");
+    EXPECT_NE(claimDataFolder(), DataFolderUse::Shared);
+    runtime.stop();
+    fs::remove(file);
 }
 
 TEST_F(LinkRuntimeTest, UpdateChangesTargetsInPlaceAndRestartsOnRuntimeOptions) {

@@ -26,6 +26,16 @@ void FakeHostJournal::noteStarted(const std::vector<std::shared_ptr<vc::TargetSi
     lastStarted_.assign(targets.begin(), targets.end());
 }
 
+vc::VirtualControllerHostConfig FakeHostJournal::lastConfig() const {
+    std::lock_guard lock(mutex_);
+    return lastConfig_;
+}
+
+void FakeHostJournal::noteConfig(const vc::VirtualControllerHostConfig& config) {
+    std::lock_guard lock(mutex_);
+    lastConfig_ = config;
+}
+
 void FakeHostJournal::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -37,6 +47,7 @@ FakeHost::FakeHost(std::string id, std::string displayName, std::shared_ptr<Fake
       displayName_(std::move(displayName)),
       journal_(std::move(journal)),
       config_(std::move(config)) {
+    journal_->noteConfig(config_);
     journal_->created_.fetch_add(1);
 }
 

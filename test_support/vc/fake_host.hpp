@@ -36,6 +36,9 @@ public:
     // The targets of the last successful start (not kept alive).
     std::vector<std::weak_ptr<orvane_link::virtual_controller::TargetSink>> lastStarted() const;
     void noteStarted(const std::vector<std::shared_ptr<orvane_link::virtual_controller::TargetSink>>& targets);
+    // What the last instance was made with.
+    orvane_link::virtual_controller::VirtualControllerHostConfig lastConfig() const;
+    void noteConfig(const orvane_link::virtual_controller::VirtualControllerHostConfig& config);
 
     // Shared with every instance; change before the runtime creates one.
     FakeHostBehaviour behaviour;
@@ -46,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::weak_ptr<orvane_link::virtual_controller::TargetSink>> lastStarted_;
+    orvane_link::virtual_controller::VirtualControllerHostConfig lastConfig_;
 };
 
 class FakeHost : public orvane_link::virtual_controller::VirtualControllerHost {

@@ -19,7 +19,8 @@ VirtualControllerHostRegistration idnHostRegistration() {
     registration.targetLimit = [](const std::unordered_map<std::string, std::string>&) { return kIdnMaxServices; };
     registration.factory = [](const VirtualControllerHostConfig& config) -> std::unique_ptr<VirtualControllerHost> {
         return std::make_unique<IdnVirtualControllerHost>(
-            config.sliceUs, SockIDNServerOptions(), idnServiceIdsFor(config.stateFolder, config.mayWriteStateFolder));
+            config.sliceUs, SockIDNServerOptions(),
+            idnServiceIdsFor(config.stateFolder, config.mayWriteStateFolder, config.saveStateFile));
     };
     return registration;
 }

@@ -253,6 +253,10 @@ void IdnServiceIds::save() {
         readAsHolder_ = true;
         if (leftAlone_) return;
     }
+    if (file_.save) {
+        file_.save(file_.path.string(), table_.format());
+        return;
+    }
     const auto written = orvane::platform::replaceFileContents(file_.path, table_.format());
     if (!written.ok) {
         orvane::log::logError("[IDN] Cannot save the service ids to " + file_.path.string() + ": " + written.error +
@@ -260,7 +264,9 @@ void IdnServiceIds::save() {
     }
 }
 
-std::shared_ptr<IdnServiceIds> idnServiceIdsFor(const std::string& folder, const std::function<bool()>& mayWrite) {
+std::shared_ptr<IdnServiceIds> idnServiceIdsFor(
+    const std::string& folder, const std::function<bool()>& mayWrite,
+    const std::function<bool(const std::string&, const std::string&)>& save) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<IdnServiceIds>> books;
     std::lock_guard lock(mutex);
@@ -270,6 +276,7 @@ std::shared_ptr<IdnServiceIds> idnServiceIdsFor(const std::string& folder, const
         if (!folder.empty()) {
             file.path = fs::path(folder) / kIdnServiceIdFileName;
             file.mayWrite = mayWrite;
+            file.save = save;
         }
         book = std::make_shared<IdnServiceIds>(std::move(file));
     }

@@ -9,7 +9,7 @@
 // The book lives above one start of the host (a route change or a power
 // button restarts the host) and is kept in "idn-service-ids.txt" in the data
 // folder: rewritten whole through the platform's replacement routine, and
-// only while this process holds the folder. A file that cannot be read or is
+// only while this process may write the folder. A file that cannot be read or is
 // damaged is named in the log and, by the holder, set aside under a new name
 // before ids are given afresh: it is never read as empty, nor written over.
 //
@@ -66,8 +66,11 @@ private:
 
 struct IdnServiceIdFile {
     std::filesystem::path path;  // empty: the ids are kept in memory only
-    // Whether this process may write the folder now (it holds it); unset: never.
+    // Whether this process may write the folder now; unset: never.
     std::function<bool()> mayWrite;
+    // Writes the file (path, text), tried again while it fails; unset: written
+    // once, a failure logged.
+    std::function<bool(const std::string&, const std::string&)> save;
 };
 
 class IdnServiceIds {
@@ -98,8 +101,10 @@ private:
 };
 
 // The book of one data folder, shared by every IDN host of the process so
-// that ids outlive each host start; `mayWrite` of the first call is kept. An
-// empty folder gives the process's book kept in memory only.
-std::shared_ptr<IdnServiceIds> idnServiceIdsFor(const std::string& folder, const std::function<bool()>& mayWrite);
+// that ids outlive each host start; `mayWrite` and `save` of the first call
+// are kept. An empty folder gives the process's book kept in memory only.
+std::shared_ptr<IdnServiceIds> idnServiceIdsFor(
+    const std::string& folder, const std::function<bool()>& mayWrite,
+    const std::function<bool(const std::string&, const std::string&)>& save = {});
 
 }  // namespace orvane_link::virtual_controller

@@ -3,7 +3,8 @@
 // start unit A is gone, and unit B is still served under the service id it
 // had, which show software finds in the service map and whose points B alone
 // draws. A run on a data folder that another process holds gives ids but
-// writes none there.
+// writes none there. On a full disk the ids are said to be unsaved, saved
+// once space returns, and said to be lost when the run ends first.
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
 #include "test_support/e2e/idn_service_ids.hpp"
 #include "test_support/program_bound.hpp"
+#include "test_support/small_disk.hpp"
+#include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -101,6 +106,61 @@ TEST(ConsoleIdnServiceIds, ARunThatDoesNotHoldTheDataFolderWritesNoIds) {
     const std::string text = orvane::test::readWholeFile(ids);
     EXPECT_NE(text.find("1\t"), std::string::npos) << text;
     EXPECT_NE(text.find("\t0011220000BB\n"), std::string::npos) << text;
+}
+
+// One run of the console on a full data folder (two emulated units): the ids
+// are given, and the log says they could not be saved.
+void startOnAFullDisk(orvane::test::ConsoleProgram& program, bool fresh, const std::filesystem::path& filler) {
+    // What the program makes at its start, before no block is left.
+    std::filesystem::create_directories(program.dataFolder() / "logs");
+    ASSERT_EQ(orvane::test::SmallDisk::fill(filler), ENOSPC);
+    ASSERT_NO_FATAL_FAILURE(startLinked(program, fresh));
+    const std::string cannot = "[IDN] Cannot save " + (program.dataFolder() / "idn-service-ids.txt").string() +
+                               ": cannot write ";
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return program.err().find(cannot) != std::string::npos; },
+                                        orvane::test::programBound(10s)))
+        << program.transcript();
+    EXPECT_EQ(orvane::test::waitForIdnServices({kIdnServiceA, kIdnServiceB}, 10s).size(), 2u) << program.transcript();
+}
+
+TEST(ConsoleIdnServiceIds, IdsThatCannotBeSavedAreTriedAgainAndNeverLostWithoutAWord) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    orvane::test::ConsoleProgram program;
+    orvane::test::SmallDisk disk(program.dataFolder(), 256 * 1024);
+    ASSERT_EQ(disk.error(), "");
+    const auto ids = program.dataFolder() / "idn-service-ids.txt";
+    const auto filler = program.dataFolder() / "filler";
+    EtherDreamEmulator unitA(orvane::test::idnUnitA());
+    EtherDreamEmulator unitB(orvane::test::idnUnitB());
+
+    // Still full when the run ends: said to be lost.
+    ASSERT_NO_FATAL_FAILURE(startOnAFullDisk(program, false, filler));
+    program.stop();
+    EXPECT_NE(program.err().find("[IDN] " + ids.string() + " could not be saved (cannot write "), std::string::npos)
+        << program.transcript();
+    EXPECT_NE(program.err().find("No space left on device): the service ids given in this run are lost; a laser "
+                                 "may be given another id at the next start.\n"),
+              std::string::npos)
+        << program.transcript();
+    EXPECT_FALSE(std::filesystem::exists(ids));
+
+    // Space returns while it runs: saved within seconds, and nothing is lost.
+    std::filesystem::remove(filler);
+    ASSERT_NO_FATAL_FAILURE(startOnAFullDisk(program, true, filler));
+    std::filesystem::remove(filler);
+    const auto freed = std::chrono::steady_clock::now();
+    const std::string saved = "[IDN] Saved " + ids.string() + " after all: the lasers keep their service ids\n";
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return program.out().find(saved) != std::string::npos; },
+                                        orvane::test::programBound(10s)))
+        << program.transcript();
+    std::cout << "[ figures  ] console: service ids saved "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed).count()
+              << " ms after the space was freed\n";
+    program.stop();
+    EXPECT_EQ(program.err().find("are lost"), std::string::npos) << program.transcript();
+    const std::string text = orvane::test::readWholeFile(ids);
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n1\t[0-9]+\t0011220000AA\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n2\t[0-9]+\t0011220000BB\n"))) << text;
 }
 
 }  // namespace

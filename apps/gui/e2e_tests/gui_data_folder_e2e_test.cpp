@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
@@ -60,6 +61,21 @@ TEST(GuiDataFolder, ATakeoverShowsAndKeepsTheChoicesTheFirstProgramSavedAfterThe
         << b.transcript();
     ASSERT_TRUE(waitForOutputAfter(b, beforeEnd, "row 001122AABBCC state Linked\n", 30s)) << b.transcript();
     ASSERT_TRUE(waitForOutputAfter(b, beforeEnd, "row example-1 state Linked\n", 30s)) << b.transcript();
+    // A good event: drawn in green where the red "another program" notice was, nothing of it red.
+    {
+        const std::string shown = b.process().stdoutText();
+        std::smatch m;
+        const std::string after = shown.substr(shown.rfind("notices at "));
+        ASSERT_TRUE(std::regex_search(after, m, std::regex("notices at (\\d+) (\\d+) (\\d+) (\\d+)\n"))) << shown;
+        const int r[4] = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+        const Picture pic = screenshot(displayB.name(), "data-folder-taken-over");
+        EXPECT_GE(pic.count(r[0], r[1], r[2], r[3],
+                            [](int red, int g, int bl) { return g >= 150 && red < 120 && bl < 150; }),
+                  100);
+        EXPECT_EQ(pic.count(r[0], r[1], r[2], r[3],
+                            [](int red, int g, int bl) { return red >= 180 && g < 120 && bl < 120; }),
+                  0);
+    }
 
     // The second unlinks the example's unit: the Ether Dream stays saved.
     ASSERT_NO_FATAL_FAILURE(clickPower(b, displayB, "example-1"));

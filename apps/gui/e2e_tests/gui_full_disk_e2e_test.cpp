@@ -12,10 +12,12 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
+#include "test_support/e2e/idn_service_ids.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/small_disk.hpp"
@@ -164,4 +166,55 @@ TEST(GuiFullDisk, AChoiceStillUnsavedWhenTheWindowClosesIsSaidToBeLost) {
 TEST(GuiFullDisk, AChoiceStillUnsavedAtSigtermIsSaidToBeLost) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     closeWithAChoiceUnsaved(true);
+}
+
+// The IDN service ids on a full disk: the window says they could not be
+// saved, as it says of the choices; once space returns they are saved within
+// seconds, and the next start, without unit A, serves B under the id it had
+// (given afresh it would be 1).
+TEST(GuiFullDisk, TheServiceIdsAreSavedOnceSpaceReturnsAndTheNextStartKeepsThem) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(180s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    auto unitA = std::make_unique<orvane::test::EtherDreamEmulator>(orvane::test::idnUnitA());
+    orvane::test::EtherDreamEmulator unitB(orvane::test::idnUnitB());
+    GuiProgram program;
+    FullDataFolder folder{program};
+    const fs::path ids = program.dataFolder() / "idn-service-ids.txt";
+    orvane::test::writeBytes(program.dataFolder() / "enabled-controllers.txt",
+                             std::string(orvane::test::kIdnUnitA) + "\n" + orvane::test::kIdnUnitB + "\n");
+    ASSERT_NO_FATAL_FAILURE(folder.fill());
+    ASSERT_TRUE(program.start(display.name()));
+    ASSERT_TRUE(program.process().waitForOutput("notice idn-service-ids.txt could not be saved (cannot write ", 60s))
+        << program.transcript();
+    EXPECT_TRUE(program.process().waitForOutput(
+        "No space left on device): the lasers' service ids hold until the program ends.\n", 5s))
+        << program.transcript();
+    const auto map = orvane::test::waitForIdnServices({orvane::test::kIdnServiceA, orvane::test::kIdnServiceB}, 20s);
+    ASSERT_EQ(map.size(), 2u) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
+    const unsigned idB = map.at(orvane::test::kIdnServiceB);
+    EXPECT_EQ(idB, 2u);
+    EXPECT_FALSE(fs::exists(ids));
+
+    folder.free();
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.process().waitForOutput(
+        "notice idn-service-ids.txt has now been saved: the lasers keep their service ids for the next start.\n",
+        orvane::test::programBound(10s)))
+        << program.transcript();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed);
+    std::cout << "[ figures  ] service ids saved " << took.count() << " ms after the space was freed\n";
+    EXPECT_NE(orvane::test::readWholeFile(ids).find("2\t"), std::string::npos) << orvane::test::readWholeFile(ids);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+    EXPECT_EQ(program.err().find("are lost"), std::string::npos) << program.transcript();
+
+    unitA.reset();
+    ASSERT_TRUE(program.startAfresh(display.name()));
+    ASSERT_TRUE(program.process().waitForOutput(std::string("row ") + orvane::test::kIdnUnitB + " state Linked\n", 60s))
+        << program.transcript();
+    const auto next = orvane::test::waitForIdnServices({orvane::test::kIdnServiceB}, 20s);
+    std::cout << "[ figures  ] next start without A: " << orvane::test::describeIdnServices(next) << "\n";
+    ASSERT_EQ(next.size(), 1u) << orvane::test::describeIdnServices(next) << "\n" << program.transcript();
+    EXPECT_EQ(next.at(orvane::test::kIdnServiceB), idB) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 }

@@ -55,7 +55,9 @@ protected:
     }
     ~DataFolderTakeover() override {
         if (first_ >= 0) ::close(first_);
+        // Claimed afresh, as a program does at its start.
         orvane_link::releaseDataFolder();
+        orvane_link::claimDataFolder();
         clearAvb();
         for (const auto& p : choiceFiles()) fs::remove_all(p);
     }
@@ -111,9 +113,11 @@ TEST_F(DataFolderTakeover, EveryFileTheFirstProgramLeftIsShownAndLinkedAndOnlyLa
     EXPECT_EQ(link("a2")->hostId, "gui-first");
     EXPECT_EQ(gui_->snapshot.state, orvane_link::LinkState::Running);
 
-    // Reading them saved nothing over them; the window says whose choices it shows.
+    // Reading them saved nothing over them; the window says whose choices it
+    // shows, as good news, not among what went wrong.
     for (std::size_t k = 0; k < left.size(); ++k) EXPECT_EQ(slurp(choiceFiles()[k]), left[k]) << choiceFiles()[k];
-    const auto notices = stateFileNotices();
+    EXPECT_TRUE(stateFileNotices().empty()) << ::testing::PrintToString(stateFileNotices());
+    const auto notices = stateFileSavedNotices();
     ASSERT_FALSE(notices.empty());
     const std::string start = "The other Orvane Link program left this data folder (" + orvane_link::dataDirectory() +
                               ") at ";

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "apps/gui/gui_state.hpp"
 #include "apps/gui/gui_state_files.hpp"
+#include "apps/gui/plugins_window.hpp"
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
 #include "link/link_runtime.hpp"
@@ -55,6 +57,7 @@ protected:
                               [this](std::string_view line) { errors_.emplace_back(line); });
     }
     void TearDown() override {
+        orvane_link::setStateFileWriterForTesting({});
         // Nothing waits or is being written for the next test.
         endLastStateFileSaves(Clock::now() + std::chrono::seconds(10));
         for (const auto& p : stateFiles()) fs::remove_all(p);
@@ -197,16 +200,15 @@ TEST_F(StateFileRetry, ARestartSavesWhatItCanBeforeTheNewCopyStarts) {
 
     gui.restartRequested = true;
     std::string routesAtStart;
-    std::vector<std::string> errorsAtStart;
     EXPECT_TRUE(restartIfRequested(gui, [&](std::string&) {
         routesAtStart = read(routes);
-        errorsAtStart = errors_;
         return true;
     }));
     EXPECT_EQ(routesAtStart, "ctl-a\tidn\n");
-    ASSERT_EQ(errorsAtStart.size(), 1u);
-    EXPECT_EQ(errorsAtStart[0].rfind("[GuiState] " + enabled.string() + " could not be saved (", 0), 0u);
-    EXPECT_TRUE(errorsAtStart[0].ends_with("): the last choice is lost; make it again at the next start.\n"));
+    // Lost once the new copy has started: a start that fails keeps it (below).
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].rfind("[GuiState] " + enabled.string() + " could not be saved (", 0), 0u);
+    EXPECT_TRUE(errors_[0].ends_with("): the last choice is lost; make it again at the next start.\n"));
     // As the exit after a restart: nothing is left to save, and the data folder is not taken again.
     beginLastStateFileSaves();
     EXPECT_TRUE(endLastStateFileSaves(Clock::now() + std::chrono::seconds(10)));
@@ -215,4 +217,66 @@ TEST_F(StateFileRetry, ARestartSavesWhatItCanBeforeTheNewCopyStarts) {
     EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the data folder was taken again";
     ::close(folder);
     orvane_link::claimDataFolder();
+}
+
+// A restart whose new copy does not start: the program runs on, so the
+// choice it could not save is still said and tried again, never lost.
+TEST_F(StateFileRetry, AFailedRestartKeepsTryingTheChoicesItCouldNotSave) {
+    orvane_link::LinkRuntime runtime;
+    GuiState gui(runtime);
+    captureLog();
+    const fs::path enabled = enabledControllersFilePath();
+    ASSERT_NO_FATAL_FAILURE(twoSavesFailThenRoutesCanBeSaved());
+
+    gui.restartRequested = true;
+    EXPECT_FALSE(restartIfRequested(gui, [](std::string& error) {
+        error = "no program file";
+        return false;
+    }));
+    EXPECT_EQ(pluginsWindowPanelState().message, "Restart failed: no program file");
+    EXPECT_EQ(read(routesFilePath()), "ctl-a\tidn\n");
+    EXPECT_TRUE(errors_.empty()) << errors_[0];
+    const auto notices = stateFileNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("enabled-controllers.txt could not be saved (", 0), 0u) << notices[0];
+
+    fs::remove(enabled);
+    ASSERT_TRUE(retriedUntilSaved());
+    EXPECT_EQ(read(enabled), "ctl-a\n");
+    EXPECT_NE(orvane_link::claimDataFolder(), orvane_link::DataFolderUse::Shared);
+}
+
+// A save still being written when the restart's time is up: no new copy
+// starts, and this one keeps the data folder, so no file is written by a
+// process that no longer holds it.
+TEST_F(StateFileRetry, ARestartStartsNoCopyWhileASaveIsStillBeingWritten) {
+    orvane_link::LinkRuntime runtime;
+    GuiState gui(runtime);
+    captureLog();
+    const fs::path enabled = enabledControllersFilePath();
+    fs::create_directory(enabled);
+    saveEnabledControllers({"ctl-a"});
+    fs::remove(enabled);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    orvane_link::setStateFileWriterForTesting([open](const fs::path& path, const std::string& text) {
+        open.wait();
+        return orvane::platform::replaceFileContents(path, text);
+    });
+
+    gui.restartRequested = true;
+    bool started = false;
+    EXPECT_FALSE(restartIfRequested(gui, [&](std::string&) { return started = true; }));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(pluginsWindowPanelState().message.rfind("Restart failed: a choice is still being saved", 0), 0u)
+        << pluginsWindowPanelState().message;
+    const int folder = ::open(orvane_link::dataDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the data folder was let go of under a save";
+    ::close(folder);
+
+    gate.set_value();
+    ASSERT_TRUE(retriedUntilSaved());
+    EXPECT_EQ(read(enabled), "ctl-a\n");
+    orvane_link::setStateFileWriterForTesting({});
 }
