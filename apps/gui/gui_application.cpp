@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +36,10 @@ namespace {
 // frame is drawn, each controller row's power button is printed, and again
 // whenever it moves, so a whole-program test can click it with real input
 // events, each change of a row's traffic animation ("row <id> traffic 1" or
-// 0) and of its unit's state word ("row <id> state Reconnecting").
+// 0), of its unit's state word ("row <id> state Reconnecting"), of its
+// virtual controller card's host line ("row <id> host IDN · Service ID 1"),
+// of where its host badge is ("row <id> badge <x> <y>"), and the service id a
+// host tooltip shows while it is shown ("row <id> tooltip service id 1").
 // The Plugins window reports each change of its install button's centre, of
 // a plugin row's state and error ("plugin <id> error <text>"), of its
 // message, of its restart notice, of the store's notice ("plugins store
@@ -73,6 +77,10 @@ public:
             const std::string power = std::to_string(static_cast<int>(p.x)) + " " +
                                       std::to_string(static_cast<int>(p.y));
             if (powerAt_[id] != power) std::printf("row %s power %s\n", id.c_str(), (powerAt_[id] = power).c_str());
+            const ImVec2 b = g.hostBadgeCentre();
+            const std::string badge = std::to_string(static_cast<int>(b.x)) + " " +
+                                      std::to_string(static_cast<int>(b.y));
+            if (badgeAt_[id] != badge) std::printf("row %s badge %s\n", id.c_str(), (badgeAt_[id] = badge).c_str());
             if (reported_.insert(id).second) {
                 // Where the controller card writes the unit's name.
                 std::printf("row %s name %d %d %d %d\n", id.c_str(), static_cast<int>(g.rightMin.x + 12),
@@ -81,6 +89,7 @@ public:
             }
             const bool traffic = rowHasTraffic(id);
             reportRowState(id);
+            reportHostLine(id);
             if (traffic != (traffic_.count(id) != 0)) {
                 if (traffic) {
                     traffic_.insert(id);
@@ -89,6 +98,11 @@ public:
                 }
                 std::printf("row %s traffic %d\n", id.c_str(), traffic ? 1 : 0);
             }
+        }
+        const auto& tooltip = lastShownServiceIdTooltip();
+        if (tooltip != tooltip_) {
+            tooltip_ = tooltip;
+            if (tooltip) std::printf("row %s tooltip service id %s\n", tooltip->first.c_str(), tooltip->second.c_str());
         }
         reportPlugins();
         auto notices = stateFileNotices();
@@ -126,6 +140,12 @@ private:
             if (rowId != id) continue;
             if (states_[id] != word) std::printf("row %s state %s\n", id.c_str(), word.c_str());
             states_[id] = word;
+        }
+    }
+    void reportHostLine(const std::string& id) {
+        for (const auto& [rowId, line] : lastDrawnRowHostLines()) {
+            if (rowId == id && hostLines_[id] != line) std::printf("row %s host %s\n", id.c_str(), line.c_str());
+            if (rowId == id) hostLines_[id] = line;
         }
     }
     void reportPlugins() {
@@ -166,6 +186,9 @@ private:
     std::map<std::string, std::string> powerAt_;
     std::set<std::string> traffic_;
     std::map<std::string, std::string> states_;
+    std::map<std::string, std::string> hostLines_;
+    std::map<std::string, std::string> badgeAt_;
+    std::optional<std::pair<std::string, std::string>> tooltip_;
     std::string installAt_;
     std::map<std::string, std::string> pluginStates_;
     std::map<std::string, std::string> pluginErrors_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "apps/gui/gui_state.hpp"
@@ -24,6 +25,8 @@ ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 std::vector<std::pair<std::string, RowGeometry>> gRows;
 std::set<std::string> gTrafficRows;
 std::vector<std::pair<std::string, std::string>> gRowStates;
+std::vector<std::pair<std::string, std::string>> gRowHostLines;
+std::optional<std::pair<std::string, std::string>> gTooltipServiceId;
 
 // Everything one row shows, from its snapshot row and the GUI state.
 struct RowView {
@@ -36,6 +39,10 @@ struct RowView {
     bool unitStalled = false;
     bool routeIsDefault = true;
     std::string effectiveHostId, hostLine, nameLine, address, hostWord, controllerWord;
+    // The IDN service id laser software addresses the unit by; empty when not served over IDN.
+    std::string serviceId;
+    // The card's host line: the host, and the service id where there is one.
+    std::string cardHostLine;
 };
 
 RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row) {
@@ -60,6 +67,11 @@ RowView viewOf(const GuiState& gui, const orvane_link::DiscoveredController& row
     v.effectiveHostId = gui.routeOrDefaultHost(row.id);
     v.hostLine = (v.link != nullptr && !v.link->hostName.empty()) ? v.link->hostName : gui.hostLabel(v.effectiveHostId);
     v.nameLine = (v.link != nullptr && !v.link->endpointName.empty()) ? v.link->endpointName : row.name;
+    if (v.link != nullptr) {
+        if (const auto id = v.link->properties.find("service_id"); id != v.link->properties.end())
+            v.serviceId = id->second;
+    }
+    v.cardHostLine = v.serviceId.empty() ? v.hostLine : v.hostLine + " \xc2\xb7 Service ID " + v.serviceId;
     if (v.link != nullptr) {
         if (!v.link->hostAddress.empty()) {
             v.address = v.link->hostAddress;
@@ -181,6 +193,10 @@ void rowTooltips(const GuiState& gui, const RowView& v, bool controllerBadge, bo
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(v.nameLine.c_str());
         ImGui::TextDisabled("Protocol: %s", v.hostLine.c_str());
+        if (!v.serviceId.empty()) {
+            ImGui::TextDisabled("Service ID: %s", v.serviceId.c_str());
+            gTooltipServiceId = {v.row->id, v.serviceId};
+        }
         if (const auto* host = gui.findHostById(v.effectiveHostId)) {
             ImGui::TextDisabled("ID: %s", host->id.c_str());
         } else if (!v.effectiveHostId.empty()) {
@@ -246,7 +262,7 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
     const bool powerHovered = rectHovered(windowHovered, ImVec2(power.x - 14, power.y - 14),
                                           ImVec2(power.x + 14, power.y + 14));
     const bool routeHovered = rectHovered(windowHovered, g.routeMin(), g.routeMax());
-    const ImVec2 hostBadge(g.leftMax.x - 40, g.cy), ctlBadge(g.rightMax.x - 40, g.cy);
+    const ImVec2 hostBadge = g.hostBadgeCentre(), ctlBadge(g.rightMax.x - 40, g.cy);
     const bool hostBadgeHovered = rectHovered(windowHovered, ImVec2(hostBadge.x - 12, hostBadge.y - 12),
                                               ImVec2(hostBadge.x + 12, hostBadge.y + 12));
     const bool ctlBadgeHovered = rectHovered(windowHovered, ImVec2(ctlBadge.x - 12, ctlBadge.y - 12),
@@ -285,8 +301,9 @@ void drawRow(GuiState& gui, const orvane_link::DiscoveredController& row) {
                                                    : rgba(95, 101, 112, 255);
     const ImU32 firstText = v.linkable ? rgba(228, 234, 240, 255) : rgba(145, 150, 158, 210);
     const ImU32 secondText = v.linkable ? rgba(166, 179, 192, 235) : rgba(118, 125, 136, 205);
-    drawControllerCard(dl, g.leftMin, g.leftMax, v.nameLine, vcFill, vcBorder, firstText, vcDot, v.online, v.hostLine,
-                       secondText, true);
+    drawControllerCard(dl, g.leftMin, g.leftMax, v.nameLine, vcFill, vcBorder, firstText, vcDot, v.online,
+                       v.cardHostLine, secondText, true);
+    gRowHostLines.emplace_back(row.id, v.cardHostLine);
     drawPowerButton(dl, power, v, powerHovered, pressed);
     drawCenteredLabel(dl, hostBadge, hostBadgeHovered);
     const WireBreaks breaks = wireBreaks(v.online, v.linkable, v.unitLost);
@@ -402,6 +419,10 @@ bool overviewAnimating() { return !gTrafficRows.empty(); }
 
 const std::vector<std::pair<std::string, std::string>>& lastDrawnRowStates() { return gRowStates; }
 
+const std::vector<std::pair<std::string, std::string>>& lastDrawnRowHostLines() { return gRowHostLines; }
+
+const std::optional<std::pair<std::string, std::string>>& lastShownServiceIdTooltip() { return gTooltipServiceId; }
+
 std::string unreachableUnitsLine(const orvane_link::LinkSnapshot& snapshot) {
     if (snapshot.state != LinkState::Running) return {};
     std::vector<std::string> names;
@@ -448,6 +469,8 @@ void drawLinkOverviewWindow(GuiState& gui) {
     gRows.clear();
     gTrafficRows.clear();
     gRowStates.clear();
+    gRowHostLines.clear();
+    gTooltipServiceId.reset();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);

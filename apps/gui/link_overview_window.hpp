@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ struct RowGeometry {
     ImVec2 powerCentre() const { return ImVec2(leftMin.x + 18, cy); }
     ImVec2 routeMin() const { return ImVec2(leftMin.x + 36, leftMin.y); }
     ImVec2 routeMax() const { return ImVec2(std::max(leftMax.x - 56, leftMin.x), leftMax.y); }
+    // The virtual controller card's info badge, whose tooltip names the host.
+    ImVec2 hostBadgeCentre() const { return ImVec2(leftMax.x - 40, cy); }
 };
 RowGeometry rowGeometry(ImVec2 origin, float availableWidth);
 
@@ -58,6 +61,12 @@ bool rowHasTraffic(const std::string& controllerId);
 // Each row of the last frame with the state word of its controller card
 // ("Linked", "Reconnecting", "Off", ...).
 const std::vector<std::pair<std::string, std::string>>& lastDrawnRowStates();
+// Each row of the last frame with the host line of its virtual controller
+// card ("IDN · Service ID 2").
+const std::vector<std::pair<std::string, std::string>>& lastDrawnRowHostLines();
+// The row whose host tooltip the last frame showed with a service id, and
+// that id; none when no such tooltip was shown.
+const std::optional<std::pair<std::string, std::string>>& lastShownServiceIdTooltip();
 
 // Where a row's wire is broken.
 struct WireBreaks {

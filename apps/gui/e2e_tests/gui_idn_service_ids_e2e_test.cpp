@@ -114,3 +114,51 @@ TEST(GuiIdnServiceIds, ALaserKeepsItsServiceIdWhenAnotherLeavesTheHostOrIsMissin
 }
 
 }  // namespace
+
+namespace {
+
+// What a laser's virtual controller card shows as its host once it is served.
+std::string hostLineFor(unsigned serviceId) { return "IDN \xc2\xb7 Service ID " + std::to_string(serviceId); }
+
+}  // namespace
+
+// Each IDN laser's card, and the tooltip of its host badge, name the service
+// id laser software reaches it under: the one an IDN service map request
+// reports. B kept id 1 from an earlier start, so the ids are not the rows'
+// order.
+TEST(GuiIdnServiceIds, EachLaserShowsTheServiceIdTheServiceMapReports) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    EtherDreamEmulator unitA(orvane::test::idnUnitA());
+    EtherDreamEmulator unitB(orvane::test::idnUnitB());
+    GuiProgram program;
+    writeFile(program.dataFolder() / "enabled-controllers.txt", std::string(kIdnUnitA) + "\n" + kIdnUnitB + "\n");
+    writeFile(program.dataFolder() / "idn-service-ids.txt", std::string("1\t1\t") + kIdnUnitB + "\n");
+    ASSERT_TRUE(program.start(display.name()));
+    for (const char* unit : {kIdnUnitA, kIdnUnitB}) {
+        ASSERT_TRUE(program.process().waitForOutput(std::string("row ") + unit + " state Linked\n", 60s))
+            << program.transcript();
+    }
+    const auto map = orvane::test::waitForIdnServices({kIdnServiceA, kIdnServiceB}, 20s);
+    ASSERT_TRUE(map.count(kIdnServiceA) && map.count(kIdnServiceB)) << orvane::test::describeIdnServices(map) << "\n"
+                                                                    << program.transcript();
+    std::cout << "[ figures  ] service map: " << orvane::test::describeIdnServices(map) << "\n";
+    EXPECT_EQ(map.at(kIdnServiceB), 1u);
+    EXPECT_EQ(map.at(kIdnServiceA), 2u);
+    for (const auto& [unit, service] : {std::pair{kIdnUnitA, kIdnServiceA}, std::pair{kIdnUnitB, kIdnServiceB}}) {
+        EXPECT_TRUE(program.process().waitForOutput(
+            std::string("row ") + unit + " host " + hostLineFor(map.at(service)) + "\n", 20s))
+            << program.transcript();
+    }
+
+    // A's host badge hovered: its tooltip names the id too.
+    const auto badge = lastPoint(program.process().stdoutText(), std::string("row ") + kIdnUnitA + " badge ");
+    ASSERT_TRUE(badge) << program.transcript();
+    xdotool(display, {"mousemove", "--window", "%1", badge->first, badge->second});
+    EXPECT_TRUE(program.process().waitForOutput(
+        std::string("row ") + kIdnUnitA + " tooltip service id " + std::to_string(map.at(kIdnServiceA)) + "\n", 20s))
+        << program.transcript();
+    screenshot(display.name(), "idn-service-ids");
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+}
