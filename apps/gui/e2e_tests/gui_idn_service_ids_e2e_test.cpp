@@ -110,7 +110,7 @@ TEST(GuiIdnServiceIds, ALaserKeepsItsServiceIdWhenAnotherLeavesTheHostOrIsMissin
         << program.transcript();
     ASSERT_NO_FATAL_FAILURE(expectBAloneUnder(idB, unitB, nullptr, "a start without A", program));
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
-    EXPECT_EQ(program.linkLog().find("Cannot save the service ids"), std::string::npos) << program.linkLog();
+    EXPECT_EQ(program.linkLog().find("[IDN] Cannot save "), std::string::npos) << program.linkLog();
 }
 
 }  // namespace
