@@ -259,28 +259,31 @@ bool endLastStateFileSaves(Clock::time_point deadline, bool toStandardError) {
     return ended;
 }
 
-std::vector<StateFileNotice> unsavedStateFileNotices() {
+namespace {
+
+// One notice per file of `files` (unsaved or savedAfterAll), its sentence from `sentence`.
+template <typename Files, typename Sentence>
+std::vector<StateFileNotice> noticesOf(Files Saves::*files, Sentence sentence) {
     auto& s = saves();
     std::lock_guard lock(s.mutex);
     std::vector<StateFileNotice> notices;
-    notices.reserve(s.unsaved.size());
-    for (const auto& u : s.unsaved) {
-        notices.push_back({u.path, u.path.filename().string() + " could not be saved (" + u.reason +
-                                       "): " + u.words.holds + " until the program ends."});
-    }
+    notices.reserve((s.*files).size());
+    for (const auto& f : s.*files) notices.push_back({f.path, f.path.filename().string() + sentence(f)});
     return notices;
 }
 
+}  // namespace
+
+std::vector<StateFileNotice> unsavedStateFileNotices() {
+    return noticesOf(&Saves::unsaved, [](const UnsavedFile& u) {
+        return " could not be saved (" + u.reason + "): " + u.words.holds + " until the program ends.";
+    });
+}
+
 std::vector<StateFileNotice> savedStateFileNotices() {
-    auto& s = saves();
-    std::lock_guard lock(s.mutex);
-    std::vector<StateFileNotice> notices;
-    notices.reserve(s.savedAfterAll.size());
-    for (const auto& f : s.savedAfterAll) {
-        notices.push_back(
-            {f.path, f.path.filename().string() + " has now been saved: " + f.words.kept + " for the next start."});
-    }
-    return notices;
+    return noticesOf(&Saves::savedAfterAll, [](const SavedFile& f) {
+        return " has now been saved: " + f.words.kept + " for the next start.";
+    });
 }
 
 void setStateFileWriterForTesting(Writer writer) {
