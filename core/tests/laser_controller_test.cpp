@@ -229,6 +229,52 @@ TEST(OutputModes, FrameQueueAsAPointStream) {
     EXPECT_TRUE(out.points.empty());
 }
 
+// A unit that takes no points for 5 s (unplugged, off) and returns: the
+// frames queued for it before are not played late, neither by a streaming
+// device nor by a frame device; the frame sent since plays when due.
+TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
+    for (const bool frameDevice : {false, true}) {
+        SCOPED_TRACE(frameDevice ? "frame device" : "streaming device");
+        test::LogCapture logs;
+        platform::ManualClock clock(kStart);
+        platform::ScopedClockOverride use(clock);
+        ScopedControllerTiming timing(50, 2000);
+        FakeLaserController c;
+        c.setScannerSyncEnabled(false);
+        c.setOutputEnabled(true);
+        std::vector<float> played;
+        const auto take = [&] {
+            LaserFrame frame;
+            if (frameDevice) {
+                FrameRequest r;
+                r.maxPoints = r.preferredPoints = r.minPoints = 90;
+                ASSERT_TRUE(c.requestFrame(r, frame));
+            } else {
+                PointFillRequest r;
+                r.needMin = r.needMax = 90;
+                ASSERT_TRUE(c.requestPoints(r));
+                frame.points = c.pointBuffer();
+            }
+            for (const auto& p : frame.points)
+                if (p.i > 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
+        };
+        ASSERT_TRUE(c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        clock.advanceMs(50);
+        take();
+        ASSERT_EQ(played, std::vector<float>{1});
+        // Queued while the unit goes away.
+        ASSERT_TRUE(c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        ASSERT_TRUE(c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        clock.advanceMs(5000);
+        ASSERT_TRUE(c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        played.clear();
+        take();  // back: the frame sent since is not due yet
+        clock.advanceMs(50);
+        take();
+        EXPECT_EQ(played, std::vector<float>{4});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Accounting for frame devices
 // ---------------------------------------------------------------------------

@@ -120,7 +120,7 @@ protected:
 
     std::vector<LaserPoint> fill(OrvaneTarget& target, std::uint64_t needMin, std::uint64_t needMax,
                                  bool shortRead = false) {
-        std::vector<LaserPoint> out;
+        orvane::core::PointBatch out;
         target.fillPoints(PointFillRequest{needMin, needMax, 0, 0, shortRead}, out);
         return out;
     }
