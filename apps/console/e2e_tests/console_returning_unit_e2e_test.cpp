@@ -1,13 +1,15 @@
 // A laser that is unplugged in the middle of a show and plugged back in,
 // through the whole console program to an emulated Ether Dream in a private
-// network namespace. The sender changes the show's colour while the unit is
-// away, so what the unit plays after its return tells by colour whether it
-// was sent before the unit went away: none of it may be, and the current
-// show plays at once. One test per way a show reaches the link: IDN frames,
-// IDN wave data and the Orvane protocol's counted frames.
+// network namespace. The sender changes the show's colour from red to green
+// a second before the unit returns, so what the unit plays after its return
+// tells by colour whether it was queued while the unit was away: none of it
+// may be, and the current show plays at once. One test per way a show
+// reaches the link: IDN frames, IDN wave data and the Orvane protocol's
+// counted frames.
 //
-// The unit is away for 4 s (the operator's report: 9 s). Anything longer than
-// the half second the link takes for a pause of the unit behaves alike.
+// The unit is away for 4 s (the operator's report: 9 s). Any pause longer
+// than the quarter second the link takes for a unit that was away behaves
+// alike.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,7 @@ namespace {
 
 constexpr int kBufferFactor = static_cast<int>(orvane::test::kSanitizerTimeFactor);
 constexpr std::uint32_t kRate = 30000;
-constexpr auto kAway = 4s;
+constexpr std::chrono::milliseconds kAway = 4s;
 
 orvane::test::EtherDreamEmulatorConfig steadyUnit() {
     auto config = orvane::test::etherDreamOnDefaultPorts();
@@ -76,13 +78,13 @@ public:
     const std::string& error() const { return error_; }  // after stop()
 
 private:
-    // Frames of 1000 points (a thirtieth of a second), wave chunks of 300.
-    std::size_t pointsPerPacket() const { return path_ == Path::IdnWave ? 300 : 1000; }
-
     void run() {
-        const std::size_t n = pointsPerPacket();
-        const std::int64_t packetNs = static_cast<std::int64_t>(n) * 1'000'000'000LL / kRate;
-        const auto durationUs = static_cast<std::uint32_t>(packetNs / 1000);
+        // 300 points, drawn in 10 ms: wave chunks back to back, frames 30
+        // a second (the link repeats each until the next), as a show
+        // player sends them.
+        const std::size_t n = 300;
+        const auto durationUs = static_cast<std::uint32_t>(n * 1'000'000 / kRate);
+        const std::int64_t packetNs = path_ == Path::IdnWave ? durationUs * 1000LL : 1'000'000'000LL / 30;
         orvane::test::idn::StreamWriter idn(0, orvane::test::idn::layoutXY16RGB8(), 1);
         orvane::test::OrvaneSender orvane;
         int udp = -1;
@@ -150,8 +152,9 @@ std::size_t countOf(const std::vector<EtherDreamPoint>& points, bool (*colour)(c
     return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), colour));
 }
 
-// A show of `path` plays; the unit is unplugged, the show turns green, the
-// unit is plugged back in: it plays no red point, and green soon.
+// A show of `path` plays; the unit is unplugged, the show turns green while
+// it is away, the unit is plugged back in: it plays no red point, and green
+// soon.
 void unitReturnsToTheCurrentShow(Path path, const char* what) {
     std::optional<EtherDreamEmulator> unit;
     unit.emplace(steadyUnit());
@@ -181,12 +184,16 @@ void unitReturnsToTheCurrentShow(Path path, const char* what) {
     ASSERT_TRUE(orvane::test::waitUntil([&] { return countOf(unit->playedPoints(), oldColour) >= 6000; }, 20s))
         << program.transcript();
 
-    // Unplugged; the show changes while the unit is away.
+    // Unplugged; the show changes a second before the unit returns, so
+    // every red point was sent at least that long before.
     unit.reset();
-    show.changeColour();
     const auto awayAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        orvane::test::waitUntil([&] { return std::chrono::steady_clock::now() - awayAt >= kAway; }, kAway + 5s));
+    const auto awayFor = [&](std::chrono::milliseconds span) {
+        return orvane::test::waitUntil([&] { return std::chrono::steady_clock::now() - awayAt >= span; }, span + 5s);
+    };
+    ASSERT_TRUE(awayFor(kAway - 1s));
+    show.changeColour();
+    ASSERT_TRUE(awayFor(kAway));
     ASSERT_GT(show.packetsInNewColour(), 0u);
 
     // Plugged back in.
@@ -203,10 +210,10 @@ void unitReturnsToTheCurrentShow(Path path, const char* what) {
     const auto firstNew = std::find_if(played.begin(), played.end(), newColour);
     const auto before = static_cast<std::size_t>(firstNew - played.begin());
     const std::size_t old = countOf(played, oldColour);
-    std::cout << "[ figures  ] " << what << ": after the return " << old << " points of the show before it went away, "
+    std::cout << "[ figures  ] " << what << ": after the return " << old << " red points (sent 1 s or more before), "
               << before << " points (" << before * 1000 / kRate << " ms at the rate) before the current show, "
               << countOf(played, newColour) << " of the current show\n";
-    EXPECT_EQ(old, 0u) << "the unit drew points sent before it went away";
+    EXPECT_EQ(old, 0u) << "the unit drew points queued while it was away";
     // The current show within a second of the unit's own playing.
     EXPECT_LT(before, static_cast<std::size_t>(kRate)) << "the current show came late";
 }
