@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -232,16 +233,26 @@ TEST(OutputModes, FrameQueueAsAPointStream) {
 // A unit that takes no points for 5 s (unplugged, off) and returns: the
 // frames queued for it before are not played late, neither by a streaming
 // device nor by a frame device; the frame sent since plays when due.
+// A controller whose unit takes points on a manual clock: 50 ms of latency,
+// the colour delay off.
+struct UnitOnAClock {
+    UnitOnAClock() {
+        c.setScannerSyncEnabled(false);
+        c.setOutputEnabled(true);
+    }
+    test::LogCapture logs;
+    platform::ManualClock clock{kStart};
+    platform::ScopedClockOverride use{clock};
+    ScopedControllerTiming timing{50, 2000};
+    FakeLaserController c;
+};
+
 TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
     for (const bool frameDevice : {false, true}) {
         SCOPED_TRACE(frameDevice ? "frame device" : "streaming device");
-        test::LogCapture logs;
-        platform::ManualClock clock(kStart);
-        platform::ScopedClockOverride use(clock);
-        ScopedControllerTiming timing(50, 2000);
-        FakeLaserController c;
-        c.setScannerSyncEnabled(false);
-        c.setOutputEnabled(true);
+        UnitOnAClock unit;
+        auto& c = unit.c;
+        auto& clock = unit.clock;
         std::vector<float> played;
         const auto take = [&] {
             LaserFrame frame;
@@ -273,6 +284,34 @@ TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
         take();
         EXPECT_EQ(played, std::vector<float>{4});
     }
+}
+
+// The same for a frame device fed from a point stream: the frames it cut
+// ahead before the unit went away are dropped, and the points it asks for
+// next say how long the unit took none (so the link target drops its own).
+TEST(FrameDevice, FramesCutAheadBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
+    UnitOnAClock unit;
+    auto& c = unit.c;
+    float generation = 1;
+    std::int64_t idleSeen = 0;
+    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        idleSeen = std::max(idleSeen, r.idleNs);
+        for (std::uint64_t k = 0; k < r.needMax; ++k) {
+            LaserPoint p = lit(0.1f + 0.001f * static_cast<float>(k % 100), 0.1f);
+            p.u1 = generation;
+            out.push_back(p);
+        }
+    });
+    FrameRequest r;
+    r.maxPoints = r.preferredPoints = r.minPoints = 100;
+    LaserFrame frame;
+    ASSERT_TRUE(c.requestFrame(r, frame));
+    generation = 2;
+    unit.clock.advanceMs(5000);
+    ASSERT_TRUE(c.requestFrame(r, frame));
+    ASSERT_FALSE(frame.points.empty());
+    EXPECT_TRUE(std::all_of(frame.points.begin(), frame.points.end(), [](const LaserPoint& p) { return p.u1 == 2; }));
+    EXPECT_GE(idleSeen, 5000 * kMs);
 }
 
 // ---------------------------------------------------------------------------

@@ -163,10 +163,7 @@ void unitReturnsToTheCurrentShow(Path path, const char* what) {
     if (kBufferFactor > 1) options.insert(options.end(), {"--latency-ms", std::to_string(50 * kBufferFactor)});
     if (path == Path::OrvaneFrames) {
         announcements.emplace();
-        options.insert(options.end(),
-                       {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
-                        "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
-                        "discovery_port=" + std::to_string(announcements->port())});
+        orvane::test::addOrvaneHost(options, announcements->port());
     }
     ConsoleProgram program;
     ASSERT_TRUE(program.start(options)) << program.transcript();
