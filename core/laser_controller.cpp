@@ -178,7 +178,7 @@ std::int64_t LaserController::dropWhatWentStale(OutputMode mode) {
     if (mode == OutputMode::FrameQueue) {
         const std::uint64_t dropped = scheduler_->dropFramesDueBefore(platform::nowNs());
         if (dropped > 0)
-            log::logInfoJoined("[LaserController] unit back: frames due while it was away dropped", dropped);
+            log::logInfoJoined("[LaserController] the unit took no points for a while: stale frames dropped", dropped);
     } else if (mode == OutputMode::PointCallback) {
         // Frames cut ahead before the unit went away.
         resetSegmenter();

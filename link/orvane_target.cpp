@@ -835,7 +835,7 @@ std::uint64_t OrvaneTarget::dropStaleLocked(std::int64_t t) {
         Words line;
         line.raw("[link:")
             .raw(info_.name)
-            .raw("] unit back: points queued before it went away dropped")
+            .raw("] the unit took no points for a while: stale points")
             .num(" dropped=", n);
         logger_->log(false, line.str());
     }
