@@ -54,7 +54,7 @@ orvane::test::EtherDreamEmulatorConfig steadyUnit() {
 
 enum class Path { IdnFrames, IdnWave, OrvaneFrames };
 
-// The show's colour: red before the unit goes away, green after.
+// The show's colour: red until a second before the unit returns, green after.
 bool oldColour(const EtherDreamPoint& p) { return p.r != 0 && p.g == 0; }
 bool newColour(const EtherDreamPoint& p) { return p.g != 0 && p.r == 0; }
 
