@@ -89,7 +89,7 @@ void BM_SchedulerFill(benchmark::State& state) {
         frame.points.push_back(LaserPoint{a, a, 1, 1, 1, 1, 0, 0});
     }
     scheduler.enqueueFrame(std::move(frame));
-    std::vector<LaserPoint> out;
+    orvane::core::PointBatch out;
     out.reserve(30000);
     PointFillRequest request;
     request.needMin = 1000;

@@ -81,7 +81,7 @@ void BM_FillPoints(benchmark::State& state) {
     Rig rig;
     const auto refill = chunkOf(figure(1000));
     rig.target->submitContinuous(chunkOf(figure(3000)));
-    std::vector<LaserPoint> out;
+    orvane::core::PointBatch out;
     out.reserve(30000);
     const PointFillRequest request{1000, 1000, 0, 0, false};
     std::uint64_t allocated = 0;
@@ -132,7 +132,7 @@ void BM_SubmitContinuous(benchmark::State& state) {
     Rig rig;
     const auto base = chunkOf(figure(450));
     rig.target->submitContinuous(chunkOf(figure(1500)));
-    std::vector<LaserPoint> out;
+    orvane::core::PointBatch out;
     out.reserve(30000);
     const PointFillRequest request{450, 450, 0, 0, false};
     std::uint64_t allocated = 0;

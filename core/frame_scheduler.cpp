@@ -76,13 +76,12 @@ struct FrameScheduler::State {
     // The steps of a point fill before any frame point: blanks for an empty
     // queue or a front frame not yet due, and the stale skip with its travel
     // path. True when that served the request.
-    bool servedBeforePlay(const PointFillRequest& request, std::int64_t now, std::vector<LaserPoint>& out,
-                          bool verbose);
+    bool servedBeforePlay(const PointFillRequest& request, std::int64_t now, PointBatch& out, bool verbose);
     // Frame points from the front frame on: advancing to the next frame when
     // due (counting the points already in `out`), repeating the current one
     // until its hold expires, and travel paths between distant frames.
     void playPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs, std::int64_t now,
-                    std::vector<LaserPoint>& out);
+                    PointBatch& out);
 };
 
 namespace {
@@ -101,12 +100,13 @@ bool holdExpired(const LaserFrame& f, std::int64_t holdMs) {
 void blankFrame(const FrameRequest& request, LaserFrame& out) {
     out = LaserFrame{};
     out.points.assign(std::min(request.minPoints, request.maxPoints), kBlankPoint);
+    if (!out.points.empty()) out.fill.push_back({0, out.points.size()});
 }
 
-// Blank points up to `count`, never past `limit` points in all.
-void appendBlanks(std::vector<LaserPoint>& out, std::uint64_t count, std::uint64_t limit) {
+// Blank fill up to `count` points, never past `limit` points in all.
+void appendBlanks(PointBatch& out, std::uint64_t count, std::uint64_t limit) {
     const std::uint64_t room = limit > out.size() ? limit - out.size() : 0;
-    out.insert(out.end(), std::min(count, room), kBlankPoint);
+    out.appendFill(std::min(count, room), kBlankPoint);
 }
 
 }  // namespace
@@ -156,6 +156,20 @@ void FrameScheduler::clear() {
     state_->transition.clear();
     state_->lastFrameSize = 1;
     state_->beamValid = false;
+}
+
+std::uint64_t FrameScheduler::dropFramesDueBefore(std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    State& s = *state_;
+    s.promote();
+    const auto before = s.playFrames.size();
+    std::erase_if(s.playFrames, [t](const auto& f) { return f->dueTime < t; });
+    const std::uint64_t dropped = before - s.playFrames.size();
+    if (dropped > 0) {
+        s.transition.clear();
+        s.beamValid = false;
+    }
+    return dropped;
 }
 
 void FrameScheduler::buildTransition(const LaserPoint& from, const LaserPoint& to, std::vector<LaserPoint>& out) {
@@ -252,14 +266,14 @@ void FrameScheduler::fillFrameLocked(const FrameRequest& request, std::int64_t h
 }
 
 void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
-                                std::vector<LaserPoint>& out, bool verbose) {
+                                PointBatch& out, bool verbose) {
     std::lock_guard lock(mutex_);
     fillPointsLocked(request, rate, holdMs, out, verbose);
     state_->noteBeam(out);
 }
 
 void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
-                                      std::vector<LaserPoint>& out, bool verbose) {
+                                      PointBatch& out, bool verbose) {
     State& s = *state_;
     s.promote();
     const std::uint64_t needMax = request.needMax;
@@ -274,8 +288,8 @@ void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint
     s.playPoints(request, rate, holdMs, now, out);
 }
 
-bool FrameScheduler::State::servedBeforePlay(const PointFillRequest& request, std::int64_t now,
-                                             std::vector<LaserPoint>& out, bool verbose) {
+bool FrameScheduler::State::servedBeforePlay(const PointFillRequest& request, std::int64_t now, PointBatch& out,
+                                             bool verbose) {
     const std::uint64_t needMax = request.needMax;
     const std::uint64_t needMin = request.needMin;
     if (playFrames.empty()) {
@@ -302,7 +316,7 @@ bool FrameScheduler::State::servedBeforePlay(const PointFillRequest& request, st
 }
 
 void FrameScheduler::State::playPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
-                                       std::int64_t now, std::vector<LaserPoint>& out) {
+                                       std::int64_t now, PointBatch& out) {
     const std::uint64_t needMax = request.needMax;
     const std::uint64_t needMin = request.needMin;
     for (;;) {

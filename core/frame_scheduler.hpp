@@ -33,14 +33,18 @@ public:
     std::uint64_t queuedFrameCount() const;
     std::uint64_t lastFrameSize() const;
     void clear();
+    // Drops every frame, begun or not, that was due before `t`, with any
+    // travel path; returns how many. For a unit that returns after it was
+    // away: frames due while it was gone are not played late.
+    std::uint64_t dropFramesDueBefore(std::int64_t t);
 
     // Next frame (or chunk of an oversized frame) for a frame-based device.
     // Uses maxPoints, minPoints, startTime, ignoreDueTimes and repeatLastFrame
     // of the request; holdMs is the frame hold time (0 = repeat forever).
     void fillFrame(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out, bool verbose);
     // Continuous points for a streaming device; `out` must be empty.
-    void fillPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
-                    std::vector<LaserPoint>& out, bool verbose);
+    void fillPoints(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs, PointBatch& out,
+                    bool verbose);
 
     // Points of the eased, blanked travel path from `from` to `to` (n = 2 *
     // max(2, trunc(distance * 20))). Exposed for tests and benchmarks.
@@ -51,8 +55,8 @@ public:
 private:
     struct State;
     void fillFrameLocked(const FrameRequest& request, std::int64_t holdMs, LaserFrame& out, bool verbose);
-    void fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
-                          std::vector<LaserPoint>& out, bool verbose);
+    void fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs, PointBatch& out,
+                          bool verbose);
 
     std::unique_ptr<State> state_;
     mutable std::mutex mutex_;

@@ -127,6 +127,7 @@ void FrameSegmenter::setMaxFrameLength(std::uint64_t n) { maxFrameLength_ = n ==
 
 void FrameSegmenter::reset() {
     buffer_.clear();
+    bufferFill_.clear();
     readyFrames_.clear();
     readyPoints_ = 0;
     anchorX_ = 0.0f;
@@ -142,8 +143,7 @@ bool FrameSegmenter::nextFrame(const PointCallback& callback, const PointFillReq
     if (!callback) return false;
     fillReady(kReadyFramesWanted, callback, request);
     if (readyFrames_.empty()) return false;
-    out = LaserFrame{};
-    out.points = std::move(readyFrames_.front());
+    out = std::move(readyFrames_.front());
     readyFrames_.pop_front();
     readyPoints_ -= std::min<std::uint64_t>(readyPoints_, out.points.size());
     return !out.points.empty();
@@ -163,9 +163,9 @@ void FrameSegmenter::fillReady(std::size_t wanted, const PointCallback& callback
         const std::uint64_t need = std::max(need1, need2);
         if (need > 0) pull(need, callback, request);
         if (buffer_.empty()) return;
-        std::vector<LaserPoint> frame = cutOneFrame();
-        if (frame.empty()) return;
-        readyPoints_ += frame.size();
+        LaserFrame frame = cutOneFrame();
+        if (frame.points.empty()) return;
+        readyPoints_ += frame.points.size();
         readyFrames_.push_back(std::move(frame));
     }
 }
@@ -176,15 +176,24 @@ void FrameSegmenter::pull(std::uint64_t n, const PointCallback& callback, const 
     pullRequest.needMax = n;
     pullRequest.allowShortRead = true;
     pullRequest.streamPosition = request.streamPosition + pulledTotal_;
-    std::vector<LaserPoint> batch;
+    PointBatch batch;
     batch.reserve(n);
     callback(pullRequest, batch);
     sanitizePoints(batch);
+    const std::size_t at = buffer_.size();
+    if (batch.fillFrom() < batch.size()) {
+        const FillRun fill{at + batch.fillFrom(), at + batch.size()};
+        if (!bufferFill_.empty() && bufferFill_.back().end == fill.begin) {
+            bufferFill_.back().end = fill.end;
+        } else {
+            bufferFill_.push_back(fill);
+        }
+    }
     buffer_.insert(buffer_.end(), batch.begin(), batch.end());
     pulledTotal_ += batch.size();
 }
 
-std::vector<LaserPoint> FrameSegmenter::cutOneFrame() {
+LaserFrame FrameSegmenter::cutOneFrame() {
     if (buffer_.empty()) return {};
     if (!anchorSet_) {
         anchorX_ = buffer_.front().x;
@@ -200,8 +209,17 @@ std::vector<LaserPoint> FrameSegmenter::cutOneFrame() {
         ++fallbackCuts_;
     }
     const auto cutAt = buffer_.begin() + static_cast<std::ptrdiff_t>(count);
-    std::vector<LaserPoint> frame(buffer_.begin(), cutAt);
+    LaserFrame frame;
+    frame.points.assign(buffer_.begin(), cutAt);
     buffer_.erase(buffer_.begin(), cutAt);
+    // The fill goes with its points: what lies in the frame to the frame,
+    // the rest moves up.
+    std::size_t kept = 0;
+    for (const FillRun& run : bufferFill_) {
+        if (run.begin < count) frame.fill.push_back({run.begin, std::min<std::size_t>(run.end, count)});
+        if (run.end > count) bufferFill_[kept++] = {run.begin > count ? run.begin - count : 0, run.end - count};
+    }
+    bufferFill_.resize(kept);
     if (!buffer_.empty()) {
         anchorX_ = buffer_.front().x;
         anchorY_ = buffer_.front().y;

@@ -48,10 +48,11 @@ public:
 private:
     void fillReady(std::size_t wanted, const PointCallback& callback, const PointFillRequest& request);
     void pull(std::uint64_t n, const PointCallback& callback, const PointFillRequest& request);
-    std::vector<LaserPoint> cutOneFrame();
+    LaserFrame cutOneFrame();
 
     std::vector<LaserPoint> buffer_;
-    std::deque<std::vector<LaserPoint>> readyFrames_;
+    std::vector<FillRun> bufferFill_;  // the source's fill in buffer_, in order
+    std::deque<LaserFrame> readyFrames_;
     std::uint64_t readyPoints_ = 0;
     float anchorX_ = 0.0f;
     float anchorY_ = 0.0f;

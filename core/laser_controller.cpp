@@ -171,6 +171,21 @@ OutputMode LaserController::outputMode() const {
 // Requests
 // ---------------------------------------------------------------------------
 
+std::int64_t LaserController::dropWhatWentStale(OutputMode mode) {
+    const std::int64_t idle = outputIdleNs();
+    const std::int64_t latencyNs = outputLatencyMs() * 1'000'000;
+    if (!unitWasAway(idle, latencyNs)) return idle;
+    if (mode == OutputMode::FrameQueue) {
+        const std::uint64_t dropped = scheduler_->dropFramesDueBefore(platform::nowNs());
+        if (dropped > 0)
+            log::logInfoJoined("[LaserController] the unit took no points for a while: stale frames dropped", dropped);
+    } else if (mode == OutputMode::PointCallback) {
+        // Frames cut ahead before the unit went away.
+        resetSegmenter();
+    }
+    return idle;
+}
+
 bool LaserController::requestPoints(const PointFillRequest& request) {
     const OutputMode mode = outputMode();
     if (mode == OutputMode::PointCallback) return LaserControllerStreaming::requestPoints(request);
@@ -178,8 +193,9 @@ bool LaserController::requestPoints(const PointFillRequest& request) {
         setLastRequest(RequestStats{false, request.needMin, request.needMax, 0, 0, 0, 0});
         return false;
     }
-    auto& buffer = pointBuffer();
-    buffer.clear();
+    dropWhatWentStale(mode);
+    PointBatch& buffer = pointBuffer();
+    buffer.restart();
     scheduler_->fillPoints(request, pointRate(), frameHoldTimeoutMs(), buffer, verbose());
     const std::uint64_t produced = buffer.size();
     if (produced > request.needMax) {
@@ -187,7 +203,7 @@ bool LaserController::requestPoints(const PointFillRequest& request) {
                            request.needMax, "actual", produced);
         buffer.resize(request.needMax);
     } else if (produced < request.needMin) {
-        buffer.resize(request.needMin, kPaddingPoint);
+        buffer.appendFill(request.needMin - produced, kPaddingPoint);
     }
     shapeOutput(buffer);
     setLastRequest(RequestStats{true, request.needMin, request.needMax, produced, buffer.size(),
@@ -203,9 +219,10 @@ bool LaserController::requestFrame(const FrameRequest& request, LaserFrame& out)
     };
     const OutputMode mode = outputMode();
     if (mode == OutputMode::Idle) return fail();
+    const std::int64_t idle = dropWhatWentStale(mode);
     if (mode == OutputMode::FrameQueue) {
         scheduler_->fillFrame(request, frameHoldTimeoutMs(), out, verbose());
-        shapeOutput(out.points);
+        shapeOutput(out.points, out.fill);
         return true;
     }
 
@@ -239,10 +256,11 @@ bool LaserController::requestFrame(const FrameRequest& request, LaserFrame& out)
         PointFillRequest pull;
         pull.estimatedFirstPointTime = request.startTime;
         pull.streamPosition = request.streamPosition;
+        pull.idleNs = idle;
         produced = segmenter_->nextFrame(lease.callback(), pull, out);
     }
     if (!produced) return fail();
-    shapeOutput(out.points);
+    shapeOutput(out.points, out.fill);
     return true;
 }
 

@@ -128,6 +128,10 @@ protected:
     void resetSegmenter();
 
 private:
+    // Before a request: when the unit was away, drops what was queued for it
+    // before (due frames, frames cut ahead from the stream). Returns how long
+    // it took no points.
+    std::int64_t dropWhatWentStale(OutputMode mode);
     // Points the frame queue accepts, from the last frame size and the latency.
     std::uint64_t frameCapacityLocked() const;
     void removeCallbackLocked();

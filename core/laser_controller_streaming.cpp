@@ -37,9 +37,6 @@ constexpr int kMaxDelayLinePoints = 1 << 20;
 
 std::int64_t now() { return platform::nowNs(); }
 
-// Blank and padding points: fill that stands for "nothing to draw here".
-bool isFillPoint(const LaserPoint& p) { return p == kBlankPoint || p == kPaddingPoint; }
-
 struct CodeText {
     std::string_view code;
     std::string_view text;
@@ -194,6 +191,11 @@ void sanitizePoints(LaserPoint* points, std::size_t count) {
     static_assert(sizeof(LaserPoint) == 32);
     if (allFinite(points, count)) return;
     for (std::size_t k = 0; k < count; ++k) sanitizePoint(points[k]);
+}
+
+bool unitWasAway(std::int64_t idleNs, std::int64_t latencyNs) {
+    constexpr std::int64_t kMinAwayNs = 250'000'000;
+    return idleNs > std::max(kMinAwayNs, 2 * std::max<std::int64_t>(0, latencyNs));
 }
 
 double latencyPercentile(const std::vector<double>& sorted, double q) {
@@ -543,12 +545,19 @@ LaserControllerStreaming::CallbackLease LaserControllerStreaming::leasePointCall
 
 // --- point requests ---
 
+std::int64_t LaserControllerStreaming::outputIdleNs() const {
+    const std::int64_t last = lastOutputTime_.load(std::memory_order_acquire);
+    return last == 0 ? 0 : std::max<std::int64_t>(0, now() - last);
+}
+
 bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
     const std::uint64_t produced = [&]() -> std::uint64_t {
         CallbackLease lease = leasePointCallback();
         if (!lease) return std::numeric_limits<std::uint64_t>::max();
-        pointBuffer_.clear();
-        lease.callback()(request, pointBuffer_);
+        pointBuffer_.restart();
+        PointFillRequest source = request;
+        source.idleNs = outputIdleNs();
+        lease.callback()(source, pointBuffer_);
         return pointBuffer_.size();
     }();
     if (produced == std::numeric_limits<std::uint64_t>::max()) {
@@ -560,7 +569,7 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
                            request.needMax, "actual", produced);
         pointBuffer_.resize(request.needMax);
     } else if (produced < request.needMin) {
-        pointBuffer_.resize(request.needMin, kPaddingPoint);
+        pointBuffer_.appendFill(request.needMin - produced, kPaddingPoint);
     }
     sanitizePoints(pointBuffer_);
     shapeOutput(pointBuffer_);
@@ -576,7 +585,12 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
 
 // --- shaping ---
 
-void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
+void LaserControllerStreaming::shapeOutput(PointBatch& batch) {
+    const FillRun fill{batch.fillFrom(), batch.size()};
+    shapeOutput(batch, std::span<const FillRun>(&fill, fill.begin < fill.end ? 1 : 0));
+}
+
+void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch, std::span<const FillRun> fill) {
     // Every served batch passes here on its way to the unit.
     if (!batch.empty()) lastOutputTime_.store(now(), std::memory_order_release);
     const bool enabled = outputEnabled();
@@ -589,7 +603,7 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch) {
         clearDelayLineLocked();
         return;
     }
-    applyColourDelayLocked(batch, rate);
+    applyColourDelayLocked(batch, rate, fill);
 }
 
 void LaserControllerStreaming::applyStartBlankingLocked(std::vector<LaserPoint>& batch) {
@@ -638,14 +652,27 @@ std::size_t LaserControllerStreaming::resizeDelayLineLocked(std::uint32_t rate) 
     return d;
 }
 
-void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate) {
-    // Colours and intensity trail positions by d points. Blank and padding
-    // points stand for "nothing to draw": they sit at the centre, where the
-    // source drew nothing, so they keep their own dark colour and what the
-    // line would hand them is dropped. Their colour still enters the line, so
-    // a run of fill empties it of the colours before.
+void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate,
+                                                      std::span<const FillRun> fill) {
+    // Colours and intensity trail positions by d points. The fill the link
+    // added stands for "nothing to draw": no sender drew there, so it keeps
+    // its own dark colour and what the line would hand it is dropped. Its
+    // colour still enters the line, so a run of fill empties it of the
+    // colours before. A sender's own points, dark or not, take theirs.
     const std::size_t d = resizeDelayLineLocked(rate);
     if (d == 0) return;
+    const std::uint8_t* isFill = nullptr;
+    if (!fill.empty()) {
+        fillMask_.assign(batch.size(), 0);
+        for (const FillRun& run : fill) {
+            const std::size_t end = std::min(run.end, batch.size());
+            if (run.begin < end)
+                std::fill(fillMask_.begin() + static_cast<std::ptrdiff_t>(run.begin),
+                          fillMask_.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{1});
+        }
+        isFill = fillMask_.data();
+    }
+    const auto keepsOwn = [isFill](std::size_t k) { return isFill != nullptr && isFill[k] != 0; };
     // r, g, b and i lie next to each other: move them as one 16-byte block.
     static_assert(offsetof(LaserPoint, g) == offsetof(LaserPoint, r) + sizeof(float) &&
                   offsetof(LaserPoint, b) == offsetof(LaserPoint, g) + sizeof(float) &&
@@ -663,11 +690,11 @@ void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& b
         Colour* saved = delayScratch_.data();
         for (std::size_t k = 0; k < d; ++k) std::memcpy(&saved[k], &points[n - d + k].r, sizeof(Colour));
         for (std::size_t k = n; k-- > d;) {
-            if (!isFillPoint(points[k])) std::memcpy(&points[k].r, &points[k - d].r, sizeof(Colour));
+            if (!keepsOwn(k)) std::memcpy(&points[k].r, &points[k - d].r, sizeof(Colour));
         }
         std::size_t head = delayHead_;
         for (std::size_t k = 0; k < d; ++k) {
-            if (!isFillPoint(points[k])) std::memcpy(&points[k].r, &line[head], sizeof(Colour));
+            if (!keepsOwn(k)) std::memcpy(&points[k].r, &line[head], sizeof(Colour));
             if (++head == d) head = 0;
         }
         delayLine_.swap(delayScratch_);
@@ -679,9 +706,9 @@ void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& b
     std::size_t head = delayHead_;
     for (std::size_t k = 0; k < n; ++k) {
         const Colour delayed = line[head];
-        const bool fill = isFillPoint(points[k]);
+        const bool own = keepsOwn(k);
         std::memcpy(&line[head], &points[k].r, sizeof(Colour));
-        if (!fill) std::memcpy(&points[k].r, &delayed, sizeof(Colour));
+        if (!own) std::memcpy(&points[k].r, &delayed, sizeof(Colour));
         if (++head == d) head = 0;
     }
     delayHead_ = head;

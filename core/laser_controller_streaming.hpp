@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,13 @@ int pointsForDuration(double ms, std::uint32_t rate);
 // that holds nothing non-finite.
 void sanitizePoints(LaserPoint* points, std::size_t count);
 inline void sanitizePoints(std::vector<LaserPoint>& points) { sanitizePoints(points.data(), points.size()); }
+
+// Whether a unit that took no points for `idleNs` was away (unplugged, off,
+// or its worker held up) for longer than a queue kept at `latencyNs` covers:
+// it ran dry, and what was queued for it before then must not play when it
+// returns. Twice the latency, and never less than a quarter second, so that
+// a unit that pulls in large batches is not taken for one that was away.
+bool unitWasAway(std::int64_t idleNs, std::int64_t latencyNs);
 
 // Percentile q (0..1, clamped) of an ascending list by linear interpolation;
 // 0 for an empty list.
@@ -157,8 +165,8 @@ public:
     // padded to needMin, scrubbed, shaped. False (unserved) without a source.
     bool requestPoints(const PointFillRequest& request);
     // The batch of the last successful request.
-    const std::vector<LaserPoint>& pointBuffer() const { return pointBuffer_; }
-    std::vector<LaserPoint>& pointBuffer() { return pointBuffer_; }
+    const PointBatch& pointBuffer() const { return pointBuffer_; }
+    PointBatch& pointBuffer() { return pointBuffer_; }
     RequestStats lastRequestStats() const { return lastRequest_; }
 
     // --- output shaping ---
@@ -183,6 +191,8 @@ public:
     // Steady-clock ns at which the last batch of points went to the driver
     // for its unit; 0 before the first.
     std::int64_t lastOutputTimeNs() const { return lastOutputTime_.load(std::memory_order_acquire); }
+    // How long no batch went out to the unit, up to now (0 before the first).
+    std::int64_t outputIdleNs() const;
     void setBufferCapacity(int capacity);
     int bufferCapacity() const { return bufferCapacity_.load(std::memory_order_acquire); }
     // A device-reported fill taken now (rate 0 = pointRate()).
@@ -259,8 +269,11 @@ protected:
     // there is no source.
     CallbackLease leasePointCallback() const;
 
-    // Start blanking, output state and colour delay, in that order.
-    void shapeOutput(std::vector<LaserPoint>& batch);
+    // Start blanking, output state and colour delay, in that order. `fill`:
+    // the runs of the batch that the link added (in order, apart).
+    void shapeOutput(std::vector<LaserPoint>& batch, std::span<const FillRun> fill = {});
+    // The same for a batch whose fill ends it.
+    void shapeOutput(PointBatch& batch);
     void setLastRequest(const RequestStats& stats) { lastRequest_ = stats; }
 
 private:
@@ -289,7 +302,7 @@ private:
     std::shared_ptr<CallbackLease::Slot> sourceCallback_;
     mutable std::mutex callbackMutex_;
 
-    std::vector<LaserPoint> pointBuffer_;
+    PointBatch pointBuffer_;
     RequestStats lastRequest_{};
 
     std::atomic<double> scannerSyncDelay_{2.0};
@@ -304,12 +317,13 @@ private:
     };
     std::vector<Colour> delayLine_;
     std::size_t delayHead_ = 0;
-    std::vector<Colour> delayScratch_;  // the next line, built from a batch
+    std::vector<Colour> delayScratch_;    // the next line, built from a batch
+    std::vector<std::uint8_t> fillMask_;  // 1 for each fill point of the batch
     void clearDelayLineLocked();
     // The steps of shapeOutput, each under delayMutex_.
     void applyStartBlankingLocked(std::vector<LaserPoint>& batch);
     void applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled);
-    void applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate);
+    void applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate, std::span<const FillRun> fill);
     // Fits the line to the delay set now at `rate`; returns its length.
     std::size_t resizeDelayLineLocked(std::uint32_t rate);
     int startBlankRemaining_ = 0;

@@ -2,6 +2,8 @@
 // Plain records exchanged across the engine: points, point and frame requests,
 // status records and the description of one discovered controller.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,16 +38,51 @@ struct PointFillRequest {
     std::int64_t estimatedFirstPointTime = 0;  // steady ns; 0 = unknown
     std::uint64_t streamPosition = 0;
     bool allowShortRead = false;
+    // How long the unit took no points before this request (ns; 0 before
+    // its first): after a long pause what was queued for it has gone stale.
+    std::int64_t idleNs = 0;
+};
+
+// Points [begin, end) of a batch or frame that the link added where no sender
+// drew (blank fill, padding): the colour delay hands them no sender's colour.
+struct FillRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The points a point source hands its controller. The source appends its own
+// fill last, with appendFill, so that it is told from the sender's points by
+// where it comes from: a sender's dark point at the centre equals the fill in
+// value and is still the sender's.
+class PointBatch : public std::vector<LaserPoint> {
+public:
+    using std::vector<LaserPoint>::vector;
+    void appendFill(std::size_t count, const LaserPoint& point) {
+        fillFrom_ = std::min(fillFrom_, size());
+        insert(end(), count, point);
+    }
+    // Where the fill begins; size() without fill.
+    std::size_t fillFrom() const { return std::min(fillFrom_, size()); }
+    // Empty, with no fill.
+    void restart() {
+        clear();
+        fillFrom_ = kNoFill;
+    }
+
+private:
+    static constexpr std::size_t kNoFill = static_cast<std::size_t>(-1);
+    std::size_t fillFrom_ = kNoFill;
 };
 
 // Runs on the controller's worker thread, appending a batch to the (empty)
-// vector. It may be called while the controller's segmenter lock is held, so
-// it must take none of the controller's own locks.
-using PointCallback = std::function<void(const PointFillRequest&, std::vector<LaserPoint>&)>;
+// one given. It may be called while the controller's segmenter lock is held,
+// so it must take none of the controller's own locks.
+using PointCallback = std::function<void(const PointFillRequest&, PointBatch&)>;
 
 struct LaserFrame {
     std::vector<LaserPoint> points;
-    std::int64_t dueTime = 0;  // steady ns; 0 = none
+    std::vector<FillRun> fill;  // in order, apart
+    std::int64_t dueTime = 0;   // steady ns; 0 = none
     std::uint64_t playCount = 0;
     std::uint64_t cursor = 0;
     std::int64_t firstPlayTime = 0;

@@ -145,7 +145,7 @@ void OrvaneTarget::installPointCallback() {
     // Reinstalling our own callback would reset the controller's segmentation
     // and drop points it already took from the queue.
     controller_->installPointCallbackIfNotOwner(
-        [this](const PointFillRequest& request, std::vector<LaserPoint>& out) { fillPoints(request, out); }, this);
+        [this](const PointFillRequest& request, orvane::core::PointBatch& out) { fillPoints(request, out); }, this);
 }
 
 void OrvaneTarget::setRate(std::uint32_t requested) {
@@ -597,6 +597,15 @@ LaserPoint OrvaneTarget::blankPointLocked() const {
     return p;
 }
 
+void OrvaneTarget::appendBlanksLocked(std::uint64_t count, orvane::core::PointBatch& out) const {
+    const auto n = static_cast<std::size_t>(count);
+    if (lastPointValid_) {
+        out.insert(out.end(), n, blankPointLocked());
+    } else {
+        out.appendFill(n, blankPointLocked());
+    }
+}
+
 void OrvaneTarget::logUnderrunLocked(std::int64_t t, bool stale, const PointFillRequest& request,
                                      std::uint64_t available, std::uint64_t downstream, std::uint64_t missing,
                                      std::uint64_t target, bool bufferingFlag) {
@@ -802,6 +811,37 @@ std::uint64_t OrvaneTarget::waitExcessPoints(std::int64_t ageNs, std::uint64_t l
     return std::min(late, level - target / 2);
 }
 
+std::uint64_t OrvaneTarget::dropStaleLocked(std::int64_t t) {
+    const std::int64_t cutoff = t - static_cast<std::int64_t>(latencyMs_.load()) * 1'000'000;
+    const std::uint64_t head = headLocked();
+    // Submissions are queued whole and in order of arrival: the first one
+    // that arrived within the latency is where the queue now starts.
+    std::uint64_t keepFrom = queuedTotal_;
+    for (const auto& mark : arrivals_) {
+        if (mark.at >= cutoff) {
+            keepFrom = std::max(mark.first, head);
+            break;
+        }
+    }
+    const std::uint64_t n = keepFrom - head;
+    trimWindowStart_ = 0;
+    if (!frameReplacement_.load()) buffering_.store(true);
+    if (n == 0) return 0;
+    queue_.dropFront(static_cast<std::size_t>(n));
+    while (!arrivals_.empty() && arrivals_.front().first < keepFrom) arrivals_.pop_front();
+    pruneFramesLocked();
+    pointsDropped_.fetch_add(n);
+    if (logger_) {
+        Words line;
+        line.raw("[link:")
+            .raw(info_.name)
+            .raw("] the unit took no points for a while: stale points")
+            .num(" dropped=", n);
+        logger_->log(false, line.str());
+    }
+    return n;
+}
+
 void OrvaneTarget::cutStartToTheLatencyLocked(std::int64_t now, std::uint64_t level, std::uint64_t target,
                                               std::int64_t ageNs) {
     // Buffering ends once queue plus controller reach the target, which
@@ -830,7 +870,7 @@ void OrvaneTarget::logTrimLocked(std::int64_t now, std::uint64_t dropped, std::u
     logger_->log(false, line.str());
 }
 
-void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<LaserPoint>& out) {
+void OrvaneTarget::fillPoints(const PointFillRequest& request, orvane::core::PointBatch& out) {
     if (request.needMax == 0) return;
     fillCalls_.fetch_add(1);
     const std::int64_t downstreamAt = downstreamAt_.load();
@@ -844,10 +884,12 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
 
     std::lock_guard lock(mutex_);
     FillView view;
+    view.now = now();
+    if (orvane::core::unitWasAway(request.idleNs, static_cast<std::int64_t>(latencyMs_.load()) * 1'000'000))
+        dropStaleLocked(view.now);
     view.available = queue_.size();
     view.target = targetLatencyPoints();
     view.replacing = frameReplacement_.load();
-    view.now = now();
     // The controller's figure was read at the last submission and has played
     // down since. Taken as read, buffering would end while the queue is still
     // short of the target by what played meanwhile, and a unit just topped up
@@ -900,12 +942,12 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, std::vector<Laser
 }
 
 void OrvaneTarget::blankWhileBufferingLocked(const PointFillRequest& request, const FillView& view,
-                                             std::vector<LaserPoint>& out) {
+                                             orvane::core::PointBatch& out) {
     underruns_.fetch_add(1);
     underrunPoints_.fetch_add(request.needMin);
     logUnderrunLocked(view.now, view.stale, request, view.available, view.downstream, request.needMin, view.target,
                       true);
-    out.insert(out.end(), request.needMin, blankPointLocked());
+    appendBlanksLocked(request.needMin, out);
     blankPointsInserted_.fetch_add(request.needMin);
     if (ioTraceEnabled()) {
         Words extra = fillTraceWords(request, view.available, view.downstream, view.target);
@@ -917,7 +959,7 @@ void OrvaneTarget::blankWhileBufferingLocked(const PointFillRequest& request, co
 // A fill the queue could not satisfy: read short where the controller allows
 // it (and buffer again), else padded with blanks as an underrun.
 void OrvaneTarget::padShortFillLocked(const PointFillRequest& request, const FillView& view,
-                                      std::vector<LaserPoint>& out) {
+                                      orvane::core::PointBatch& out) {
     const std::uint64_t missing = request.needMin - out.size();
     if (view.shortRead) {
         if (!view.replacing) buffering_.store(true);
@@ -927,7 +969,7 @@ void OrvaneTarget::padShortFillLocked(const PointFillRequest& request, const Fil
     underrunPoints_.fetch_add(missing);
     if (!view.replacing) adjustLatencyLocked(missing, request.needMin, view.target);
     logUnderrunLocked(view.now, view.stale, request, view.available, view.downstream, missing, view.target, false);
-    out.insert(out.end(), missing, blankPointLocked());
+    appendBlanksLocked(missing, out);
     blankPointsInserted_.fetch_add(missing);
     buffering_.store(!view.replacing);
 }

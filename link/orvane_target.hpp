@@ -104,7 +104,7 @@ public:
     void endFrameRepeats() override;
 
     // The controller's point source; runs on its worker thread.
-    void fillPoints(const orvane::core::PointFillRequest& request, std::vector<orvane::core::LaserPoint>& out);
+    void fillPoints(const orvane::core::PointFillRequest& request, orvane::core::PointBatch& out);
     // Called by the link monitor on every pass; writes at most one line a second.
     void reportStats();
     RawTargetStats rawStats() const;
@@ -126,6 +126,10 @@ private:
     std::uint64_t refreshDownstream() const;
     bool staleLocked(std::int64_t now) const;
     orvane::core::LaserPoint blankPointLocked() const;
+    // Appends `count` blank points: the beam held dark where the sender left
+    // it, where the colours still due land on what the sender drew; without
+    // such a point, padding at the centre, marked as fill.
+    void appendBlanksLocked(std::uint64_t count, orvane::core::PointBatch& out) const;
     void adjustLatencyLocked(std::uint64_t missing, std::uint64_t needMin, std::uint64_t target);
     // Cuts a backlog whose lowest level over a window stayed well above the
     // target, or whose points all waited longer than the latency, back down
@@ -161,6 +165,10 @@ private:
     std::uint64_t waitExcessPoints(std::int64_t ageNs, std::uint64_t level, std::uint64_t target) const;
     // When buffering ends: the stream's start, cut to the latency before any
     // of it plays.
+    // For a unit that returns after it was away: drops every point that
+    // arrived more than the latency before `now`; the stream buffers again
+    // (replaced frames repeat the newest). Returns the points dropped.
+    std::uint64_t dropStaleLocked(std::int64_t now);
     void cutStartToTheLatencyLocked(std::int64_t now, std::uint64_t level, std::uint64_t target, std::int64_t ageNs);
     void logTrimLocked(std::int64_t now, std::uint64_t dropped, std::uint64_t lowest, std::uint64_t target,
                        std::int64_t ageNs);
@@ -184,9 +192,9 @@ private:
     };
     // The steps of one fill.
     void blankWhileBufferingLocked(const orvane::core::PointFillRequest& request, const FillView& view,
-                                   std::vector<orvane::core::LaserPoint>& out);
+                                   orvane::core::PointBatch& out);
     void padShortFillLocked(const orvane::core::PointFillRequest& request, const FillView& view,
-                            std::vector<orvane::core::LaserPoint>& out);
+                            orvane::core::PointBatch& out);
     void traceFillLocked(const orvane::core::PointFillRequest& request, const FillView& view, std::size_t wrote,
                          const std::vector<orvane::core::LaserPoint>& out) const;
 

@@ -96,9 +96,9 @@ public:
     // `count` lit points, then `fill` up to the request, as a link target
     // pads when its sender's points run out or its stream ended.
     PointCallback litThenFill(std::uint64_t count, LaserPoint fill) {
-        return [this, count, fill](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        return [this, count, fill](const PointFillRequest& r, PointBatch& out) {
             for (std::uint64_t n = 0; n < std::min(count, r.needMax); ++n) out.push_back(next());
-            out.resize(r.needMax, fill);
+            out.appendFill(r.needMax - out.size(), fill);
         };
     }
     LaserFrame frame(std::size_t points) {
@@ -252,6 +252,56 @@ TEST(ColourDelayLine, FillAfterALitStreamIsNeverLit) {
         }
         EXPECT_EQ(litElsewhere, 0u) << "lit where the source drew nothing:" << where;
         EXPECT_GT(litFromSource, 0u);
+    }
+}
+
+// A sender that parks the beam dark at the centre after each shape: its
+// park points equal the link's fill in value (a blank point, or a padding
+// point when it sends full intensity), yet they are the sender's, and the
+// colours due on them are its shape's last points. Every colour it sent
+// comes out exactly the delay late, on a streaming device and on a frame
+// device alike.
+TEST(ColourDelayLine, ASendersDarkPointsAtTheCentreTakeTheColoursDueOnThem) {
+    struct Case {
+        const char* label;
+        LaserPoint park;
+        bool frames;
+        std::size_t batch;
+    };
+    const Case cases[] = {
+        {"blank park, batches longer than the delay", kBlankPoint, false, 40},
+        {"blank park, batches shorter than the delay", kBlankPoint, false, 4},
+        {"padding-valued park", kPaddingPoint, false, 40},
+        {"blank park on a frame device", kBlankPoint, true, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::LogCapture logs;
+        const ScopedControllerTiming timing(0, 20);
+        test::FakeLaserController controller;
+        controller.setOutputEnabled(true);
+        controller.resetStreamState();
+        // Shapes of 30 lit points, each followed by 10 park points.
+        std::vector<LaserPoint> sent;
+        controller.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+            for (std::uint64_t n = 0; n < r.needMax; ++n) {
+                const std::size_t k = sent.size();
+                sent.push_back(k % 40 < 30 ? LaserPoint{0.5f, 0.5f, redOf(k), 0, 0, 1, 0, 0} : c.park);
+                out.push_back(sent.back());
+            }
+        });
+        Output out;
+        for (int k = 0; k < 40; ++k) (c.frames ? requestFrame : request)(controller, out, c.batch);
+        ASSERT_GE(out.points.size(), 150u);
+        // Past the start blanking: 1 ms, 30 points.
+        std::size_t wrong = 0;
+        std::string first;
+        for (std::size_t k = 30 + kDelayPoints; k < out.points.size(); ++k) {
+            const float due = sent[k - kDelayPoints].r;
+            if (out.points[k].r == due) continue;
+            if (++wrong == 1) first = "point " + std::to_string(k) + " red " + std::to_string(out.points[k].r);
+        }
+        EXPECT_EQ(wrong, 0u) << "colours lost on the sender's own points, first at " << first;
     }
 }
 

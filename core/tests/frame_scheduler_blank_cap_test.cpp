@@ -59,7 +59,7 @@ TEST_F(BlankCap, PointFillsStopAtTheMaximum) {
         r.needMin = c.needMin;
         r.needMax = c.needMax;
         r.estimatedFirstPointTime = kStart;
-        std::vector<LaserPoint> out;
+        PointBatch out;
         s.fillPoints(r, 30000, 0, out, false);
         EXPECT_EQ(out.size(), c.expected);
         EXPECT_TRUE(allBlank(out));
@@ -70,7 +70,7 @@ TEST_F(BlankCap, HoldExpiryPadsNoFurtherThanTheMaximum) {
     ASSERT_TRUE(s.enqueueFrame(spot(30, 0.2f, 0.2f)));
     PointFillRequest first;
     first.needMin = first.needMax = 20;
-    std::vector<LaserPoint> out;
+    PointBatch out;
     s.fillPoints(first, 30000, 2000, out, false);
     ASSERT_EQ(out.size(), 20u);
     clock.advanceMs(2000);

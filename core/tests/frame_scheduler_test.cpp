@@ -65,7 +65,7 @@ protected:
     platform::ScopedClockOverride use{clock};
     FrameScheduler s;
     LaserFrame out;
-    std::vector<LaserPoint> points;
+    PointBatch points;
 };
 
 TEST_F(FrameSchedulerTest, EnqueueRoomAndClear) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -227,6 +228,90 @@ TEST(OutputModes, FrameQueueAsAPointStream) {
     out.points.push_back(lit(0, 0));
     EXPECT_FALSE(c.requestFrame(FrameRequest{4095}, out));
     EXPECT_TRUE(out.points.empty());
+}
+
+// A unit that takes no points for 5 s (unplugged, off) and returns: the
+// frames queued for it before are not played late, neither by a streaming
+// device nor by a frame device; the frame sent since plays when due.
+// A controller whose unit takes points on a manual clock: 50 ms of latency,
+// the colour delay off.
+struct UnitOnAClock {
+    UnitOnAClock() {
+        c.setScannerSyncEnabled(false);
+        c.setOutputEnabled(true);
+    }
+    test::LogCapture logs;
+    platform::ManualClock clock{kStart};
+    platform::ScopedClockOverride use{clock};
+    ScopedControllerTiming timing{50, 2000};
+    FakeLaserController c;
+};
+
+TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
+    for (const bool frameDevice : {false, true}) {
+        SCOPED_TRACE(frameDevice ? "frame device" : "streaming device");
+        UnitOnAClock unit;
+        auto& c = unit.c;
+        auto& clock = unit.clock;
+        std::vector<float> played;
+        const auto take = [&] {
+            LaserFrame frame;
+            if (frameDevice) {
+                FrameRequest r;
+                r.maxPoints = r.preferredPoints = r.minPoints = 90;
+                ASSERT_TRUE(c.requestFrame(r, frame));
+            } else {
+                PointFillRequest r;
+                r.needMin = r.needMax = 90;
+                ASSERT_TRUE(c.requestPoints(r));
+                frame.points = c.pointBuffer();
+            }
+            for (const auto& p : frame.points)
+                if (p.i > 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
+        };
+        ASSERT_TRUE(c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        clock.advanceMs(50);
+        take();
+        ASSERT_EQ(played, std::vector<float>{1});
+        // Queued while the unit goes away.
+        ASSERT_TRUE(c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        ASSERT_TRUE(c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        clock.advanceMs(5000);
+        ASSERT_TRUE(c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+        played.clear();
+        take();  // back: the frame sent since is not due yet
+        clock.advanceMs(50);
+        take();
+        EXPECT_EQ(played, std::vector<float>{4});
+    }
+}
+
+// The same for a frame device fed from a point stream: the frames it cut
+// ahead before the unit went away are dropped, and the points it asks for
+// next say how long the unit took none (so the link target drops its own).
+TEST(FrameDevice, FramesCutAheadBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
+    UnitOnAClock unit;
+    auto& c = unit.c;
+    float generation = 1;
+    std::int64_t idleSeen = 0;
+    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        idleSeen = std::max(idleSeen, r.idleNs);
+        for (std::uint64_t k = 0; k < r.needMax; ++k) {
+            LaserPoint p = lit(0.1f + 0.001f * static_cast<float>(k % 100), 0.1f);
+            p.u1 = generation;
+            out.push_back(p);
+        }
+    });
+    FrameRequest r;
+    r.maxPoints = r.preferredPoints = r.minPoints = 100;
+    LaserFrame frame;
+    ASSERT_TRUE(c.requestFrame(r, frame));
+    generation = 2;
+    unit.clock.advanceMs(5000);
+    ASSERT_TRUE(c.requestFrame(r, frame));
+    ASSERT_FALSE(frame.points.empty());
+    EXPECT_TRUE(std::all_of(frame.points.begin(), frame.points.end(), [](const LaserPoint& p) { return p.u1 == 2; }));
+    EXPECT_GE(idleSeen, 5000 * kMs);
 }
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,7 @@ protected:
 
     std::vector<LaserPoint> fill(OrvaneTarget& target, std::uint64_t needMin, std::uint64_t needMax,
                                  bool shortRead = false) {
-        std::vector<LaserPoint> out;
+        orvane::core::PointBatch out;
         target.fillPoints(PointFillRequest{needMin, needMax, 0, 0, shortRead}, out);
         return out;
     }
@@ -789,6 +789,38 @@ TEST(TargetFactory, NoControllerNoTarget) {
 // ---------------------------------------------------------------------------
 // Point fill
 // ---------------------------------------------------------------------------
+
+// A unit that took no points for 5 s returns: of what was queued for it,
+// only what came within the latency plays; replaced frames and a stream
+// alike. Old points have x below 0.9, the ones sent since the return above.
+TEST_F(TargetTest, AUnitBackAfterAPausePlaysNothingQueuedBeforeIt) {
+    for (const bool frames : {true, false}) {
+        SCOPED_TRACE(frames ? "replaced frames" : "a stream");
+        auto target = make();
+        const auto send = [&](int first) {
+            if (frames) {
+                FrameSubmission f;
+                f.slices.push_back(PointChunk{lit(300, first), 10000, std::nullopt});
+                f.clearPrefetch = true;
+                target->replaceFrame(std::move(f));
+            } else {
+                target->submitContinuous(chunkAt30k(lit(300, first)));
+            }
+        };
+        for (int k = 0; k < 5; ++k) send(k * 300);
+        clock.advanceMs(5000);
+        for (int k = 0; k < 5; ++k) send(90000 + k * 300);
+        PointFillRequest back{600, 1800, 0, 0, false};
+        back.idleNs = 5'000'000'000;
+        orvane::core::PointBatch out;
+        target->fillPoints(back, out);
+        ASSERT_FALSE(out.empty());
+        const auto old = std::count_if(out.begin(), out.end(),
+                                       [](const LaserPoint& p) { return p.i > 0 && p.x < 0.9f; });
+        EXPECT_EQ(old, 0) << "points queued before the pause played";
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const LaserPoint& p) { return p.x >= 0.9f; }));
+    }
+}
 
 TEST_F(TargetTest, ARequestForNothingCountsNothing) {
     auto target = make();

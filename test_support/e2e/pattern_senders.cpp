@@ -91,9 +91,6 @@ bool sendPatternOverOrvane(std::uint16_t port, const std::vector<PatternPoint>& 
     return true;
 }
 
-namespace {
-
-// A UDP socket connected to `port` on loopback; -1 with `error` on failure.
 int connectLoopbackUdp(std::uint16_t port, std::string& error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -112,7 +109,7 @@ int connectLoopbackUdp(std::uint16_t port, std::string& error) {
     return fd;
 }
 
-bool sendDatagram(int fd, const idn::Bytes& datagram) {
+bool sendDatagram(int fd, const std::vector<std::uint8_t>& datagram) {
     for (;;) {
         const ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n) == datagram.size();
@@ -121,7 +118,9 @@ bool sendDatagram(int fd, const idn::Bytes& datagram) {
     }
 }
 
-}  // namespace
+void closeLoopbackUdp(int fd) {
+    if (fd >= 0) ::close(fd);
+}
 
 bool sendPatternOverIdn(std::uint16_t port, std::uint8_t serviceId, const std::vector<PatternPoint>& pattern,
                         const PatternStream& stream, std::string& error) {

@@ -24,6 +24,13 @@ struct PatternStream {
     std::function<bool()> stopWhen;
 };
 
+// A UDP socket connected to `port` on loopback; -1 with `error` on failure.
+int connectLoopbackUdp(std::uint16_t port, std::string& error);
+// Sends one datagram on such a socket; a refusal left by an earlier one is
+// passed over.
+bool sendDatagram(int fd, const std::vector<std::uint8_t>& datagram);
+void closeLoopbackUdp(int fd);
+
 // Connects to the Orvane endpoint at 127.0.0.1:`port`, performs the raw-mode
 // handshake at the stream's point rate, sends the pattern over and over for
 // the stream's duration and closes the session.

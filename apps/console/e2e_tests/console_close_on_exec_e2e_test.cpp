@@ -135,10 +135,7 @@ TEST(ConsoleCloseOnExec, EveryDescriptorOfARunningProgramIsCloseOnExec) {
         std::vector<std::string> options = orvane::test::discoveryWithin(3s);
         if (host == "orvane") {
             announcements.emplace();
-            options.insert(options.end(),
-                           {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
-                            "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
-                            "discovery_port=" + std::to_string(announcements->port())});
+            orvane::test::addOrvaneHost(options, announcements->port());
         }
         ASSERT_TRUE(program.start(options));
         ASSERT_TRUE(program.process().waitForOutput("Link running.\n", 20s)) << program.transcript();

@@ -271,10 +271,7 @@ void streamPatternThroughTheConsole(Sender sender) {
     std::vector<std::string> options = orvane::test::discoveryWithin(3s);
     if (sender == Sender::Orvane) {
         announcements.emplace();
-        options.insert(options.end(),
-                       {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
-                        "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
-                        "discovery_port=" + std::to_string(announcements->port())});
+        orvane::test::addOrvaneHost(options, announcements->port());
     }
     ConsoleProgram program;
     ASSERT_TRUE(program.start(options));

@@ -101,10 +101,7 @@ void fiveOrvaneStreams(const char* family, const std::function<bool()>& connecte
     orvane::test::AnnouncementListener announcements;
     ConsoleProgram program;
     auto options = consoleOptions();
-    options.insert(options.end(),
-                   {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
-                    "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
-                    "discovery_port=" + std::to_string(announcements.port())});
+    orvane::test::addOrvaneHost(options, announcements.port());
     ASSERT_TRUE(program.start(options)) << program.transcript();
     ASSERT_TRUE(program.process().waitForOutput("Link running.\n", orvane::test::programBound(20s)))
         << program.transcript();

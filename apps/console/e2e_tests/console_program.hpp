@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,15 @@ namespace orvane::test {
 // bound costs a start that finds its units nothing.
 inline std::vector<std::string> discoveryWithin(std::chrono::milliseconds plain) {
     return {"--discovery-timeout-ms", std::to_string(programBound(plain).count())};
+}
+
+// The Orvane host on loopback, announcing to `discoveryPort` (an
+// AnnouncementListener's port).
+inline void addOrvaneHost(std::vector<std::string>& options, std::uint16_t discoveryPort) {
+    options.insert(options.end(),
+                   {"--virtual-controller", "orvane", "--virtual-controller-opt", "listen_address=127.0.0.1",
+                    "--virtual-controller-opt", "broadcast_addresses=127.0.0.1", "--virtual-controller-opt",
+                    "discovery_port=" + std::to_string(discoveryPort)});
 }
 
 // Points over IDN for a moment, so the plugins' workers send.

@@ -93,7 +93,7 @@ TEST_F(IdnControllerLoop, WritesOneFrameOfConvertedPointsPerReadyStatus) {
     EXPECT_EQ(controller->healthStatus(), core::EventSeverity::None);
     const auto writes = dac->writes();
     ASSERT_EQ(writes.size(), 3u);
-    std::vector<core::LaserPoint> expected;
+    core::PointBatch expected;
     auto ramp = rampCallback();
     ramp({0, 900}, expected);
     for (std::size_t w = 0; w < writes.size(); ++w) {
