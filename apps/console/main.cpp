@@ -44,6 +44,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
     std::_Exit(code);
 }
 
+// A stop that no terminal asked for is named by its sender.
+void sayStopSignalSender(const char* text) { orvane::log::logInfo(std::string("Stop requested: ") + text); }
+
 // The operator named these families by hand: a plugin's hold ends before the
 // loader reads the stores (a plugin family's type id is its plugin id), since
 // the console cannot install a package again.
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane::platform::ignoreBrokenPipes();
+    orvane::platform::reportStopSignalSenders(sayStopSignalSender);
     orvane_link::console::watchStopSignals(stopRequested);
     orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();

@@ -16,6 +16,7 @@
 #include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/crash_record.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 
@@ -116,8 +117,14 @@ void installPluginCrashHooks() {
 
 extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick) {
     using namespace orvane::plugin;
-    // A child forked from the program ends as a plain child: the C library's exit.
-    if (orvane::platform::inForkedChild()) return;
+    // A child forked from the program ends as a plain child, its output
+    // written; the program's exit handlers and destructors are the
+    // program's: run in a process that has none of its threads, they would
+    // join what is not there, and they would write the program's files.
+    if (orvane::platform::inForkedChild()) {
+        if (quick == 0) std::fflush(nullptr);
+        std::_Exit(status);
+    }
     const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
     bool byPlugin = writeCallRecordHere(how);
     if (!byPlugin) {
@@ -126,11 +133,14 @@ extern "C" void orvane_plugin_program_ends(const void* caller, int status, int q
             byPlugin = true;
         }
     }
-    if (byPlugin) {
-        // Tearing the program's statics down under its running threads would
-        // only fail in other ways: the process ends here, its output written.
+    // Tearing the program's statics down under its running threads would
+    // only fail in other ways: the process ends here, its output written.
+    // So does the host's own exit once a plugin's library was loaded (kept
+    // or refused): its destructors and exit handlers, and its threads, would
+    // otherwise run on in an exit no one watches.
+    if (!byPlugin) hostEndsTheProcess();
+    if (byPlugin || pluginCodeMayRun()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    hostEndsTheProcess();
 }

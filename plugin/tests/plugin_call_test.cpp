@@ -490,7 +490,11 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(inside[0]);
-        if (c.signal != 0) {
+        if (c.end == End::CrashInHostsExit && pluginCodeMayRun()) {
+            // A library an earlier test loaded: the host's exit ends the
+            // process at once, before its teardown could fail.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+        } else if (c.signal != 0) {
             EXPECT_TRUE(diedOf(status, c.signal)) << status << "\n" << reported();
             if (kSanitizerExitCode != 0 && sanitizerSays(c.end) != nullptr) {
                 EXPECT_NE(reported().find(sanitizerSays(c.end)), std::string::npos) << reported();
