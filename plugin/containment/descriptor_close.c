@@ -45,8 +45,8 @@ static orvane_dup3_fn real_dup3;
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static void find_real_closes(void) {
-    void* found[5] = {next_symbol("close"), next_symbol("close_range"), next_symbol("closefrom"),
-                      next_symbol("dup2"), next_symbol("dup3")};
+    void* found[5] = {next_symbol("close"), next_symbol("close_range"), next_symbol("closefrom"), next_symbol("dup2"),
+                      next_symbol("dup3")};
     orvane_close_fn c = NULL;
     orvane_close_range_fn r = NULL;
     orvane_closefrom_fn f = NULL;
@@ -160,17 +160,17 @@ static int made(const void* caller, int fd) {
     return fd;
 }
 
-#define ORVANE_MAKER(ret_args, name, params, args)                               \
-    __attribute__((noinline, visibility("default"))) int name params {         \
-        static void* slot;                                                     \
-        int(*fn) ret_args = NULL;                                              \
-        void* found = real_of(&slot, #name);                                   \
-        memcpy(&fn, &found, sizeof fn);                                        \
-        if (fn == NULL) {                                                      \
-            errno = ENOSYS;                                                    \
-            return -1;                                                         \
-        }                                                                      \
-        return made(__builtin_return_address(0), fn args);                    \
+#define ORVANE_MAKER(ret_args, name, params, args)                     \
+    __attribute__((noinline, visibility("default"))) int name params { \
+        static void* slot;                                             \
+        int(*fn) ret_args = NULL;                                      \
+        void* found = real_of(&slot, #name);                           \
+        memcpy(&fn, &found, sizeof fn);                                \
+        if (fn == NULL) {                                              \
+            errno = ENOSYS;                                            \
+            return -1;                                                 \
+        }                                                              \
+        return made(__builtin_return_address(0), fn args);             \
     }
 
 ORVANE_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
@@ -221,41 +221,41 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
 }
 
 /* open and openat take a mode only with O_CREAT or O_TMPFILE. */
-#define ORVANE_MODE(flags, mode)                                   \
-    mode_t mode = 0;                                               \
-    if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) { \
-        va_list rest;                                              \
-        va_start(rest, flags);                                     \
-        mode = (mode_t)va_arg(rest, int);                          \
-        va_end(rest);                                              \
+#define ORVANE_MODE(flags, mode)                                      \
+    mode_t mode = 0;                                                  \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+        va_list rest;                                                 \
+        va_start(rest, flags);                                        \
+        mode = (mode_t)va_arg(rest, int);                             \
+        va_end(rest);                                                 \
     }
 
-#define ORVANE_OPENER(name)                                                           \
+#define ORVANE_OPENER(name)                                                                       \
     __attribute__((noinline, visibility("default"))) int name(const char* path, int flags, ...) { \
-        ORVANE_MODE(flags, mode)                                                      \
-        static void* slot;                                                            \
-        int (*fn)(const char*, int, ...) = NULL;                                      \
-        void* found = real_of(&slot, #name);                                          \
-        memcpy(&fn, &found, sizeof fn);                                               \
-        if (fn == NULL) {                                                             \
-            errno = ENOSYS;                                                           \
-            return -1;                                                                \
-        }                                                                             \
-        return made(__builtin_return_address(0), fn(path, flags, mode));             \
+        ORVANE_MODE(flags, mode)                                                                  \
+        static void* slot;                                                                        \
+        int (*fn)(const char*, int, ...) = NULL;                                                  \
+        void* found = real_of(&slot, #name);                                                      \
+        memcpy(&fn, &found, sizeof fn);                                                           \
+        if (fn == NULL) {                                                                         \
+            errno = ENOSYS;                                                                       \
+            return -1;                                                                            \
+        }                                                                                         \
+        return made(__builtin_return_address(0), fn(path, flags, mode));                          \
     }
 
-#define ORVANE_OPENER_AT(name)                                                                  \
+#define ORVANE_OPENER_AT(name)                                                                            \
     __attribute__((noinline, visibility("default"))) int name(int at, const char* path, int flags, ...) { \
-        ORVANE_MODE(flags, mode)                                                                \
-        static void* slot;                                                                      \
-        int (*fn)(int, const char*, int, ...) = NULL;                                           \
-        void* found = real_of(&slot, #name);                                                    \
-        memcpy(&fn, &found, sizeof fn);                                                         \
-        if (fn == NULL) {                                                                       \
-            errno = ENOSYS;                                                                     \
-            return -1;                                                                          \
-        }                                                                                       \
-        return made(__builtin_return_address(0), fn(at, path, flags, mode));                    \
+        ORVANE_MODE(flags, mode)                                                                          \
+        static void* slot;                                                                                \
+        int (*fn)(int, const char*, int, ...) = NULL;                                                     \
+        void* found = real_of(&slot, #name);                                                              \
+        memcpy(&fn, &found, sizeof fn);                                                                   \
+        if (fn == NULL) {                                                                                 \
+            errno = ENOSYS;                                                                               \
+            return -1;                                                                                    \
+        }                                                                                                 \
+        return made(__builtin_return_address(0), fn(at, path, flags, mode));                              \
     }
 
 ORVANE_OPENER(open)

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "platform/alt_signal_stack.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/fatal_signal.hpp"
@@ -129,6 +131,18 @@ extern "C" void orvane_plugin_program_ends(const void* caller, int status, int q
     bool byPlugin = writeCallRecordHere(how);
     if (!byPlugin) {
         if (const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller))) {
+            if (pluginStopBegun()) {
+                // The program was ending at the user's request: the plugin's
+                // thread ended it a moment early, whichever thread got there
+                // first. Said as that at every run, and no end of the
+                // program's: nothing is recorded, the program's stop ends with 0.
+                orvane::log::logError("Plugin " + code->pluginId + ": a thread of its own called " +
+                                      (quick != 0 ? "quick_exit" : "exit") +
+                                      " while the program was stopping; it ended there");
+                hostEndsTheProcess();
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
             writeOwnCodeRecord(*code, how);
             byPlugin = true;
         }

@@ -14,7 +14,10 @@
 // - a child the SDK forks sends SIGTERM to the program: it ends in order,
 //   and the log names the sender by its pid and name;
 // - the SDK puts /dev/null in place of standard error: the program's lines
-//   naming it still reach the terminal.
+//   naming it still reach the terminal;
+// - a thread of the SDK's own calls exit(0) while destroy_backend runs in
+//   the user's stop: at every run the program ends with 0 and says so,
+//   and the next start holds nothing.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +52,7 @@ constexpr const char* kSdkPluginId = "com.example.sdk";
 // The stand-in SDK plugin packed under a manifest whose version its library
 // does not say, its SDK beside it; the empty text, or why it was not installed.
 std::string installWithSdk(orvane::test::ConsoleProgram& program, const std::filesystem::path& scratch,
-                          const std::string& version) {
+                           const std::string& version) {
     orvane::test::TestPackageOptions options;
     options.id = kSdkPluginId;
     options.version = version;
@@ -127,7 +130,8 @@ TEST(ConsolePluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3000ms), environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_TRUE(contains(program.out(), "sdk-1")) << program.transcript();
-    EXPECT_TRUE(contains(program.log(), "Plugin com.example.sdk: its code closed or replaced descriptor ")) << program.log();
+    EXPECT_TRUE(contains(program.log(), "Plugin com.example.sdk: its code closed or replaced descriptor "))
+        << program.log();
 
     // Points reach the Ether Dream, whichever IDN service it was given.
     orvane::test::PatternStream stream;
@@ -178,8 +182,31 @@ TEST(ConsolePluginSdk, StandardErrorStaysTheProgramsWhenAPluginRedirectsIt) {
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
-    EXPECT_TRUE(contains(program.err(), "Plugin com.example.sdk: its code closed or replaced descriptor 2 of the program's"))
+    EXPECT_TRUE(
+        contains(program.err(), "Plugin com.example.sdk: its code closed or replaced descriptor 2 of the program's"))
         << program.transcript();
+}
+
+TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(100s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
+    const std::string said =
+        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms), environment));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+        const std::string log = program.logSince(logStart);
+        EXPECT_TRUE(contains(log, said)) << log;
+        EXPECT_FALSE(contains(log, "is held")) << log;
+        EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
+    }
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST(GuiPluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
     // Listed: its create_backend has run.
     ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
     ASSERT_TRUE(orvane::test::waitUntil(
-        [&] { return contains(program.linkLog(), "Plugin com.example.sdk: its code closed or replaced descriptor "); }, 10s))
+        [&] { return contains(program.linkLog(), "Plugin com.example.sdk: its code closed or replaced descriptor "); },
+        10s))
         << program.linkLog();
     // The close reaches the program over its display connection.
     ASSERT_TRUE(requestClose(display.name()));

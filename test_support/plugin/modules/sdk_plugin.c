@@ -1,7 +1,7 @@
 /*
  * A point plugin that needs a vendor SDK shipped beside it
  * (stand_in_sdk.c) and starts it in create_backend. One controller,
- * "sdk-1". Its library says version 1.0.0; a package whose manifest says
+ * "sdk-1", and stops the SDK in destroy_backend. Its library says version 1.0.0; a package whose manifest says
  * another version is refused after the library (and the SDK) loaded.
  */
 #include "orvane_plugin_api.h"
@@ -10,6 +10,7 @@
 #include <string.h>
 
 void orvane_test_sdk_start(void);
+void orvane_test_sdk_stop(void);
 
 static int backend_token;
 
@@ -18,6 +19,11 @@ static void* create_backend(const orvane_host_api* host, const orvane_backend_co
     (void)config;
     orvane_test_sdk_start();
     return &backend_token;
+}
+
+static void destroy_backend(void* backend) {
+    (void)backend;
+    orvane_test_sdk_stop();
 }
 
 static void discover(void* backend, orvane_found_fn found, void* user) {
@@ -55,6 +61,7 @@ static const orvane_plugin_api sdk_api = {
     .controller_type = "SdkLaser",
     .display_name = "Sdk Plugin",
     .create_backend = create_backend,
+    .destroy_backend = destroy_backend,
     .discover = discover,
     .connect_controller = connect_controller,
     .destroy_controller = destroy_controller,

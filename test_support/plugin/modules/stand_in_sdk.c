@@ -12,9 +12,13 @@
  * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
  * to the program and ends once the program has (30 s at most); with
  * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error.
+ * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
+ * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
+ * thread of the SDK's own that calls exit(0), and waits for the end.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,4 +85,16 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
     }
     if (getenv("ORVANE_TEST_SDK_CLOSE_ALL") == NULL) return;
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
+static void* exit_now(void* unused) {
+    (void)unused;
+    exit(0);
+}
+
+__attribute__((visibility("default"))) void orvane_test_sdk_stop(void) {
+    if (getenv("ORVANE_TEST_SDK_EXIT_AT_STOP") == NULL) return;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, exit_now, NULL) != 0) return;
+    for (;;) pause();
 }
