@@ -35,8 +35,7 @@
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/plugin/sdk_package.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -47,23 +46,13 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-constexpr const char* kSdkPluginId = "com.example.sdk";
+using orvane::test::kSdkPluginId;
 
-// The stand-in SDK plugin packed under a manifest whose version its library
-// does not say, its SDK beside it; the empty text, or why it was not installed.
+// The stand-in SDK plugin under the manifest version `version`; the empty
+// text, or why it was not installed.
 std::string installWithSdk(orvane::test::ConsoleProgram& program, const std::filesystem::path& scratch,
                            const std::string& version) {
-    orvane::test::TestPackageOptions options;
-    options.id = kSdkPluginId;
-    options.version = version;
-    options.name = "Sdk Plugin";
-    options.controllerType = "SdkLaser";
-    options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_SDK_PLUGIN);
-    orvane::test::ZipLayout layout = orvane::test::testPackage(options);
-    layout.entries.push_back(orvane::test::zipFile("bin/linux/liborvane_test_stand_in_sdk.so",
-                                                   orvane::test::readWholeFile(ORVANE_TEST_STAND_IN_SDK)));
-    const auto package = scratch / "sdk.orvaneplugin";
-    orvane::test::writeZip(package, layout);
+    const auto package = orvane::test::writeSdkPackage(scratch, version);
     std::filesystem::create_directories(program.pluginFolder());
     const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
     return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;

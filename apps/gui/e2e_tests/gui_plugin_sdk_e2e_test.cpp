@@ -21,8 +21,7 @@
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/plugin/sdk_package.hpp"
 #include "test_support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -34,20 +33,9 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The stand-in SDK plugin packed under the manifest version `version`, its SDK beside it.
+// The stand-in SDK plugin under the manifest version `version`.
 void installWithSdk(GuiProgram& program, const fs::path& scratch, const std::string& version) {
-    orvane::test::TestPackageOptions options;
-    options.id = "com.example.sdk";
-    options.version = version;
-    options.name = "Sdk Plugin";
-    options.controllerType = "SdkLaser";
-    options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_SDK_PLUGIN);
-    orvane::test::ZipLayout layout = orvane::test::testPackage(options);
-    layout.entries.push_back(orvane::test::zipFile("bin/linux/liborvane_test_stand_in_sdk.so",
-                                                   orvane::test::readWholeFile(ORVANE_TEST_STAND_IN_SDK)));
-    const auto package = scratch / "sdk.orvaneplugin";
-    orvane::test::writeZip(package, layout);
-    program.installPackage(package);
+    program.installPackage(orvane::test::writeSdkPackage(scratch, version));
 }
 
 enum class End { Interrupt, Terminate, Close };
