@@ -141,6 +141,31 @@ __attribute__((noinline, visibility("default"))) void closefrom(int lowest) {
  */
 void orvane_plugin_descriptor_made(const void* caller, int fd);
 
+/* The system's calls that make a descriptor, looked up before main as the
+ * program's exit does: the first call of one may come while a library's
+ * load holds the loader's lock. */
+static void *slot_socket, *slot_accept, *slot_accept4, *slot_eventfd, *slot_epoll_create, *slot_epoll_create1,
+    *slot_timerfd_create, *slot_dup, *slot_pipe, *slot_pipe2, *slot_socketpair, *slot_open, *slot_open64, *slot_openat,
+    *slot_openat64;
+
+__attribute__((constructor)) static void find_real_makers(void) {
+    __atomic_store_n(&slot_socket, next_symbol("socket"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_accept, next_symbol("accept"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_accept4, next_symbol("accept4"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_eventfd, next_symbol("eventfd"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_epoll_create, next_symbol("epoll_create"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_epoll_create1, next_symbol("epoll_create1"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_timerfd_create, next_symbol("timerfd_create"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_dup, next_symbol("dup"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_pipe, next_symbol("pipe"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_pipe2, next_symbol("pipe2"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_socketpair, next_symbol("socketpair"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_open, next_symbol("open"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_open64, next_symbol("open64"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_openat, next_symbol("openat"), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_openat64, next_symbol("openat64"), __ATOMIC_RELEASE);
+}
+
 static void* real_of(void** slot, const char* name) {
     void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (fn == NULL) {
@@ -162,9 +187,8 @@ static int made(const void* caller, int fd) {
 
 #define ORVANE_MAKER(ret_args, name, params, args)                     \
     __attribute__((noinline, visibility("default"))) int name params { \
-        static void* slot;                                             \
         int(*fn) ret_args = NULL;                                      \
-        void* found = real_of(&slot, #name);                           \
+        void* found = real_of(&slot_##name, #name);                    \
         memcpy(&fn, &found, sizeof fn);                                \
         if (fn == NULL) {                                              \
             errno = ENOSYS;                                            \
@@ -194,27 +218,24 @@ static int made_pair(const void* caller, int result, const int fds[2]) {
 }
 
 __attribute__((noinline, visibility("default"))) int pipe(int fds[2]) {
-    static void* slot;
     int (*fn)(int*) = NULL;
-    void* found = real_of(&slot, "pipe");
+    void* found = real_of(&slot_pipe, "pipe");
     memcpy(&fn, &found, sizeof fn);
     if (fn == NULL) return refused();
     return made_pair(__builtin_return_address(0), fn(fds), fds);
 }
 
 __attribute__((noinline, visibility("default"))) int pipe2(int fds[2], int flags) {
-    static void* slot;
     int (*fn)(int*, int) = NULL;
-    void* found = real_of(&slot, "pipe2");
+    void* found = real_of(&slot_pipe2, "pipe2");
     memcpy(&fn, &found, sizeof fn);
     if (fn == NULL) return refused();
     return made_pair(__builtin_return_address(0), fn(fds, flags), fds);
 }
 
 __attribute__((noinline, visibility("default"))) int socketpair(int domain, int type, int protocol, int fds[2]) {
-    static void* slot;
     int (*fn)(int, int, int, int*) = NULL;
-    void* found = real_of(&slot, "socketpair");
+    void* found = real_of(&slot_socketpair, "socketpair");
     memcpy(&fn, &found, sizeof fn);
     if (fn == NULL) return refused();
     return made_pair(__builtin_return_address(0), fn(domain, type, protocol, fds), fds);
@@ -233,9 +254,8 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
 #define ORVANE_OPENER(name)                                                                       \
     __attribute__((noinline, visibility("default"))) int name(const char* path, int flags, ...) { \
         ORVANE_MODE(flags, mode)                                                                  \
-        static void* slot;                                                                        \
         int (*fn)(const char*, int, ...) = NULL;                                                  \
-        void* found = real_of(&slot, #name);                                                      \
+        void* found = real_of(&slot_##name, #name);                                               \
         memcpy(&fn, &found, sizeof fn);                                                           \
         if (fn == NULL) {                                                                         \
             errno = ENOSYS;                                                                       \
@@ -247,9 +267,8 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
 #define ORVANE_OPENER_AT(name)                                                                            \
     __attribute__((noinline, visibility("default"))) int name(int at, const char* path, int flags, ...) { \
         ORVANE_MODE(flags, mode)                                                                          \
-        static void* slot;                                                                                \
         int (*fn)(int, const char*, int, ...) = NULL;                                                     \
-        void* found = real_of(&slot, #name);                                                              \
+        void* found = real_of(&slot_##name, #name);                                                       \
         memcpy(&fn, &found, sizeof fn);                                                                   \
         if (fn == NULL) {                                                                                 \
             errno = ENOSYS;                                                                               \
