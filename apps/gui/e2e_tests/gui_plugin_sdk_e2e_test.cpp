@@ -8,9 +8,12 @@
 // - the SDK closes every descriptor from 3 to 1023 in create_backend: the
 //   program keeps its display connection (the window's close still ends it
 //   in order) and names the plugin;
-// - a plugin's child forked without exec calls exit(0): it ends with 0.
+// - a plugin's child forked without exec calls exit(0): it ends with 0; the
+//   test's own SIGTERM is named with its sender.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -131,6 +134,10 @@ TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
     ASSERT_TRUE(program.process().running()) << program.transcript();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
     EXPECT_FALSE(contains(program.linkLog(), "when the program last ended unexpectedly")) << program.linkLog();
+    // The stop came from this test's process, named by its pid.
+    EXPECT_TRUE(
+        contains(program.linkLog(), "Stop requested: SIGTERM came from process " + std::to_string(::getpid()) + " ("))
+        << program.linkLog();
 }
 
 }  // namespace
