@@ -9,7 +9,9 @@
 //   program keeps its display connection (the window's close still ends it
 //   in order) and names the plugin;
 // - a plugin's child forked without exec calls exit(0): it ends with 0; the
-//   test's own SIGTERM is named with its sender.
+//   test's own SIGTERM is named with its sender;
+// - a thread of the SDK's own calls exit(0) during the user's stop: said
+//   the same way at every run.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,33 @@ TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
     EXPECT_TRUE(
         contains(program.linkLog(), "Stop requested: SIGTERM came from process " + std::to_string(::getpid()) + " ("))
         << program.linkLog();
+}
+
+// A thread of the SDK's own calls exit(0) while destroy_backend runs in the
+// user's stop: at every run the program ends with 0, says so, and the next
+// start holds nothing.
+TEST(GuiPluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
+    const std::string said =
+        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        const std::size_t logStart = program.linkLog().size();
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
+        ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+        const std::string log = program.linkLog().substr(logStart);
+        EXPECT_TRUE(contains(log, said)) << log;
+        EXPECT_FALSE(contains(log, "is held")) << log;
+        EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
+    }
 }
 
 }  // namespace
