@@ -108,14 +108,16 @@ TEST_P(ConsoleRefusedSdkEnd, TheProgramEndsAsItWouldWithoutTheSdkAndTheAdviceWor
 INSTANTIATE_TEST_SUITE_P(EachSdkEnd, ConsoleRefusedSdkEnd,
                          ::testing::Values("dtor_crash", "atexit_hang", "atexit_exit"));
 
-TEST(ConsolePluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
+class ConsoleSdkClosesAll : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleSdkClosesAll, TheProgramKeepsItsOwnDescriptors) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
     orvane::test::TempDir scratch;
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     orvane::test::ConsoleProgram program, second;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = "1";
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = GetParam();
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3000ms), environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     EXPECT_TRUE(contains(program.out(), "sdk-1")) << program.transcript();
@@ -141,6 +143,9 @@ TEST(ConsolePluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
     second.stop();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
 }
+
+// One by one, or all at once.
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkClosesAll, ::testing::Values("close", "close_range", "closefrom"));
 
 TEST(ConsolePluginSdk, AStopSignalFromAnotherProcessIsNamedWithItsSender) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(60s);

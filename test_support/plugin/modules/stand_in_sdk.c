@@ -8,7 +8,8 @@
  *   "atexit_exit"  its exit handler calls exit(7).
  * orvane_test_sdk_start(), called by the plugin's create_backend, closes
  * every descriptor from 3 to 1023 when ORVANE_TEST_SDK_CLOSE_ALL is set, as
- * a daemon-style init does; with ORVANE_TEST_SDK_SIGNAL_PARENT (a file) it
+ * a daemon-style init does (one by one, or by "close_range" or "closefrom"
+ * as it says); with ORVANE_TEST_SDK_SIGNAL_PARENT (a file) it
  * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
  * to the program and ends once the program has (30 s at most); with
  * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error.
@@ -83,8 +84,15 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
             close(quiet);
         }
     }
-    if (getenv("ORVANE_TEST_SDK_CLOSE_ALL") == NULL) return;
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    const char* close_all = getenv("ORVANE_TEST_SDK_CLOSE_ALL");
+    if (close_all == NULL) return;
+    if (strcmp(close_all, "close_range") == 0) {
+        close_range(3, 1023, 0);
+    } else if (strcmp(close_all, "closefrom") == 0) {
+        closefrom(3);
+    } else {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
 }
 
 static void* exit_now(void* unused) {
