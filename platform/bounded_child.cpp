@@ -83,16 +83,20 @@ bool drain(Running& r, BoundedRun& result, std::size_t maxBytes) {
     return true;
 }
 
-// The child leads its group and is not reaped yet, so the group's id is
-// still its own: whatever it started in the group ends with it, also when
-// the child itself already ended (its status is then its own end's).
+// The child leads its group. Its waiter (process_spawn.hpp) reaps it when
+// it ends and then ends itself: a group id is never given to another
+// process while a process of that group lives, so the signal to the group
+// reaches whatever the child started, also when the child itself already
+// ended (its status is then its own end's). The child alone is signalled
+// only while its waiter runs, so before it is reaped: its id is still its own.
 void killAndReap(pid_t pid, int* status = nullptr) {
     ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    if (!childEnded(pid)) ::kill(pid, SIGKILL);
     (void)waitChild(pid, status, 0);
 }
 
-// Whether the child ended, without reaping it: its group id stays its own.
+// Whether the child ended (its waiter did, once it reaped it), without
+// reaping the waiter.
 bool ended(pid_t pid) { return childEnded(pid); }
 
 void finish(Running& r, BoundedRun& result, int status) {

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +31,7 @@ struct Held {
     dev_t device = 0;
     ino_t inode = 0;
     bool used = false;
+    bool swapped = true;  // swapped in a forked child; false: only kept from a plugin's close
 };
 
 // Indexed by descriptor number; grows to the highest one held, never shrinks.
@@ -37,9 +42,26 @@ int heldLength = 0;
 // Held from the making of a descriptor to its note, and across each fork: a
 // child never inherits a descriptor that is not yet noted.
 pthread_mutex_t openGate = PTHREAD_MUTEX_INITIALIZER;
+// Whether this thread holds the gate: what it makes under it (through the
+// program's socket and open) is noted by the caller, not again.
+thread_local bool holdingGate = false;
 
-void beforeFork() { pthread_mutex_lock(&openGate); }
-void afterForkInParent() { pthread_mutex_unlock(&openGate); }
+void lockGate() {
+    pthread_mutex_lock(&openGate);
+    holdingGate = true;
+}
+
+void unlockGate() {
+    holdingGate = false;
+    pthread_mutex_unlock(&openGate);
+}
+
+// The program's close forgets what it closes, under the gate: under it, the
+// system's own.
+void closeUnderGate(int fd) { ::syscall(SYS_close, fd); }
+
+void beforeFork() { lockGate(); }
+void afterForkInParent() { unlockGate(); }
 
 void afterForkInChild() {
     int blank = -1;
@@ -47,15 +69,16 @@ void afterForkInChild() {
         Held& entry = held[fd];
         if (!entry.used) continue;
         entry.used = false;
+        if (!entry.swapped) continue;
         struct stat now {};
         if (::fstat(fd, &now) != 0 || now.st_dev != entry.device || now.st_ino != entry.inode) continue;
         // The number stays open (code in the child may still close or unlock
         // it) but names nothing that carries the lock or the port.
         if (blank < 0) blank = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (blank < 0 || ::dup3(blank, fd, O_CLOEXEC) != fd) ::close(fd);
+        if (blank < 0 || ::dup3(blank, fd, O_CLOEXEC) != fd) closeUnderGate(fd);
     }
-    if (blank >= 0) ::close(blank);
-    pthread_mutex_unlock(&openGate);
+    if (blank >= 0) closeUnderGate(blank);
+    unlockGate();
 }
 
 void watchForks() {
@@ -65,7 +88,7 @@ void watchForks() {
 
 // Under the gate. False when it cannot be noted (no memory, or the number is
 // not open): the caller closes it, since a child would keep it.
-bool note(int fd) {
+bool note(int fd, bool swapped = true) {
     struct stat what {};
     if (::fstat(fd, &what) != 0) return false;
     if (fd >= heldLength) {
@@ -77,8 +100,15 @@ bool note(int fd) {
         held = longer;
         heldLength = length;
     }
-    held[fd] = Held{what.st_dev, what.st_ino, true};
+    held[fd] = Held{what.st_dev, what.st_ino, true, swapped};
     return true;
+}
+
+// Under the gate: whether the entry of `fd` names the file `fd` names now.
+bool stillHeld(int fd) {
+    if (fd < 0 || fd >= heldLength || !held[fd].used) return false;
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_dev == held[fd].device && now.st_ino == held[fd].inode;
 }
 
 // Runs `make` under the gate and notes what it made; -1 with errno as `make`
@@ -86,15 +116,15 @@ bool note(int fd) {
 template <class Make>
 int madeAndNoted(Make make) {
     watchForks();
-    pthread_mutex_lock(&openGate);
+    lockGate();
     int fd = make();
     int error = errno;
     if (fd >= 0 && !note(fd)) {
-        ::close(fd);
+        closeUnderGate(fd);
         fd = -1;
         error = ENOMEM;
     }
-    pthread_mutex_unlock(&openGate);
+    unlockGate();
     errno = error;
     return fd;
 }
@@ -118,10 +148,55 @@ int openHeldFromForkedChildren(const char* path, int flags, int mode) {
 void forgetHeldDescriptor(int fd) noexcept {
     // A forked child's table is no one's; one made by the raw system call may
     // even have the gate held by a thread it does not have.
-    if (fd < 0 || inForkedChild()) return;
-    pthread_mutex_lock(&openGate);
+    if (fd < 0 || holdingGate || inForkedChild()) return;
+    lockGate();
     if (fd < heldLength) held[fd].used = false;
-    pthread_mutex_unlock(&openGate);
+    unlockGate();
+}
+
+void noteOpenDescriptorsAsProgramsOwn() {
+    if (inForkedChild()) return;
+    watchForks();
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = ::dirfd(folder);
+    lockGate();
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own || fd < 0 || fd > INT_MAX) continue;
+        // One made above keeps being swapped in a child.
+        if (fd < heldLength && held[fd].used && stillHeld(static_cast<int>(fd))) continue;
+        (void)note(static_cast<int>(fd), false);
+    }
+    unlockGate();
+    ::closedir(folder);
+}
+
+void noteProgramDescriptor(int fd) noexcept {
+    if (fd < 0 || holdingGate || inForkedChild()) return;
+    lockGate();
+    if (!stillHeld(fd)) (void)note(fd, false);
+    unlockGate();
+}
+
+bool programOwnsDescriptor(int fd) noexcept {
+    if (fd < 0 || holdingGate || inForkedChild()) return false;
+    lockGate();
+    const bool owned = stillHeld(fd);
+    unlockGate();
+    return owned;
+}
+
+int nextProgramDescriptor(int from) noexcept {
+    if (holdingGate || inForkedChild()) return -1;
+    lockGate();
+    int found = -1;
+    for (int fd = std::max(from, 0); fd < heldLength && found < 0; ++fd) {
+        if (stillHeld(fd)) found = fd;
+    }
+    unlockGate();
+    return found;
 }
 
 int openSocketHeldFromForkedChildren(int domain, int type, int protocol) {
@@ -144,6 +219,10 @@ int acceptHeldFromForkedChildren(int listener, int flags) {
     });
 }
 #else
+void noteOpenDescriptorsAsProgramsOwn() {}
+void noteProgramDescriptor(int) noexcept {}
+bool programOwnsDescriptor(int) noexcept { return false; }
+int nextProgramDescriptor(int) noexcept { return -1; }
 void markProgramProcess() {}
 bool inForkedChild() noexcept { return false; }
 int openHeldFromForkedChildren(const char*, int, int) { return -1; }

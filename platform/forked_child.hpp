@@ -33,7 +33,8 @@ bool inForkedChild() noexcept;
 // at all.
 int openHeldFromForkedChildren(const char* path, int flags, int mode = 0);
 // Before closing such a descriptor, after its lock is let go (LOCK_UN): its
-// number may be reused after.
+// number may be reused after. The program's close does it for every
+// descriptor the program closes (plugin/containment/descriptor_close.c).
 void forgetHeldDescriptor(int fd) noexcept;
 
 // socket(2) for a socket of the program's (SOCK_CLOEXEC is added), the same
@@ -42,5 +43,19 @@ int openSocketHeldFromForkedChildren(int domain, int type, int protocol);
 // accept4(2) the same way (SOCK_CLOEXEC is added). The listener must be
 // non-blocking (EINVAL otherwise): forks wait while it runs.
 int acceptHeldFromForkedChildren(int listener, int flags);
+
+// The program's own descriptors, kept from a plugin's close (the program's
+// close, dup2 and their kin, plugin/containment/descriptor_close.c): each one
+// made above, each one open when noteOpenDescriptorsAsProgramsOwn runs
+// (just before the first plugin library is loaded: the X connection, the
+// log), and each one noted as made by the program after, by number and
+// file. A forked child's copies are its own.
+void noteOpenDescriptorsAsProgramsOwn();
+// `fd`, just made by the program, the same way (one noted above stays so).
+void noteProgramDescriptor(int fd) noexcept;
+// Whether `fd` is the program's: noted, and naming the same file still.
+bool programOwnsDescriptor(int fd) noexcept;
+// The lowest descriptor from `from` on that is the program's; -1 when none is.
+int nextProgramDescriptor(int from) noexcept;
 
 }  // namespace orvane::platform

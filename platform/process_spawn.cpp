@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -69,6 +72,69 @@ bool childEnded(pid_t pid) {
 }
 
 namespace {
+
+// The thread every waiter is cloned from: it lives as long as the process,
+// and a waiter's death signal (PR_SET_PDEATHSIG) follows the thread that
+// cloned it, not the process. A thread that starts a program and ends
+// before it must not end the program's waiter with it.
+class Spawner {
+public:
+    // Runs `clone` on that thread and returns once it ran; on the calling
+    // thread where no such thread can run (a child forked from this
+    // process has none, or none could be started).
+    void run(const std::function<void()>& clone) {
+        std::unique_lock lock(mutex_);
+        if (owner_ == 0) start();
+        if (owner_ != ::getpid()) {
+            lock.unlock();
+            clone();
+            return;
+        }
+        const std::uint64_t mine = ++submitted_;
+        queue_.push_back(&clone);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return finished_ >= mine; });
+    }
+
+private:
+    void start() {
+        try {
+            std::thread([this] { serve(); }).detach();
+            owner_ = ::getpid();
+        } catch (const std::system_error&) {
+            owner_ = -1;
+        }
+    }
+
+    [[noreturn]] void serve() {
+        // No handler of this process's runs here, nor in the clones.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            const std::function<void()>* clone = queue_.front();
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            (*clone)();
+            lock.lock();
+            ++finished_;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<const std::function<void()>*> queue_;
+    std::uint64_t submitted_ = 0, finished_ = 0;
+    pid_t owner_ = 0;  // the process whose thread it is; -1: none could be started
+};
+
+Spawner& spawner() {
+    static auto* one = new Spawner;  // never destroyed: its thread lives as long as the process
+    return *one;
+}
 
 // What runs in the clones, before the exec or instead of it: system calls
 // only, uninstrumented (a sanitizer's state there is a copy of another
@@ -139,14 +205,18 @@ public:
         }
         const int highest = highestOpenDescriptor();
         parentPid_ = ::getpid();
-        // No handler of this process's runs in the clones.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        const long waiter = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
-        if (waiter == 0) runWaiter(paths.data(), argv.data(), told[1], report[1], highest);
-        const int cloneError = errno;
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        long waiter = -1;
+        int cloneError = 0;
+        spawner().run([&] {
+            // No handler of this process's runs in the clones.
+            sigset_t all, before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            waiter = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
+            if (waiter == 0) runWaiter(paths.data(), argv.data(), told[1], report[1], highest);
+            cloneError = errno;
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        });
         ::close(told[1]);
         ::close(report[1]);
         if (waiter < 0) {
@@ -218,8 +288,9 @@ private:
     // ends as the program ended.
     [[noreturn]] ORVANE_IN_CLONE void runWaiter(const char* const* paths, char* const* argv, int told, int report,
                                                 int highest) const {
-        // Ends with the thread that started it, as the program's own child
-        // would have (a child that asks for a death signal gets it from here).
+        // Ends with this process (its spawner thread lives as long as the
+        // process), as the program's own child would have: a program that
+        // asks for a death signal gets it from here.
         ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
         if (::syscall(SYS_getppid) != parentPid_) ::syscall(SYS_exit_group, 127L);
         setDefault(SIGCHLD);  // the program is reaped here, whatever this process had set
@@ -404,13 +475,14 @@ std::optional<ProcessOutput> runForOutput(const SpawnRequest& request, std::size
         result.exitCode = waitForExit(*pid);
         return result;
     }
-    // The program may close its output before it ends: a cancel still ends it.
-    // Its end is seen before it is reaped, so a cancel never signals a
-    // process id that may have been given to another process.
+    // The program may close its output before it ends: a cancel still ends
+    // it. Its waiter, this process's child, ends as soon as it reaped the
+    // program: it is seen ended before it is reaped here.
     for (;;) {
+        const pid_t waiter = waiterOf(*pid);
         siginfo_t info{};
-        const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
-        if ((r == 0 && info.si_pid == *pid) || (r < 0 && errno != EINTR)) break;
+        const int r = ::waitid(P_PID, static_cast<id_t>(waiter), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
+        if ((r == 0 && info.si_pid == waiter) || (r < 0 && errno != EINTR)) break;
         watch.check();
         ::poll(nullptr, 0, kCancelPollMs);
     }

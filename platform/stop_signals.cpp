@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -38,20 +39,59 @@ sigset_t& stopSet() {
 
 std::atomic<bool> stopsBlocked{false};
 
+std::atomic<bool> pipesIgnored{false};
+
 // A child forked from the program is not the program: it starts with the
-// stop signals as they were before the program blocked them, as a child a
-// shell starts does, whatever it then runs.
+// stop signals as they were before the program blocked them, and SIGPIPE at
+// its default, as a child a shell starts does, whatever it then runs.
 void unblockInForkedChild() {
     if (stopsBlocked.load(std::memory_order_acquire)) pthread_sigmask(SIG_UNBLOCK, &stopSet(), nullptr);
+    if (pipesIgnored.load(std::memory_order_acquire)) {
+        struct sigaction standard;
+        std::memset(&standard, 0, sizeof(standard));
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        sigaction(SIGPIPE, &standard, nullptr);
+    }
+}
+
+void watchForksOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, unblockInForkedChild); });
+}
+
+std::atomic<void (*)(const char*)> senderReport{nullptr};
+
+// A signal sent by a process (kill, sigqueue, tgkill), not by the terminal
+// or the kernel: its sender, by id and name, to the program's report.
+void nameSender(int signal, const siginfo_t& info) {
+    const auto report = senderReport.load(std::memory_order_acquire);
+    if (report == nullptr || info.si_pid <= 0 || info.si_code > 0) return;
+    char name[64] = "unknown";
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(info.si_pid));
+    if (std::FILE* comm = std::fopen(path, "re")) {
+        if (std::fgets(name, sizeof name, comm) == nullptr) std::strcpy(name, "unknown");
+        std::fclose(comm);
+        name[std::strcspn(name, "\n")] = '\0';
+    }
+    const char* which = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    char text[160];
+    std::snprintf(text, sizeof text, "%s came from process %d (%s)", which, static_cast<int>(info.si_pid), name);
+    report(text);
 }
 
 }  // namespace
+
+void reportStopSignalSenders(void (*report)(const char* text)) {
+    senderReport.store(report, std::memory_order_release);
+}
 
 void blockStopSignals() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)stopSet();
-        pthread_atfork(nullptr, nullptr, unblockInForkedChild);
+        watchForksOnce();
         stopsBlocked.store(true, std::memory_order_release);
     });
     // Each call: a forked child that plays the program blocks them again.
@@ -62,12 +102,15 @@ bool watchStopSignals(void (*onSignal)(int signal)) {
     blockStopSignals();
     const sigset_t stops = stopSet();
     try {
-        // Never joined: it waits in sigwait for as long as the process lives.
+        // Never joined: it waits in sigwaitinfo for as long as the process lives.
         std::thread([stops, onSignal] {
             setCurrentThreadName("stop-signals");
             for (;;) {
-                int signal = 0;
-                if (sigwait(&stops, &signal) == 0) onSignal(signal);
+                siginfo_t info{};
+                const int signal = sigwaitinfo(&stops, &info);
+                if (signal <= 0) continue;
+                nameSender(signal, info);
+                onSignal(signal);
             }
         }).detach();
         return true;
@@ -86,6 +129,8 @@ bool watchStopSignals(void (*onSignal)(int signal)) {
 }
 
 void ignoreBrokenPipes() {
+    watchForksOnce();
+    pipesIgnored.store(true, std::memory_order_release);
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
@@ -95,6 +140,7 @@ void ignoreBrokenPipes() {
 
 #else
 
+void reportStopSignalSenders(void (*)(const char*)) {}
 void blockStopSignals() {}
 void ignoreBrokenPipes() {}
 bool watchStopSignals(void (*)(int)) { return false; }

@@ -24,8 +24,14 @@ void blockStopSignals();
 // calling thread; false then. `onSignal` must be async-signal-safe for that.
 bool watchStopSignals(void (*onSignal)(int signal));
 
+// Each stop signal another process sent (not the terminal's Ctrl+C, nor
+// the kernel) is told to `report` on the watcher thread, before the
+// program's function runs, as "SIGTERM came from process <pid> (<name>)".
+void reportStopSignalSenders(void (*report)(const char* text));
+
 // A peer or a pipe reader that goes away must not end the program (nor a
-// plugin's write to it): SIGPIPE is ignored, and the write gets EPIPE.
+// plugin's write to it): SIGPIPE is ignored, and the write gets EPIPE. A
+// child forked from the program starts with it at its default again.
 void ignoreBrokenPipes();
 
 }  // namespace orvane::platform

@@ -87,6 +87,11 @@ struct LoadOutcome {
 void loadLibraryCalls(const InstalledPackage& package, const std::string& library, LoadOutcome& out) {
     const PluginManifest& manifest = package.manifest;
     platform::DynamicLibrary dynamicLibrary;
+    // Kept or refused: a library loaded here (or one it needs, loaded before
+    // it) may stay in the process after its close, and its destructors and
+    // exit handlers would then run in the program's exit. The program ends as
+    // it does with a plugin loaded.
+    notePluginLibraryLoaded();
     if (!dynamicLibrary.openFromOwnFolder(library)) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();
@@ -147,7 +152,6 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
 
     auto plugin = std::make_shared<LoadedPlugin>();
     plugin->handle = dynamicLibrary.release();
-    notePluginLibraryLoaded();
     plugin->api = table;
     plugin->pluginId = table->plugin_id;
     plugin->pluginVersion = table->plugin_version;

@@ -12,11 +12,18 @@
 
 namespace orvane::plugin {
 
-std::string withReinstallWayOut(const std::string& reason) {
-    if (reason.empty()) return kReinstallWayOut;
+namespace {
+
+// `reason` ended as a sentence, and the space before the next.
+std::string asSentence(const std::string& reason) {
+    if (reason.empty()) return reason;
     const char last = reason.back();
-    return reason + (last == '.' || last == '!' || last == '?' ? " " : ". ") + kReinstallWayOut;
+    return reason + (last == '.' || last == '!' || last == '?' ? " " : ". ");
 }
+
+}  // namespace
+
+std::string withReinstallWayOut(const std::string& reason) { return asSentence(reason) + kReinstallWayOut; }
 
 namespace {
 
@@ -81,7 +88,7 @@ std::string loadFailureText(const LoadFailure& failure) {
                "; this program speaks version " + std::to_string(ORVANE_PLUGIN_ABI_VERSION) +
                ". Remove it, or install a package of it built for interface version " +
                std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
-    if (failure.opened) return withReinstallWayOut(failure.error);
+    if (failure.opened) return asSentence(failure.error) + kAskMakerWayOut;
     if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
     if (const auto& searched = failure.searchPathOnly)
         return notBesideText(searched->name, failure,

@@ -15,6 +15,11 @@ namespace orvane::plugin {
 
 // The way out for an active package that cannot be used or does not load.
 inline constexpr const char* kReinstallWayOut = "Install its package again to repair it, or remove it.";
+// The way out for a package whose own library refuses it as it was built
+// (no entry, a table that fails its checks, an identity other than its
+// manifest's): the same package installed again is refused again.
+inline constexpr const char* kAskMakerWayOut =
+    "Installing the same package again cannot mend this: ask its maker for a corrected package, or remove it.";
 
 // `reason` (the loader's own text, which names the real cause) ended as a
 // sentence, then the way out.
@@ -33,7 +38,8 @@ struct LoadFailure {
 };
 
 // The cause of a failed load with the way out that works: installing again
-// only where that can mend it (a damaged copy); a library for another
+// only where that can mend it (a damaged copy); a library that loaded and
+// refused itself as built, with asking its maker for a corrected package; a library for another
 // machine, another interface version or a system library that is missing
 // are named with what does; a library the package does not ship beside the
 // one that needs it (it ships it elsewhere, or only LD_LIBRARY_PATH has it)

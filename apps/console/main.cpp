@@ -49,6 +49,9 @@ constexpr std::chrono::seconds kLastSavesBound{2};
     std::_Exit(code);
 }
 
+// A stop that no terminal asked for is named by its sender.
+void sayStopSignalSender(const char* text) { orvane::log::logInfo(std::string("Stop requested: ") + text); }
+
 // The operator named these families by hand: a plugin's hold ends before the
 // loader reads the stores (a plugin family's type id is its plugin id), since
 // the console cannot install a package again.
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     if (parsed != orvane_link::console::ParseRun) return orvane_link::console::exitCodeForParse(parsed);
 
     orvane::platform::ignoreBrokenPipes();
+    orvane::platform::reportStopSignalSenders(sayStopSignalSender);
     orvane_link::console::watchStopSignals(stopRequested);
     orvane_link::console::reportUnusableDataFolder(orvane_link::dataDirectory(), std::cerr);
     orvane_link::console::loadAvbSettingsForConsole();

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/temp_dir.hpp"
@@ -101,7 +103,8 @@ bool processRuns(const std::string& pid) {
 }  // namespace
 
 // A cancel ends the program and what it started, also when they hold its
-// output open or ignore SIGTERM; one given before the start starts nothing.
+// output open, close it or ignore SIGTERM; one given before the start
+// starts nothing.
 TEST(RunCancel, EndsTheProgramAndWhatItStarted) {
     const struct {
         const char* label;
@@ -110,6 +113,8 @@ TEST(RunCancel, EndsTheProgramAndWhatItStarted) {
     } cases[] = {
         {"holds_output", "sleep 120 & echo $! > %; wait", false},
         {"ignores_sigterm", "trap '' TERM; sleep 120 & echo $! > %; wait", false},
+        // Its output closed first: the wait goes on past the output's end.
+        {"closes_output", "exec >&-; sleep 120 & echo $! > %; wait", false},
         {"cancelled_before", "echo $$ > %", true},
     };
     for (const auto& c : cases) {
@@ -205,4 +210,22 @@ TEST(ProcessSpawn, AChildsEndIsToldWhateverSigchldIsSetTo) {
         EXPECT_EQ(reapedByHandler.load(), 0) << "the handler took a child of the program's";
     }
     ASSERT_EQ(::sigaction(SIGCHLD, &before, nullptr), 0);
+}
+
+// A program started by a thread that ends before it does runs on and is
+// waited for as it ended: its waiter lives as long as this process, not as
+// long as the thread that started it.
+TEST(ProcessSpawn, AProgramOutlivesTheThreadThatStartedIt) {
+    orvane::test::TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3";
+    std::optional<pid_t> pid;
+    std::string error;
+    std::thread([&] { pid = spawnProcess({"/bin/sh", {"sh", "-c", script}}, error); }).join();
+    ASSERT_TRUE(pid) << error;
+    std::ofstream(go).put('\n');
+    int status = 0;
+    ASSERT_EQ(waitChild(*pid, &status, 0), *pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }

@@ -7,7 +7,8 @@
  * starts would keep SIGTERM, SIGINT and SIGHUP blocked for its whole life.
  * Here a child starts with that thread's mask less the program's stop
  * signals, as it would have without them; a caller that gives posix_spawn a
- * mask of its own (POSIX_SPAWN_SETSIGMASK) keeps it. A fork is seen by
+ * mask of its own (POSIX_SPAWN_SETSIGMASK) keeps it. SIGPIPE, which the
+ * program ignores, starts at its default in every child. A fork is seen by
  * pthread_atfork instead (stop_signals.cpp).
  * system and popen run "/bin/sh -c" as the C library does, by posix_spawn.
  * Unlike the C library's system, SIGINT and SIGQUIT are not ignored in the
@@ -69,24 +70,32 @@ static orvane_spawn_fn spawn_of(int search) {
     return fn;
 }
 
-/* `attr` as given (or none) with the child's mask set, unless it sets one. */
+/* `attr` as given (or none) with the child's mask set, unless it sets one,
+ * and SIGPIPE at its default: the program ignores it for itself, and the
+ * C library's spawn would keep that through the exec. */
 static int spawn_with_mask(int search, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
     const orvane_spawn_fn spawn = spawn_of(search);
     if (spawn == NULL) return ENOSYS;
     short flags = 0;
     if (attr != NULL && posix_spawnattr_getflags(attr, &flags) != 0) flags = 0;
-    if ((flags & POSIX_SPAWN_SETSIGMASK) != 0) return spawn(pid, path, actions, attr, argv, envp);
     posix_spawnattr_t own;
     if (attr != NULL) {
         own = *attr; /* plain data: the caller's settings, copied */
     } else if (posix_spawnattr_init(&own) != 0) {
         return ENOMEM;
     }
-    sigset_t mask;
-    orvane_child_signal_mask(&mask);
-    posix_spawnattr_setsigmask(&own, &mask);
-    posix_spawnattr_setflags(&own, (short)(flags | POSIX_SPAWN_SETSIGMASK));
+    if ((flags & POSIX_SPAWN_SETSIGMASK) == 0) {
+        sigset_t mask;
+        orvane_child_signal_mask(&mask);
+        posix_spawnattr_setsigmask(&own, &mask);
+    }
+    sigset_t defaults;
+    if ((flags & POSIX_SPAWN_SETSIGDEF) == 0 || posix_spawnattr_getsigdefault(&own, &defaults) != 0)
+        sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&own, &defaults);
+    posix_spawnattr_setflags(&own, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     const int result = spawn(pid, path, actions, &own, argv, envp);
     if (attr == NULL) posix_spawnattr_destroy(&own);
     return result;

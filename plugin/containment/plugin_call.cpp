@@ -20,6 +20,7 @@
 #include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/program_descriptors.hpp"
 
 namespace orvane::plugin {
 
@@ -219,7 +220,10 @@ void reportStuckPluginCall(const std::string& pluginId, const std::string& libra
                   "; left running until the program ends");
 }
 
-void notePluginLibraryLoaded() { libraryLoaded().store(true, std::memory_order_release); }
+void notePluginLibraryLoaded() {
+    keepProgramDescriptorsFromPlugins();
+    libraryLoaded().store(true, std::memory_order_release);
+}
 
 bool pluginCodeMayRun() {
     if (libraryLoaded().load(std::memory_order_acquire)) return true;

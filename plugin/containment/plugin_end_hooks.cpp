@@ -6,16 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "platform/alt_signal_stack.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/crash_record.hpp"
+#include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 
@@ -116,21 +119,42 @@ void installPluginCrashHooks() {
 
 extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick) {
     using namespace orvane::plugin;
-    // A child forked from the program ends as a plain child: the C library's exit.
-    if (orvane::platform::inForkedChild()) return;
+    // A child forked from the program ends as a plain child, its output
+    // written; the program's exit handlers and destructors are the
+    // program's: run in a process that has none of its threads, they would
+    // join what is not there, and they would write the program's files.
+    if (orvane::platform::inForkedChild()) {
+        if (quick == 0) std::fflush(nullptr);
+        std::_Exit(status);
+    }
     const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
     bool byPlugin = writeCallRecordHere(how);
     if (!byPlugin) {
         if (const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller))) {
+            if (pluginStopBegun()) {
+                // The program was ending at the user's request: the plugin's
+                // thread ended it a moment early, whichever thread got there
+                // first. Said as that at every run, and no end of the
+                // program's: nothing is recorded, the program's stop ends with 0.
+                orvane::log::logError("Plugin " + code->pluginId + ": a thread of its own called " +
+                                      (quick != 0 ? "quick_exit" : "exit") +
+                                      " while the program was stopping; it ended there");
+                hostEndsTheProcess();
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
             writeOwnCodeRecord(*code, how);
             byPlugin = true;
         }
     }
-    if (byPlugin) {
-        // Tearing the program's statics down under its running threads would
-        // only fail in other ways: the process ends here, its output written.
+    // Tearing the program's statics down under its running threads would
+    // only fail in other ways: the process ends here, its output written.
+    // So does the host's own exit once a plugin's library was loaded (kept
+    // or refused): its destructors and exit handlers, and its threads, would
+    // otherwise run on in an exit no one watches.
+    if (!byPlugin) hostEndsTheProcess();
+    if (byPlugin || pluginCodeMayRun()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    hostEndsTheProcess();
 }

@@ -15,9 +15,13 @@
 //   caller is inside a plugin call, or the call to exit returns to a
 //   plugin's code, the record is written, stdio is flushed and the process
 //   ends with the status at once: nothing of the program is torn down first,
-//   under threads that still run. Any other caller is the host's own exit.
+//   under threads that still run. Any other caller is the host's own exit:
+//   once a library was loaded for a plugin (kept or refused), it too ends the
+//   process at once, its output written, so that no destructor or exit
+//   handler of plugin code runs unwatched at the end.
 // A child forked from the program (platform/forked_child.hpp) is none of
-// this: its crash, exit or quick_exit is its own, recorded nowhere.
+// this: its crash, exit or quick_exit is its own, recorded nowhere; its exit
+// writes its output and ends it without the program's exit handlers.
 //
 // Threads: install from any thread; the hooks run on the ending thread.
 

@@ -360,6 +360,9 @@ TEST(ForeignLibrary, AFailedLoadNamesItsCauseAndOffersInstallingAgainOnlyWhereTh
     const fs::path folder = revision / "bin/linux";
     fs::create_directories(folder);
     const std::string reinstall = "Install its package again to repair it, or remove it.";
+    // A library that loaded and refused itself is refused again when installed again.
+    const std::string askMaker =
+        "Installing the same package again cannot mend this: ask its maker for a corrected package, or remove it.";
     struct Case {
         const char* name;
         std::map<std::string, std::string> files;  // in bin/linux: the entry library is libplugin.so
@@ -428,14 +431,14 @@ TEST(ForeignLibrary, AFailedLoadNamesItsCauseAndOffersInstallingAgainOnlyWhereTh
          "Missing orvane_plugin_get_api symbol",
          {},
          false,
-         "Missing orvane_plugin_get_api symbol. " + reinstall},
+         "Missing orvane_plugin_get_api symbol. " + askMaker},
         {"identity differs",
          {},
          true,
          "Native identity does not match manifest.json",
          {},
          false,
-         "Native identity does not match manifest.json. " + reinstall},
+         "Native identity does not match manifest.json. " + askMaker},
     };
     const std::string library = (folder / "libplugin.so").string();
     for (const auto& c : cases) {

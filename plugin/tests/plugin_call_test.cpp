@@ -31,6 +31,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
@@ -490,7 +491,11 @@ TEST(PluginCall, OnlyAnEndInsideTheCallLeavesARecordAndNothingIsWrittenWhileItRu
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(inside[0]);
-        if (c.signal != 0) {
+        if (c.end == End::CrashInHostsExit && pluginCodeMayRun()) {
+            // A library an earlier test loaded: the host's exit ends the
+            // process at once, before its teardown could fail.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+        } else if (c.signal != 0) {
             EXPECT_TRUE(diedOf(status, c.signal)) << status << "\n" << reported();
             if (kSanitizerExitCode != 0 && sanitizerSays(c.end) != nullptr) {
                 EXPECT_NE(reported().find(sanitizerSays(c.end)), std::string::npos) << reported();
@@ -595,4 +600,46 @@ TEST(PluginCall, TwoThreadsThatCrashAtOnceLeaveOneWholeRecord) {
 }
 
 }  // namespace
+}  // namespace orvane::plugin
+
+namespace orvane::plugin {
+namespace {
+
+// Where the program's own exit handler leaves its mark (set before the fork).
+char programHandlerMark[4096];
+
+void programExitHandler() {
+    if (const int fd = ::open(programHandlerMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+// A child forked from the program (a plugin's worker, no exec) that calls
+// exit ends with its status and runs none of the program's exit handlers:
+// they would join threads the child does not have and write the program's
+// files.
+TEST(PluginCall, AForkedChildsExitRunsNoneOfTheProgramsExitHandlers) {
+    test::TempDir scratch;
+    const std::string mark = (scratch.path() / "handler-ran").string();
+    ASSERT_LT(mark.size(), sizeof programHandlerMark);
+    std::strcpy(programHandlerMark, mark.c_str());
+    // The program is played by a child of the test, so this process stays unmarked.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        platform::markProgramProcess();
+        if (std::atexit(programExitHandler) != 0) ::_exit(2);
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(6);
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(3);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 6) << "2: no handler, 3: the child was lost";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the program's exit handler ran in the child";
+}
+
 }  // namespace orvane::plugin

@@ -130,6 +130,9 @@ TEST_F(LoaderTest, AFramePluginWithoutDescriptionLoadsWithTheFrameTransport) {
 }
 
 const std::string kReinstall = ". Install its package again to repair it, or remove it.";
+// A library that loaded and refused itself: the same package would be refused again.
+const std::string kAskMaker =
+    ". Installing the same package again cannot mend this: ask its maker for a corrected package, or remove it.";
 
 TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
     struct Case {
@@ -147,9 +150,10 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
     identity.name = "Example point plugin";  // byte for byte: letter case counts
     const Case cases[] = {
         {"no entry symbol", brokenIdentity(ORVANE_TEST_NO_ENTRY_PLUGIN), PluginState::NotAPlugin,
-         "Missing orvane_plugin_get_api symbol", "BrokenLaser", "Broken Laser", "Missing orvane_plugin_get_api symbol"},
+         "Missing orvane_plugin_get_api symbol", "BrokenLaser", "Broken Laser", "Missing orvane_plugin_get_api symbol",
+         kAskMaker},
         {"null table", brokenIdentity(ORVANE_TEST_NULL_TABLE_PLUGIN), PluginState::ValidationFailed,
-         "returned a null API table", "BrokenLaser", "Broken Laser", "returned a null API table"},
+         "returned a null API table", "BrokenLaser", "Broken Laser", "returned a null API table", kAskMaker},
         // The texts come from the released library's table: copied before it goes.
         // Installing again cannot mend these: the way out that can is named instead.
         {"wrong interface version", brokenIdentity(ORVANE_TEST_WRONG_ABI_PLUGIN), PluginState::ValidationFailed,
@@ -157,7 +161,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRecordedAndRegisterNothing) {
          "Broken Laser From Library", "interface version 2",
          " Remove it, or install a package of it built for interface version 1."},
         {"identity differs", identity, PluginState::ValidationFailed, "Native identity does not match manifest.json",
-         "ExamplePoint", "Example point plugin", "Native identity does not match manifest.json"},
+         "ExamplePoint", "Example point plugin", "Native identity does not match manifest.json", kAskMaker},
         {"missing system library", brokenIdentity(ORVANE_TEST_MISSING_DEPENDENCY_PLUGIN), PluginState::FailedToLoad,
          "It needs the library liborvane_test_dependency.so, which is not installed on this machine", "BrokenLaser",
          "Broken Laser", "Plugin: failed to load ", ". Install liborvane_test_dependency.so, or remove it."},

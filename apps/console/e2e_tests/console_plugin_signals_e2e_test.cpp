@@ -6,8 +6,9 @@
 //   first start dies, the next names the plugin and its call and runs, the
 //   one after holds it and runs; the reporter ran once;
 // - a daemon the plugin starts (fork then exec, posix_spawn, system, popen)
-//   has no signal blocked (SIGHUP, SIGINT, SIGTERM were) and ends on SIGTERM; the
-//   program still ends in order on SIGTERM within 3 s.
+//   has no signal blocked (SIGHUP, SIGINT, SIGTERM were), SIGPIPE at its
+//   default (the program ignores it) and ends on SIGTERM; the program still
+//   ends in order on SIGTERM within 3 s.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,10 @@ void ConsolePluginSignals::daemonStartsClean() {
     }
     // Nor any other: the plugin's thread blocked none, and a shell blocks none.
     EXPECT_EQ(mask, 0U) << "SigBlk" << *blocked;
+    // SIGPIPE, which the program ignores for itself, at its default.
+    const auto ignored = statusField(daemon, "SigIgn");
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ((std::stoull(*ignored, nullptr, 16) >> (SIGPIPE - 1)) & 1U, 0U) << "SigIgn" << *ignored;
     ASSERT_EQ(::kill(daemon, SIGTERM), 0);
     EXPECT_TRUE(orvane::test::waitUntil([&] { return goneOrZombie(daemon); }, 10s)) << "the daemon outlived SIGTERM";
     if (!goneOrZombie(daemon)) ::kill(daemon, SIGKILL);

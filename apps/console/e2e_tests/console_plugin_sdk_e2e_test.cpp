@@ -1,0 +1,206 @@
+// The console program with a plugin that needs a vendor SDK shipped beside
+// it (test_support/plugin/modules/stand_in_sdk.c), which the system never
+// unloads:
+// - the package is refused after its library loaded (its manifest says
+//   1.0.1, its library 1.0.0), and the SDK crashes in its destructor, never
+//   returns from its exit handler, or calls exit(7) there. The SDK's end is
+//   no end of the program: run to its own end ("No controllers") it ends
+//   with 1, stopped by SIGINT or SIGTERM with 0, in order. The refusal names
+//   a way out that works: removed, the next start neither refuses nor names
+//   it;
+// - the SDK closes every descriptor from 3 to 1023 in create_backend: the
+//   program still streams to an emulated Ether Dream, keeps its data
+//   folder (a second program says it is in use) and names the plugin;
+// - a child the SDK forks sends SIGTERM to the program: it ends in order,
+//   and the log names the sender by its pid and name;
+// - the SDK puts /dev/null in place of standard error: the program's lines
+//   naming it still reach the terminal;
+// - a thread of the SDK's own calls exit(0) while destroy_backend runs in
+//   the user's stop: at every run the program ends with 0 and says so,
+//   and the next start holds nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "apps/console/e2e_tests/console_program.hpp"
+#include "plugin/store_install.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/private_network_test.hpp"
+#include "test_support/e2e/test_pattern.hpp"
+#include "test_support/etherdream/etherdream_emulator.hpp"
+#include "test_support/plugin/sdk_package.hpp"
+#include "test_support/program_bound.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using orvane::test::kSdkPluginId;
+
+// The stand-in SDK plugin under the manifest version `version`; the empty
+// text, or why it was not installed.
+std::string installWithSdk(orvane::test::ConsoleProgram& program, const std::filesystem::path& scratch,
+                           const std::string& version) {
+    const auto package = orvane::test::writeSdkPackage(scratch, version);
+    std::filesystem::create_directories(program.pluginFolder());
+    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
+    return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;
+}
+
+const std::string kRefusal =
+    "Native identity does not match manifest.json. Installing the same package again cannot mend this: ask its "
+    "maker for a corrected package, or remove it.";
+
+class ConsoleRefusedSdkEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleRefusedSdkEnd, TheProgramEndsAsItWouldWithoutTheSdkAndTheAdviceWorks) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.1"), "");
+    const std::vector<std::string> options = orvane::test::discoveryWithin(1000ms);
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_END"] = GetParam();
+
+    {
+        SCOPED_TRACE("no controllers");
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(options, environment));
+        const auto status = program.waitForOrderlyEnd(30s);
+        ASSERT_TRUE(status) << program.transcript();
+        EXPECT_EQ(*status, 1) << program.transcript() << program.logSince(logStart);
+        EXPECT_TRUE(contains(program.logSince(logStart), kRefusal)) << program.logSince(logStart);
+    }
+    ASSERT_EQ(program.installExamplePlugin(scratch.path(), ORVANE_EXAMPLE_MANIFEST, ORVANE_EXAMPLE_PLUGIN), "");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(options, environment));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+            << program.transcript() << program.logSince(logStart);
+        EXPECT_TRUE(contains(program.logSince(logStart), kRefusal)) << program.logSince(logStart);
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(signal, 15s));
+        EXPECT_FALSE(contains(program.logSince(logStart), "is held")) << program.logSince(logStart);
+    }
+
+    // The way out, followed: removed (the Plugins window's Remove).
+    ASSERT_TRUE(orvane::plugin::deactivatePluginPackageAt(program.pluginFolder().string(), kSdkPluginId).ok);
+    const auto logStart = program.logSize();
+    ASSERT_TRUE(program.startAfresh(options, environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+        << program.transcript() << program.logSince(logStart);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    EXPECT_FALSE(contains(program.logSince(logStart), kSdkPluginId)) << program.logSince(logStart);
+    EXPECT_FALSE(contains(program.transcript(), kSdkPluginId)) << program.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSdkEnd, ConsoleRefusedSdkEnd,
+                         ::testing::Values("dtor_crash", "atexit_hang", "atexit_exit"));
+
+class ConsoleSdkClosesAll : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleSdkClosesAll, TheProgramKeepsItsOwnDescriptors) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    orvane::test::TempDir scratch;
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
+    orvane::test::ConsoleProgram program, second;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = GetParam();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    EXPECT_TRUE(contains(program.out(), "sdk-1")) << program.transcript();
+    EXPECT_TRUE(contains(program.log(), "Plugin com.example.sdk: its code closed or replaced descriptor "))
+        << program.log();
+
+    // Points reach the Ether Dream, whichever IDN service it was given.
+    orvane::test::PatternStream stream;
+    stream.duration = 500ms;
+    for (const std::uint8_t service : {1, 2}) {
+        std::string error;
+        ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, service, orvane::test::squarePattern(), stream, error))
+            << error;
+    }
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.points().empty(); }, 10s))
+        << program.transcript() << program.log();
+
+    // The data folder is still its own.
+    const auto roaming = program.dataFolder().parent_path().string();
+    ASSERT_TRUE(second.start({"--discovery-timeout-ms", "0"}, {{"APPDATA", roaming}, {"XDG_CONFIG_HOME", roaming}}));
+    EXPECT_TRUE(second.waitForOutputWhileRunning("Another Orvane Link program uses this data folder", 30s))
+        << second.transcript();
+    second.stop();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+}
+
+// One by one, or all at once.
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkClosesAll, ::testing::Values("close", "close_range", "closefrom"));
+
+TEST(ConsolePluginSdk, AStopSignalFromAnotherProcessIsNamedWithItsSender) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    const auto senderPid = scratch.path() / "sender-pid";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_SIGNAL_PARENT"] = senderPid.string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    const auto status = program.waitForOrderlyEnd(30s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    const std::string sender = orvane::test::readWholeFile(senderPid);
+    ASSERT_FALSE(sender.empty());
+    const std::string line = "Stop requested: SIGTERM came from process " + sender;
+    EXPECT_TRUE(contains(program.log(), line)) << program.log();
+    EXPECT_TRUE(contains(program.transcript(), line)) << program.transcript();
+}
+
+TEST(ConsolePluginSdk, StandardErrorStaysTheProgramsWhenAPluginRedirectsIt) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_QUIET_STDERR"] = "1";
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    EXPECT_TRUE(
+        contains(program.err(), "Plugin com.example.sdk: its code closed or replaced descriptor 2 of the program's"))
+        << program.transcript();
+}
+
+TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(100s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
+    const std::string said =
+        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        const auto logStart = program.logSize();
+        ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms), environment));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+        const std::string log = program.logSince(logStart);
+        EXPECT_TRUE(contains(log, said)) << log;
+        EXPECT_FALSE(contains(log, "is held")) << log;
+        EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
+    }
+}
+
+}  // namespace

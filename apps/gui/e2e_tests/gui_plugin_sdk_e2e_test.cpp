@@ -1,0 +1,172 @@
+// orvane-link under Xvfb, in a private network namespace, with plugins whose
+// vendor SDK (test_support/plugin/modules/stand_in_sdk.c, shipped beside the
+// plugin's library) does what ends or breaks a program from outside a call:
+// - the package is refused after its library loaded (its manifest says
+//   1.0.1) and the SDK, which stays loaded, crashes in its destructor or
+//   never returns from its exit handler: SIGINT, SIGTERM and the window's
+//   close each end the program with 0, in order;
+// - the SDK closes every descriptor from 3 to 1023 in create_backend: the
+//   program keeps its display connection (the window's close still ends it
+//   in order) and names the plugin;
+// - a plugin's child forked without exec calls exit(0): it ends with 0; the
+//   test's own SIGTERM is named with its sender;
+// - a thread of the SDK's own calls exit(0) during the user's stop: said
+//   the same way at every run.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "apps/gui/e2e_tests/gui_program.hpp"
+#include "test_support/plugin/misbehaving_plugins.hpp"
+#include "test_support/plugin/sdk_package.hpp"
+#include "test_support/wait.hpp"
+
+using namespace std::chrono_literals;
+using namespace orvane::gui::e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The stand-in SDK plugin under the manifest version `version`.
+void installWithSdk(GuiProgram& program, const fs::path& scratch, const std::string& version) {
+    program.installPackage(orvane::test::writeSdkPackage(scratch, version));
+}
+
+enum class End { Interrupt, Terminate, Close };
+
+struct RefusedSdkCase {
+    const char* name;
+    const char* sdkEnd;  // ORVANE_TEST_SDK_END
+};
+
+void PrintTo(const RefusedSdkCase& c, std::ostream* out) { *out << c.name; }
+
+class GuiRefusedSdkEnd : public ::testing::TestWithParam<RefusedSdkCase> {};
+
+TEST_P(GuiRefusedSdkEnd, EveryEndOfTheProgramIsAnOrderlyZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.1"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_END"] = GetParam().sdkEnd;
+    const std::string refusal =
+        "plugin com.example.sdk error Native identity does not match manifest.json. Installing the same package "
+        "again cannot mend this: ask its maker for a corrected package, or remove it.\n";
+    for (const End end : {End::Interrupt, End::Terminate, End::Close}) {
+        SCOPED_TRACE(end == End::Interrupt ? "SIGINT" : end == End::Terminate ? "SIGTERM" : "window close");
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
+        ASSERT_TRUE(program.process().waitForOutput(refusal, 30s)) << program.transcript();
+        ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+        if (end == End::Close) {
+            ASSERT_TRUE(requestClose(display.name()));
+            const auto status = program.waitForOrderlyEnd(3s);
+            ASSERT_TRUE(status) << "still running\n" << program.transcript();
+            EXPECT_EQ(*status, 0) << program.transcript();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(end == End::Interrupt ? SIGINT : SIGTERM, 3s));
+        }
+    }
+}
+
+const RefusedSdkCase kRefusedSdkEnds[] = {
+    {"destructor_crashes", "dtor_crash"},
+    {"exit_handler_never_returns", "atexit_hang"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachSdkEnd, GuiRefusedSdkEnd, ::testing::ValuesIn(kRefusedSdkEnds),
+                         [](const ::testing::TestParamInfo<RefusedSdkCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(GuiPluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = "1";
+    ASSERT_TRUE(program.start(display.name(), "plugins", environment));
+    // Listed: its create_backend has run.
+    ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return contains(program.linkLog(), "Plugin com.example.sdk: its code closed or replaced descriptor "); },
+        10s))
+        << program.linkLog();
+    // The close reaches the program over its display connection.
+    ASSERT_TRUE(requestClose(display.name()));
+    const auto status = program.waitForOrderlyEnd(3s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_FALSE(contains(program.transcript(), "XIO")) << program.transcript();
+}
+
+TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), orvane::test::kForkConnect));
+    fs::create_directories(program.dataFolder());
+    std::ofstream(program.dataFolder() / "enabled-controllers.txt") << "fork-1\n";
+    const auto childEnd = scratch.path() / "child-end";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_FORK_END"] = "exit";
+    environment["ORVANE_TEST_FORK_CHILD_END"] = childEnd.string();
+    ASSERT_TRUE(program.start(display.name(), {}, environment));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(childEnd) || !program.process().running(); }, 30s))
+        << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(childEnd), "exit 0\n") << program.transcript();
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+    EXPECT_FALSE(contains(program.linkLog(), "when the program last ended unexpectedly")) << program.linkLog();
+    // The stop came from this test's process, named by its pid.
+    EXPECT_TRUE(
+        contains(program.linkLog(), "Stop requested: SIGTERM came from process " + std::to_string(::getpid()) + " ("))
+        << program.linkLog();
+}
+
+// A thread of the SDK's own calls exit(0) while destroy_backend runs in the
+// user's stop: at every run the program ends with 0, says so, and the next
+// start holds nothing.
+TEST(GuiPluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
+    const std::string said =
+        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        const std::size_t logStart = program.linkLog().size();
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
+        ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+        const std::string log = program.linkLog().substr(logStart);
+        EXPECT_TRUE(contains(log, said)) << log;
+        EXPECT_FALSE(contains(log, "is held")) << log;
+        EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
+    }
+}
+
+}  // namespace

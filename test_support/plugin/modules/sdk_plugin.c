@@ -1,0 +1,71 @@
+/*
+ * A point plugin that needs a vendor SDK shipped beside it
+ * (stand_in_sdk.c) and starts it in create_backend. One controller,
+ * "sdk-1", and stops the SDK in destroy_backend. Its library says version 1.0.0; a package whose manifest says
+ * another version is refused after the library (and the SDK) loaded.
+ */
+#include "orvane_plugin_api.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+void orvane_test_sdk_start(void);
+void orvane_test_sdk_stop(void);
+
+static int backend_token;
+
+static void* create_backend(const orvane_host_api* host, const orvane_backend_config* config) {
+    (void)host;
+    (void)config;
+    orvane_test_sdk_start();
+    return &backend_token;
+}
+
+static void destroy_backend(void* backend) {
+    (void)backend;
+    orvane_test_sdk_stop();
+}
+
+static void discover(void* backend, orvane_found_fn found, void* user) {
+    (void)backend;
+    orvane_controller_desc desc;
+    memset(&desc, 0, sizeof desc);
+    strcpy(desc.id, "sdk-1");
+    strcpy(desc.display_name, "Sdk laser");
+    desc.max_point_rate = 30000;
+    desc.availability = ORVANE_AVAILABILITY_IDLE;
+    found(user, &desc);
+}
+
+static void* connect_controller(void* backend, const orvane_controller_desc* descriptor, void* host_controller) {
+    (void)backend;
+    (void)descriptor;
+    (void)host_controller;
+    return calloc(1, sizeof(unsigned long));
+}
+
+static void destroy_controller(void* controller) { free(controller); }
+
+static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
+    (void)controller;
+    (void)points;
+    (void)count;
+    return ORVANE_STATUS_OK;
+}
+
+static const orvane_plugin_api sdk_api = {
+    .abi_version = ORVANE_PLUGIN_ABI_VERSION,
+    .struct_size = ORVANE_PLUGIN_API_MIN_SIZE,
+    .plugin_id = "com.example.sdk",
+    .plugin_version = "1.0.0",
+    .controller_type = "SdkLaser",
+    .display_name = "Sdk Plugin",
+    .create_backend = create_backend,
+    .destroy_backend = destroy_backend,
+    .discover = discover,
+    .connect_controller = connect_controller,
+    .destroy_controller = destroy_controller,
+    .send_points = send_points,
+};
+
+ORVANE_PLUGIN_EXPORT const orvane_plugin_api* orvane_plugin_get_api(void) { return &sdk_api; }

@@ -1,0 +1,108 @@
+/*
+ * A vendor SDK a plugin ships beside its library
+ * (liborvane_test_stand_in_sdk.so), built so the system never unloads it
+ * once loaded (as a C++ library with unique symbols is not), and doing at
+ * its end, by ORVANE_TEST_SDK_END read as it loads:
+ *   "dtor_crash"   its destructor writes through a null pointer;
+ *   "atexit_hang"  its exit handler never returns;
+ *   "atexit_exit"  its exit handler calls exit(7).
+ * orvane_test_sdk_start(), called by the plugin's create_backend, closes
+ * every descriptor from 3 to 1023 when ORVANE_TEST_SDK_CLOSE_ALL is set, as
+ * a daemon-style init does (one by one, or by "close_range" or "closefrom"
+ * as it says); with ORVANE_TEST_SDK_SIGNAL_PARENT (a file) it
+ * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
+ * to the program and ends once the program has (30 s at most); with
+ * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error.
+ * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
+ * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
+ * thread of the SDK's own that calls exit(0), and waits for the end.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int end_by(const char* how) {
+    const char* end = getenv("ORVANE_TEST_SDK_END");
+    return end != NULL && strcmp(end, how) == 0;
+}
+
+static void hang_at_exit(void) {
+    for (;;) pause();
+}
+
+static void exit_at_exit(void) { exit(7); }
+
+__attribute__((constructor)) static void sdk_loaded(void) {
+    if (end_by("atexit_hang")) atexit(hang_at_exit);
+    if (end_by("atexit_exit")) atexit(exit_at_exit);
+}
+
+__attribute__((destructor)) static void sdk_unloaded(void) {
+    if (end_by("dtor_crash")) {
+        volatile int* volatile target = NULL;
+        *target = 1;
+    }
+}
+
+/* Whole or not at all: written beside, then renamed. */
+static void write_sender(const char* path) {
+    char name[64] = "";
+    FILE* comm = fopen("/proc/self/comm", "r");
+    if (comm != NULL) {
+        if (fgets(name, sizeof name, comm) == NULL) name[0] = '\0';
+        fclose(comm);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    char partial[4096];
+    if (snprintf(partial, sizeof partial, "%s.part", path) >= (int)sizeof partial) return;
+    FILE* out = fopen(partial, "w");
+    if (out == NULL) return;
+    fprintf(out, "%d (%s)", (int)getpid(), name);
+    if (fclose(out) == 0) rename(partial, path);
+}
+
+__attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
+    const char* signal_file = getenv("ORVANE_TEST_SDK_SIGNAL_PARENT");
+    const pid_t program = getpid();
+    if (signal_file != NULL && fork() == 0) {
+        write_sender(signal_file);
+        kill(program, SIGTERM);
+        const struct timespec pause = {0, 10000000L};
+        for (int i = 0; i < 3000 && getppid() == program; ++i) nanosleep(&pause, NULL);
+        _exit(0);
+    }
+    if (getenv("ORVANE_TEST_SDK_QUIET_STDERR") != NULL) {
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet >= 0) {
+            dup2(quiet, STDERR_FILENO);
+            close(quiet);
+        }
+    }
+    const char* close_all = getenv("ORVANE_TEST_SDK_CLOSE_ALL");
+    if (close_all == NULL) return;
+    if (strcmp(close_all, "close_range") == 0) {
+        close_range(3, 1023, 0);
+    } else if (strcmp(close_all, "closefrom") == 0) {
+        closefrom(3);
+    } else {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
+}
+
+static void* exit_now(void* unused) {
+    (void)unused;
+    exit(0);
+}
+
+__attribute__((visibility("default"))) void orvane_test_sdk_stop(void) {
+    if (getenv("ORVANE_TEST_SDK_EXIT_AT_STOP") == NULL) return;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, exit_now, NULL) != 0) return;
+    for (;;) pause();
+}
