@@ -22,6 +22,7 @@
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
 #include "platform/stop_signals.hpp"
+#include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
 #include "plugin/containment/plugin_hold.hpp"
@@ -38,6 +39,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // the console's streams flushed: no static is torn down under a thread that
 // may still run plugin code.
 [[noreturn]] void endNow(int code) {
+    // The program ends itself: a fault a plugin recovered from is no crash.
+    orvane::plugin::hostEndsTheProcess();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
