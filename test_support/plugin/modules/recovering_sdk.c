@@ -47,8 +47,9 @@ static void on_fault(int signal, siginfo_t* info, void* context) {
 }
 
 void sdk_start(const char* how) {
-    recovery = how != NULL && strcmp(how, "mprotect") == 0 ? kMend : how != NULL && strcmp(how, "loop") == 0 ? kLoop
-                                                                                                              : kJump;
+    recovery = how != NULL && strcmp(how, "mprotect") == 0 ? kMend
+               : how != NULL && strcmp(how, "loop") == 0   ? kLoop
+                                                           : kJump;
     if (guard_page == NULL) {
         void* page = mmap(NULL, (size_t)getpagesize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page != MAP_FAILED) guard_page = page;
