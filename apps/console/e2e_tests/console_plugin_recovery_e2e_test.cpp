@@ -148,8 +148,7 @@ TEST_P(ConsolePluginRecovery, AFaultThePluginsOwnHandlerRecoversFromIsNoCrash) {
 
     // A real crash after three recoveries is still the plugin's.
     fs::remove(sends());
-    const auto crashed =
-        program_.startToItsEnd(orvane::test::discoveryWithin(3s), true, environment(/*crash=*/true));
+    const auto crashed = program_.startToItsEnd(orvane::test::discoveryWithin(3s), true, environment(/*crash=*/true));
     ASSERT_TRUE(crashed) << program_.transcript();
     EXPECT_EQ(*crashed, 128 + SIGSEGV) << program_.transcript();
     EXPECT_EQ(orvane::test::readWholeFile(sends()), "recovered 3\n");
@@ -204,8 +203,9 @@ TEST(ConsolePluginFaultLoop, IsNamedAsACallThatKeptFaulting) {
         const std::string log = program.logSince(logStart);
         if (run == 1) {
             EXPECT_TRUE(contains(log, "Plugin: " + std::string(kId) + " (")) << log;
-            EXPECT_TRUE(contains(log, " kept faulting inside send_points: its own fault handler returned without "
-                                      "mending the fault"))
+            EXPECT_TRUE(contains(log,
+                                 " kept faulting inside send_points: its own fault handler returned without "
+                                 "mending the fault"))
                 << log;
             EXPECT_FALSE(contains(log, "ended unexpectedly")) << log;
         } else {
