@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         orvane::plugin::installPluginEndHooks();
         const std::uint64_t calls = std::stoull(argv[2]);
         std::int64_t sum = 0;
-        for (std::uint64_t n = 0; n < calls; ++n) sum += orvane::plugin::callPluginSlot(argv[3], sendNothing, nullptr, n);
+        for (std::uint64_t n = 0; n < calls; ++n)
+            sum += orvane::plugin::callPluginSlot(argv[3], sendNothing, nullptr, n);
         return sum == 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -25,8 +25,7 @@
 #include "test_support/e2e/private_network_test.hpp"
 #include "test_support/e2e/test_pattern.hpp"
 #include "test_support/etherdream/etherdream_emulator.hpp"
-#include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/plugin/recovering_plugin.hpp"
 #include "test_support/program_bound.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -37,37 +36,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kId = "com.example.recovering";
+using orvane::test::crashRecordsIn;
+constexpr const char* kId = orvane::test::kRecoveringId;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The plugin with its SDK beside it, as plugin/README.md tells authors.
+// The plugin with its SDK beside it; the empty text, or why it was not installed.
 std::string installWithItsSdk(orvane::test::ConsoleProgram& program, const fs::path& scratch) {
-    orvane::test::TestPackageOptions options;
-    options.id = kId;
-    options.name = "Recovering Plugin";
-    options.controllerType = "RecoveringLaser";
-    options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_RECOVERING_PLUGIN);
-    orvane::test::ZipLayout layout = orvane::test::testPackage(options);
-    layout.entries.push_back(orvane::test::zipFile("bin/linux/liborvane_test_recovering_sdk.so",
-                                                   orvane::test::readWholeFile(ORVANE_TEST_RECOVERING_SDK)));
-    const auto package = scratch / "recovering.orvaneplugin";
-    orvane::test::writeZip(package, layout);
     fs::create_directories(program.pluginFolder());
-    const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
+    const auto installed = orvane::plugin::installPluginPackageAt(
+        program.pluginFolder().string(), orvane::test::writeRecoveringPackage(scratch).string());
     return installed.ok ? std::string() : installed.message.empty() ? "not installed" : installed.message;
-}
-
-// Crash records left in the store (none after a run that did not crash).
-std::string crashRecordsIn(const fs::path& store) {
-    std::string found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(store, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".plugin-calls-crash-", 0) == 0)
-            found += name + ": " + orvane::test::readWholeFile(entry.path()) + "\n";
-    }
-    return found;
 }
 
 // Points to both units (IDN services 1 and 2) until `done` holds, within a bound.
@@ -131,7 +110,7 @@ std::string recoveringRun(orvane::test::ConsoleProgram& program, const std::map<
 }
 
 TEST_P(ConsolePluginRecovery, AFaultThePluginsOwnHandlerRecoversFromIsNoCrash) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(180s);
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     const fs::path store = program_.pluginFolder();
 
@@ -178,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(EachWay, ConsolePluginRecovery,
 // returns. After the user's SIGTERM the next start says the call kept
 // faulting and holds the plugin.
 TEST(ConsolePluginFaultLoop, IsNamedAsACallThatKeptFaulting) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
     ASSERT_EQ(installWithItsSdk(program, scratch.path()), "");
