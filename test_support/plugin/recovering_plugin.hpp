@@ -1,6 +1,6 @@
 #pragma once
-// The plugin whose stand-in SDK recovers the faults it expects
-// (modules/recovering_plugin.c, modules/recovering_sdk.c), packed with the
+// The signal plugin built on a stand-in SDK that recovers the faults it
+// expects (modules/signal_plugin.c, modules/recovering_sdk.c), packed with the
 // SDK shipped beside its library as plugin/README.md tells authors. A target
 // gets the two library paths as ORVANE_TEST_RECOVERING_PLUGIN and
 // ORVANE_TEST_RECOVERING_SDK.
@@ -13,16 +13,16 @@
 
 namespace orvane::test {
 
-inline constexpr const char* kRecoveringId = "com.example.recovering";
+inline constexpr const char* kRecoveringId = "com.example.signals";
 // Its one unit.
-inline constexpr const char* kRecoveringUnit = "recover-1";
+inline constexpr const char* kRecoveringUnit = "sig-1";
 
 // Writes the package in `scratch`; its path.
 inline std::filesystem::path writeRecoveringPackage(const std::filesystem::path& scratch) {
     TestPackageOptions options;
     options.id = kRecoveringId;
-    options.name = "Recovering Plugin";
-    options.controllerType = "RecoveringLaser";
+    options.name = "Signal Plugin";
+    options.controllerType = "SignalLaser";
     options.libraryBytes = readWholeFile(ORVANE_TEST_RECOVERING_PLUGIN);
     ZipLayout layout = testPackage(options);
     layout.entries.push_back(

@@ -79,7 +79,7 @@ protected:
         auto environment = orvane::test::crashByTheSignal();
         environment["ORVANE_TEST_RECOVER"] = GetParam().how;
         environment["ORVANE_TEST_RECOVER_SENDS"] = sends().string();
-        if (crash) environment["ORVANE_TEST_RECOVER_CRASH"] = "1";
+        if (crash) environment["ORVANE_TEST_SIGNAL_CRASH"] = "1";
         return environment;
     }
     fs::path sends() const { return scratch_.path() / "sends"; }
@@ -97,7 +97,7 @@ std::string recoveringRun(orvane::test::ConsoleProgram& program, const std::map<
     const auto pointsBefore = unit.points().size();
     EXPECT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s), environment));
     EXPECT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
-    EXPECT_TRUE(contains(program.out(), "recover-1")) << program.transcript();
+    EXPECT_TRUE(contains(program.out(), orvane::test::kRecoveringUnit)) << program.transcript();
     EXPECT_TRUE(streamUntil([&] { return fs::exists(sends) && unit.points().size() > pointsBefore; }))
         << program.transcript() << program.logSince(logStart);
     EXPECT_EQ(orvane::test::readWholeFile(sends), "recovered 3\n");
@@ -190,7 +190,7 @@ TEST(ConsolePluginFaultLoop, IsNamedAsACallThatKeptFaulting) {
         } else {
             EXPECT_TRUE(contains(log, "Plugin: " + std::string(kId) + " is held.")) << log;
         }
-        EXPECT_FALSE(contains(program.out(), "recover-1")) << program.transcript();
+        EXPECT_FALSE(contains(program.out(), orvane::test::kRecoveringUnit)) << program.transcript();
     }
 }
 
