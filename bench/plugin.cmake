@@ -2,6 +2,10 @@
 orvane_benchmark(plugin_points_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_points_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/core_alloc_counter.cpp
   DEPS orvane_plugin)
+# Keeping the crash hook first after each plugin call: a streaming call, a
+# call that asks the kernel, and one whose plugin sets its handler again.
+orvane_benchmark(plugin_hook_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_hook_bench.cpp
+  ${ORVANE_SIGNAL_ACTIONS_SOURCE} DEPS orvane_plugin)
 # Plugin store: the plugin list as the GUI rebuilds it every frame (one state
 # read, verified revisions from the cache), and inspecting a package.
 orvane_benchmark(plugin_store_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_store_bench.cpp

@@ -10,9 +10,10 @@ namespace orvane::platform {
 #ifndef _WIN32
 namespace {
 
-// Enough for the crash hook (a few open/write/close calls) and the default
-// handler's re-raise, above the system's minimum.
-constexpr std::size_t kAltStackBytes = 64 * 1024;
+// Enough for the crash hook (a few open/write/close calls) and for the
+// handler a plugin set, which the hook calls on this stack (a crash
+// reporter's own work). Pages are taken only as they are used.
+constexpr std::size_t kAltStackBytes = 256 * 1024;
 
 bool hasAltStack() {
     stack_t current{};

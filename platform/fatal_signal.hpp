@@ -1,32 +1,46 @@
 #pragma once
-// One hook that runs on the thread that dies of a fatal signal (a crash or an
-// abort), before the signal goes on to whatever handled it before (the
-// default ends the process as before). A fault of the instruction itself is
-// handed on by putting that handler back and returning: the instruction
-// faults again at its own address, so a sanitizer's report or a core dump
-// shows the real fault, and the hook runs once. A signal that was sent
-// (abort, raise, kill) is sent again. The hook must be async-signal-safe:
-// no allocation, no locks, only calls such as open/write/close. It runs on
-// the thread's alternate signal stack when it has one (AltSignalStack), so a
-// thread whose own stack ran out still runs it. In a child forked from the
-// program (platform/forked_child.hpp) it does not run: the signal goes on
-// as if the hook were not there.
+// One hook that runs on the thread that gets a fatal signal (a crash or an
+// abort), before the signal goes on to the handler the process set for it
+// (the default ends the process as before). The hook must be
+// async-signal-safe: no allocation, no locks, only calls such as
+// open/write/close. It runs on the thread's alternate signal stack when it
+// has one (AltSignalStack), so a thread whose own stack ran out still runs
+// it. In a child forked from the program (platform/forked_child.hpp) it does
+// not run: the signal goes on as if the hook were not there.
 //
-// A handler that code set later in place of ours (a library's crash
-// reporter) would keep the hook from running: keepFatalSignalHookFirst puts
-// ours back in front of it, and that handler then gets the signal after the
-// hook, as it would have without ours; ours entered again from it (it hands
-// the signal back, or calls the handler it replaced) hands it on to the
-// handler before that one.
+// Ours stays the kernel's handler: a handler code sets for these signals
+// through sigaction or signal (the program provides both,
+// fatal_signal_actions.c) is kept in a list here and called by ours, after
+// the hook, as the kernel would have called it (its mask, SA_SIGINFO,
+// SA_RESETHAND, SA_NODEFER); what sigaction reports as the current handler is
+// the one set last (ours stands for the one before ours). A handler set again
+// is one entry; a handler put back (the one sigaction reported before) drops
+// the ones set after it. Where the last handler is the default, the kernel
+// gets the default: a fault of the instruction faults again at its own
+// address (a core dump shows it), a signal that was sent (abort, raise,
+// kill) is sent again.
 //
-// Threads: install from any thread, once; the hook runs on the dying thread.
-// keepFatalSignalHookFirst from any thread.
+// A handler may end the fault itself: it repairs the cause and returns, or
+// jumps out (siglongjmp). Then the process carries on and there was no crash:
+// `recovered` runs on that thread as soon as it is seen running on (the next
+// plugin call's end through fatalSignalThreadRunsOn, or a new fault of its
+// own elsewhere). A handler that returns without repairing makes the same
+// instruction fault again: after kKeptFaulting such faults in a row
+// `keptFaulting` runs once, the hook itself runs once.
+//
+// A handler set with the raw rt_sigaction system call bypasses the list:
+// keepFatalSignalHookFirst(true) asks the kernel and puts ours back in front
+// of such a handler (it still gets the signal after the hook).
+//
+// Threads: install from any thread, once; the hooks run on the thread that
+// got the signal. keepFatalSignalHookFirst and fatalSignalThreadRunsOn from
+// any thread.
 
 #include <cstdint>
 
 namespace orvane::platform {
 
-// Where the dying thread was: the faulting instruction and its stack pointer
+// Where the thread was: the faulting instruction and its stack pointer
 // (0 where the platform does not say).
 struct FatalSignalContext {
     int signal = 0;
@@ -36,12 +50,28 @@ struct FatalSignalContext {
 
 using FatalSignalHook = void (*)(const FatalSignalContext& context);
 
+// Faults of one instruction in a row, each handed to a handler that returned
+// without repairing it, that say the thread keeps faulting.
+inline constexpr unsigned kKeptFaulting = 3;
+
 // Installs `hook` for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT; later calls
 // do nothing. Where the system has no such signals it does nothing.
 void installFatalSignalHook(FatalSignalHook hook);
+// What follows the hook (either may be null): the thread carried on after
+// the handler (async-signal-safe: it may run in the handler of a later
+// fault), or the thread keeps faulting.
+void setFatalSignalFollowUps(void (*recovered)(), FatalSignalHook keptFaulting);
 
-// Puts the hook in front of each fatal-signal handler set since it was
-// installed or last put in front. Nothing before installFatalSignalHook.
-void keepFatalSignalHookFirst();
+// Called by a thread that runs normal code again (after each plugin call): a
+// fault this thread handed on is over, the thread carried on (recovered
+// runs). With `askTheKernel`, also puts the hook in front of a handler set
+// past sigaction (a raw system call). Without it no system call is made.
+void keepFatalSignalHookFirst(bool askTheKernel);
+void fatalSignalThreadRunsOn();
 
 }  // namespace orvane::platform
+
+// The sigaction of the program (fatal_signal_actions.c) asks this first:
+// -2 when it is not the hook's to answer (the C library's sigaction then
+// does), else sigaction's own result.
+extern "C" int orvane_fatal_signal_action(int signal, const struct sigaction* action, struct sigaction* previous);

@@ -24,6 +24,7 @@
 #include "link/runtime_logger.hpp"
 #include "link/state_file_saves.hpp"
 #include "platform/stop_signals.hpp"
+#include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
 #include "plugin/containment/plugin_hold.hpp"
@@ -43,6 +44,8 @@ constexpr std::chrono::seconds kLastSavesBound{2};
 // the console's streams flushed: no static is torn down under a thread that
 // may still run plugin code.
 [[noreturn]] void endNow(int code) {
+    // The program ends itself: a fault a plugin recovered from is no crash.
+    orvane::plugin::hostEndsTheProcess();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

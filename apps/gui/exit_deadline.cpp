@@ -15,6 +15,7 @@
 #include "platform/live_wait.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/containment/crash_record.hpp"
 
 namespace orvane::gui {
 
@@ -81,6 +82,7 @@ void watchdog() {
     const long long endAt = gAskedAtNs.load() + std::chrono::nanoseconds(kExitBackstop).count();
     platform::sleepUntilLive(clock, platform::liveDeadlineOf(clock, endAt));
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kExitBackstopLine, sizeof kExitBackstopLine - 1);
+    plugin::hostEndsTheProcess();
     ::_exit(0);
 }
 
@@ -119,6 +121,8 @@ std::chrono::steady_clock::time_point beginExit() {
 }
 
 void endProcessNow() {
+    // The program ends itself: a fault a plugin recovered from is no crash.
+    plugin::hostEndsTheProcess();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -1,19 +1,21 @@
 // The crash hook in front of a handler that was there before it, as a
 // sanitizer's is: the hook runs once, then that handler gets a fault of the
 // instruction as the hardware raised it (its code, its address, the same
-// instruction), and a signal that was sent (raise, kill, abort) sent again.
+// instruction), and a signal that was sent (raise, kill, abort) as it was sent.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -147,8 +149,8 @@ TEST(FatalSignalHook, TheHandlerBeforeItGetsTheRealFaultOrTheSentSignalAndTheHoo
         {"an illegal instruction", Fault::Illegal, SIGILL, ILL_ILLOPN, false},
 #endif
         {"raise(SIGSEGV)", Fault::Raise, SIGSEGV, SI_TKILL, false},
-        // Sent again on the dying thread: nothing would send it a second time.
-        {"kill(getpid(), SIGSEGV)", Fault::Kill, SIGSEGV, SI_TKILL, false},
+        // Handed on as it came, from the process that sent it.
+        {"kill(getpid(), SIGSEGV)", Fault::Kill, SIGSEGV, SI_USER, false},
         {"abort", Fault::Abort, SIGABRT, SI_TKILL, false},
     };
     for (const Case& c : cases) {
@@ -209,9 +211,12 @@ TEST(FatalSignalHook, TheHandlerBeforeItGetsTheRealFaultOrTheSentSignalAndTheHoo
 }
 
 // A crash reporter set after the hook (as a plugin's SDK sets one at its
-// start), then the hook put first again: the hook runs once, then the
-// reporter gets the fault once, and the process dies of it. A reporter that
-// calls the handler it replaced hands the fault on to the one before.
+// start), a hundred times over, each time followed by a plugin call's end
+// (every other one asks the kernel): the hook runs once, then the reporter
+// gets the fault once, and the process dies of it. A reporter that calls the
+// handler it replaced hands the fault on to the one before; one set past
+// sigaction (the raw system call) is put behind the hook by a call that asks
+// the kernel.
 int reporterFd = -1;
 struct sigaction replacedByReporter {};
 
@@ -258,7 +263,21 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
              struct sigaction action {};
              action.sa_sigaction = reporterChaining;
              action.sa_flags = SA_SIGINFO;
-             ::sigaction(SIGSEGV, &action, &replacedByReporter);
+             // Set again, it would replace itself: the first one it replaced is the one it keeps.
+             struct sigaction replaced {};
+             ::sigaction(SIGSEGV, &action, &replaced);
+             if (replaced.sa_sigaction != reporterChaining) replacedByReporter = replaced;
+         }},
+        {"set by the raw system call",
+         [] {
+             // The kernel's own layout: handler, flags, restorer, mask.
+             struct {
+                 void (*handler)(int);
+                 unsigned long flags;
+                 void (*restorer)();
+                 std::uint64_t mask;
+             } raw{reporterDefaultAndRaise, 0, nullptr, 0};
+             ::syscall(SYS_rt_sigaction, SIGSEGV, &raw, nullptr, sizeof raw.mask);
          }},
     };
     for (const Case& c : cases) {
@@ -274,9 +293,12 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
             standard.sa_handler = SIG_DFL;
             ::sigaction(SIGSEGV, &standard, nullptr);
             installFatalSignalHook(countingHook);
-            c.install();
-            keepFatalSignalHookFirst();
-            keepFatalSignalHookFirst();  // once first, it stays as it is
+            // An SDK that sets its reporter at every connection: one entry.
+            for (int i = 0; i < 100; ++i) {
+                c.install();
+                keepFatalSignalHookFirst(i % 2 == 0);
+            }
+            keepFatalSignalHookFirst(true);  // once first, it stays as it is
             writeThroughNull();
             ::_exit(2);
         }
@@ -293,6 +315,114 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
         // The reporter ran once, after the hook had run once.
         EXPECT_EQ(lines, "1");
+    }
+}
+
+// Every way a handler set after the hook can end a fault, as the hook sees
+// it: what the hook, the thread carrying on ('R') and the thread that keeps
+// faulting ('K') wrote, in order ('H' for the hook), and how the process
+// ended. A handler that mends the fault and returns, or jumps out, lets the
+// thread carry on: no crash. One that returns without mending it makes the
+// instruction fault again: the hook runs once, then the thread is said to
+// keep faulting.
+namespace ends {
+
+int outFd = -1;
+sigjmp_buf back;
+volatile char* guarded = nullptr;
+
+void say(char c) { (void)!::write(outFd, &c, 1); }
+void hookSays(const FatalSignalContext&) { say('H'); }
+void recoveredSays() { say('R'); }
+void keptSays(const FatalSignalContext&) {
+    say('K');
+    ::_exit(0);
+}
+
+void jumpOut(int) { siglongjmp(back, 1); }
+void mendAndReturn(int) { ::mprotect(const_cast<char*>(guarded), 4096, PROT_READ | PROT_WRITE); }
+void returnAsItIs(int) {}
+void exitAtOnce(int) { ::_exit(3); }
+void abortInIt(int) { std::abort(); }
+
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void touchGuarded() { guarded[0] = 1; }
+
+// In the child: `faults` faults at one instruction, each handed to `handler`.
+[[noreturn]] void faultAndCarryOn(int fd, void (*handler)(int), int faults) {
+    outFd = fd;
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) ::_exit(20);
+    guarded = static_cast<volatile char*>(page);
+    installFatalSignalHook(hookSays);
+    setFatalSignalFollowUps(recoveredSays, keptSays);
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, nullptr);
+    static volatile int made = 0;
+    made = 0;
+    while (made < faults) {
+        made = made + 1;
+        if (sigsetjmp(back, 1) == 0) touchGuarded();
+    }
+    // The call is over: the thread runs on.
+    keepFatalSignalHookFirst(false);
+    ::_exit(handler == jumpOut || guarded[0] == 1 ? 0 : 21);
+}
+
+}  // namespace ends
+
+TEST(FatalSignalHook, AHandlerThatEndsTheFaultItselfLetsTheThreadCarryOnAndOneThatReturnsAsItIsKeepsFaulting) {
+    struct Case {
+        const char* name;
+        void (*handler)(int);
+        int faults;        // faults made at the same instruction, one after the other
+        const char* said;  // by the hooks, in order
+        int exitCode;      // -1: died of `signal`
+        int signal;
+    };
+    const Case cases[] = {
+        {"siglongjmp out, three times", ends::jumpOut, 3, "HRHRHR", 0, 0},
+        {"mprotect, then return", ends::mendAndReturn, 1, "HR", 0, 0},
+        {"return without mending it", ends::returnAsItIs, 1, "HK", 0, 0},
+        {"_exit", ends::exitAtOnce, 1, "H", 3, 0},
+        {"abort", ends::abortInIt, 1, "H", -1, SIGABRT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int said[2];
+        ASSERT_EQ(::pipe(said), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(said[0]);
+            ends::faultAndCarryOn(said[1], c.handler, c.faults);
+        }
+        ::close(said[1]);
+        std::string text;
+        char buffer[64];
+        pollfd ready{said[0], POLLIN, 0};
+        bool ended = false;
+        // A bound for a failure only (a fault loop nobody ends).
+        while (::poll(&ready, 1, 60'000) == 1) {
+            const ssize_t n = ::read(said[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(said[0]);
+        if (!ended) ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(ended) << "the child did not end";
+        EXPECT_EQ(text, c.said);
+        if (c.exitCode >= 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/log.hpp"
@@ -34,6 +35,11 @@ constexpr std::string_view kPartial = ".part";
 
 enum RecordState : int { kNoRecord = 0, kWriting = 1, kRecordDone = 2 };
 std::atomic<int> recordState{kNoRecord};
+// The record written, and the thread that wrote it: until the process dies
+// of its fault it may still be withdrawn (the thread carried on).
+char writtenPath[4096];
+std::atomic<long> writtenBy{0};
+std::atomic<bool> keptAtTheEnd{false};  // the thread keeps faulting: the record stays
 
 void writeAll(int fd, const char* data, std::size_t left) {
     while (left > 0) {
@@ -42,6 +48,17 @@ void writeAll(int fd, const char* data, std::size_t left) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+long thisThread() { return ::syscall(SYS_gettid); }
+
+void writeRecordFile(const char* path, const char* partialPath, const char* const* pieces, std::size_t count) {
+    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    platform::setOwnMode(fd, platform::kOwnFileMode);
+    for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
+    ::close(fd);
+    ::rename(partialPath, path);
 }
 
 fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -62,19 +79,50 @@ bool claimCrashRecord() {
 }
 
 void writeClaimedCrashRecord(const char* path, const char* partialPath, const char* const* pieces, std::size_t count) {
-    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        platform::setOwnMode(fd, platform::kOwnFileMode);
-        for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
-        ::close(fd);
-        ::rename(partialPath, path);
+    writeRecordFile(path, partialPath, pieces, count);
+    const std::size_t length = std::strlen(path);
+    if (length < sizeof writtenPath) {
+        std::memcpy(writtenPath, path, length + 1);
+        keptAtTheEnd.store(false, std::memory_order_relaxed);
+        writtenBy.store(thisThread(), std::memory_order_release);
     }
     recordState.store(kRecordDone, std::memory_order_release);
 }
 
+namespace {
+
+// The record this thread wrote, when it did and it may still go.
+bool writtenHere() {
+    return recordState.load(std::memory_order_acquire) == kRecordDone &&
+           writtenBy.load(std::memory_order_acquire) == thisThread();
+}
+
+}  // namespace
+
+void withdrawCrashRecordWrittenHere() {
+    if (platform::inForkedChild() || !writtenHere()) return;
+    ::unlink(writtenPath);
+    writtenBy.store(0, std::memory_order_relaxed);
+    // Not dead after all: a later crash writes its record.
+    recordState.store(kNoRecord, std::memory_order_release);
+}
+
+void rewriteCrashRecordWrittenHere(const char* partialPath, const char* const* pieces, std::size_t count) {
+    if (platform::inForkedChild() || !writtenHere()) return;
+    if (count > 0) writeRecordFile(writtenPath, partialPath, pieces, count);
+    keptAtTheEnd.store(true, std::memory_order_release);
+}
+
 void hostEndsTheProcess() {
     int expected = kNoRecord;
-    recordState.compare_exchange_strong(expected, kRecordDone, std::memory_order_acq_rel);
+    if (recordState.compare_exchange_strong(expected, kRecordDone, std::memory_order_acq_rel)) return;
+    // The process did not die of the fault it recorded: its thread carried on
+    // past it. One that keeps faulting is named for that.
+    if (expected == kRecordDone && writtenBy.load(std::memory_order_acquire) != 0 &&
+        !keptAtTheEnd.load(std::memory_order_acquire) && !platform::inForkedChild()) {
+        ::unlink(writtenPath);
+        writtenBy.store(0, std::memory_order_relaxed);
+    }
 }
 
 std::string storeOfRevision(const std::string& revisionDir) {

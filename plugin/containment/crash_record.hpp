@@ -5,7 +5,9 @@
 // it was (a call, or a thread of its own). The next start reads it, names
 // the plugin and holds it (plugin_hold.hpp). Nothing is written while calls
 // run: a program ended from outside (kill, a second signal, the exit
-// backstop, power loss) leaves no record and no plugin pays for it.
+// backstop, power loss) leaves no record and no plugin pays for it. A fault
+// the plugin's own handler recovers from is no crash: its record goes once
+// its thread is seen running on, and at the host's own end.
 //
 // One record per process: the first thread to claim it writes it whole
 // (under a name of its own, then renamed), and a thread that dies meanwhile
@@ -37,6 +39,8 @@ inline constexpr const char* kOwnThreadCallBefore = "its own thread";
 inline constexpr const char* kCalledExit = " (it called exit)";
 inline constexpr const char* kCalledQuickExit = " (it called quick_exit)";
 inline constexpr const char* kThrewException = " (it threw an exception)";
+// Its own fault handler returned without mending the fault, again and again.
+inline constexpr const char* kKeptFaulting = " (it kept faulting)";
 
 // The store folder of a package revision folder (<store>/packages/<id>/<revision>).
 std::string storeOfRevision(const std::string& revisionDir);
@@ -53,8 +57,19 @@ std::string crashRecordPrefix(int pid, const std::string& pluginId, const std::s
 bool claimCrashRecord();
 // Writes the claimed record from `pieces`, then marks it done.
 void writeClaimedCrashRecord(const char* path, const char* partialPath, const char* const* pieces, std::size_t count);
-// The host ends the process itself (its own exit): a plugin's code that dies
-// in the teardown that follows is no evidence against it.
+// The thread that wrote the record carried on after its fault (a handler of
+// the plugin's own mended it, or jumped out): there was no crash, the record
+// goes and a later crash writes its own. Async-signal-safe; nothing when
+// this thread wrote none.
+void withdrawCrashRecordWrittenHere();
+// The thread that wrote the record keeps faulting: the record says so from
+// `pieces` (none: it stays as it is), and stays when the host ends the
+// process. Async-signal-safe.
+void rewriteCrashRecordWrittenHere(const char* partialPath, const char* const* pieces, std::size_t count);
+// The host ends the process itself (its own exit, or its end in order): a
+// plugin's code that dies in the teardown that follows is no evidence
+// against it, and a record whose thread carried on past its fault goes (the
+// process did not die of it). Async-signal-safe.
 void hostEndsTheProcess();
 
 // The calls that crashed earlier programs on this store, from their records

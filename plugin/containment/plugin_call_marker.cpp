@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/log.hpp"
@@ -67,7 +68,35 @@ const char* PluginCallHere::currentCall() {
 
 const PluginCallHere::Record* PluginCallHere::innermost() { return callHere; }
 
-void keepCrashHookFirst() { platform::keepFatalSignalHookFirst(); }
+namespace {
+
+// The slots a controller's thread calls at the stream's rate: nothing set up there.
+bool streamingSlot(const char* slot) {
+    static constexpr const char* kStreaming[] = {"send_points", "send_frame", "get_buffer_status",
+                                                 "get_frame_requirements"};
+    if (slot == nullptr) return false;
+    for (const char* streaming : kStreaming)
+        if (std::strcmp(slot, streaming) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void keepCrashHookFirst(const char* slot) { platform::keepFatalSignalHookFirst(!streamingSlot(slot)); }
+
+void crashRecoveredHere() { withdrawCrashRecordWrittenHere(); }
+
+void keptFaultingHere(const platform::FatalSignalContext&) {
+    const PluginCallHere::Record* record = callHere;
+    const char* call = record != nullptr ? record->call.load(std::memory_order_acquire) : nullptr;
+    if (call == nullptr || record->path.empty()) {
+        // On a thread of its own: the record stays as it is.
+        rewriteCrashRecordWrittenHere(nullptr, nullptr, 0);
+        return;
+    }
+    const char* pieces[] = {record->prefix.c_str(), call, kKeptFaulting, "\n"};
+    rewriteCrashRecordWrittenHere(record->partialPath.c_str(), pieces, 4);
+}
 
 void pluginThrew(const char* slot) noexcept {
     // A child forked from the program ends as a plain child would, unnamed.

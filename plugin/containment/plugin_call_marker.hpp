@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/fatal_signal.hpp"
 #include "plugin/containment/crash_record.hpp"
 
 namespace orvane::plugin {
@@ -82,24 +83,35 @@ bool writeCallRecordHere(const char* how, const char* slot = nullptr);
 // (abort) inside the call.
 [[noreturn]] void pluginThrew(const char* slot) noexcept;
 
-// After each call into a plugin: a fatal-signal handler the plugin (or its
-// library's constructor, or a thread of its own) set meanwhile no longer
-// comes before the crash hook (platform/fatal_signal.hpp). It still gets the
-// signal after the hook.
-void keepCrashHookFirst();
+// After each call into a plugin: a fault this thread handed to a handler of
+// the plugin's own is over (the thread runs on: its record goes), and a
+// fatal-signal handler set meanwhile (by sigaction, or past it) no longer
+// comes before the crash hook (platform/fatal_signal.hpp). Only after a call
+// that sets a plugin up is the kernel asked (a handler set by the raw system
+// call); a streaming call costs no system call.
+void keepCrashHookFirst(const char* slot);
+
+// The fatal-signal hook's follow-ups (platform::setFatalSignalFollowUps):
+// the thread carried on after a fault a plugin's handler took (its record
+// goes), and the thread keeps faulting inside its call (the record says so).
+void crashRecoveredHere();
+void keptFaultingHere(const platform::FatalSignalContext& context);
 
 class CrashHookKeptFirst {
 public:
-    CrashHookKeptFirst() = default;
-    ~CrashHookKeptFirst() { keepCrashHookFirst(); }
+    explicit CrashHookKeptFirst(const char* slot) : slot_(slot) {}
+    ~CrashHookKeptFirst() { keepCrashHookFirst(slot_); }
     CrashHookKeptFirst(const CrashHookKeptFirst&) = delete;
     CrashHookKeptFirst& operator=(const CrashHookKeptFirst&) = delete;
+
+private:
+    const char* slot_;
 };
 
 // The one way into a plugin's table: no exception crosses back into the host.
 template <class Slot, class... Args>
 auto callPluginSlot(const char* name, Slot slot, Args... args) noexcept -> decltype(slot(args...)) {
-    const CrashHookKeptFirst keptFirst;
+    const CrashHookKeptFirst keptFirst(name);
     try {
         return slot(args...);
     } catch (...) {

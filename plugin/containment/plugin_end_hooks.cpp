@@ -99,6 +99,7 @@ void hostReturnsFromMain() { hostEndsTheProcess(); }
 
 void installPluginEndHooks() {
     platform::installFatalSignalHook(recordCrashHere);
+    platform::setFatalSignalFollowUps(crashRecoveredHere, keptFaultingHere);
     static std::once_flag once;
     std::call_once(once, [] {
         rememberHostImage();

@@ -119,6 +119,13 @@ std::string whereItWas(const std::string& call, bool its) {
     return (its ? "inside its " : "inside ") + call;
 }
 
+// The slot of a call that kept faulting ("send_points (it kept faulting)"); none for any other end.
+std::optional<std::string> keptFaultingIn(const std::string& call) {
+    const std::string kept = kKeptFaulting;
+    if (call.size() <= kept.size() || call.compare(call.size() - kept.size(), kept.size(), kept) != 0) return {};
+    return call.substr(0, call.size() - kept.size());
+}
+
 std::string howToEndTheHold(const std::string& pluginId, const std::string& call) {
     return "It is not started on its own. To end the hold: install it again, or Remove it in the Plugins window, or "
            "start the console with --enable-controller-type " +
@@ -130,7 +137,9 @@ std::string howToEndTheHold(const std::string& pluginId, const std::string& call
 
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason) {
     std::string why = reason;
-    if (why.empty()) {
+    if (const auto slot = keptFaultingIn(call); why.empty() && slot) {
+        why = pluginId + " kept faulting inside its " + *slot + " (its own fault handler did not mend the fault)";
+    } else if (why.empty()) {
         // On a thread of its own the plugin is the one that ended the program: named first.
         const auto how = ownThreadEnd(call);
         why = how ? pluginId + " ended the program " + whereItWas(call, true) + (how->empty() ? " (it crashed)" : "")
@@ -140,9 +149,14 @@ std::string heldPluginNote(const std::string& pluginId, const std::string& call,
 }
 
 std::string crashedPluginLine(const MarkedPluginCall& call) {
-    return "Plugin: " + call.pluginId + " (" + call.libraryPath + ") was " + whereItWas(call.call, false) +
-           " when the program last ended unexpectedly; it is held: no start calls it on its own until it is "
-           "installed again" +
+    const auto slot = keptFaultingIn(call.call);
+    const std::string what =
+        slot ? " kept faulting inside " + *slot +
+                   ": its own fault handler returned without mending the fault, again and again, and the call never "
+                   "returned"
+             : " was " + whereItWas(call.call, false) + " when the program last ended unexpectedly";
+    return "Plugin: " + call.pluginId + " (" + call.libraryPath + ")" + what +
+           "; it is held: no start calls it on its own until it is installed again" +
            (controllerCall(call.call) ? " (in the GUI, until one of its units is linked by hand)" : "") +
            ". Remove it in the Plugins window, or start the console with --enable-controller-type " + call.pluginId +
            " to end the hold.";

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "platform/dynamic_library.hpp"
 #include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
@@ -596,6 +598,76 @@ TEST(PluginCall, TwoThreadsThatCrashAtOnceLeaveOneWholeRecord) {
         EXPECT_EQ(crashed[0].call, "send_points");
         EXPECT_EQ(crashed[0].libraryPath.size(), 3000u + 16u);
         EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+    }
+}
+
+// A fault inside a call that a handler of the plugin's own takes, and the
+// host ending the process itself meanwhile: a handler that jumped out let
+// the thread carry on, so no record is left; one that returns without
+// mending the fault keeps the thread faulting, and the record says so.
+namespace carried {
+
+sigjmp_buf back;
+PLUGIN_CODE void jumpOut(int) { siglongjmp(back, 1); }
+PLUGIN_CODE void returnAsItIs(int) {}
+
+}  // namespace carried
+
+TEST(PluginCall, AtTheHostsEndARecordWhoseThreadCarriedOnGoesAndOneThatKeepsFaultingStays) {
+    struct Case {
+        const char* name;
+        void (*handler)(int);
+        const char* recorded;  // null: no record
+    };
+    const Case cases[] = {
+        {"jumped out, the call still running", carried::jumpOut, nullptr},
+        {"returns without mending it", carried::returnAsItIs, "send_points (it kept faulting)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir store;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            installPluginEndHooks();
+            struct sigaction action {};
+            action.sa_handler = c.handler;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(SIGSEGV, &action, nullptr);
+            auto faulted = std::make_shared<std::atomic<bool>>(false);
+            std::thread inside([&store, faulted] {
+                PluginCallHere call(store.path().string(),
+                                    {"com.example.crash", "/plugins/crash/libcrash.so", "send_points"});
+                if (sigsetjmp(carried::back, 1) == 0) writeThroughNull();
+                faulted->store(true);
+                for (;;) ::pause();  // the call goes on
+            });
+            inside.detach();
+            // The host ends once the fault is over (jumped out), or the record says it keeps faulting.
+            const bool seen = test::waitUntil(
+                [&] {
+                    if (faulted->load()) return true;
+                    for (const auto& e : std::filesystem::directory_iterator(store.path())) {
+                        std::ifstream in(e.path());
+                        const std::string text{std::istreambuf_iterator<char>(in), {}};
+                        if (text.find("kept faulting") != std::string::npos) return true;
+                    }
+                    return false;
+                },
+                30s);
+            hostEndsTheProcess();
+            ::_exit(seen ? 0 : 30);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto crashed = takeCrashedPluginCalls(store.path().string());
+        if (c.recorded == nullptr) {
+            EXPECT_TRUE(crashed.empty()) << crashed.front().call;
+        } else {
+            EXPECT_EQ(crashed,
+                      (std::vector<MarkedPluginCall>{{"com.example.crash", "/plugins/crash/libcrash.so", c.recorded}}));
+        }
     }
 }
 

@@ -27,3 +27,12 @@ function(orvane_use_misbehaving_plugins target)
       ORVANE_TEST_${define}_PLUGIN="$<TARGET_FILE:orvane_test_${misbehaviour}_plugin>")
   endforeach()
 endfunction()
+
+# Gives <target> the signal plugin built on a stand-in SDK that recovers the
+# faults it expects, and that SDK (test_support/plugin/recovering_plugin.hpp).
+function(orvane_use_recovering_plugin target)
+  add_dependencies(${target} orvane_test_recovering_sdk orvane_test_recovering_plugin)
+  target_compile_definitions(${target} PRIVATE
+    ORVANE_TEST_RECOVERING_SDK="$<TARGET_FILE:orvane_test_recovering_sdk>"
+    ORVANE_TEST_RECOVERING_PLUGIN="$<TARGET_FILE:orvane_test_recovering_plugin>")
+endfunction()

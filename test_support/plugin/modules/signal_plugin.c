@@ -10,11 +10,20 @@
  *                                ("reporter <signal>") is appended to the file
  *                                named by ORVANE_TEST_SIGNAL_SDK_RAN;
  *   ORVANE_TEST_SIGNAL_CRASH     set: send_points writes through a null pointer
- *                                at its 21st call;
+ *                                at its 21st call (its 50th with the SDK);
  *   ORVANE_TEST_SIGNAL_PIPE      a file: create_backend writes to a pipe
  *                                whose reader is closed and writes what the
  *                                write gave ("EPIPE", or "wrote") there;
  *   ORVANE_TEST_SIGNAL_CHLD      set: create_backend sets SIGCHLD to SIG_IGN;
+ *   ORVANE_TEST_RECOVER          built with SIGNAL_SDK_LIBRARY (a stand-in vendor
+ *                                SDK shipped beside it, recovering_sdk.c):
+ *                                connect_controller starts the SDK, whose fault
+ *                                handler recovers the faults it expects this way
+ *                                ("longjmp", "mprotect", "loop"), and send_points
+ *                                has it probe a page that faults at its 10th,
+ *                                20th and 30th call; at its 40th it writes
+ *                                "recovered <n>" (n probes got through) to the
+ *                                file named by ORVANE_TEST_RECOVER_SENDS;
  *   ORVANE_TEST_SIGNAL_DAEMON    "fork", "spawn", "system" or "popen":
  *                                connect_controller starts "sleep 600" that way
  *                                (fork then execvp; posix_spawnp; "sleep 600 &"
@@ -36,6 +45,16 @@
 #include <unistd.h>
 
 extern char** environ;
+
+#ifdef SIGNAL_SDK_LIBRARY
+void sdk_start(const char* how);
+int sdk_probe(void);
+#endif
+
+struct signal_controller {
+    unsigned long calls;
+    int through; /* probes the SDK got through */
+};
 
 static const int kFatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -166,16 +185,32 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
     (void)host_controller;
     const char* daemon = getenv("ORVANE_TEST_SIGNAL_DAEMON");
     if (daemon != NULL) start_daemon(daemon);
-    return calloc(1, sizeof(unsigned long));
+#ifdef SIGNAL_SDK_LIBRARY
+    sdk_start(getenv("ORVANE_TEST_RECOVER"));
+#endif
+    return calloc(1, sizeof(struct signal_controller));
 }
 
 static void destroy_controller(void* controller) { free(controller); }
 
-static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
+static orvane_status send_points(void* handle, const orvane_plugin_point* points, uint64_t count) {
     (void)points;
     (void)count;
-    unsigned long* calls = controller;
-    if (++*calls == 21 && getenv("ORVANE_TEST_SIGNAL_CRASH") != NULL) {
+    struct signal_controller* controller = handle;
+    const unsigned long call = ++controller->calls;
+#ifdef SIGNAL_SDK_LIBRARY
+    if (getenv("ORVANE_TEST_RECOVER") != NULL && (call == 10 || call == 20 || call == 30))
+        controller->through += sdk_probe();
+    if (call == 40) {
+        char text[64];
+        snprintf(text, sizeof text, "recovered %d\n", controller->through);
+        write_file(getenv("ORVANE_TEST_RECOVER_SENDS"), text);
+    }
+    /* A real crash after the recoveries. */
+    if (call == 50 && getenv("ORVANE_TEST_SIGNAL_CRASH") != NULL) {
+#else
+    if (call == 21 && getenv("ORVANE_TEST_SIGNAL_CRASH") != NULL) {
+#endif
         volatile int* volatile target = NULL;
         *target = 1;
     }
