@@ -7,8 +7,9 @@
 # `bash scripts/run-console.sh --help`, then `bash scripts/test.sh` (the whole
 # suite, GUI included; extra arguments go to it).
 #
-#   sudo bash scripts/debian-root-test.sh [suite] [test.sh arguments...]
+#   bash scripts/debian-root-test.sh [--console-only] [suite] [test.sh arguments...]
 #
+# --console-only stops after the console command (for machines with few cores).
 # Everything runs in a mount and PID namespace of its own: every mount and
 # every process started in the root ends with it, whatever the exit. The root
 # itself is removed on every path. What it downloads and compiles is kept for
@@ -21,9 +22,9 @@ cd "$(dirname "$0")/.."
 readonly plain_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 if [[ "${1:-}" == "--inside" ]]; then
-  # In the namespaces: $2 work folder, $3 suite, $4 mirror, $5 cache; the rest for test.sh.
-  work="$2" suite="$3" mirror="$4" cache="$5"
-  shift 5
+  # In the namespaces: $2 work folder, $3 suite, $4 mirror, $5 cache, $6 console-only (1 or 0); the rest for test.sh.
+  work="$2" suite="$3" mirror="$4" cache="$5" console_only="$6"
+  shift 6
   root="$work/root"
   step_start=$SECONDS
   step() {
@@ -73,6 +74,7 @@ if [[ "${1:-}" == "--inside" ]]; then
     echo "debian-root: the console program's help does not list its options" >&2
     exit 1
   }
+  [ "$console_only" = 0 ] || exit 0
 
   status=0
   in_root 'bash scripts/test.sh "$@"' "$@" || status=$?
@@ -81,11 +83,17 @@ if [[ "${1:-}" == "--inside" ]]; then
   exit "$status"
 fi
 
+console_only=0
+if [ "${1:-}" = --console-only ]; then
+  console_only=1
+  shift
+fi
 suite="${1:-trixie}"
 shift || true
 if [ "$(id -u)" -ne 0 ]; then
-  echo "debian-root: needs root (debootstrap, mount, chroot)" >&2
-  exit 2
+  # debootstrap, mount and chroot need root.
+  command -v sudo >/dev/null || { echo "debian-root: needs root" >&2; exit 2; }
+  exec sudo bash "$0" $([ "$console_only" = 0 ] || echo --console-only) "$suite" "$@"
 fi
 if ! command -v debootstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
@@ -110,4 +118,4 @@ trap 'exit 143' TERM
 # The tracked files as they are in the work tree: what a clone holds.
 git ls-files -z | tar --null --ignore-failed-read -T - -cf "$work/tree.tar"
 unshare --mount --pid --fork --propagation private \
-  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$@"
+  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$console_only" "$@"

@@ -17,12 +17,14 @@ packages=(
 # clang's runtime (sanitizers, libFuzzer) is versioned as clang is: 14 on
 # Debian 12, 19 on Debian 13. Read from the clang that is installed, or, before
 # that, from the one the release offers.
+# Each prints nothing when there is no such clang.
 installed_clang_runtime() {
-  dpkg-query -W -f='${Depends}' clang 2>/dev/null | tr ',' '\n' |
+  { dpkg-query -W -f='${Depends}' clang 2>/dev/null || true; } | tr ',' '\n' |
     sed -n 's/^ *clang-\([0-9][0-9]*\)\( .*\)\{0,1\}$/libclang-rt-\1-dev/p' | head -n 1
 }
 offered_clang_runtime() {
-  apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/libclang-rt-\1-dev/p' | head -n 1
+  { apt-cache depends clang 2>/dev/null || true; } |
+    sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/libclang-rt-\1-dev/p' | head -n 1
 }
 
 # One query for all of them: a missing package prints no line (and fails the
