@@ -29,6 +29,7 @@ SettingView view(std::string key, SettingType type, std::string value, std::stri
 struct Sent {
     std::string pluginId, controllerId, key, value;
     friend bool operator==(const Sent&, const Sent&) = default;
+    friend void PrintTo(const Sent& s, std::ostream* os) { *os << s.key << "=" << s.value; }
 };
 
 class SettingEditor : public ::testing::Test {
