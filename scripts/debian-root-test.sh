@@ -7,9 +7,11 @@
 # `bash scripts/run-console.sh --help`, then `bash scripts/test.sh` (the whole
 # suite, GUI included; extra arguments go to it).
 #
-#   bash scripts/debian-root-test.sh [--console-only] [suite] [test.sh arguments...]
+#   bash scripts/debian-root-test.sh [--console-only] [--imgui SUITE] [suite] [test.sh arguments...]
 #
 # --console-only stops after the console command (for machines with few cores).
+# --imgui SUITE then also builds the GUI and runs its tests in the root
+# against SUITE's Dear ImGui (scripts/imgui-check.sh).
 # Everything runs in a mount and PID namespace of its own: every mount and
 # every process started in the root ends with it, whatever the exit. The root
 # itself is removed on every path. What it downloads and compiles is kept for
@@ -22,9 +24,10 @@ cd "$(dirname "$0")/.."
 readonly plain_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 if [[ "${1:-}" == "--inside" ]]; then
-  # In the namespaces: $2 work folder, $3 suite, $4 mirror, $5 cache, $6 console-only (1 or 0); the rest for test.sh.
-  work="$2" suite="$3" mirror="$4" cache="$5" console_only="$6"
-  shift 6
+  # In the namespaces: $2 work folder, $3 suite, $4 mirror, $5 cache, $6 console-only (1 or 0),
+  # $7 the suite for imgui-check (or empty); the rest for test.sh.
+  work="$2" suite="$3" mirror="$4" cache="$5" console_only="$6" imgui="$7"
+  shift 7
   root="$work/root"
   step_start=$SECONDS
   step() {
@@ -74,26 +77,40 @@ if [[ "${1:-}" == "--inside" ]]; then
     echo "debian-root: the console program's help does not list its options" >&2
     exit 1
   }
-  [ "$console_only" = 0 ] || exit 0
-
-  status=0
-  in_root 'bash scripts/test.sh "$@"' "$@" || status=$?
-  echo "debian-root: bash scripts/test.sh exited $status" >&2
-  step "test.sh (install, format check, build, whole suite)"
-  exit "$status"
+  if [ "$console_only" = 0 ]; then
+    status=0
+    in_root 'bash scripts/test.sh "$@"' "$@" || status=$?
+    echo "debian-root: bash scripts/test.sh exited $status" >&2
+    step "test.sh (install, format check, build, whole suite)"
+    if [ "$status" -ne 0 ]; then exit "$status"; fi
+  fi
+  if [ -n "$imgui" ]; then
+    status=0
+    in_root 'bash scripts/imgui-check.sh "$1"' "$imgui" || status=$?
+    echo "debian-root: bash scripts/imgui-check.sh $imgui exited $status" >&2
+    step "imgui-check.sh $imgui (the GUI and its tests against $imgui's Dear ImGui)"
+    exit "$status"
+  fi
+  exit 0
 fi
 
-console_only=0
-if [ "${1:-}" = --console-only ]; then
-  console_only=1
-  shift
-fi
+console_only=0 imgui=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --console-only) console_only=1; shift ;;
+    --imgui) imgui="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
 suite="${1:-trixie}"
 shift || true
 if [ "$(id -u)" -ne 0 ]; then
   # debootstrap, mount and chroot need root.
   command -v sudo >/dev/null || { echo "debian-root: needs root" >&2; exit 2; }
-  exec sudo bash "$0" $([ "$console_only" = 0 ] || echo --console-only) "$suite" "$@"
+  options=()
+  [ "$console_only" = 0 ] || options+=(--console-only)
+  [ -z "$imgui" ] || options+=(--imgui "$imgui")
+  exec sudo bash "$0" "${options[@]}" "$suite" "$@"
 fi
 if ! command -v debootstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
@@ -107,7 +124,7 @@ cleanup() {
   # Nothing stays mounted past the namespace; should anything be, it is
   # unmounted first, and removal never leaves the root's own file system.
   if [ -d "$work/root" ]; then
-    findmnt -rn -o TARGET | grep -F "$work/root" | sort -r | while read -r m; do umount -l "$m" || true; done
+    { findmnt -rn -o TARGET | grep -F "$work/root" || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
   fi
   rm -rf --one-file-system "$work"
 }
@@ -118,4 +135,4 @@ trap 'exit 143' TERM
 # The tracked files as they are in the work tree: what a clone holds.
 git ls-files -z | tar --null --ignore-failed-read -T - -cf "$work/tree.tar"
 unshare --mount --pid --fork --propagation private \
-  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$console_only" "$@"
+  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$console_only" "$imgui" "$@"

@@ -4,10 +4,18 @@
 # static library come from that suite's libimgui-dev package, fetched from the
 # Debian mirror this machine's apt sources name and unpacked into the build
 # folder; nothing is installed, and the machine's apt state is not touched.
+# --compile-only compiles the GUI's sources and tests without linking: a newer
+# suite's library may need a newer C library than this machine's (unstable's
+# does not link on Debian 12; it does on Debian 13).
 #
-#   bash scripts/imgui-check.sh [suite] [build folder]   (default build-imgui-<suite>)
+#   bash scripts/imgui-check.sh [--compile-only] [suite] [build folder]   (default build-imgui-<suite>)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+compile_only=0
+if [ "${1:-}" = --compile-only ]; then
+  compile_only=1
+  shift
+fi
 suite="${1:-unstable}"
 build="${2:-build-imgui-$suite}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
@@ -53,6 +61,14 @@ grep -q "$unpacked/usr/include/imgui" "$build/compile_commands.json" || {
   echo "imgui-check: the build did not take $suite's Dear ImGui" >&2
   exit 1
 }
+if [ "$compile_only" = 1 ]; then
+  cmake --build "$build" -j "$(nproc)" --target orvane_gui
+  mapfile -t objects < <(ninja -C "$build" -t targets all |
+    sed -n 's#^\(apps/gui/CMakeFiles/\(gui_tests\|orvane-link\)\.dir/[^:]*\.o\): .*#\1#p')
+  ninja -C "$build" -j "$(nproc)" "${objects[@]}"
+  echo "imgui-check: the GUI's ${#objects[@]} program and test sources and its library compile against Dear ImGui $version"
+  exit 0
+fi
 cmake --build "$build" -j "$(nproc)" --target orvane-link gui_tests
 # The GUI's unit tests draw headless frames: no display, no network.
 timeout 900 "$build/apps/gui/gui_tests" --gtest_brief=1
