@@ -110,8 +110,9 @@ inline const ImTextureRef& drawCmdTexture(const ImDrawCmd& cmd) { return cmd.Tex
 inline const ImTextureID& drawCmdTexture(const ImDrawCmd& cmd) { return cmd.TextureId; }
 #endif
 
-// The id `label` has in the current window, without keeping it alive (1.88
-// moved keeping alive from GetID into ItemAdd and dropped GetIDNoKeepAlive).
+// The id `label` has in the current window, without keeping it alive: a kept
+// alive id before the item is drawn hides its becoming active from its group
+// (1.88 moved keeping alive from GetID into ItemAdd and dropped GetIDNoKeepAlive).
 inline ImGuiID idWithoutKeepAlive(const char* label) {
 #if IMGUI_VERSION_NUM >= 18800
     return ImGui::GetCurrentWindow()->GetID(label);
