@@ -123,40 +123,49 @@ inline ImGuiID idWithoutKeepAlive(const char* label) {
 
 // Makes a decimal comma read as the point in the number field labelled
 // `label` for as long as it lives (construct it right before the field):
-// typed or pasted, "0,75" is 0.75, not 75. From 1.89.9 Dear ImGui's number
-// filter does this itself; before, it drops the comma.
+// typed or pasted, "0,75" is 0.75. Dear ImGui's number filter drops the comma
+// in 1.86 (75) and keeps it in 1.90, where the number ends there (0); 1.92
+// turns it into the point itself, and what is done here changes nothing.
 class DecimalCommaAsPoint {
 public:
-    explicit DecimalCommaAsPoint([[maybe_unused]] const char* label) {
-#if IMGUI_VERSION_NUM < 18990
+    explicit DecimalCommaAsPoint(const char* label) {
         if (ImGui::GetActiveID() != idWithoutKeepAlive(label)) return;
-        ImGuiIO& io = ImGui::GetIO();
-        for (ImWchar& c : io.InputQueueCharacters) {
+        for (ImWchar& c : ImGui::GetIO().InputQueueCharacters) {
             if (c == ',') c = '.';
         }
-        // A paste reads the clipboard inside the field's call: give it the text with points.
-        saved_ = io.GetClipboardTextFn;
-        savedData_ = io.ClipboardUserData;
-        io.GetClipboardTextFn = &DecimalCommaAsPoint::clipboardWithPoints;
-        io.ClipboardUserData = this;
-#endif
+        // A paste reads the clipboard inside the field's call: it gets the text with points.
+        saved_ = clipboardGetter();
+        clipboardGetter() = &DecimalCommaAsPoint::clipboardWithPoints;
+        active() = this;
     }
     ~DecimalCommaAsPoint() {
-#if IMGUI_VERSION_NUM < 18990
-        if (saved_ == nullptr) return;
-        ImGuiIO& io = ImGui::GetIO();
-        io.GetClipboardTextFn = saved_;
-        io.ClipboardUserData = savedData_;
-#endif
+        if (active() != this) return;
+        clipboardGetter() = saved_;
+        active() = nullptr;
     }
     DecimalCommaAsPoint(const DecimalCommaAsPoint&) = delete;
     DecimalCommaAsPoint& operator=(const DecimalCommaAsPoint&) = delete;
 
 private:
-#if IMGUI_VERSION_NUM < 18990
-    static const char* clipboardWithPoints(void* data) {
-        auto* self = static_cast<DecimalCommaAsPoint*>(data);
-        const char* text = self->saved_(self->savedData_);
+    // 1.91.1 moved the clipboard to the platform IO, called with the context.
+#if IMGUI_VERSION_NUM >= 19110
+    using Getter = const char* (*)(ImGuiContext*);
+    static Getter& clipboardGetter() { return ImGui::GetPlatformIO().Platform_GetClipboardTextFn; }
+    static const char* callSaved(Getter getter) { return getter(ImGui::GetCurrentContext()); }
+    static const char* clipboardWithPoints(ImGuiContext*) { return textWithPoints(); }
+#else
+    using Getter = const char* (*)(void*);
+    static Getter& clipboardGetter() { return ImGui::GetIO().GetClipboardTextFn; }
+    static const char* callSaved(Getter getter) { return getter(ImGui::GetIO().ClipboardUserData); }
+    static const char* clipboardWithPoints(void*) { return textWithPoints(); }
+#endif
+    static DecimalCommaAsPoint*& active() {
+        static DecimalCommaAsPoint* field = nullptr;
+        return field;
+    }
+    static const char* textWithPoints() {
+        DecimalCommaAsPoint* self = active();
+        const char* text = self != nullptr && self->saved_ != nullptr ? callSaved(self->saved_) : nullptr;
         if (text == nullptr) return nullptr;
         self->text_ = text;
         for (char& c : self->text_) {
@@ -164,10 +173,9 @@ private:
         }
         return self->text_.c_str();
     }
-    const char* (*saved_)(void*) = nullptr;
-    void* savedData_ = nullptr;
+
+    Getter saved_ = nullptr;
     std::string text_;
-#endif
 };
 
 }  // namespace orvane::gui::compat
