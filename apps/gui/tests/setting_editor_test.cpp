@@ -201,19 +201,20 @@ TEST_F(SettingEditor, BoolRoundTripAndUnknownEnumValue) {
 
 // A decimal comma reads as the point whether it is typed or pasted.
 TEST_F(SettingEditor, DecimalCommaTypedOrPasted) {
-    for (const bool pasted : {false, true}) {
-        SCOPED_TRACE(pasted ? "pasted" : "typed");
-        state_ = PluginPanelState();
-        views_ = {view("gain", SettingType::Float, "1")};
-        click("setting:gain");
-        if (pasted) {
+    for (const std::string how : {"typed", "pasted"}) {
+        SCOPED_TRACE(how);
+        // A field of its own each time: clicking one that is being edited
+        // would not select its text, and the comma would land inside it.
+        views_ = {view(how, SettingType::Float, "1")};
+        click("setting:" + how);
+        if (how == "pasted") {
             ImGui::SetClipboardText("0,75");
             imgui_.pressWithCtrl(ImGuiKey_V, [&] { draw(); });
         } else {
             type("0,75");
         }
         frame();
-        EXPECT_EQ(state_.drafts[makeSettingKey("com.example", "", "gain")], "0.75");
+        EXPECT_EQ(state_.drafts[makeSettingKey("com.example", "", how)], "0.75");
     }
 }
 
