@@ -101,6 +101,10 @@ inline const ImFontGlyph* findGlyph(ImFont* font, ImWchar c) {
 #endif
 }
 
+// 1.92 gives a font every glyph its data has; before, a font added without
+// glyph ranges has Latin only (U+0020 to U+00FF).
+inline constexpr bool kFontsHaveEveryGlyph = IMGUI_VERSION_NUM >= 19200;
+
 // What a draw command names its texture by, for telling frames apart: the
 // texture reference in 1.92 (its id is only known once the renderer has
 // uploaded it), the texture id before.

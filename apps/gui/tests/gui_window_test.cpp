@@ -52,7 +52,10 @@ TEST(AppWindowFonts, IconsMergedIntoEveryFontWithFixedAdvance) {
             EXPECT_GE(g->AdvanceX, orvane::gui::compat::fontSize(font) - 0.5f);
         }
         EXPECT_NE(orvane::gui::compat::findGlyph(font, 'A'), nullptr);
-        EXPECT_EQ(orvane::gui::compat::findGlyph(font, 0xFB05), nullptr);
+        // Past the icons' range; where fonts have every glyph, Roboto's own ligature is there.
+        if (!orvane::gui::compat::kFontsHaveEveryGlyph) {
+            EXPECT_EQ(orvane::gui::compat::findGlyph(font, 0xFB05), nullptr);
+        }
     }
 }
 
