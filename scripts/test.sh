@@ -10,6 +10,8 @@
 # Each phase's wall time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A clone in any folder hits what ccache keeps from the others.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 tidy="${ORVANE_TIDY:-none}"
 case "$tidy" in

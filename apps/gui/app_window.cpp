@@ -103,7 +103,7 @@ std::size_t drawDataDigest(const ImDrawData* data, int width, int height) {
         mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
             mix(&cmd.ClipRect, sizeof cmd.ClipRect);
-            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&compat::drawCmdTexture(cmd), sizeof compat::drawCmdTexture(cmd));
             mix(&cmd.ElemCount, sizeof cmd.ElemCount);
         }
     }

@@ -60,6 +60,7 @@ public:
             if (comma != 0) itemPrefixes_.push_back(rest.substr(0, comma));
             rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
         }
+        setShownTextsWanted(on_ && !itemPrefixes_.empty());
     }
     void afterFrame(const GuiState& gui) {
         if (!on_) return;

@@ -13,6 +13,8 @@ std::unordered_map<std::string, ItemRect>& rects() {
     return r;
 }
 
+bool gShownTextsWanted = false;
+
 }  // namespace
 
 void clearItemRects() { rects().clear(); }
@@ -24,6 +26,10 @@ void noteLastItem(const std::string& name) {
 void noteItem(const std::string& name, ImVec2 min, ImVec2 max) { rects()[name] = ItemRect{min, max, 0, {}}; }
 
 void noteShownText(const std::string& name, std::string text) { rects()[name].shown = std::move(text); }
+
+bool shownTextsWanted() { return gShownTextsWanted; }
+
+void setShownTextsWanted(bool wanted) { gShownTextsWanted = wanted; }
 
 std::optional<ItemRect> itemRect(const std::string& name) {
     const auto it = rects().find(name);

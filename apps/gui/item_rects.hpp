@@ -23,8 +23,11 @@ void clearItemRects();
 // Records the last submitted ImGui item under `name`.
 void noteLastItem(const std::string& name);
 void noteItem(const std::string& name, ImVec2 min, ImVec2 max);
-// Records the text the item noted under `name` shows.
+// Records the text the item noted under `name` shows. Only worth the work
+// when shownTextsWanted(): whole-program tests ask for it.
 void noteShownText(const std::string& name, std::string text);
+bool shownTextsWanted();
+void setShownTextsWanted(bool wanted);
 std::optional<ItemRect> itemRect(const std::string& name);
 // Every rectangle whose name begins with `prefix`, in no particular order.
 std::vector<std::pair<std::string, ItemRect>> itemRectsWithPrefix(const std::string& prefix);

@@ -512,8 +512,8 @@ void drawLinkOverviewWindow(GuiState& gui) {
 float drawLogoHeader(AppWindow& window, ImVec2 position, float) {
     if (window.titleFont == nullptr || window.bodyFont == nullptr) return 0;
     const float m = compat::fontScaleMain();
-    const float titleSize = m * window.titleFont->FontSize;
-    const float subSize = m * window.bodyFont->FontSize * 0.85f;
+    const float titleSize = m * compat::fontSize(window.titleFont);
+    const float subSize = m * compat::fontSize(window.bodyFont) * 0.85f;
     const char* subtitle = "UNIVERSAL TRANSLATOR FOR LASERS";
     const ImVec2 orvane = window.titleFont->CalcTextSizeA(titleSize, FLT_MAX, 0, "ORVANE");
     const ImVec2 sub = window.bodyFont->CalcTextSizeA(subSize, FLT_MAX, 0, subtitle);

@@ -4,13 +4,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
+#include "apps/gui/imgui_compat.hpp"
 #include "apps/gui/item_rects.hpp"
 #include "apps/gui/plugin_bridge.hpp"
 #include "plugin/live_settings.hpp"
@@ -48,17 +46,6 @@ bool readDouble(const std::string& text, double& out) {
     return true;
 }
 
-// A decimal comma typed into the focused number field becomes a point:
-// Dear ImGui's filter would drop it and read "0,75" as 75.
-void takeDecimalComma(const char* label) {
-    // ImGui::GetID would keep the id alive, and the field's group would then
-    // not see it become active.
-    if (ImGui::GetActiveID() != ImGui::GetCurrentWindow()->GetIDNoKeepAlive(label)) return;
-    for (ImWchar& c : ImGui::GetIO().InputQueueCharacters) {
-        if (c == ',') c = '.';
-    }
-}
-
 // The new draft when the widget changed this frame; `shown` gets the text a
 // number field shows.
 std::optional<std::string> drawTypedWidget(const SettingView& view, const std::string& draft, std::string& shown) {
@@ -84,12 +71,18 @@ std::optional<std::string> drawTypedWidget(const SettingView& view, const std::s
                 value = 0.0;
                 step = 0.0;
             }
-            takeDecimalComma(label);
-            const bool changed = ImGui::InputDouble(label, &value, step > 0.0 ? step : 0.0, 0.0, "%.6f");
-            std::array<char, 64> text{};
-            ImGui::DataTypeFormatString(text.data(), static_cast<int>(text.size()), ImGuiDataType_Double, &value,
-                                        "%.6f");
-            shown = text.data();
+            bool changed = false;
+            {
+                const compat::DecimalCommaAsPoint comma(label);
+                changed = ImGui::InputDouble(label, &value, step > 0.0 ? step : 0.0, 0.0, "%.6f");
+            }
+            // Only whole-program tests read the shown text: no formatting per frame otherwise.
+            if (shownTextsWanted()) {
+                std::array<char, 64> text{};
+                ImGui::DataTypeFormatString(text.data(), static_cast<int>(text.size()), ImGuiDataType_Double, &value,
+                                            "%.6f");
+                shown = text.data();
+            }
             if (changed) return formatSettingDouble(value);
             return std::nullopt;
         }
@@ -127,11 +120,10 @@ std::string makeSettingKey(const std::string& id, const std::string& controllerI
 }
 
 std::string formatSettingDouble(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(17);
-    out << value;
-    return out.str();
+    // Shortest round trip: 0.35 is "0.35", not the 17 digits of its nearest double.
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), written.ptr);
 }
 
 std::string syncSettingDraft(const SettingView& view, const std::string& key, PluginPanelState& state) {

@@ -71,7 +71,7 @@ using SettingViews = std::vector<orvane::plugin::SettingView>;
 // id, line feed, controller id (empty for plugin settings), line feed, key.
 std::string makeSettingKey(const std::string& id, const std::string& controllerId, const std::string& key);
 
-// 17 significant digits in the classic locale, so every double reads back exactly.
+// The shortest text that reads back as the same double, in the classic locale.
 std::string formatSettingDouble(double value);
 
 // The draft of a setting after taking in the view's current value.

@@ -255,7 +255,11 @@ TEST_F(ArchiveRules, EntryCountAndArchiveStructure) {
     // No entries (after a prefix byte: the ZIP library cannot find an end
     // record at offset 0, so a bare empty archive is refused as invalid).
     EXPECT_EQ(validateBytes("#" + test::buildZip(ZipLayout{})), "Package has an invalid number of entries");
-    EXPECT_EQ(validate(ZipLayout{}).rfind("Invalid ZIP archive: ", 0), 0u);
+    // A bare empty archive: minizip 1.1 finds no end record at offset 0, 1.3
+    // finds it and reads no entries. Refused either way, and the text says why.
+    const std::string bare = validate(ZipLayout{});
+    EXPECT_TRUE(bare.rfind("Invalid ZIP archive: ", 0) == 0 || bare == "Package has an invalid number of entries")
+        << bare;
 
     // An end record that claims more entries than the directory holds.
     ZipLayout lying{{zipFile("a", "x")}, std::uint16_t{2}};

@@ -25,9 +25,9 @@ TEST_P(FontScale, RasterisedForScaleDrawnAtNominalSize) {
     ASSERT_NE(w.bodyFont, nullptr);
     ASSERT_NE(w.headingFont, nullptr);
     ASSERT_NE(w.titleFont, nullptr);
-    EXPECT_FLOAT_EQ(w.bodyFont->FontSize, c.body);
-    EXPECT_FLOAT_EQ(w.headingFont->FontSize, c.heading);
-    EXPECT_FLOAT_EQ(w.titleFont->FontSize, c.title);
+    EXPECT_FLOAT_EQ(orvane::gui::compat::fontSize(w.bodyFont), c.body);
+    EXPECT_FLOAT_EQ(orvane::gui::compat::fontSize(w.headingFont), c.heading);
+    EXPECT_FLOAT_EQ(orvane::gui::compat::fontSize(w.titleFont), c.title);
     EXPECT_FLOAT_EQ(orvane::gui::compat::fontScaleMain(), 1.0f / c.scale);
     EXPECT_EQ(ImGui::GetIO().FontDefault, w.bodyFont);
     gui.frame([&] {
@@ -47,12 +47,15 @@ TEST(AppWindowFonts, IconsMergedIntoEveryFontWithFixedAdvance) {
     auto& w = gui.window();
     for (ImFont* font : {w.bodyFont, w.headingFont, w.titleFont}) {
         for (ImWchar icon : {0xF013, 0xF055, 0xF00C, 0xF05A}) {
-            const ImFontGlyph* g = font->FindGlyphNoFallback(icon);
+            const ImFontGlyph* g = orvane::gui::compat::findGlyph(font, icon);
             ASSERT_NE(g, nullptr) << std::hex << icon;
-            EXPECT_GE(g->AdvanceX, font->FontSize - 0.5f);
+            EXPECT_GE(g->AdvanceX, orvane::gui::compat::fontSize(font) - 0.5f);
         }
-        EXPECT_NE(font->FindGlyphNoFallback('A'), nullptr);
-        EXPECT_EQ(font->FindGlyphNoFallback(0xFB05), nullptr);
+        EXPECT_NE(orvane::gui::compat::findGlyph(font, 'A'), nullptr);
+        // Past the icons' range; where fonts have every glyph, Roboto's own ligature is there.
+        if (!orvane::gui::compat::kFontsHaveEveryGlyph) {
+            EXPECT_EQ(orvane::gui::compat::findGlyph(font, 0xFB05), nullptr);
+        }
     }
 }
 

@@ -63,6 +63,15 @@ public:
 #endif
     }
 
+    // Holds Ctrl and `key` down for one frame of `draw`, then lets go for another.
+    template <typename Draw>
+    void pressWithCtrl(ImGuiKey key, Draw&& draw) {
+        ctrlAndKey(key, true);
+        frame(draw);
+        ctrlAndKey(key, false);
+        frame(draw);
+    }
+
     // Runs `draw` inside one frame and returns the text the first window it
     // draws rendered, through ImGui's own log capture (which ends with that
     // window and keeps only what went to a file).
@@ -94,6 +103,20 @@ public:
     }
 
 private:
+    static void ctrlAndKey(ImGuiKey key, bool down) {
+        ImGuiIO& io = ImGui::GetIO();
+#if IMGUI_VERSION_NUM >= 18900
+        io.AddKeyEvent(ImGuiMod_Ctrl, down);
+        io.AddKeyEvent(key, down);
+#elif IMGUI_VERSION_NUM >= 18700
+        io.AddKeyEvent(ImGuiKey_ModCtrl, down);
+        io.AddKeyEvent(key, down);
+#else
+        io.KeyCtrl = down;
+        io.KeysDown[key] = down;  // the key map is the identity (see the constructor)
+#endif
+    }
+
     AppWindow window_;
 };
 

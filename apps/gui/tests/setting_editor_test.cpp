@@ -8,6 +8,7 @@
 #include "apps/gui/plugin_bridge.hpp"
 #include "headless_imgui.hpp"
 #include "plugin/live_settings.hpp"
+#include "plugin/setting_definitions.hpp"
 
 using namespace orvane::gui;
 using orvane::gui::test::HeadlessImGui;
@@ -28,6 +29,7 @@ SettingView view(std::string key, SettingType type, std::string value, std::stri
 struct Sent {
     std::string pluginId, controllerId, key, value;
     friend bool operator==(const Sent&, const Sent&) = default;
+    friend void PrintTo(const Sent& s, std::ostream* os) { *os << s.key << "=" << s.value; }
 };
 
 class SettingEditor : public ::testing::Test {
@@ -81,12 +83,27 @@ protected:
 
 }  // namespace
 
+// A number is stored and handed to the plugin as the shortest text that reads
+// back as the same double.
 TEST(SettingText, KeysAndDoubles) {
     EXPECT_EQ(makeSettingKey("p", "c", "k"), "p\nc\nk");
     EXPECT_EQ(makeSettingKey("p", "", "k"), "p\n\nk");
-    EXPECT_EQ(formatSettingDouble(0.1), "0.10000000000000001");
-    EXPECT_EQ(formatSettingDouble(-5), "-5");
-    EXPECT_EQ(formatSettingDouble(1e300), "1.0000000000000001e+300");
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{0.35, "0.35"},
+                 {0.1, "0.1"},
+                 {0.1 + 0.2, "0.30000000000000004"},
+                 {-5, "-5"},
+                 {1e300, "1e+300"},
+                 {-0.0, "-0"},
+                 {1.7976931348623157e308, "1.7976931348623157e+308"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatSettingDouble(c.value), c.text);
+        double back = 1.0;
+        ASSERT_TRUE(orvane::plugin::parseFiniteDouble(formatSettingDouble(c.value), back)) << c.text;
+        EXPECT_EQ(back, c.value) << c.text;
+    }
 }
 
 // First sight takes the value; an outside change replaces an untouched draft
@@ -103,21 +120,21 @@ TEST(SettingDraft, FollowsOutsideChangesUnlessEdited) {
     EXPECT_EQ(state.baselines["k"], "5");
 }
 
-// Typing 0.1 into a float field sends the text that reads back as the same double.
-TEST_F(SettingEditor, FloatTypedAsPointOneIsSentWithSeventeenDigits) {
+// Typing 0.35 into a float field sends "0.35", not the 17 digits of its double.
+TEST_F(SettingEditor, FloatTypedIsSentAsItsShortestText) {
     views_ = {view("scale", SettingType::Float, "1"), view("offset", SettingType::Integer, "0")};
     controllerId_ = "dev-1";
     EXPECT_FALSE(applyEnabled());
     click("setting:scale");
-    type("0.1");
+    type("0.35");
     click("setting:offset");
     type("-5");
     imgui_.frame([&] { draw(); });
     EXPECT_TRUE(applyEnabled());
     click("settings-apply:com.example:dev-1");
     ASSERT_TRUE(finishSettingApply(state_));
-    EXPECT_EQ(sent_, (std::vector<Sent>{{"com.example", "dev-1", "scale", "0.10000000000000001"},
-                                        {"com.example", "dev-1", "offset", "-5"}}));
+    EXPECT_EQ(sent_,
+              (std::vector<Sent>{{"com.example", "dev-1", "scale", "0.35"}, {"com.example", "dev-1", "offset", "-5"}}));
     EXPECT_EQ(state_.message, "Settings applied");
     EXPECT_FALSE(state_.messageIsError);
 }
@@ -180,4 +197,36 @@ TEST_F(SettingEditor, BoolRoundTripAndUnknownEnumValue) {
     click("setting:mode");
     click("setting-choice:mode:safe");
     EXPECT_EQ(state_.drafts[makeSettingKey("com.example", "", "mode")], "safe");
+}
+
+// A decimal comma reads as the point whether it is typed or pasted.
+TEST_F(SettingEditor, DecimalCommaTypedOrPasted) {
+    for (const std::string how : {"typed", "pasted"}) {
+        SCOPED_TRACE(how);
+        // A field of its own each time: clicking one that is being edited
+        // would not select its text, and the comma would land inside it.
+        views_ = {view(how, SettingType::Float, "1")};
+        click("setting:" + how);
+        if (how == "pasted") {
+            ImGui::SetClipboardText("0,75");
+            imgui_.pressWithCtrl(ImGuiKey_V, [&] { draw(); });
+        } else {
+            type("0,75");
+        }
+        frame();
+        EXPECT_EQ(state_.drafts[makeSettingKey("com.example", "", how)], "0.75");
+    }
+}
+
+// The text a number field shows is noted for whole-program tests only when
+// they ask for it: a production frame does not format it.
+TEST_F(SettingEditor, ShownTextOnlyWhenAskedFor) {
+    views_ = {view("gain", SettingType::Float, "0.5")};
+    frame();
+    ASSERT_TRUE(itemRect("setting:gain"));
+    EXPECT_EQ(itemRect("setting:gain")->shown, "");
+    setShownTextsWanted(true);
+    frame();
+    setShownTextsWanted(false);
+    EXPECT_EQ(itemRect("setting:gain")->shown, "0.500000");
 }
