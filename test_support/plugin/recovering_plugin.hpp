@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support/plugin_zip/test_package.hpp"
-#include "test_support/plugin_zip/zip_writer.hpp"
+#include "test_support/plugin/sdk_package.hpp"
 
 namespace orvane::test {
 
@@ -24,12 +23,8 @@ inline std::filesystem::path writeRecoveringPackage(const std::filesystem::path&
     options.name = "Signal Plugin";
     options.controllerType = "SignalLaser";
     options.libraryBytes = readWholeFile(ORVANE_TEST_RECOVERING_PLUGIN);
-    ZipLayout layout = testPackage(options);
-    layout.entries.push_back(
-        zipFile("bin/linux/liborvane_test_recovering_sdk.so", readWholeFile(ORVANE_TEST_RECOVERING_SDK)));
-    const auto package = scratch / "recovering.orvaneplugin";
-    writeZip(package, layout);
-    return package;
+    return writePackageWithSdk(options, ORVANE_TEST_RECOVERING_SDK, "liborvane_test_recovering_sdk.so",
+                               scratch / "recovering.orvaneplugin");
 }
 
 // Crash records left in a plugin store, with their text (none after a run

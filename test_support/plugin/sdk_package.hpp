@@ -1,7 +1,8 @@
 #pragma once
-// The package of the stand-in SDK plugin (modules/sdk_plugin.c, its SDK
-// modules/stand_in_sdk.c shipped beside it), for the whole-program tests
-// that define ORVANE_TEST_SDK_PLUGIN and ORVANE_TEST_STAND_IN_SDK.
+// Test packages that ship a stand-in SDK beside their library. writeSdkPackage:
+// the stand-in SDK plugin (modules/sdk_plugin.c, its SDK modules/stand_in_sdk.c),
+// for the whole-program tests that define ORVANE_TEST_SDK_PLUGIN and
+// ORVANE_TEST_STAND_IN_SDK.
 
 #include <filesystem>
 #include <string>
@@ -14,6 +15,18 @@ namespace orvane::test {
 
 inline constexpr const char* kSdkPluginId = "com.example.sdk";
 
+// A test package whose library needs a second one shipped beside it, as
+// vendors ship their SDK: `sdkLibrary` is packed as bin/linux/`sdkName`.
+// Written as `package`; its path.
+inline std::filesystem::path writePackageWithSdk(const TestPackageOptions& options, const std::string& sdkLibrary,
+                                                 const std::string& sdkName, const std::filesystem::path& package) {
+    ZipLayout layout = testPackage(options);
+    layout.entries.push_back(zipFile("bin/linux/" + sdkName, readWholeFile(sdkLibrary)));
+    writeZip(package, layout);
+    return package;
+}
+
+#ifdef ORVANE_TEST_SDK_PLUGIN
 // Written in `scratch` under the manifest version `version` (its library
 // says 1.0.0); its path.
 inline std::filesystem::path writeSdkPackage(const std::filesystem::path& scratch, const std::string& version) {
@@ -23,12 +36,9 @@ inline std::filesystem::path writeSdkPackage(const std::filesystem::path& scratc
     options.name = "Sdk Plugin";
     options.controllerType = "SdkLaser";
     options.libraryBytes = readWholeFile(ORVANE_TEST_SDK_PLUGIN);
-    ZipLayout layout = testPackage(options);
-    layout.entries.push_back(
-        zipFile("bin/linux/liborvane_test_stand_in_sdk.so", readWholeFile(ORVANE_TEST_STAND_IN_SDK)));
-    const auto package = scratch / "sdk.orvaneplugin";
-    writeZip(package, layout);
-    return package;
+    return writePackageWithSdk(options, ORVANE_TEST_STAND_IN_SDK, "liborvane_test_stand_in_sdk.so",
+                               scratch / "sdk.orvaneplugin");
 }
+#endif
 
 }  // namespace orvane::test
