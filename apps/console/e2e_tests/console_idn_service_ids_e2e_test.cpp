@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "apps/console/e2e_tests/console_program.hpp"
@@ -29,6 +29,23 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the ids file `text` has the line "<id>\t<a use count>\t<controller>".
+// No std::regex: GCC 12 warns inside <regex> in the sanitizer builds.
+bool hasIdLine(const std::string& text, const std::string& id, const std::string& controller) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find('\t');
+        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == std::string::npos || second == first + 1) continue;
+        const std::string count = line.substr(first + 1, second - first - 1);
+        if (line.substr(0, first) == id && count.find_first_not_of("0123456789") == std::string::npos &&
+            line.substr(second + 1) == controller) {
+            return true;
+        }
+    }
+    return false;
+}
 
 using orvane::test::EtherDreamEmulator;
 using orvane::test::kIdnServiceA;
@@ -159,8 +176,8 @@ TEST(ConsoleIdnServiceIds, IdsThatCannotBeSavedAreTriedAgainAndNeverLostWithoutA
     program.stop();
     EXPECT_EQ(program.err().find("are lost"), std::string::npos) << program.transcript();
     const std::string text = orvane::test::readWholeFile(ids);
-    EXPECT_TRUE(std::regex_search(text, std::regex("\n1\t[0-9]+\t0011220000AA\n"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\n2\t[0-9]+\t0011220000BB\n"))) << text;
+    EXPECT_TRUE(hasIdLine(text, "1", "0011220000AA")) << text;
+    EXPECT_TRUE(hasIdLine(text, "2", "0011220000BB")) << text;
 }
 
 }  // namespace
