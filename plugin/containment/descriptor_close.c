@@ -185,16 +185,16 @@ static int made(const void* caller, int fd) {
     return fd;
 }
 
-#define ORVANE_MAKER(ret_args, name, params, args)                     \
-    __attribute__((noinline, visibility("default"))) int name params { \
-        int(*fn) ret_args = NULL;                                      \
-        void* found = real_of(&slot_##name, #name);                    \
-        memcpy(&fn, &found, sizeof fn);                                \
-        if (fn == NULL) {                                              \
-            errno = ENOSYS;                                            \
-            return -1;                                                 \
-        }                                                              \
-        return made(__builtin_return_address(0), fn args);             \
+#define ORVANE_MAKER(ret_args, name, params, args)                                           \
+    __attribute__((noinline, visibility("default"))) int name params {                       \
+        int(*fn) ret_args = NULL; /* NOLINT(bugprone-macro-parentheses): a parameter list */ \
+        void* found = real_of(&slot_##name, #name);                                          \
+        memcpy(&fn, &found, sizeof fn);                                                      \
+        if (fn == NULL) {                                                                    \
+            errno = ENOSYS;                                                                  \
+            return -1;                                                                       \
+        }                                                                                    \
+        return made(__builtin_return_address(0), fn args);                                   \
     }
 
 ORVANE_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
@@ -242,13 +242,13 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
 }
 
 /* open and openat take a mode only with O_CREAT or O_TMPFILE. */
-#define ORVANE_MODE(flags, mode)                                      \
-    mode_t mode = 0;                                                  \
-    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
-        va_list rest;                                                 \
-        va_start(rest, flags);                                        \
-        mode = (mode_t)va_arg(rest, int);                             \
-        va_end(rest);                                                 \
+#define ORVANE_MODE(flags, mode)                                                           \
+    mode_t mode = 0;                                                                       \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) {                      \
+        va_list rest;                                                                      \
+        va_start(rest, flags);                                                             \
+        mode = (mode_t)va_arg(rest, int); /* NOLINT(bugprone-macro-parentheses): a name */ \
+        va_end(rest);                                                                      \
     }
 
 #define ORVANE_OPENER(name)                                                                       \
