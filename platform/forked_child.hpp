@@ -14,11 +14,16 @@
 // plugin's own socket) is left alone: asio closes its sockets itself. Nothing
 // caps how many are known; the table is as long as the highest number held.
 //
+// A forked child that calls exit runs the end-time work of the code that is
+// not the program's (endForkedChild), none of the program's.
+//
 // Threads: any. inForkedChild() and what runs in the child at the fork are
 // async-signal-safe. Lock order: the gate (held while a descriptor is made and
 // noted, and across each fork) is taken under no lock; under it only the
 // allocator's lock is taken, when the table grows (as fork itself takes it
 // after the gate).
+
+#include <cstdint>
 
 namespace orvane::platform {
 
@@ -27,6 +32,16 @@ namespace orvane::platform {
 void markProgramProcess();
 // True in a process forked from the marked one (not the marked one itself).
 bool inForkedChild() noexcept;
+
+// The exit of a forked child: each loaded object that `runsAtEnd` accepts
+// (by its load address) is finalized as its unload would finalize it (its
+// destructor functions, and the exit handlers and static destructors
+// registered from its code), one after another in the loader's list order
+// (an object before those it loaded); no other object's end-time work runs.
+// Then stdio is flushed and the process ends with `status`. An exit called
+// by one of those finalizers goes on with the next and ends with its own
+// status. Only in a forked child.
+[[noreturn]] void endForkedChild(int status, bool (*runsAtEnd)(std::uintptr_t loadAddress));
 
 // open(2) for a descriptor that will carry a lock of the program's (O_CLOEXEC
 // is added). A fork never sees it half made: a child gets it swapped or not

@@ -120,13 +120,15 @@ void installPluginCrashHooks() {
 
 extern "C" void orvane_plugin_program_ends(const void* caller, int status, int quick) {
     using namespace orvane::plugin;
-    // A child forked from the program ends as a plain child, its output
-    // written; the program's exit handlers and destructors are the
-    // program's: run in a process that has none of its threads, they would
-    // join what is not there, and they would write the program's files.
+    // A child forked from the program ends as a plain child: the end-time
+    // work of plugin code runs there, its output is written. The program's
+    // exit handlers and destructors are the program's: run in a process that
+    // has none of its threads, they would join what is not there, and they
+    // would write the program's files.
     if (orvane::platform::inForkedChild()) {
-        if (quick == 0) std::fflush(nullptr);
-        std::_Exit(status);
+        // The C library runs quick_exit's handlers all or none: none runs.
+        if (quick != 0) std::_Exit(status);
+        orvane::platform::endForkedChild(status, pluginCodeRemembered);
     }
     const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
     bool byPlugin = writeCallRecordHere(how);

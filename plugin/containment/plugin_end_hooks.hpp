@@ -20,8 +20,11 @@
 //   process at once, its output written, so that no destructor or exit
 //   handler of plugin code runs unwatched at the end.
 // A child forked from the program (platform/forked_child.hpp) is none of
-// this: its crash, exit or quick_exit is its own, recorded nowhere; its exit
-// writes its output and ends it without the program's exit handlers.
+// this: its crash, exit or quick_exit is its own, recorded nowhere. Its exit
+// runs the end-time work of each library of plugin code loaded
+// (plugin_code_ranges.hpp: its exit handlers, static and other destructors),
+// writes its output and ends it, without the program's exit handlers; its
+// quick_exit ends it at once.
 //
 // Threads: install from any thread; the hooks run on the ending thread.
 

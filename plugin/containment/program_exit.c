@@ -3,8 +3,8 @@
  * exported from the executable, which comes first in every library's lookup.
  * Each tells the plugin runtime where its call came from (the address it
  * returns to), so a plugin's exit is recorded before anything is torn down;
- * the host's own exit, and any exit in a child forked from the program, goes
- * on to the C library's.
+ * the host's own exit goes on to the C library's; an exit in a child forked
+ * from the program runs the end-time work of plugin code only.
  * Linked into the programs (and the tests of the crash records) only.
  */
 #define _GNU_SOURCE

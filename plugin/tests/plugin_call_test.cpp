@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -687,31 +689,66 @@ void programExitHandler() {
 }  // namespace
 
 // A child forked from the program (a plugin's worker, no exec) that calls
-// exit ends with its status and runs none of the program's exit handlers:
-// they would join threads the child does not have and write the program's
-// files.
-TEST(PluginCall, AForkedChildsExitRunsNoneOfTheProgramsExitHandlers) {
-    test::TempDir scratch;
-    const std::string mark = (scratch.path() / "handler-ran").string();
-    ASSERT_LT(mark.size(), sizeof programHandlerMark);
-    std::strcpy(programHandlerMark, mark.c_str());
-    // The program is played by a child of the test, so this process stays unmarked.
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        platform::markProgramProcess();
-        if (std::atexit(programExitHandler) != 0) ::_exit(2);
-        const pid_t child = ::fork();
-        if (child == 0) std::exit(6);
+// exit ends as a plain child would: the exit handler, static destructor and
+// destructor function of a library of plugin code run there, none of the
+// program's exit handlers does (they would join threads the child does not
+// have and write the program's files), and the child ends with its status.
+// A handler of the plugin's that crashes there ends the child by the signal;
+// the program records nothing for it.
+TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn) {
+    struct Case {
+        const char* name;
+        int crash;        // the plugin's exit handler writes through a null pointer
+        int childEnd;     // the program's exit code: the child's exit code, or 100 + its signal
+        const char* ran;  // the library's marks, as its unload runs them
+    };
+    const Case cases[] = {
+        {"the child exits", 0, 0, "exit handler\nstatic destructor\ndestructor function\n"},
+        {"the plugin's exit handler crashes in the child", 1,
+         kSanitizerExitCode != 0 ? kSanitizerExitCode : 100 + SIGSEGV, "exit handler\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        test::TempDir store;
+        const std::string mark = (scratch.path() / "handler-ran").string();
+        const std::string pluginMarks = (scratch.path() / "plugin-work").string();
+        ASSERT_LT(mark.size(), sizeof programHandlerMark);
+        std::strcpy(programHandlerMark, mark.c_str());
+        // The program is played by a child of the test, so this process stays unmarked.
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            platform::markProgramProcess();
+            installPluginEndHooks();
+            if (std::atexit(programExitHandler) != 0) ::_exit(2);
+            void* library = ::dlopen(ORVANE_TEST_EXIT_WORK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr) ::_exit(4);
+            void* arm = ::dlsym(library, "orvane_test_exit_work_arm");
+            const auto image = platform::loadedImageHolding(arm);
+            if (arm == nullptr || !image) ::_exit(5);
+            // Plugin code with a store: a crash of its own in the program would be recorded there.
+            rememberPluginCode(store.path().string(), "com.example.exitwork", ORVANE_TEST_EXIT_WORK_LIBRARY,
+                               image->base, image->codeSegments);
+            int (*armWork)(const char*, int) = nullptr;
+            std::memcpy(&armWork, &arm, sizeof armWork);
+            if (armWork(pluginMarks.c_str(), c.crash) != 0) ::_exit(6);
+            const pid_t child = ::fork();
+            if (child == 0) std::exit(0);
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(3);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 7);
+        }
         int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(3);
-        ::_exit(WEXITSTATUS(status));
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.childEnd) << "2: no handler, 3: the child was lost, 4-6: no library";
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "the program's exit handler ran in the child";
+        std::ifstream in(pluginMarks);
+        const std::string ran{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_TRUE(std::filesystem::is_empty(store.path()));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 6) << "2: no handler, 3: the child was lost";
-    EXPECT_FALSE(std::filesystem::exists(mark)) << "the program's exit handler ran in the child";
 }
 
 }  // namespace orvane::plugin

@@ -11,6 +11,9 @@
 // - the SDK closes every descriptor from 3 to 1023 in create_backend: the
 //   program still streams to an emulated Ether Dream, keeps its data
 //   folder (a second program says it is in use) and names the plugin;
+// - a worker the SDK forks (no exec) calls exit(0): the SDK's exit handler
+//   and destructor run in it, it ends with 0, and the program streams on
+//   and ends with 0, nothing recorded or held;
 // - a child the SDK forks sends SIGTERM to the program: it ends in order,
 //   and the log names the sender by its pid and name;
 // - the SDK puts /dev/null in place of standard error: the program's lines
@@ -201,6 +204,34 @@ TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEver
         EXPECT_FALSE(contains(log, "is held")) << log;
         EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
     }
+}
+
+TEST(ConsolePluginSdk, AWorkerTheSdkForksEndsAsAPlainChild) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    const auto marks = scratch.path() / "worker";
+    const auto workerEnd = scratch.path() / "worker.end";
+    auto environment = orvane::test::crashByTheSignal();
+    // A forked child's leak check at its exit takes what the program's
+    // other threads hold for lost and ends it with 1: no plain child's end.
+    environment["ASAN_OPTIONS"] += ":detect_leaks=0";
+    environment["ORVANE_TEST_SDK_FORK_WORKER"] = marks.string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return std::filesystem::exists(workerEnd) || !program.process().running(); }, 30s));
+    ASSERT_TRUE(program.process().running()) << program.transcript() << program.log();
+    EXPECT_EQ(orvane::test::readWholeFile(workerEnd), "exit 0\n") << program.transcript();
+    // The SDK's end-time work ran in the worker, as a plain exit runs it.
+    EXPECT_EQ(orvane::test::readWholeFile(marks), "exit handler\ndestructor\n");
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    for (const auto& entry : std::filesystem::directory_iterator(program.pluginFolder())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".plugin-", 0), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(contains(program.log(), "is held")) << program.log();
+    EXPECT_FALSE(contains(program.log(), "when the program last ended unexpectedly")) << program.log();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //   in order) and names the plugin;
 // - a plugin's child forked without exec calls exit(0): it ends with 0; the
 //   test's own SIGTERM is named with its sender;
+// - a worker the SDK forks (no exec) calls exit(0): the SDK's exit handler
+//   and destructor run in it, it ends with 0 (none of the program's exit
+//   work runs there), and the program ends with 0, nothing recorded;
 // - a thread of the SDK's own calls exit(0) during the user's stop: said
 //   the same way at every run.
 
@@ -140,6 +143,31 @@ TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
     EXPECT_TRUE(
         contains(program.linkLog(), "Stop requested: SIGTERM came from process " + std::to_string(::getpid()) + " ("))
         << program.linkLog();
+}
+
+TEST(GuiPluginSdk, AWorkerTheSdkForksEndsAsAPlainChild) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    const auto marks = scratch.path() / "worker";
+    const auto workerEnd = scratch.path() / "worker.end";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_FORK_WORKER"] = marks.string();
+    ASSERT_TRUE(program.start(display.name(), "plugins", environment));
+    ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(workerEnd) || !program.process().running(); }, 30s))
+        << program.transcript();
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(workerEnd), "exit 0\n") << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(marks), "exit handler\ndestructor\n");
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+    for (const auto& entry : fs::directory_iterator(program.pluginFolder())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".plugin-", 0), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(contains(program.linkLog(), "is held")) << program.linkLog();
 }
 
 // A thread of the SDK's own calls exit(0) while destroy_backend runs in the
