@@ -186,8 +186,8 @@ void runExitHandlersOf(link_map& object) {
     if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_phentsize != sizeof(ElfW(Phdr)) ||
         header->e_phoff + std::size_t{header->e_phnum} * sizeof(ElfW(Phdr)) > kHeaderPage)
         return;
-    const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(object.l_addr +
-                                                               header->e_phoff);  // NOLINT(performance-no-int-to-ptr)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(object.l_addr + header->e_phoff);
     for (std::size_t k = 0; k < header->e_phnum; ++k) {
         const ElfW(Phdr)& segment = segments[k];
         if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
