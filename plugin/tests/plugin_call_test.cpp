@@ -693,12 +693,13 @@ void programExitHandler() {
 // destructor function of a library of plugin code run there, none of the
 // program's exit handlers does (they would join threads the child does not
 // have and write the program's files), and the child ends with its status.
-// A handler of the plugin's that crashes there ends the child by the signal;
-// the program records nothing for it.
+// A handler of the plugin's that crashes there ends the child by the signal,
+// the program recording nothing for it; one that calls exit lets the rest
+// run and ends the child with its own status.
 TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn) {
     struct Case {
         const char* name;
-        int crash;        // the plugin's exit handler writes through a null pointer
+        int end;          // what the plugin's exit handler does then: return, crash, exit(7)
         int childEnd;     // the program's exit code: the child's exit code, or 100 + its signal
         const char* ran;  // the library's marks, as its unload runs them
     };
@@ -706,6 +707,8 @@ TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn)
         {"the child exits", 0, 0, "exit handler\nstatic destructor\ndestructor function\n"},
         {"the plugin's exit handler crashes in the child", 1,
          kSanitizerExitCode != 0 ? kSanitizerExitCode : 100 + SIGSEGV, "exit handler\n"},
+        {"the plugin's exit handler calls exit(7) in the child", 2, 7,
+         "exit handler\nstatic destructor\ndestructor function\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -732,7 +735,7 @@ TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn)
                                image->base, image->codeSegments);
             int (*armWork)(const char*, int) = nullptr;
             std::memcpy(&armWork, &arm, sizeof armWork);
-            if (armWork(pluginMarks.c_str(), c.crash) != 0) ::_exit(6);
+            if (armWork(pluginMarks.c_str(), c.end) != 0) ::_exit(6);
             const pid_t child = ::fork();
             if (child == 0) std::exit(0);
             int status = 0;

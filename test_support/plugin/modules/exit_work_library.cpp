@@ -1,7 +1,8 @@
 // A library with work for the end of a process, as a vendor SDK has: a
 // static object's destructor, a destructor function and an exit handler,
 // each appending a line to the file named by orvane_test_exit_work_arm().
-// With `crash` set the exit handler then writes through a null pointer.
+// Its `end` says what the exit handler does then: 0 returns, 1 writes
+// through a null pointer, 2 calls exit(7).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 namespace {
 
 char markPath[4096];
-bool crashAtExit = false;
+int endAtExit = 0;
 
 void mark(const char* line) {
     if (markPath[0] == '\0') return;
@@ -33,19 +34,20 @@ const Lasting lasting;
 
 void atExit() {
     mark("exit handler\n");
-    if (crashAtExit) {
+    if (endAtExit == 1) {
         volatile int* volatile target = nullptr;
         *target = 1;
     }
+    if (endAtExit == 2) std::exit(7);
 }
 
 __attribute__((destructor)) void destructorFunction() { mark("destructor function\n"); }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int orvane_test_exit_work_arm(const char* path, int crash) {
+extern "C" __attribute__((visibility("default"))) int orvane_test_exit_work_arm(const char* path, int end) {
     if (std::strlen(path) >= sizeof markPath) return -1;
     std::strcpy(markPath, path);
-    crashAtExit = crash != 0;
+    endAtExit = end;
     return std::atexit(atExit);
 }
