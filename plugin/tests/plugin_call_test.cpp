@@ -701,7 +701,7 @@ TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn)
         const char* name;
         int end;          // what the plugin's exit handler does then: return, crash, exit(7)
         int childEnd;     // the program's exit code: the child's exit code, or 100 + its signal
-        const char* ran;  // the library's marks, as its unload runs them
+        const char* ran;  // the library's marks, in the order a plain exit runs them
     };
     const Case cases[] = {
         {"the child exits", 0, 0, "exit handler\nstatic destructor\ndestructor function\n"},
@@ -740,7 +740,7 @@ TEST(PluginCall, AForkedChildsExitRunsThePluginsExitWorkAndNoneOfTheProgramsOwn)
             if (child == 0) std::exit(0);
             int status = 0;
             if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(3);
-            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 7);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 9);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(program, &status, 0), program);
