@@ -65,9 +65,8 @@ static void* probe_and_wait(void* unused) {
         if (fd >= 0) {
             char text[32];
             const int length = snprintf(text, sizeof text, "recovered %d\n", through);
-            if (write(fd, text, (size_t)length) == length && close(fd) == 0) {
-                rename(partial, path);
-            }
+            const int wrote = write(fd, text, (size_t)length) == length;
+            if (close(fd) == 0 && wrote) rename(partial, path);
         }
     }
     for (;;) pause();
