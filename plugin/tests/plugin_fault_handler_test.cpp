@@ -38,10 +38,8 @@
 #include "plugin/containment/plugin_end_hooks.hpp"
 #include "test_support/temp_dir.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// The children start threads after the fork.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
+// The children start threads after the fork: the binary's thread sanitizer
+// options (plugin_call_test.cpp) let them.
 
 namespace orvane::plugin {
 
