@@ -103,6 +103,8 @@ void installPluginEndHooks() {
     static std::once_flag once;
     std::call_once(once, [] {
         rememberHostImage();
+        // Made now: an exit may ask it from inside a fault handler.
+        (void)pluginStopBegun();
         // The program's exit sees every other end by the host (program_exit.c);
         // a return from main goes to the C library's exit directly.
         (void)std::atexit(hostReturnsFromMain);

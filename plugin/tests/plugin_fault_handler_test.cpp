@@ -63,11 +63,16 @@ constexpr int kSanitizerExitCode = 66;
 constexpr int kSanitizerExitCode = 0;
 #endif
 
+// Died of `signal`, or of a sanitizer's report of the fault.
 bool diedOf(int status, int signal) {
-    if (kSanitizerExitCode != 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE))
-        return WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode;
-    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) return true;
+    return kSanitizerExitCode != 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) &&
+           WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode;
 }
+
+// The thread sanitizer runs every handler with all signals blocked: a fault
+// inside one ends the process at once, past every handler.
+constexpr bool kHandlersRunWithFaultsBlocked = kSanitizerExitCode == 66;
 
 constexpr const char* kLibrary = "/plugins/sdk/libsdk.so";
 
@@ -166,6 +171,7 @@ TEST(PluginFaultHandler, EveryWayItEndsTheFaultLeavesARecordOnlyWhenTheProcessEn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (kHandlersRunWithFaultsBlocked && c.how == How::FaultItself) continue;
         test::TempDir store;
         int carried[2];
         ASSERT_EQ(::pipe(carried), 0);
