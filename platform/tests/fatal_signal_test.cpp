@@ -244,7 +244,7 @@ void reporterChaining(int signal, siginfo_t* info, void* ucontext) {
     if ((replacedByReporter.sa_flags & SA_SIGINFO) != 0) replacedByReporter.sa_sigaction(signal, info, ucontext);
 }
 
-TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
+TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAndTheHookRunsOnceAsTheProcessDies) {
     struct Case {
         const char* name;
         void (*install)();
