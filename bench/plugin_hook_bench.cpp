@@ -1,7 +1,9 @@
 // What keeping the crash hook first costs per plugin call, with the hook
 // installed as the programs install it and the program's own sigaction
 // (fatal_signal_actions.c) linked in:
-// - a streaming call (send_points): nothing changed, so no system call;
+// - a streaming call (send_points): nothing changed, so no system call; one
+//   clock read (no system call) tells when a second has passed on the
+//   thread, and then the kernel is asked once (a handler set past sigaction);
 // - a call that sets a plugin up (create_backend): the kernel is asked too,
 //   five sigaction calls, which every call made before;
 // - a streaming call whose plugin sets its fault handler again each time:

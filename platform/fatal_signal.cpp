@@ -81,6 +81,10 @@ struct Dispatch {
 constexpr std::size_t kMaxDepth = 4;
 struct ThreadFaults {
     bool pending = false;  // a fault was handed on; not yet seen over
+    // The hook ran for the pending fault. Until it does, the fault is only
+    // this mark: a handler of its own may still end it and the thread run on.
+    bool hooked = false;
+    FatalSignalContext context{};  // of the pending fault
     int signal = 0;
     int code = 0;
     std::uintptr_t programCounter = 0;
@@ -206,8 +210,18 @@ bool dropCallsLeftBehind(std::uintptr_t frame) {
     return dropped;
 }
 
+// The pending fault ends the process (or keeps its thread faulting): the
+// hook runs for it, once, with where it was.
+void hookThePendingFault() {
+    if (!faults.pending || faults.hooked) return;
+    faults.hooked = true;
+    if (inForkedChild()) return;
+    if (const FatalSignalHook hook = installedHook.load(std::memory_order_acquire)) hook(faults.context);
+}
+
 void carriedOn() {
     faults.pending = false;
+    faults.hooked = false;
     faults.repeats = 0;
     if (inForkedChild()) return;
     if (const auto recovered = recoveredHook.load(std::memory_order_acquire)) recovered();
@@ -247,15 +261,16 @@ __attribute__((noinline)) void onFatalSignal(int signal, siginfo_t* info, void* 
                            faults.address == address;
         if (again) {
             if (++faults.repeats == kKeptFaulting && !inForkedChild()) {
+                // The thread is stuck in its fault: that is on record now.
+                hookThePendingFault();
                 if (const auto kept = keptFaultingHook.load(std::memory_order_acquire)) kept(context);
             }
         } else {
             // The thread ran on after the fault before this one: it is over.
             if (faults.pending) carriedOn();
-            // A child forked from the program dies as a plain child: the hook is the program's.
-            const FatalSignalHook hook = installedHook.load(std::memory_order_acquire);
-            if (hook != nullptr && !inForkedChild()) hook(context);
             faults.pending = true;
+            faults.hooked = false;
+            faults.context = context;
             faults.signal = signal;
             faults.code = info != nullptr ? info->si_code : 0;
             faults.programCounter = context.programCounter;
@@ -291,12 +306,21 @@ __attribute__((noinline)) void onFatalSignal(int signal, siginfo_t* info, void* 
         }
     }
     // An ignored fault of the instruction is not ignored: the kernel ends the process.
-    if (none || isDefault(next) || (isIgnored(next) && fault) || faults.depth >= kMaxDepth) {
+    const bool toDefault = none || isDefault(next) || (isIgnored(next) && fault) || faults.depth >= kMaxDepth;
+    // The process dies of the fault (also one a handler raised, or made
+    // itself, while handling it). The handler that was there before ours
+    // (the host's, a sanitizer's) may end it unseen: the hook runs first.
+    // A handler set since may still end the fault and let the thread run on:
+    // until then there was no crash, and nothing is written.
+    if (toDefault || (!none && entry == 0)) hookThePendingFault();
+    if (toDefault) {
         endByDefault(signal, index, fault);
         errno = savedErrno;
         return;
     }
     if (isIgnored(next)) {
+        // A signal sent (abort's) may be sent again past any handler: seen as it goes on.
+        if (faults.depth == 0) hookThePendingFault();
         errno = savedErrno;
         return;
     }
@@ -316,6 +340,10 @@ __attribute__((noinline)) void onFatalSignal(int signal, siginfo_t* info, void* 
     }
     const int handlerErrno = errno;
     if (faults.depth > 0) --faults.depth;
+    // A signal that was sent goes on past a handler that returns (abort sends
+    // it again to the default, which no handler sees): the hook runs now,
+    // and its record goes once the thread is seen running on.
+    if (!fault && faults.depth == 0) hookThePendingFault();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = handlerErrno;
 }
@@ -360,6 +388,11 @@ void fatalSignalThreadRunsOn() {
     carriedOn();
 }
 
+void fatalSignalEndsHere() {
+    // Only inside a handler ours called: elsewhere the thread ran on past its fault.
+    if (faults.depth > 0) hookThePendingFault();
+}
+
 void keepFatalSignalHookFirst(bool askTheKernel) {
     fatalSignalThreadRunsOn();
     if (!askTheKernel || installedHook.load(std::memory_order_acquire) == nullptr) return;
@@ -382,6 +415,7 @@ void installFatalSignalHook(FatalSignalHook) {}
 void setFatalSignalFollowUps(void (*)(), FatalSignalHook) {}
 void keepFatalSignalHookFirst(bool) {}
 void fatalSignalThreadRunsOn() {}
+void fatalSignalEndsHere() {}
 #endif
 
 }  // namespace orvane::platform

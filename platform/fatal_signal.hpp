@@ -21,12 +21,21 @@
 // kill) is sent again.
 //
 // A handler may end the fault itself: it repairs the cause and returns, or
-// jumps out (siglongjmp). Then the process carries on and there was no crash:
-// `recovered` runs on that thread as soon as it is seen running on (the next
-// plugin call's end through fatalSignalThreadRunsOn, or a new fault of its
-// own elsewhere). A handler that returns without repairing makes the same
-// instruction fault again: after kKeptFaulting such faults in a row
-// `keptFaulting` runs once, the hook itself runs once.
+// jumps out (siglongjmp). Then the process carries on and there was no crash.
+// So for a fault handed to a handler set after ours, the hook runs only once
+// the process is seen to end by it: the default is reached (the handler
+// reset it, raised the signal again, called abort, or faulted itself), the
+// handler calls exit (fatalSignalEndsHere), or the thread keeps faulting.
+// Until then the fault is a mark of the thread's alone, which a kill from
+// outside leaves nowhere. A signal that was sent (abort, raise) runs the hook
+// once its handler returns, since abort then ends the process past every
+// handler; the handler that was there before ours gets the fault after the
+// hook, since it may end the process unseen. A handler's _exit is not seen.
+// `recovered` runs on a thread as soon as it is seen running on after a
+// fault (the next plugin call's end through fatalSignalThreadRunsOn, or a
+// new fault of its own elsewhere). A handler that returns without repairing
+// makes the same instruction fault again: after kKeptFaulting such faults in
+// a row the hook runs once, then `keptFaulting` once.
 //
 // A handler set with the raw rt_sigaction system call bypasses the list:
 // keepFatalSignalHookFirst(true) asks the kernel and puts ours back in front
@@ -68,6 +77,10 @@ void setFatalSignalFollowUps(void (*recovered)(), FatalSignalHook keptFaulting);
 // past sigaction (a raw system call). Without it no system call is made.
 void keepFatalSignalHookFirst(bool askTheKernel);
 void fatalSignalThreadRunsOn();
+// Called on a thread that ends the process (exit) from inside a handler the
+// hook called: the fault it handles ends the process, the hook runs for it.
+// Async-signal-safe.
+void fatalSignalEndsHere();
 
 }  // namespace orvane::platform
 

@@ -1,5 +1,5 @@
 /*
- * The sigaction and signal every library binds to: the program's own,
+ * The sigaction, signal, sigset and sigignore every library binds to: the program's own,
  * exported from the executable, which comes first in every library's lookup.
  * A handler set for a fatal signal is kept by the crash hook
  * (fatal_signal.hpp), which stays the kernel's handler and calls it after
@@ -65,4 +65,35 @@ __sighandler_t sysv_signal(int sig, __sighandler_t handler) {
 }
 __sighandler_t __sysv_signal(int sig, __sighandler_t handler) {
     return set_handler(sig, handler, SA_RESETHAND | SA_NODEFER);
+}
+
+/* sigset() and sigignore() as the C library makes them, through the sigaction above. */
+__sighandler_t sigset(int sig, __sighandler_t disposition) {
+    sigset_t one;
+    sigset_t before;
+    sigemptyset(&one);
+    if (sigaddset(&one, sig) < 0) return SIG_ERR;
+    struct sigaction previous;
+    memset(&previous, 0, sizeof previous);
+    if (disposition == SIG_HOLD) {
+        if (sigprocmask(SIG_BLOCK, &one, &before) < 0) return SIG_ERR;
+        if (sigismember(&before, sig)) return SIG_HOLD;
+        if (sigaction(sig, NULL, &previous) < 0) return SIG_ERR;
+        return previous.sa_handler;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = disposition;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(sig, &action, &previous) < 0) return SIG_ERR;
+    if (sigprocmask(SIG_UNBLOCK, &one, &before) < 0) return SIG_ERR;
+    return sigismember(&before, sig) ? SIG_HOLD : previous.sa_handler;
+}
+
+int sigignore(int sig) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(sig, &action, NULL);
 }

@@ -659,7 +659,8 @@ std::int64_t PluginController::unpacedWaitMs(std::uint32_t rate, std::uint64_t c
 
 void PluginController::run() {
     // A crash inside one of this worker's calls names that call at the next start.
-    const PluginCallHere here(storeDirectory_, pluginId_, libraryPath_);
+    PluginCallHere here(storeDirectory_, pluginId_, libraryPath_);
+    here.tellKeptFaulting(&workerKeptFaulting_);
     tWorkerOf = this;
     resetStreamState();
     std::vector<orvane_plugin_point> buffer;
@@ -708,12 +709,17 @@ bool PluginController::workerStalled() const {
     const char* call = currentCall_.load(std::memory_order_acquire);
     log::logError("Plugin " + (pluginId_.empty() ? std::string("(unknown)") : pluginId_) + ": " +
                   (call != nullptr ? std::string(call) : std::string("a call")) + " has not returned for " +
-                  std::to_string(kStalledCallMs / 1000) + " s (controller " + id() + "); the unit is stalled");
+                  std::to_string(kStalledCallMs / 1000) + " s (controller " + id() + ")" +
+                  (workerKeptFaulting_.load(std::memory_order_acquire)
+                       ? ": it keeps faulting, its own fault handler returns without mending the fault"
+                       : "") +
+                  "; the unit is stalled");
     return true;
 }
 
 void PluginController::workerCallEnded(const char* name) {
     const std::int64_t started = workerCallStartNs_.exchange(0, std::memory_order_acq_rel);
+    workerKeptFaulting_.store(false, std::memory_order_release);
     std::lock_guard lock(stallMutex_);
     if (stallNamedNs_ == 0 || stallNamedNs_ != started) return;
     stallNamedNs_ = 0;

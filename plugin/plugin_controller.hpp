@@ -286,8 +286,9 @@ private:
     std::atomic<const char*> currentCall_{nullptr};
     std::atomic<std::int64_t> workerCallStartNs_{0};        // live time on the clock seam; 0: in no call
     std::atomic<std::int64_t> workerCallStartSteadyNs_{0};  // the same start in steady time
-    mutable std::mutex stallMutex_;                         // the naming of a stalled call and of its return
-    mutable std::int64_t stallNamedNs_ = 0;                 // start of the worker call named as stalled
+    std::atomic<bool> workerKeptFaulting_{false};  // the worker's call keeps faulting (its handler does not mend it)
+    mutable std::mutex stallMutex_;                // the naming of a stalled call and of its return
+    mutable std::int64_t stallNamedNs_ = 0;        // start of the worker call named as stalled
     std::atomic<bool> abandoned_{false};
     LogLimiter logLimiter_{kFailureLogIntervalMs, 1, 48};
     std::mutex reportedCodesMutex_;

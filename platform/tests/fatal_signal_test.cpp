@@ -212,11 +212,11 @@ TEST(FatalSignalHook, TheHandlerBeforeItGetsTheRealFaultOrTheSentSignalAndTheHoo
 
 // A crash reporter set after the hook (as a plugin's SDK sets one at its
 // start), a hundred times over, each time followed by a plugin call's end
-// (every other one asks the kernel): the hook runs once, then the reporter
-// gets the fault once, and the process dies of it. A reporter that calls the
-// handler it replaced hands the fault on to the one before; one set past
-// sigaction (the raw system call) is put behind the hook by a call that asks
-// the kernel.
+// (every other one asks the kernel): the reporter gets the fault once, before
+// the hook (it might still end the fault itself), and the process dies of
+// it: the hook runs then, once. A reporter that calls the handler it
+// replaced hands the fault on to the one before; one set past sigaction (the
+// raw system call) is put behind the hook by a call that asks the kernel.
 int reporterFd = -1;
 struct sigaction replacedByReporter {};
 
@@ -224,6 +224,11 @@ void reportOnce(int signal) {
     const char line = static_cast<char>('0' + hookRuns.load());
     (void)!::write(reporterFd, &line, 1);
     (void)signal;
+}
+
+void countingHookSays(const FatalSignalContext& context) {
+    countingHook(context);
+    (void)!::write(reporterFd, "H", 1);
 }
 
 void reporterResetAndReturn(int signal) { reportOnce(signal); }
@@ -239,7 +244,7 @@ void reporterChaining(int signal, siginfo_t* info, void* ucontext) {
     if ((replacedByReporter.sa_flags & SA_SIGINFO) != 0) replacedByReporter.sa_sigaction(signal, info, ucontext);
 }
 
-TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
+TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAndTheHookRunsOnceAsTheProcessDies) {
     struct Case {
         const char* name;
         void (*install)();
@@ -292,7 +297,7 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
             struct sigaction standard {};
             standard.sa_handler = SIG_DFL;
             ::sigaction(SIGSEGV, &standard, nullptr);
-            installFatalSignalHook(countingHook);
+            installFatalSignalHook(countingHookSays);
             // An SDK that sets its reporter at every connection: one entry.
             for (int i = 0; i < 100; ++i) {
                 c.install();
@@ -313,8 +318,8 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-        // The reporter ran once, after the hook had run once.
-        EXPECT_EQ(lines, "1");
+        // The reporter ran once, before the hook; the hook ran once as the process died.
+        EXPECT_EQ(lines, "0H");
     }
 }
 
@@ -322,9 +327,11 @@ TEST(FatalSignalHook, AReporterSetAfterTheHookGetsTheFaultOnceAfterIt) {
 // it: what the hook, the thread carrying on ('R') and the thread that keeps
 // faulting ('K') wrote, in order ('H' for the hook), and how the process
 // ended. A handler that mends the fault and returns, or jumps out, lets the
-// thread carry on: no crash. One that returns without mending it makes the
-// instruction fault again: the hook runs once, then the thread is said to
-// keep faulting.
+// thread carry on: no crash, the hook never runs. One that returns without
+// mending it makes the instruction fault again: the hook runs once, then the
+// thread is said to keep faulting. One that ends the process by the fault
+// (the default and the signal again, abort) runs the hook as it does; an
+// _exit is past what the hook sees.
 namespace ends {
 
 int outFd = -1;
@@ -344,6 +351,10 @@ void mendAndReturn(int) { ::mprotect(const_cast<char*>(guarded), 4096, PROT_READ
 void returnAsItIs(int) {}
 void exitAtOnce(int) { ::_exit(3); }
 void abortInIt(int) { std::abort(); }
+void defaultAndRaise(int signal) {
+    ::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void touchGuarded() { guarded[0] = 1; }
 
@@ -382,11 +393,14 @@ TEST(FatalSignalHook, AHandlerThatEndsTheFaultItselfLetsTheThreadCarryOnAndOneTh
         int signal;
     };
     const Case cases[] = {
-        {"siglongjmp out, three times", ends::jumpOut, 3, "HRHRHR", 0, 0},
-        {"mprotect, then return", ends::mendAndReturn, 1, "HR", 0, 0},
+        {"siglongjmp out, three times", ends::jumpOut, 3, "RRR", 0, 0},
+        {"mprotect, then return", ends::mendAndReturn, 1, "R", 0, 0},
         {"return without mending it", ends::returnAsItIs, 1, "HK", 0, 0},
-        {"_exit", ends::exitAtOnce, 1, "H", 3, 0},
+        {"_exit", ends::exitAtOnce, 1, "", 3, 0},
         {"abort", ends::abortInIt, 1, "H", -1, SIGABRT},
+        // The signal raised inside waits for the handler's return (it is
+        // blocked there): the thread ran on, then the process dies of it.
+        {"SIG_DFL, then raise", ends::defaultAndRaise, 1, "RH", -1, SIGSEGV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +439,64 @@ TEST(FatalSignalHook, AHandlerThatEndsTheFaultItselfLetsTheThreadCarryOnAndOneTh
         }
     }
 }
+
+// sigset and sigignore, as sigaction and signal, only add to the list: the
+// kernel keeps the hook, which runs as the process dies of the fault (an
+// ignored fault of the instruction is not ignored), after the handler set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(FatalSignalHook, SigsetAndSigignoreKeepTheHookTheKernelsHandlerAtOnce) {
+    struct Case {
+        const char* name;
+        void (*set)();
+        const char* said;
+    };
+    const Case cases[] = {
+        {"sigset", [] { (void)sigset(SIGSEGV, reporterDefaultAndRaise); }, "0H"},
+        {"sigignore", [] { (void)sigignore(SIGSEGV); }, "H"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reported[2];
+        ASSERT_EQ(::pipe(reported), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reported[0]);
+            reporterFd = reported[1];
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            ::sigaction(SIGSEGV, &standard, nullptr);
+            installFatalSignalHook(countingHookSays);
+            struct {
+                void (*handler)(int);
+                unsigned long flags;
+                void (*restorer)();
+                std::uint64_t mask;
+            } before{}, after{};
+            ::syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &before, sizeof before.mask);
+            c.set();
+            // No call's end in between: the kernel's handler is as it was.
+            ::syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &after, sizeof after.mask);
+            if (after.handler != before.handler) ::_exit(3);
+            writeThroughNull();
+            ::_exit(2);
+        }
+        ::close(reported[1]);
+        std::string lines;
+        char buffer[16];
+        for (ssize_t n; (n = ::read(reported[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) lines.append(buffer, static_cast<std::size_t>(n));
+            if (n < 0 && errno != EINTR) break;
+        }
+        ::close(reported[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        EXPECT_EQ(lines, c.said);
+    }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace orvane::platform

@@ -6,7 +6,11 @@
 // the plugin and holds it (plugin_hold.hpp). Nothing is written while calls
 // run: a program ended from outside (kill, a second signal, the exit
 // backstop, power loss) leaves no record and no plugin pays for it. A fault
-// the plugin's own handler recovers from is no crash: its record goes once
+// the plugin's own handler may still recover from is no crash: nothing is
+// written for it until the process is seen to end by it (the fatal-signal
+// hook runs only then, platform/fatal_signal.hpp), so a kill from outside
+// after a recovery leaves nothing. A record written before the handler ran
+// (a signal sent by abort or raise, a handler the host had first) goes once
 // its thread is seen running on, and at the host's own end.
 //
 // One record per process: the first thread to claim it writes it whole

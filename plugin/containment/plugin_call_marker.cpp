@@ -1,11 +1,13 @@
 #include "plugin/containment/plugin_call_marker.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/clock.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/forked_child.hpp"
 #include "platform/process_alive.hpp"
@@ -56,6 +58,8 @@ PluginCallHere::~PluginCallHere() {
     if (callHere == &record_) callHere = previous_;
 }
 
+void PluginCallHere::tellKeptFaulting(std::atomic<bool>* flag) { record_.keptFaulting = flag; }
+
 void PluginCallHere::setCall(const char* call) {
     // The record is this thread's own: only the hooks read it elsewhere.
     if (Record* record = callHere) record->call.store(call, std::memory_order_release);
@@ -82,7 +86,16 @@ bool streamingSlot(const char* slot) {
 
 }  // namespace
 
-void keepCrashHookFirst(const char* slot) { platform::keepFatalSignalHookFirst(!streamingSlot(slot)); }
+void keepCrashHookFirst(const char* slot) {
+    // A handler set by the raw system call during streaming is put behind
+    // the hook within a period: a clock read per call, a look at the kernel
+    // per period per streaming thread.
+    thread_local std::int64_t askedAtNs = 0;
+    const std::int64_t now = platform::steadyClock().nowNs();
+    const bool ask = !streamingSlot(slot) || now - askedAtNs >= kKernelLookEveryMs * 1'000'000;
+    if (ask) askedAtNs = now;
+    platform::keepFatalSignalHookFirst(ask);
+}
 
 void crashRecoveredHere() { withdrawCrashRecordWrittenHere(); }
 
@@ -94,6 +107,7 @@ void keptFaultingHere(const platform::FatalSignalContext&) {
         rewriteCrashRecordWrittenHere(nullptr, nullptr, 0);
         return;
     }
+    if (record->keptFaulting != nullptr) record->keptFaulting->store(true, std::memory_order_release);
     const char* pieces[] = {record->prefix.c_str(), call, kKeptFaulting, "\n"};
     rewriteCrashRecordWrittenHere(record->partialPath.c_str(), pieces, 4);
 }

@@ -11,6 +11,7 @@
 // thread and only open, write and close.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/fatal_signal.hpp"
@@ -48,7 +49,12 @@ public:
         std::string prefix;       // the record's text up to the call's name
         std::string firstCall;
         std::atomic<const char*> call{nullptr};
+        // Set when the thread keeps faulting inside a call (null: nobody asks).
+        std::atomic<bool>* keptFaulting = nullptr;
     };
+    // `flag` (it outlives this record) is set when the thread keeps faulting
+    // inside a call: its own fault handler returns without mending the fault.
+    void tellKeptFaulting(std::atomic<bool>* flag);
     // This thread's innermost record (null: in no host call). Async-signal-safe.
     static const Record* innermost();
 
@@ -86,9 +92,11 @@ bool writeCallRecordHere(const char* how, const char* slot = nullptr);
 // After each call into a plugin: a fault this thread handed to a handler of
 // the plugin's own is over (the thread runs on: its record goes), and a
 // fatal-signal handler set meanwhile (by sigaction, or past it) no longer
-// comes before the crash hook (platform/fatal_signal.hpp). Only after a call
-// that sets a plugin up is the kernel asked (a handler set by the raw system
-// call); a streaming call costs no system call.
+// comes before the crash hook (platform/fatal_signal.hpp). After a call
+// that sets a plugin up the kernel is asked too (a handler set by the raw
+// system call); after a streaming call only once per kKernelLookEveryMs on
+// that thread, so a streaming call costs no system call in the common case.
+inline constexpr std::int64_t kKernelLookEveryMs = 1000;
 void keepCrashHookFirst(const char* slot);
 
 // The fatal-signal hook's follow-ups (platform::setFatalSignalFollowUps):

@@ -103,6 +103,8 @@ void installPluginEndHooks() {
     static std::once_flag once;
     std::call_once(once, [] {
         rememberHostImage();
+        // Made now: an exit may ask it from inside a fault handler.
+        (void)pluginStopBegun();
         // The program's exit sees every other end by the host (program_exit.c);
         // a return from main goes to the C library's exit directly.
         (void)std::atexit(hostReturnsFromMain);
@@ -130,7 +132,23 @@ extern "C" void orvane_plugin_program_ends(const void* caller, int status, int q
         if (quick != 0) std::_Exit(status);
         orvane::platform::endForkedChild(status, pluginCodeRemembered);
     }
+    // Called from a fault handler: the process ends by that fault.
+    orvane::platform::fatalSignalEndsHere();
     const char* how = quick != 0 ? kCalledQuickExit : kCalledExit;
+    const char* exitName = quick != 0 ? "quick_exit" : "exit";
+    const PluginCallHere::Record* inCall = PluginCallHere::innermost();
+    const char* call = inCall != nullptr ? inCall->call.load(std::memory_order_acquire) : nullptr;
+    if (call != nullptr && pluginStopBegun()) {
+        // Inside a call while the program was stopping at the user's
+        // request: it was ending anyway. Said as what happened, and no end
+        // of the program's: nothing is recorded, the stop ends with 0.
+        orvane::log::logError("Plugin " + (inCall->pluginId.empty() ? std::string("(unknown)") : inCall->pluginId) +
+                              ": it called " + exitName + " inside its " + call +
+                              " while the program was stopping; it ended there");
+        hostEndsTheProcess();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     bool byPlugin = writeCallRecordHere(how);
     if (!byPlugin) {
         if (const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller))) {
@@ -139,8 +157,7 @@ extern "C" void orvane_plugin_program_ends(const void* caller, int status, int q
                 // thread ended it a moment early, whichever thread got there
                 // first. Said as that at every run, and no end of the
                 // program's: nothing is recorded, the program's stop ends with 0.
-                orvane::log::logError("Plugin " + code->pluginId + ": a thread of its own called " +
-                                      (quick != 0 ? "quick_exit" : "exit") +
+                orvane::log::logError("Plugin " + code->pluginId + ": a thread of its own called " + exitName +
                                       " while the program was stopping; it ended there");
                 hostEndsTheProcess();
                 std::fflush(nullptr);

@@ -15,7 +15,10 @@
 //   caller is inside a plugin call, or the call to exit returns to a
 //   plugin's code, the record is written, stdio is flushed and the process
 //   ends with the status at once: nothing of the program is torn down first,
-//   under threads that still run. Any other caller is the host's own exit:
+//   under threads that still run. Once the program's stop has begun (the
+//   user's), a plugin's exit, inside a call or on a thread of its own, is
+//   logged as what it was and ends the process with 0, recorded nowhere: the
+//   process was ending anyway. Any other caller is the host's own exit:
 //   once a library was loaded for a plugin (kept or refused), it too ends the
 //   process at once, its output written, so that no destructor or exit
 //   handler of plugin code runs unwatched at the end.

@@ -6,10 +6,13 @@
 //   no crash record is left, the next two starts neither hold nor name the
 //   plugin and both units stream; a real crash after such recoveries is named
 //   at the next start and held at the one after;
+// - recovered by siglongjmp on a thread of the SDK's own that then waits for
+//   ever (in no call, never faulting again), and the program killed from
+//   outside (SIGKILL): the next two starts neither hold nor name the plugin;
 // - a handler that returns without mending the fault (a fault loop inside
-//   send_points): after the user's SIGTERM (exit 0) the next start names the
-//   plugin for a call that kept faulting, not for an unexpected end, and
-//   holds it.
+//   send_points): while it runs the stalled unit is said to keep faulting;
+//   after the user's SIGTERM (exit 0) the next start names the plugin for a
+//   call that kept faulting, not for an unexpected end, and holds it.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,48 @@ INSTANTIATE_TEST_SUITE_P(EachWay, ConsolePluginRecovery,
                                            RecoveryCase{"mprotect_and_return", "mprotect"}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& row) { return std::string(row.param.name); });
 
+// The SDK's own thread recovers three faults by siglongjmp and waits for
+// ever; the program is then killed from outside. Nothing was a crash: the
+// next two starts hold and name nothing, and the plugin's unit streams.
+TEST(ConsolePluginRecoveryThenKilled, NoStartAfterHoldsOrNamesThePlugin) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithItsSdk(program, scratch.path()), "");
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
+    const fs::path store = program.pluginFolder();
+    const fs::path sends = scratch.path() / "sends";
+    const fs::path ownThread = scratch.path() / "own-thread";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_RECOVER"] = "thread";
+    environment["ORVANE_TEST_RECOVER_SENDS"] = sends.string();
+    environment["ORVANE_TEST_RECOVER_THREAD"] = ownThread.string();
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+    EXPECT_TRUE(streamUntil([&] { return fs::exists(sends) && fs::exists(ownThread); })) << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(ownThread), "recovered 3\n");
+    EXPECT_EQ(orvane::test::readWholeFile(sends), "recovered 3\n");
+    EXPECT_EQ(crashRecordsIn(store), "");
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    program.process().kill();
+
+    environment.erase("ORVANE_TEST_RECOVER_THREAD");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run) + " after the kill");
+        const auto logStart = program.logSize();
+        const auto pointsBefore = unit.points().size();
+        ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(3s), environment));
+        ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();
+        EXPECT_TRUE(contains(program.out(), orvane::test::kRecoveringUnit)) << program.transcript();
+        EXPECT_TRUE(streamUntil([&] { return unit.points().size() > pointsBefore; })) << program.transcript();
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+        const std::string log = program.logSince(logStart);
+        EXPECT_FALSE(contains(log, "Plugin: " + std::string(kId))) << log;
+        EXPECT_FALSE(contains(log, "is held")) << log;
+        EXPECT_EQ(crashRecordsIn(store), "");
+    }
+}
+
 // A handler that returns without mending the fault: send_points never
 // returns. After the user's SIGTERM the next start says the call kept
 // faulting and holds the plugin.
@@ -171,6 +216,13 @@ TEST(ConsolePluginFaultLoop, IsNamedAsACallThatKeptFaulting) {
     // The record says so while the loop runs.
     EXPECT_TRUE(streamUntil([&] { return contains(crashRecordsIn(store), "send_points (it kept faulting)"); }))
         << crashRecordsIn(store) << program.transcript();
+    // The live line says why the unit is stalled.
+    const std::string stalled =
+        ": send_points has not returned for 2 s (controller sig-1): it keeps faulting, its own fault handler returns "
+        "without mending the fault; the unit is stalled";
+    EXPECT_TRUE(
+        orvane::test::waitUntil([&] { return contains(program.log(), stalled); }, orvane::test::programBound(30s)))
+        << program.log();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
 
     for (int run = 1; run <= 2; ++run) {

@@ -19,8 +19,9 @@
 // - the SDK puts /dev/null in place of standard error: the program's lines
 //   naming it still reach the terminal;
 // - a thread of the SDK's own calls exit(0) while destroy_backend runs in
-//   the user's stop: at every run the program ends with 0 and says so,
-//   and the next start holds nothing.
+//   the user's stop, or destroy_backend calls exit(3) itself: at every run
+//   the program ends with 0 and says what happened, and the next start
+//   holds nothing.
 
 #include <gtest/gtest.h>
 
@@ -189,12 +190,23 @@ TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEver
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    struct Way {
+        const char* how;
+        const char* said;
+    };
+    // On a thread of the SDK's own, and inside destroy_backend itself (exit(3)): the stop still ends with 0.
+    const Way ways[] = {
+        {"1", "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there"},
+        {"inside",
+         "Plugin com.example.sdk: it called exit inside its destroy_backend while the program was stopping; it ended "
+         "there"},
+    };
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
-    const std::string said =
-        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE("start " + std::to_string(run));
+    for (int run = 1; run <= 6; ++run) {
+        const Way& way = ways[(run - 1) / 3];
+        environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = way.how;
+        const std::string said = way.said;
+        SCOPED_TRACE("start " + std::to_string(run) + ", exit " + way.how);
         const auto logStart = program.logSize();
         ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms), environment));
         ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript();

@@ -5,7 +5,9 @@
 // siglongjmp; by mprotect and return): the run ends with 0 on SIGTERM, no
 // crash record is left, and the next two starts (ended by SIGTERM, then by
 // closing the window) neither hold nor name the plugin and stream to its
-// unit again.
+// unit again. The same with the faults recovered on a thread of the SDK's
+// own that then waits for ever, and the program killed from outside
+// (SIGKILL): the next two starts neither hold nor name the plugin.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,52 @@ TEST_P(GuiPluginRecovery, AFaultThePluginsOwnHandlerRecoversFromIsNoCrash) {
             const auto status = program.waitForOrderlyEnd(3s);
             ASSERT_TRUE(status) << program.transcript();
             EXPECT_EQ(*status, 0) << program.transcript();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+        }
+        const std::string log = program.linkLog().substr(logStart);
+        EXPECT_EQ(log.find("Plugin: " + std::string(orvane::test::kRecoveringId) + " ("), std::string::npos) << log;
+        EXPECT_EQ(orvane::test::crashRecordsIn(program.pluginFolder()), "");
+    }
+}
+
+TEST(GuiPluginRecoveryThenKilled, NoStartAfterHoldsOrNamesThePlugin) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.installPackage(orvane::test::writeRecoveringPackage(scratch.path())));
+    const auto sends = scratch.path() / "sends";
+    const auto ownThread = scratch.path() / "own-thread";
+    std::map<std::string, std::string> environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_RECOVER"] = "thread";
+    environment["ORVANE_TEST_RECOVER_SENDS"] = sends.string();
+    environment["ORVANE_TEST_RECOVER_THREAD"] = ownThread.string();
+    const std::string unit = orvane::test::kRecoveringUnit;
+
+    for (int run = 0; run <= 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "the start that is killed" : "start " + std::to_string(run) + " after the kill");
+        fs::remove(sends);
+        fs::remove(ownThread);
+        const auto logStart = program.linkLog().size();
+        ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
+        ASSERT_TRUE(program.process().waitForOutput("row " + unit + " power ", 30s)) << program.transcript();
+        if (run == 0) {
+            std::smatch at;
+            const std::string out = program.process().stdoutText();
+            ASSERT_TRUE(std::regex_search(out, at, std::regex("row " + unit + " power (\\d+) (\\d+)"))) << out;
+            xdotool(display, {"mousemove", "--window", "%1", at[1].str(), at[2].str(), "click", "1"});
+        }
+        ASSERT_TRUE(streamUntilRecovered(program, sends)) << program.transcript() << program.linkLog();
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(ownThread); }, orvane::test::programBound(30s)));
+        EXPECT_EQ(orvane::test::readWholeFile(ownThread), "recovered 3\n");
+        EXPECT_EQ(orvane::test::crashRecordsIn(program.pluginFolder()), "");
+        ASSERT_TRUE(program.process().running()) << program.transcript();
+        const std::string out = program.process().stdoutText();
+        EXPECT_EQ(out.find("plugins held "), std::string::npos) << out;
+        if (run == 0) {
+            program.process().kill();
         } else {
             ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
         }

@@ -171,8 +171,8 @@ TEST(GuiPluginSdk, AWorkerTheSdkForksEndsAsAPlainChild) {
 }
 
 // A thread of the SDK's own calls exit(0) while destroy_backend runs in the
-// user's stop: at every run the program ends with 0, says so, and the next
-// start holds nothing.
+// user's stop, or destroy_backend calls exit(3) itself: at every run the
+// program ends with 0, says what happened, and the next start holds nothing.
 TEST(GuiPluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     VirtualDisplay display;
@@ -180,12 +180,22 @@ TEST(GuiPluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun
     orvane::test::TempDir scratch;
     GuiProgram program;
     ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    struct Way {
+        const char* how;
+        const char* said;
+    };
+    const Way ways[] = {
+        {"1", "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there"},
+        {"inside",
+         "Plugin com.example.sdk: it called exit inside its destroy_backend while the program was stopping; it ended "
+         "there"},
+    };
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = "1";
-    const std::string said =
-        "Plugin com.example.sdk: a thread of its own called exit while the program was stopping; it ended there";
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE("start " + std::to_string(run));
+    for (int run = 1; run <= 6; ++run) {
+        const Way& way = ways[(run - 1) / 3];
+        environment["ORVANE_TEST_SDK_EXIT_AT_STOP"] = way.how;
+        const std::string said = way.said;
+        SCOPED_TRACE("start " + std::to_string(run) + ", exit " + way.how);
         const std::size_t logStart = program.linkLog().size();
         ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
         ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();

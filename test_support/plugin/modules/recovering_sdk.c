@@ -7,15 +7,23 @@
  *   "longjmp"  it jumps back out of the probe (siglongjmp);
  *   "mprotect" it makes the probed page writable and returns, so the write
  *              is made again and succeeds;
- *   "loop"     it returns without mending anything (a fault loop).
+ *   "loop"     it returns without mending anything (a fault loop);
+ *   "thread"   as "longjmp", and sdk_start also starts a thread of the SDK's
+ *              own (once) that probes three times, writes "recovered <n>" to
+ *              the file named by ORVANE_TEST_RECOVER_THREAD, and then waits
+ *              for ever: it never faults again nor returns.
  * A fault it does not expect goes on as the SDK found it: the default, then
  * the signal again. sdk_probe writes to a page that faults (the expected
  * fault) and returns 1 when it got through it.
  */
 #define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,7 +54,28 @@ static void on_fault(int signal, siginfo_t* info, void* context) {
     raise(signal);
 }
 
+static void* probe_and_wait(void* unused) {
+    (void)unused;
+    int through = 0;
+    for (int i = 0; i < 3; ++i) through += sdk_probe();
+    const char* path = getenv("ORVANE_TEST_RECOVER_THREAD");
+    char partial[4096];
+    if (path != NULL && snprintf(partial, sizeof partial, "%s.part", path) < (int)sizeof partial) {
+        const int fd = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[32];
+            const int length = snprintf(text, sizeof text, "recovered %d\n", through);
+            const int wrote = write(fd, text, (size_t)length) == length;
+            if (close(fd) == 0 && wrote) rename(partial, path);
+        }
+    }
+    for (;;) pause();
+    return NULL;
+}
+
 void sdk_start(const char* how) {
+    static int thread_started;
+    const int own_thread = how != NULL && strcmp(how, "thread") == 0;
     recovery = how != NULL && strcmp(how, "mprotect") == 0 ? kMend
                : how != NULL && strcmp(how, "loop") == 0   ? kLoop
                                                            : kJump;
@@ -60,6 +89,13 @@ void sdk_start(const char* how) {
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, NULL);
+    if (own_thread && !thread_started) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, probe_and_wait, NULL) == 0) {
+            thread_started = 1;
+            pthread_detach(thread);
+        }
+    }
 }
 
 int sdk_probe(void) {

@@ -20,7 +20,8 @@
  * "signal <number>") to the file of that name and ".end".
  * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
  * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
- * thread of the SDK's own that calls exit(0), and waits for the end.
+ * thread of the SDK's own that calls exit(0), and waits for the end; set to
+ * "inside", it calls exit(3) itself, inside the call.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -167,7 +168,9 @@ static void* exit_now(void* unused) {
 }
 
 __attribute__((visibility("default"))) void orvane_test_sdk_stop(void) {
-    if (getenv("ORVANE_TEST_SDK_EXIT_AT_STOP") == NULL) return;
+    const char* how = getenv("ORVANE_TEST_SDK_EXIT_AT_STOP");
+    if (how == NULL) return;
+    if (strcmp(how, "inside") == 0) exit(3);
     pthread_t thread;
     if (pthread_create(&thread, NULL, exit_now, NULL) != 0) return;
     for (;;) pause();
