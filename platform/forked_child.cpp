@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -199,6 +201,23 @@ int nextProgramDescriptor(int from) noexcept {
     return found;
 }
 
+std::vector<int> letGoOfLostProgramDescriptors() {
+    std::vector<int> lost;
+    if (holdingGate || inForkedChild()) return lost;
+    lockGate();
+    for (int fd = 0; fd < heldLength; ++fd) {
+        if (!held[fd].used || stillHeld(fd)) continue;
+        held[fd].used = false;
+        try {
+            lost.push_back(fd);
+        } catch (const std::bad_alloc&) {
+            break;  // the rest are let go at the next look
+        }
+    }
+    unlockGate();
+    return lost;
+}
+
 int openSocketHeldFromForkedChildren(int domain, int type, int protocol) {
     return madeAndNoted([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
@@ -219,6 +238,7 @@ int acceptHeldFromForkedChildren(int listener, int flags) {
     });
 }
 #else
+std::vector<int> letGoOfLostProgramDescriptors() { return {}; }
 void noteOpenDescriptorsAsProgramsOwn() {}
 void noteProgramDescriptor(int) noexcept {}
 bool programOwnsDescriptor(int) noexcept { return false; }
@@ -230,5 +250,29 @@ void forgetHeldDescriptor(int) noexcept {}
 int openSocketHeldFromForkedChildren(int, int, int) { return -1; }
 int acceptHeldFromForkedChildren(int, int) { return -1; }
 #endif
+
+namespace {
+struct LostLine {
+    std::mutex mutex;
+    std::string line;
+};
+// Never destroyed: a plugin's call may end after main.
+LostLine& lostLine() {
+    static auto* lost = new LostLine;
+    return *lost;
+}
+}  // namespace
+
+void reportProgramDescriptorsLost(const std::string& line) {
+    LostLine& lost = lostLine();
+    const std::lock_guard lock(lost.mutex);
+    if (lost.line.empty()) lost.line = line;
+}
+
+std::string programDescriptorsLostLine() {
+    LostLine& lost = lostLine();
+    const std::lock_guard lock(lost.mutex);
+    return lost.line;
+}
 
 }  // namespace orvane::platform

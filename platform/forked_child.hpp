@@ -20,6 +20,9 @@
 // allocator's lock is taken, when the table grows (as fork itself takes it
 // after the gate).
 
+#include <string>
+#include <vector>
+
 namespace orvane::platform {
 
 // The program's process: first thing in main. Until then no process counts
@@ -57,5 +60,13 @@ void noteProgramDescriptor(int fd) noexcept;
 bool programOwnsDescriptor(int fd) noexcept;
 // The lowest descriptor from `from` on that is the program's; -1 when none is.
 int nextProgramDescriptor(int from) noexcept;
+// The program's descriptors that are closed or name another file now (closed
+// unseen, by the system call made directly): each is let go and returned.
+std::vector<int> letGoOfLostProgramDescriptors();
+// Code that lost the program one of its descriptors says so once, in `line`
+// (the first one kept); what the program starts after must not report
+// success over it. Empty while none was lost.
+void reportProgramDescriptorsLost(const std::string& line);
+std::string programDescriptorsLostLine();
 
 }  // namespace orvane::platform
