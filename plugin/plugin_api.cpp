@@ -202,6 +202,7 @@ bool usableControllerId(const std::string& pluginId, const orvane_controller_des
 }
 
 extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
+    const HostCodeOnThread hostCode;
     if (user == nullptr || descriptor == nullptr) return;
     static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
 }

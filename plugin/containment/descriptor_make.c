@@ -72,50 +72,49 @@ static FILE* made_stream(const void* caller, FILE* stream) {
 static int standard_stream(FILE* stream) { return stream == stdin || stream == stdout || stream == stderr; }
 
 /* The system's `name` in `fn` (of the same type as ours), or `failed` returned with ENOSYS. */
-#define ORVANE_FIND(name, fn, failed)               \
+#define ORVANE_FIND(name, failed)                   \
     static void* slot_##name;                       \
-    __typeof__(&name) fn = NULL;                    \
+    __typeof__(&(name)) fn = NULL;                  \
     {                                               \
         void* found = real_of(&slot_##name, #name); \
         memcpy(&fn, &found, sizeof fn);             \
     }                                               \
     if (fn == NULL) {                               \
         errno = ENOSYS;                             \
-        return failed;                              \
+        return (failed);                            \
     }
 
-#define ORVANE_MAKER(ret_args, name, params, args)                     \
+#define ORVANE_MAKER(name, params, args)                               \
     __attribute__((noinline, visibility("default"))) int name params { \
-        ORVANE_FIND(name, fn, -1)                                      \
+        ORVANE_FIND(name, -1)                                          \
         return made(__builtin_return_address(0), fn args);             \
     }
 
-ORVANE_MAKER((const char*, mode_t), creat, (const char* path, mode_t mode), (path, mode))
-ORVANE_MAKER((const char*, mode_t), creat64, (const char* path, mode_t mode), (path, mode))
-ORVANE_MAKER((const char*, int), __open_2, (const char* path, int flags), (path, flags))
-ORVANE_MAKER((const char*, int), __open64_2, (const char* path, int flags), (path, flags))
-ORVANE_MAKER((int, const char*, int), __openat_2, (int at, const char* path, int flags), (at, path, flags))
-ORVANE_MAKER((int, const char*, int), __openat64_2, (int at, const char* path, int flags), (at, path, flags))
-ORVANE_MAKER((char*), mkstemp, (char* pattern), (pattern))
-ORVANE_MAKER((char*), mkstemp64, (char* pattern), (pattern))
-ORVANE_MAKER((char*, int), mkostemp, (char* pattern, int flags), (pattern, flags))
-ORVANE_MAKER((char*, int), mkostemp64, (char* pattern, int flags), (pattern, flags))
-ORVANE_MAKER((char*, int), mkstemps, (char* pattern, int suffix), (pattern, suffix))
-ORVANE_MAKER((char*, int), mkstemps64, (char* pattern, int suffix), (pattern, suffix))
-ORVANE_MAKER((char*, int, int), mkostemps, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
-ORVANE_MAKER((char*, int, int), mkostemps64, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
-ORVANE_MAKER((void), inotify_init, (void), ())
-ORVANE_MAKER((int), inotify_init1, (int flags), (flags))
-ORVANE_MAKER((int, const sigset_t*, int), signalfd, (int fd, const sigset_t* mask, int flags), (fd, mask, flags))
-ORVANE_MAKER((const char*, unsigned), memfd_create, (const char* name, unsigned flags), (name, flags))
-ORVANE_MAKER((pid_t, unsigned), pidfd_open, (pid_t pid, unsigned flags), (pid, flags))
-ORVANE_MAKER((int, int, unsigned), pidfd_getfd, (int pidfd, int fd, unsigned flags), (pidfd, fd, flags))
-ORVANE_MAKER((unsigned, unsigned), fanotify_init, (unsigned flags, unsigned events), (flags, events))
-ORVANE_MAKER((int), posix_openpt, (int flags), (flags))
-ORVANE_MAKER((void), getpt, (void), ())
-ORVANE_MAKER((const char*, int, mode_t), shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))
-ORVANE_MAKER((int, struct file_handle*, int), open_by_handle_at, (int at, struct file_handle* handle, int flags),
-             (at, handle, flags))
+ORVANE_MAKER(creat, (const char* path, mode_t mode), (path, mode))
+ORVANE_MAKER(creat64, (const char* path, mode_t mode), (path, mode))
+ORVANE_MAKER(__open_2, (const char* path, int flags), (path, flags))
+ORVANE_MAKER(__open64_2, (const char* path, int flags), (path, flags))
+ORVANE_MAKER(__openat_2, (int at, const char* path, int flags), (at, path, flags))
+ORVANE_MAKER(__openat64_2, (int at, const char* path, int flags), (at, path, flags))
+ORVANE_MAKER(mkstemp, (char* pattern), (pattern))
+ORVANE_MAKER(mkstemp64, (char* pattern), (pattern))
+ORVANE_MAKER(mkostemp, (char* pattern, int flags), (pattern, flags))
+ORVANE_MAKER(mkostemp64, (char* pattern, int flags), (pattern, flags))
+ORVANE_MAKER(mkstemps, (char* pattern, int suffix), (pattern, suffix))
+ORVANE_MAKER(mkstemps64, (char* pattern, int suffix), (pattern, suffix))
+ORVANE_MAKER(mkostemps, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
+ORVANE_MAKER(mkostemps64, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
+ORVANE_MAKER(inotify_init, (void), ())
+ORVANE_MAKER(inotify_init1, (int flags), (flags))
+ORVANE_MAKER(signalfd, (int fd, const sigset_t* mask, int flags), (fd, mask, flags))
+ORVANE_MAKER(memfd_create, (const char* name, unsigned flags), (name, flags))
+ORVANE_MAKER(pidfd_open, (pid_t pid, unsigned flags), (pid, flags))
+ORVANE_MAKER(pidfd_getfd, (int pidfd, int fd, unsigned flags), (pidfd, fd, flags))
+ORVANE_MAKER(fanotify_init, (unsigned flags, unsigned events), (flags, events))
+ORVANE_MAKER(posix_openpt, (int flags), (flags))
+ORVANE_MAKER(getpt, (void), ())
+ORVANE_MAKER(shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))
+ORVANE_MAKER(open_by_handle_at, (int at, struct file_handle* handle, int flags), (at, handle, flags))
 
 /* F_DUPFD and F_DUPFD_CLOEXEC make one; the argument is passed on as the C library reads it. */
 #define ORVANE_FCNTL(name)                                                                \
@@ -124,7 +123,7 @@ ORVANE_MAKER((int, struct file_handle*, int), open_by_handle_at, (int at, struct
         va_start(rest, command);                                                          \
         void* argument = va_arg(rest, void*);                                             \
         va_end(rest);                                                                     \
-        ORVANE_FIND(name, fn, -1)                                                         \
+        ORVANE_FIND(name, -1)                                                             \
         const int result = fn(fd, command, argument);                                     \
         if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return result;              \
         return made(__builtin_return_address(0), result);                                 \
@@ -143,13 +142,13 @@ __attribute__((noinline, visibility("default"))) mqd_t mq_open(const char* name,
         attributes = va_arg(rest, struct mq_attr*);
         va_end(rest);
     }
-    ORVANE_FIND(mq_open, fn, (mqd_t)-1)
+    ORVANE_FIND(mq_open, (mqd_t)-1)
     return made(__builtin_return_address(0), fn(name, flags, mode, attributes));
 }
 
 #define ORVANE_STREAM_MAKER(name)                                                                     \
     __attribute__((noinline, visibility("default"))) FILE* name(const char* path, const char* mode) { \
-        ORVANE_FIND(name, fn, NULL)                                                                   \
+        ORVANE_FIND(name, NULL)                                                                       \
         return made_stream(__builtin_return_address(0), fn(path, mode));                              \
     }
 
@@ -157,8 +156,9 @@ ORVANE_STREAM_MAKER(fopen)
 ORVANE_STREAM_MAKER(fopen64)
 
 #define ORVANE_TEMPORARY_STREAM(name)                                   \
+    /* NOLINTNEXTLINE(bugprone-macro-parentheses): a definition */      \
     __attribute__((noinline, visibility("default"))) FILE* name(void) { \
-        ORVANE_FIND(name, fn, NULL)                                     \
+        ORVANE_FIND(name, NULL)                                         \
         return made_stream(__builtin_return_address(0), fn());          \
     }
 
@@ -173,7 +173,7 @@ ORVANE_TEMPORARY_STREAM(tmpfile64)
             errno = EBADF;                                                                                          \
             return NULL;                                                                                            \
         }                                                                                                           \
-        ORVANE_FIND(name, fn, NULL)                                                                                 \
+        ORVANE_FIND(name, NULL)                                                                                     \
         return made_stream(caller, fn(path, mode, stream));                                                         \
     }
 
@@ -186,7 +186,7 @@ __attribute__((noinline, visibility("default"))) int fclose(FILE* stream) {
         errno = EBADF;
         return EOF;
     }
-    ORVANE_FIND(fclose, fn, EOF)
+    ORVANE_FIND(fclose, EOF)
     return fn(stream);
 }
 
@@ -199,12 +199,12 @@ __attribute__((noinline, visibility("default"))) int fcloseall(void) {
         errno = EBADF;
         return EOF;
     }
-    ORVANE_FIND(fcloseall, fn, EOF)
+    ORVANE_FIND(fcloseall, EOF)
     return fn();
 }
 
 __attribute__((noinline, visibility("default"))) DIR* opendir(const char* path) {
-    ORVANE_FIND(opendir, fn, NULL)
+    ORVANE_FIND(opendir, NULL)
     DIR* folder = fn(path);
     if (folder != NULL) (void)made(__builtin_return_address(0), dirfd(folder));
     return folder;
@@ -215,6 +215,6 @@ __attribute__((noinline, visibility("default"))) int closedir(DIR* folder) {
         errno = EBADF;
         return -1;
     }
-    ORVANE_FIND(closedir, fn, -1)
+    ORVANE_FIND(closedir, -1)
     return fn(folder);
 }

@@ -40,6 +40,8 @@ const std::string* pluginCaller(const void* caller) {
 
 // Once per plugin: the program goes on as before, so a line says what its code tried.
 void nameRefusal(const std::string& pluginId, int fd) {
+    // What the log opens meanwhile is the program's.
+    const HostCodeOnThread hostCode;
     static std::mutex mutex;
     static auto* named = new std::set<std::string>;  // never destroyed: a plugin's thread may close at the exit
     {

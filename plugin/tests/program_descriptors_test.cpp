@@ -11,12 +11,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+extern "C" {  // the C library's header says nothing of the language
 #include <sys/pidfd.h>
+}
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -52,9 +54,16 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::plugin::callPluginSlot;
 
+// Less the listing's own.
 std::set<int> openDescriptors() {
     std::set<int> open;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(entry.path().filename()));
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return open;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
+    }
+    open.erase(::dirfd(listing));
+    ::closedir(listing);
     return open;
 }
 
@@ -76,8 +85,7 @@ const Maker kMakers[] = {
     {"open", [](const fs::path& f, Made&) { ::open((f / "a").c_str(), O_CREAT | O_WRONLY, 0600); }},
     {"open64", [](const fs::path& f, Made&) { ::open64((f / "a").c_str(), O_CREAT | O_WRONLY, 0600); }},
     {"openat", [](const fs::path& f, Made&) { ::openat(AT_FDCWD, (f / "a").c_str(), O_CREAT | O_WRONLY, 0600); }},
-    {"openat64",
-     [](const fs::path& f, Made&) { ::openat64(AT_FDCWD, (f / "a").c_str(), O_CREAT | O_WRONLY, 0600); }},
+    {"openat64", [](const fs::path& f, Made&) { ::openat64(AT_FDCWD, (f / "a").c_str(), O_CREAT | O_WRONLY, 0600); }},
     {"__open_2", [](const fs::path&, Made&) { __open_2("/dev/null", O_RDONLY); }},
     {"__open64_2", [](const fs::path&, Made&) { __open64_2("/dev/null", O_RDONLY); }},
     {"__openat_2", [](const fs::path&, Made&) { __openat_2(AT_FDCWD, "/dev/null", O_RDONLY); }},
@@ -206,7 +214,9 @@ TEST_F(ProgramDescriptors, EveryMakerGivesTheProgramADescriptorThatAPluginsCallC
         for (DIR* folder : made.folders) ::closedir(folder);
         for (const auto& other : made.others) other();
         for (const int fd : fresh) {
-            if (isOpen(fd)) EXPECT_EQ(::close(fd), 0);
+            if (isOpen(fd)) {
+                EXPECT_EQ(::close(fd), 0);
+            }
         }
     }
 }
@@ -245,8 +255,7 @@ TEST_F(ProgramDescriptors, APluginsCallCannotCloseOrRedirectTheStandardStreams) 
     const Case cases[] = {
         {"fclose(stderr)", [] { return std::fclose(stderr) == EOF && errno == EBADF; }},
         {"fclose(stdout)", [] { return std::fclose(stdout) == EOF && errno == EBADF; }},
-        {"fclose of a stream of the program's",
-         [&] { return std::fclose(programStream) == EOF && errno == EBADF; }},
+        {"fclose of a stream of the program's", [&] { return std::fclose(programStream) == EOF && errno == EBADF; }},
         {"freopen(stderr)", [] { return std::freopen("/dev/null", "w", stderr) == nullptr && errno == EBADF; }},
         {"freopen64(stdout)", [] { return ::freopen64("/dev/null", "w", stdout) == nullptr && errno == EBADF; }},
         {"fcloseall", [] { return ::fcloseall() == EOF && errno == EBADF; }},
@@ -280,12 +289,12 @@ TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesA
     ::syscall(SYS_close, before);
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.bystander", "/lib/bystander.so", store,
-                                                           "create_backend");
+                                                            "create_backend");
     }
     EXPECT_TRUE(orvane::plugin::readHeldPlugins(store).empty());
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
-                                                           "create_backend");
+                                                            "create_backend");
         ::syscall(SYS_close, during);
     }
     const auto held = orvane::plugin::readHeldPlugins(store);
