@@ -208,6 +208,9 @@ std::vector<int> letGoOfLostProgramDescriptors() {
     for (int fd = 0; fd < heldLength; ++fd) {
         if (!held[fd].used || stillHeld(fd)) continue;
         held[fd].used = false;
+        // Only a socket or lock made above is closed by the program through
+        // its own close alone: any other may go by the C library's inner calls.
+        if (!held[fd].swapped) continue;
         try {
             lost.push_back(fd);
         } catch (const std::bad_alloc&) {

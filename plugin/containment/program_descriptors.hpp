@@ -17,8 +17,10 @@
 //
 // A descriptor can still be closed unseen (the system call made directly):
 // ProgramDescriptorsWatch looks after each call that sets a plugin up, and a
-// plugin whose call lost the program one is named and held, and the program
-// is told (platform::programDescriptorsLostLine) so it never reports success over it.
+// plugin whose call lost the program one of its sockets or locks (the ones
+// only the program's own close ends) is named and held, and the program is
+// told (platform::programDescriptorsLostLine) so it never reports success
+// over it.
 //
 // Threads: any.
 
@@ -55,9 +57,9 @@ private:
     bool previous_;
 };
 
-// Around a call that sets a plugin up (its thread's whole call): a descriptor
-// of the program's gone or naming another file by the end of the call was
-// lost to it; the plugin is named, held in `storeDirectory`, and the program
+// Around a call that sets a plugin up (its thread's whole call): a socket or
+// lock of the program's gone or naming another file by the end of the call
+// was lost to it; the plugin is named, held in `storeDirectory`, and the program
 // told. One lost before the call began is no one's: it is let go unnamed.
 class ProgramDescriptorsWatch {
 public:

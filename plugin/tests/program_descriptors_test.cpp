@@ -282,8 +282,10 @@ TEST_F(ProgramDescriptors, APluginsCallCannotCloseOrRedirectTheStandardStreams) 
 TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesAndHoldsThatPlugin) {
     const std::string store = (folder_.path() / "store").string();
     fs::create_directories(store);
-    const int before = ::open("/dev/null", O_RDONLY);
-    const int during = ::open("/dev/null", O_RDONLY);
+    // Locks of the program's, as its data folder's.
+    const int before = orvane::platform::openHeldFromForkedChildren("/dev/null", O_RDONLY);
+    const int during = orvane::platform::openHeldFromForkedChildren("/dev/null", O_RDONLY);
+    const int other = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(during, 0);
     // Lost before the call: no one's.
     ::syscall(SYS_close, before);
@@ -295,6 +297,12 @@ TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesA
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
                                                             "create_backend");
+        ::syscall(SYS_close, other);  // may go by the C library's inner calls: no evidence
+    }
+    EXPECT_TRUE(orvane::plugin::readHeldPlugins(store).empty());
+    {
+        const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
+                                                           "create_backend");
         ::syscall(SYS_close, during);
     }
     const auto held = orvane::plugin::readHeldPlugins(store);
