@@ -302,7 +302,7 @@ TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesA
     EXPECT_TRUE(orvane::plugin::readHeldPlugins(store).empty());
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
-                                                           "create_backend");
+                                                            "create_backend");
         ::syscall(SYS_close, during);
     }
     const auto held = orvane::plugin::readHeldPlugins(store);
