@@ -18,6 +18,7 @@
 #include "link/host_group_plan.hpp"
 #include "link/io_trace.hpp"
 #include "link/state_file_saves.hpp"
+#include "platform/forked_child.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/host.hpp"
 
@@ -558,6 +559,11 @@ bool LinkRuntime::State::freshStart(const LinkOptions& options, const std::set<s
     if (cancel.raised()) {
         made.clear();
         return cancelled();
+    }
+    // A plugin's setup took descriptors of the program's (its sockets, its lock): no success over it.
+    if (const std::string lost = orvane::platform::programDescriptorsLostLine(); !lost.empty()) {
+        made.clear();
+        return fail(lost);
     }
     if (made.empty()) {
         return fail(selected.empty() ? "No link endpoints started." : "No selected controllers were started.");

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/forked_child.hpp"
+
 namespace orvane::platform {
 
 namespace {
@@ -37,7 +39,10 @@ void closeFd(int& fd) {
 int pidFdOf(pid_t pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
+    if (fd < 0) return -1;
+    // Made past the C library: kept from a plugin's close by name.
+    noteProgramDescriptor(static_cast<int>(fd));
+    return static_cast<int>(fd);
 #else
     (void)pid;
     return -1;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -330,6 +332,26 @@ int nextProgramDescriptor(int from) noexcept {
     return found;
 }
 
+std::vector<int> letGoOfLostProgramDescriptors() {
+    std::vector<int> lost;
+    if (holdingGate || inForkedChild()) return lost;
+    lockGate();
+    for (int fd = 0; fd < heldLength; ++fd) {
+        if (!held[fd].used || stillHeld(fd)) continue;
+        held[fd].used = false;
+        // Only a socket or lock made above is closed by the program through
+        // its own close alone: any other may go by the C library's inner calls.
+        if (!held[fd].swapped) continue;
+        try {
+            lost.push_back(fd);
+        } catch (const std::bad_alloc&) {
+            break;  // the rest are let go at the next look
+        }
+    }
+    unlockGate();
+    return lost;
+}
+
 int openSocketHeldFromForkedChildren(int domain, int type, int protocol) {
     return madeAndNoted([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
@@ -351,6 +373,7 @@ int acceptHeldFromForkedChildren(int listener, int flags) {
 }
 #else
 void endForkedChild(int status, bool (*)(std::uintptr_t)) { std::_Exit(status); }
+std::vector<int> letGoOfLostProgramDescriptors() { return {}; }
 void noteOpenDescriptorsAsProgramsOwn() {}
 void noteProgramDescriptor(int) noexcept {}
 bool programOwnsDescriptor(int) noexcept { return false; }
@@ -362,5 +385,29 @@ void forgetHeldDescriptor(int) noexcept {}
 int openSocketHeldFromForkedChildren(int, int, int) { return -1; }
 int acceptHeldFromForkedChildren(int, int) { return -1; }
 #endif
+
+namespace {
+struct LostLine {
+    std::mutex mutex;
+    std::string line;
+};
+// Never destroyed: a plugin's call may end after main.
+LostLine& lostLine() {
+    static auto* lost = new LostLine;
+    return *lost;
+}
+}  // namespace
+
+void reportProgramDescriptorsLost(const std::string& line) {
+    LostLine& lost = lostLine();
+    const std::lock_guard lock(lost.mutex);
+    if (lost.line.empty()) lost.line = line;
+}
+
+std::string programDescriptorsLostLine() {
+    LostLine& lost = lostLine();
+    const std::lock_guard lock(lost.mutex);
+    return lost.line;
+}
 
 }  // namespace orvane::platform

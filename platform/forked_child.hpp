@@ -24,6 +24,8 @@
 // after the gate).
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -72,5 +74,15 @@ void noteProgramDescriptor(int fd) noexcept;
 bool programOwnsDescriptor(int fd) noexcept;
 // The lowest descriptor from `from` on that is the program's; -1 when none is.
 int nextProgramDescriptor(int from) noexcept;
+// The program's descriptors that are closed or name another file now are let
+// go; those of its sockets and locks (made above, which the program closes
+// only through its own close) are returned: closed unseen, by the system call
+// made directly.
+std::vector<int> letGoOfLostProgramDescriptors();
+// Code that lost the program one of its descriptors says so once, in `line`
+// (the first one kept); what the program starts after must not report
+// success over it. Empty while none was lost.
+void reportProgramDescriptorsLost(const std::string& line);
+std::string programDescriptorsLostLine();
 
 }  // namespace orvane::platform

@@ -18,6 +18,7 @@
 #include "platform/dynamic_library.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
+#include "plugin/containment/program_descriptors.hpp"
 #include "plugin/host_controllers.hpp"
 #include "plugin/plugin_controller.hpp"
 #include "plugin/plugin_text.hpp"
@@ -201,6 +202,7 @@ bool usableControllerId(const std::string& pluginId, const orvane_controller_des
 }
 
 extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
+    const HostCodeOnThread hostCode;
     if (user == nullptr || descriptor == nullptr) return;
     static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
 }
@@ -288,6 +290,7 @@ void rememberPluginLibrary(const orvane_plugin_api* api) {
 }
 
 extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char* text) {
+    const HostCodeOnThread hostCode;
     if (text == nullptr) return;
     const void* returnAddress = __builtin_return_address(0);
     const bool error = level == ORVANE_LOG_ERROR;
@@ -318,11 +321,13 @@ extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char
 }
 
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds) {
+    const HostCodeOnThread hostCode;
     const HostControllerUse use(hostController);
     if (use.get() != nullptr) use.get()->recordLatencySample(nanoseconds);
 }
 
 extern "C" void hostReportError(void* hostController, const char* code, const char* message) {
+    const HostCodeOnThread hostCode;
     const HostControllerUse use(hostController);
     if (use.get() == nullptr) return;
     const std::string safeCode = safePluginText(code, kEventCodeMaxBytes);

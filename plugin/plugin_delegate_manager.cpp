@@ -16,6 +16,7 @@
 #include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/program_descriptors.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
 #include "plugin/plugin_status.hpp"
@@ -96,6 +97,7 @@ struct Collected {
 
 // The plugin may report any number; the host keeps a bounded list.
 void collectAtMost(void* user, const orvane_controller_desc* descriptor) {
+    const HostCodeOnThread hostCode;
     if (user == nullptr || descriptor == nullptr) return;
     auto& collected = *static_cast<Collected*>(user);
     ++collected.reported;

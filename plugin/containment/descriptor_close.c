@@ -74,6 +74,9 @@ static void find_if_missing(void) {
 
 #define ORVANE_REAL(name) (find_if_missing(), __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE))
 
+void orvane_plugin_descriptor_made(const void* caller, int fd);
+static int made(const void* caller, int fd);
+
 static int refused(void) {
     errno = EBADF;
     return -1;
@@ -87,17 +90,19 @@ __attribute__((noinline, visibility("default"))) int close(int fd) {
 }
 
 __attribute__((noinline, visibility("default"))) int dup2(int from, int to) {
-    if (from != to && !orvane_plugin_may_close(__builtin_return_address(0), to)) return refused();
+    const void* caller = __builtin_return_address(0);
+    if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup2_fn fn = ORVANE_REAL(dup2);
     if (fn == NULL) return refused();
-    return fn(from, to);
+    return from != to ? made(caller, fn(from, to)) : fn(from, to);
 }
 
 __attribute__((noinline, visibility("default"))) int dup3(int from, int to, int flags) {
-    if (from != to && !orvane_plugin_may_close(__builtin_return_address(0), to)) return refused();
+    const void* caller = __builtin_return_address(0);
+    if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup3_fn fn = ORVANE_REAL(dup3);
     if (fn == NULL) return refused();
-    return fn(from, to, flags);
+    return made(caller, fn(from, to, flags));
 }
 
 /* Closes [first, last] less the caller's kept descriptors, piece by piece. */
@@ -138,8 +143,9 @@ __attribute__((noinline, visibility("default"))) void closefrom(int lowest) {
 /*
  * The calls that make a descriptor, the same way: one made by code that is
  * no plugin's is the program's from then on (a plugin's own stays its own).
+ * The program's dup2 and dup3 make theirs too. The rest of the C library's
+ * makers are in descriptor_make.c.
  */
-void orvane_plugin_descriptor_made(const void* caller, int fd);
 
 /* The system's calls that make a descriptor, looked up before main as the
  * program's exit does: the first call of one may come while a library's

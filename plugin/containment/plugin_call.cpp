@@ -257,7 +257,11 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
                 state->cpuClock = platform::currentThreadCpuClock();
                 state->tid = platform::currentThreadId();
             }
-            call();
+            {
+                // A descriptor of the program's lost during the call is the plugin's doing.
+                const ProgramDescriptorsWatch watch(site.pluginId, site.libraryPath, site.storeDirectory, name);
+                call();
+            }
             bool wasLeftBehind = false;
             {
                 std::lock_guard lock(state->mutex);

@@ -16,6 +16,7 @@
 
 #include "platform/fatal_signal.hpp"
 #include "plugin/containment/crash_record.hpp"
+#include "plugin/containment/program_descriptors.hpp"
 
 namespace orvane::plugin {
 
@@ -120,6 +121,7 @@ private:
 template <class Slot, class... Args>
 auto callPluginSlot(const char* name, Slot slot, Args... args) noexcept -> decltype(slot(args...)) {
     const CrashHookKeptFirst keptFirst(name);
+    const PluginCodeOnThread pluginCode;
     try {
         return slot(args...);
     } catch (...) {

@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "platform/forked_child.hpp"
+#include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
+#include "plugin/containment/plugin_hold.hpp"
 
 namespace orvane::plugin {
 
@@ -16,22 +21,48 @@ namespace {
 
 std::atomic<bool> kept{false};
 
-// The plugin whose code returns to `caller`, once the program's descriptors are kept.
-const PluginCode* pluginCaller(const void* caller) {
+// Whether this thread runs a plugin's code now (inside a call into it, and
+// not in a callback of the host's).
+thread_local bool pluginCodeHere = false;
+
+const std::string kUnknownPlugin = "(unknown)";
+
+// The plugin whose code makes the call that returns to `caller` on this
+// thread; null: the program's.
+const std::string* pluginCaller(const void* caller) {
     if (!kept.load(std::memory_order_acquire)) return nullptr;
-    return loadedPluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller));
+    if (const PluginCode* code = loadedPluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller)))
+        return &code->pluginId;
+    if (!pluginCodeHere) return nullptr;
+    const PluginCallHere::Record* record = PluginCallHere::innermost();
+    return record != nullptr && !record->pluginId.empty() ? &record->pluginId : &kUnknownPlugin;
 }
 
 // Once per plugin: the program goes on as before, so a line says what its code tried.
-void nameRefusal(const PluginCode& code, int fd) {
+void nameRefusal(const std::string& pluginId, int fd) {
+    // What the log opens meanwhile is the program's.
+    const HostCodeOnThread hostCode;
     static std::mutex mutex;
     static auto* named = new std::set<std::string>;  // never destroyed: a plugin's thread may close at the exit
     {
         std::lock_guard lock(mutex);
-        if (!named->insert(code.pluginId).second) return;
+        if (!named->insert(pluginId).second) return;
     }
-    log::logError("Plugin " + code.pluginId + ": its code closed or replaced descriptor " + std::to_string(fd) +
+    log::logError("Plugin " + pluginId + ": its code closed or replaced descriptor " + std::to_string(fd) +
                   " of the program's; the program keeps it, and every other of its own, as it was");
+}
+
+// What the program says instead of reporting success (platform::programDescriptorsLostLine).
+std::string lostLine(const std::string& pluginId) {
+    return "Plugin " + pluginId +
+           ": its code closed descriptors of the program's (its sockets, files or locks), which the link cannot "
+           "run without; the plugin is held: start the program again";
+}
+
+std::string descriptorList(const std::vector<int>& fds) {
+    std::string text;
+    for (const int fd : fds) text += (text.empty() ? "" : ", ") + std::to_string(fd);
+    return text;
 }
 
 }  // namespace
@@ -44,34 +75,75 @@ void keepProgramDescriptorsFromPlugins() {
     });
 }
 
+PluginCodeOnThread::PluginCodeOnThread() noexcept : previous_(pluginCodeHere) { pluginCodeHere = true; }
+PluginCodeOnThread::~PluginCodeOnThread() { pluginCodeHere = previous_; }
+
+HostCodeOnThread::HostCodeOnThread() noexcept : previous_(pluginCodeHere) { pluginCodeHere = false; }
+HostCodeOnThread::~HostCodeOnThread() { pluginCodeHere = previous_; }
+
+ProgramDescriptorsWatch::ProgramDescriptorsWatch(std::string pluginId, std::string libraryPath,
+                                                 std::string storeDirectory, const char* call)
+    : pluginId_(std::move(pluginId)),
+      libraryPath_(std::move(libraryPath)),
+      storeDirectory_(std::move(storeDirectory)),
+      call_(call) {
+    if (!kept.load(std::memory_order_acquire)) return;
+    (void)platform::letGoOfLostProgramDescriptors();
+}
+
+ProgramDescriptorsWatch::~ProgramDescriptorsWatch() {
+    if (!kept.load(std::memory_order_acquire)) return;
+    const std::vector<int> lost = platform::letGoOfLostProgramDescriptors();
+    if (lost.empty()) return;
+    const std::string call = call_ != nullptr ? call_ : "a call";
+    log::logError("Plugin " + pluginId_ + ": its " + call + " closed or replaced descriptor(s) " +
+                  descriptorList(lost) + " of the program's, past the program's close; it is held");
+    holdPlugin(storeDirectory_, {pluginId_, libraryPath_, call, {}, "it closed descriptors of the program's"});
+    platform::reportProgramDescriptorsLost(lostLine(pluginId_));
+}
+
 }  // namespace orvane::plugin
 
 extern "C" int orvane_plugin_may_close(const void* caller, int fd) {
     using namespace orvane::plugin;
     if (!kept.load(std::memory_order_acquire)) return 1;
-    const PluginCode* code = pluginCaller(caller);
-    if (code == nullptr) {
+    const std::string* plugin = pluginCaller(caller);
+    if (plugin == nullptr) {
         // The program's own close: the number may be a plugin's next.
         orvane::platform::forgetHeldDescriptor(fd);
         return 1;
     }
     if (!orvane::platform::programOwnsDescriptor(fd)) return 1;
-    nameRefusal(*code, fd);
+    nameRefusal(*plugin, fd);
+    return 0;
+}
+
+extern "C" int orvane_plugin_may_close_stream(const void* caller, int fd, int standard) {
+    using namespace orvane::plugin;
+    if (!kept.load(std::memory_order_acquire)) return 1;
+    const std::string* plugin = pluginCaller(caller);
+    if (plugin == nullptr) {
+        if (fd >= 0) orvane::platform::forgetHeldDescriptor(fd);
+        return 1;
+    }
+    // The standard streams are the program's whatever descriptor they hold.
+    if (standard == 0 && !orvane::platform::programOwnsDescriptor(fd)) return 1;
+    nameRefusal(*plugin, fd);
     return 0;
 }
 
 extern "C" int orvane_plugin_next_kept(const void* caller, int from) {
     using namespace orvane::plugin;
-    const PluginCode* code = pluginCaller(caller);
-    if (code == nullptr) return -1;
+    const std::string* plugin = pluginCaller(caller);
+    if (plugin == nullptr) return -1;
     const int fd = orvane::platform::nextProgramDescriptor(from);
-    if (fd >= 0) nameRefusal(*code, fd);
+    if (fd >= 0) nameRefusal(*plugin, fd);
     return fd;
 }
 
 extern "C" void orvane_plugin_descriptor_made(const void* caller, int fd) {
     using namespace orvane::plugin;
     if (!kept.load(std::memory_order_acquire)) return;
-    if (loadedPluginCodeHolding(reinterpret_cast<std::uintptr_t>(caller)) != nullptr) return;
+    if (pluginCaller(caller) != nullptr) return;
     orvane::platform::noteProgramDescriptor(fd);
 }

@@ -14,10 +14,15 @@
 // - a worker the SDK forks (no exec) calls exit(0): the SDK's exit handler
 //   and destructor run in it, it ends with 0, and the program streams on
 //   and ends with 0, nothing recorded or held;
+// - a thread of the SDK's closes, once the link runs, every descriptor it
+//   finds open: it closes none of the program's, and the link goes on;
+// - the SDK closes them by the system call itself, past the program's
+//   close: the program names the plugin, says it could not run the link
+//   (never "Link running."), and the next start holds the plugin;
 // - a child the SDK forks sends SIGTERM to the program: it ends in order,
 //   and the log names the sender by its pid and name;
-// - the SDK puts /dev/null in place of standard error: the program's lines
-//   naming it still reach the terminal;
+// - the SDK puts /dev/null in place of standard error (dup2, freopen): the
+//   program's lines naming it still reach the terminal;
 // - a thread of the SDK's own calls exit(0) while destroy_backend runs in
 //   the user's stop, or destroy_backend calls exit(3) itself: at every run
 //   the program ends with 0 and says what happened, and the next start
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -170,19 +176,78 @@ TEST(ConsolePluginSdk, AStopSignalFromAnotherProcessIsNamedWithItsSender) {
     EXPECT_TRUE(contains(program.transcript(), line)) << program.transcript();
 }
 
-TEST(ConsolePluginSdk, StandardErrorStaysTheProgramsWhenAPluginRedirectsIt) {
+class ConsoleSdkQuietsStandardError : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleSdkQuietsStandardError, StandardErrorStaysTheProgramsWhenAPluginRedirectsIt) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_QUIET_STDERR"] = "1";
+    environment["ORVANE_TEST_SDK_QUIET_STDERR"] = GetParam();
     ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
     EXPECT_TRUE(
         contains(program.err(), "Plugin com.example.sdk: its code closed or replaced descriptor 2 of the program's"))
         << program.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkQuietsStandardError, ::testing::Values("dup2", "freopen"));
+
+TEST(ConsolePluginSdk, EveryDescriptorOpenInTheRunningProgramIsKnownAsItsOwn) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    orvane::test::TempDir scratch;
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_LISTED"] = scratch.path().string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(3000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    orvane::test::PatternStream stream;
+    stream.duration = 500ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return !unit.points().empty(); }, 10s)) << program.log();
+
+    // Everything open now (sockets, log, lock, streams, pipes): a plugin's close gets none of it.
+    std::ofstream(scratch.path() / "go").close();
+    const auto closed = scratch.path() / "closed";
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return std::filesystem::exists(closed); }, 20s)) << program.log();
+    EXPECT_EQ(orvane::test::readWholeFile(closed), "") << program.log();
+
+    const auto before = unit.points().size();
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return unit.points().size() > before; }, 10s)) << program.log();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+}
+
+TEST(ConsolePluginSdk, AnSdkThatClosesDescriptorsPastTheProgramsCloseIsNamedAndHeldAndNoSuccessIsSaid) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = "syscall";
+    const std::string named = "Plugin com.example.sdk: its code closed descriptors of the program's";
+    {
+        SCOPED_TRACE("the start it closes them at");
+        ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+        const auto status = program.waitForOrderlyEnd(30s);
+        ASSERT_TRUE(status) << program.transcript();
+        EXPECT_EQ(*status, 1) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), named)) << program.transcript();
+        EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
+    }
+    SCOPED_TRACE("the next start");
+    const auto logStart = program.logSize();
+    ASSERT_TRUE(program.startAfresh(orvane::test::discoveryWithin(1000ms), environment));
+    const auto status = program.waitForOrderlyEnd(30s);
+    ASSERT_TRUE(status) << program.transcript();
+    EXPECT_TRUE(contains(program.logSince(logStart), "com.example.sdk")) << program.logSince(logStart);
+    EXPECT_TRUE(contains(program.logSince(logStart), "held")) << program.logSince(logStart);
+    EXPECT_FALSE(contains(program.transcript(), named)) << program.transcript();
 }
 
 TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {

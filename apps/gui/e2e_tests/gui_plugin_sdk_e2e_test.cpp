@@ -8,6 +8,12 @@
 // - the SDK closes every descriptor from 3 to 1023 in create_backend: the
 //   program keeps its display connection (the window's close still ends it
 //   in order) and names the plugin;
+// - a thread of the SDK's closes, once the program runs, every descriptor it
+//   finds open: it closes none of the program's, and the window's close
+//   still ends it in order;
+// - the SDK puts /dev/null in place of standard error (dup2, freopen): the
+//   program's standard error stays the one it was given, and the log names
+//   the plugin;
 // - a plugin's child forked without exec calls exit(0): it ends with 0; the
 //   test's own SIGTERM is named with its sender;
 // - a worker the SDK forks (no exec) calls exit(0): the SDK's exit handler
@@ -118,6 +124,63 @@ TEST(GuiPluginSdk, AnSdkThatClosesEveryDescriptorLeavesTheProgramItsOwn) {
     EXPECT_EQ(*status, 0) << program.transcript();
     EXPECT_FALSE(contains(program.transcript(), "XIO")) << program.transcript();
 }
+
+TEST(GuiPluginSdk, EveryDescriptorOpenInTheRunningProgramIsKnownAsItsOwn) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_LISTED"] = scratch.path().string();
+    ASSERT_TRUE(program.start(display.name(), "plugins", environment));
+    ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+    // Everything open now (display connection, sockets, log, lock, driver files): a plugin's close gets none.
+    std::ofstream(scratch.path() / "go").close();
+    const auto closed = scratch.path() / "closed";
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return fs::exists(closed); }, 20s)) << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(closed), "") << program.linkLog();
+    ASSERT_TRUE(requestClose(display.name()));
+    const auto status = program.waitForOrderlyEnd(3s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
+class GuiSdkQuietsStandardError : public ::testing::TestWithParam<const char*> {};
+
+// The GUI names a plugin in its log; what it writes to standard error (its
+// last words at a forced end) must still reach the terminal it was given.
+TEST_P(GuiSdkQuietsStandardError, StandardErrorStaysTheProgramsAndThePluginIsNamed) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_QUIET_STDERR"] = GetParam();
+    ASSERT_TRUE(program.start(display.name(), "plugins", environment));
+    const auto standardError = [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(program.process().pid()) + "/fd/2", ec).string();
+    };
+    // The program's own, once it runs (not the test's, left to it before its exec).
+    ASSERT_TRUE(program.process().waitForOutput("first frame", 30s)) << program.transcript();
+    const std::string given = standardError();
+    ASSERT_FALSE(given.empty());
+    ASSERT_NE(given, "/dev/null");
+    ASSERT_TRUE(program.process().waitForOutput("row sdk-1 power ", 30s)) << program.transcript();
+    const std::string line = "Plugin com.example.sdk: its code closed or replaced descriptor 2 of the program's";
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return contains(program.linkLog(), line); }, 10s)) << program.linkLog();
+    EXPECT_EQ(standardError(), given);
+    ASSERT_TRUE(requestClose(display.name()));
+    const auto status = program.waitForOrderlyEnd(3s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, GuiSdkQuietsStandardError, ::testing::Values("dup2", "freopen"));
 
 TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);

@@ -8,11 +8,16 @@
  *   "atexit_exit"  its exit handler calls exit(7).
  * orvane_test_sdk_start(), called by the plugin's create_backend, closes
  * every descriptor from 3 to 1023 when ORVANE_TEST_SDK_CLOSE_ALL is set, as
- * a daemon-style init does (one by one, or by "close_range" or "closefrom"
- * as it says); with ORVANE_TEST_SDK_SIGNAL_PARENT (a file) it
+ * a daemon-style init does (one by one, or by "close_range", "closefrom" or
+ * the system call itself, "syscall", as it says); with
+ * ORVANE_TEST_SDK_CLOSE_LISTED (a folder) it starts a thread of its own that,
+ * once "go" is in that folder, closes one by one every descriptor from 3 up
+ * listed in /proc/self/fd and writes those it could close, one a line, to
+ * "closed" there; with ORVANE_TEST_SDK_SIGNAL_PARENT (a file) it
  * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
  * to the program and ends once the program has (30 s at most); with
- * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error.
+ * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error
+ * (by dup2, or by freopen when it says "freopen").
  * With ORVANE_TEST_SDK_FORK_WORKER (a file) it forks a worker (no exec) that
  * calls exit(0) at once; in the worker the SDK's exit handler and its
  * destructor each append a line to that file ("exit handler", "destructor"),
@@ -24,6 +29,7 @@
  * "inside", it calls exit(3) itself, inside the call.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +38,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -133,6 +141,53 @@ static void write_sender(const char* path) {
     if (fclose(out) == 0) rename(partial, path);
 }
 
+static char listed_folder[3072];
+
+/* Whole or not at all: written beside, then renamed. */
+static void write_closed(const char* text) {
+    char path[4096];
+    char partial[4096];
+    if (snprintf(path, sizeof path, "%s/closed", listed_folder) >= (int)sizeof path) return;
+    if (snprintf(partial, sizeof partial, "%s.part", path) >= (int)sizeof partial) return;
+    FILE* out = fopen(partial, "w");
+    if (out == NULL) return;
+    fputs(text, out);
+    if (fclose(out) == 0) rename(partial, path);
+}
+
+static void* close_listed(void* unused) {
+    (void)unused;
+    char go[4096];
+    if (snprintf(go, sizeof go, "%s/go", listed_folder) >= (int)sizeof go) return NULL;
+    struct stat seen;
+    const struct timespec pause = {0, 10000000L};
+    for (int i = 0; i < 6000 && stat(go, &seen) != 0; ++i) nanosleep(&pause, NULL);
+    int fds[4096];
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == NULL) return NULL;
+    const struct dirent* entry;
+    while ((entry = readdir(folder)) != NULL && count < 4096) {
+        const int fd = atoi(entry->d_name);
+        if (fd >= 3 && fd != dirfd(folder)) fds[count++] = fd;
+    }
+    closedir(folder);
+    char closed[16384] = "";
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        char target[256] = "";
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fds[i]);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0) target[length] = '\0';
+        if (close(fds[i]) != 0) continue;
+        const int wrote = snprintf(closed + used, sizeof closed - used, "%d %s\n", fds[i], target);
+        if (wrote > 0 && (size_t)wrote < sizeof closed - used) used += (size_t)wrote;
+    }
+    write_closed(closed);
+    return NULL;
+}
+
 __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
     const char* signal_file = getenv("ORVANE_TEST_SDK_SIGNAL_PARENT");
     const pid_t program = getpid();
@@ -144,7 +199,15 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         _exit(0);
     }
     if (getenv("ORVANE_TEST_SDK_FORK_WORKER") != NULL) fork_worker();
-    if (getenv("ORVANE_TEST_SDK_QUIET_STDERR") != NULL) {
+    const char* listed = getenv("ORVANE_TEST_SDK_CLOSE_LISTED");
+    if (listed != NULL && snprintf(listed_folder, sizeof listed_folder, "%s", listed) < (int)sizeof listed_folder) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, close_listed, NULL) == 0) pthread_detach(thread);
+    }
+    const char* quiet_stderr = getenv("ORVANE_TEST_SDK_QUIET_STDERR");
+    if (quiet_stderr != NULL && strcmp(quiet_stderr, "freopen") == 0) {
+        (void)freopen("/dev/null", "w", stderr);
+    } else if (quiet_stderr != NULL) {
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (quiet >= 0) {
             dup2(quiet, STDERR_FILENO);
@@ -157,6 +220,8 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         close_range(3, 1023, 0);
     } else if (strcmp(close_all, "closefrom") == 0) {
         closefrom(3);
+    } else if (strcmp(close_all, "syscall") == 0) {
+        for (long fd = 3; fd < 1024; ++fd) syscall(SYS_close, fd);
     } else {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
