@@ -184,7 +184,8 @@ std::optional<ThreadSched> parseSchedstat(std::string_view text) {
         }
     }
     if (!text.empty()) return std::nullopt;
-    return ThreadSched{*fields[1]};
+    // Every field was checked as it was read.
+    return ThreadSched{*fields[1]};  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 std::optional<ThreadSched> readThreadSched(pid_t pid, pid_t tid) {

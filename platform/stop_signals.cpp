@@ -114,7 +114,7 @@ bool watchStopSignals(void (*onSignal)(int signal)) {
             }
         }).detach();
         return true;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread, so the handler below
     }
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));

@@ -451,7 +451,8 @@ std::optional<SettingResult> takeLateSettingResult(const std::string& pluginId, 
         !it->second.result) {
         return std::nullopt;
     }
-    SettingResult result = std::move(*it->second.result);
+    // Checked above, under the same lock.
+    SettingResult result = std::move(*it->second.result);  // NOLINT(bugprone-unchecked-optional-access)
     changes.byPlugin.erase(it);
     return result;
 }

@@ -91,7 +91,11 @@ bool matchesSemanticVersion(std::string_view version) {
         version = version.substr(0, dash);
     }
     int parts = 0;
-    return everyPart(version, '.', [&](std::string_view p) { return ++parts <= 3 && numeric(p); }) && parts == 3;
+    const auto part = [&](std::string_view p) {
+        ++parts;
+        return parts <= 3 && numeric(p);
+    };
+    return everyPart(version, '.', part) && parts == 3;
 }
 
 namespace {

@@ -274,8 +274,9 @@ void startCountWriterLocked(HostLogState& state) {
             platform::setCurrentThreadName("plugin-log");
             writeCountsWhenDue(state);
         }).detach();
-    } catch (const std::system_error&) {
         // No thread: the next line of any plugin still writes the counts.
+        // NOLINTNEXTLINE(bugprone-empty-catch)
+    } catch (const std::system_error&) {
     }
 }
 

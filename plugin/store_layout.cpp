@@ -368,7 +368,7 @@ std::vector<InstalledPackage> loadActivePackages(const std::string& storeDirecto
     const auto& cache = verifiedPackageCache();
     for (const auto& [id, revision] : state.activePackages) {
         const auto it = cache.find(verifiedPackageKey(storeDir, id, revision));
-        if (it != cache.end() && it->second) out.push_back(*it->second);
+        if (it != cache.end() && it->second) out.push_back(*it->second);  // NOLINT(bugprone-unchecked-optional-access)
     }
     std::sort(out.begin(), out.end(),
               [](const InstalledPackage& a, const InstalledPackage& b) { return a.manifest.id < b.manifest.id; });
@@ -381,6 +381,7 @@ namespace {
 std::string differencesText(const std::string& revisionDir, const std::string& entrypoint,
                             const UnpackedDifferences& differences) {
     std::vector<std::string> parts;
+    parts.reserve(differences.missing.size() + differences.differing.size());
     const auto name = [&](const std::string& entry) {
         return (entry == entrypoint ? "its library " : "its file ") + joinPath(revisionDir, {entry});
     };
@@ -568,7 +569,7 @@ ActivePackages readActivePackages(const std::string& storeDirectory, ActiveRead 
         const auto it = verified.find(key);
         const auto reason = reasons.find(key);
         if (it != verified.end() && it->second) {
-            out.usable.push_back(*it->second);
+            out.usable.push_back(*it->second);  // NOLINT(bugprone-unchecked-optional-access): checked just above
         } else if (it != verified.end() && reason != reasons.end()) {
             out.unusable.push_back({id, revision, joinPath(storeDir, {"packages", id, revision}), reason->second});
         } else if (lastIsThisStore) {

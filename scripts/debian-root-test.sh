@@ -7,11 +7,14 @@
 # `bash scripts/run-console.sh --help`, then `bash scripts/test.sh` (the whole
 # suite, GUI included; extra arguments go to it).
 #
-#   bash scripts/debian-root-test.sh [--console-only] [--imgui SUITE] [suite] [test.sh arguments...]
+#   bash scripts/debian-root-test.sh [--console-only] [--imgui SUITE] [--tidy] [suite] [test.sh arguments...]
 #
 # --console-only stops after the console command (for machines with few cores).
-# --imgui SUITE then also builds the GUI and runs its tests in the root
-# against SUITE's Dear ImGui (scripts/imgui-check.sh).
+# --imgui SUITE also builds the GUI and runs its tests in the root against
+# SUITE's Dear ImGui (scripts/imgui-check.sh), between the two commands: the
+# faults that only show on another release show within minutes.
+# --tidy runs the test command with ORVANE_TIDY=production (the release's
+# clang-tidy over the production code), as CI does.
 # Everything runs in a mount and PID namespace of its own: every mount and
 # every process started in the root ends with it, whatever the exit. The root
 # itself is removed on every path. What it downloads and compiles is kept for
@@ -25,9 +28,9 @@ readonly plain_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 if [[ "${1:-}" == "--inside" ]]; then
   # In the namespaces: $2 work folder, $3 suite, $4 mirror, $5 cache, $6 console-only (1 or 0),
-  # $7 the suite for imgui-check (or empty); the rest for test.sh.
-  work="$2" suite="$3" mirror="$4" cache="$5" console_only="$6" imgui="$7"
-  shift 7
+  # $7 the suite for imgui-check (or empty), $8 ORVANE_TIDY for test.sh; the rest for test.sh.
+  work="$2" suite="$3" mirror="$4" cache="$5" console_only="$6" imgui="$7" tidy="$8"
+  shift 8
   root="$work/root"
   step_start=$SECONDS
   step() {
@@ -77,28 +80,29 @@ if [[ "${1:-}" == "--inside" ]]; then
     echo "debian-root: the console program's help does not list its options" >&2
     exit 1
   }
-  if [ "$console_only" = 0 ]; then
-    status=0
-    in_root 'bash scripts/test.sh "$@"' "$@" || status=$?
-    echo "debian-root: bash scripts/test.sh exited $status" >&2
-    step "test.sh (install, format check, build, whole suite)"
-    if [ "$status" -ne 0 ]; then exit "$status"; fi
-  fi
   if [ -n "$imgui" ]; then
     status=0
     in_root 'bash scripts/imgui-check.sh "$1"' "$imgui" || status=$?
     echo "debian-root: bash scripts/imgui-check.sh $imgui exited $status" >&2
     step "imgui-check.sh $imgui (the GUI and its tests against $imgui's Dear ImGui)"
-    exit "$status"
+    if [ "$status" -ne 0 ]; then exit "$status"; fi
+  fi
+  if [ "$console_only" = 0 ]; then
+    status=0
+    in_root 'ORVANE_TIDY="$1" bash scripts/test.sh "${@:2}"' "$tidy" "$@" || status=$?
+    echo "debian-root: ORVANE_TIDY=$tidy bash scripts/test.sh exited $status" >&2
+    step "test.sh (install, format check, build, clang-tidy: $tidy, whole suite)"
+    if [ "$status" -ne 0 ]; then exit "$status"; fi
   fi
   exit 0
 fi
 
-console_only=0 imgui=""
+console_only=0 imgui="" tidy=none
 while [ $# -gt 0 ]; do
   case "$1" in
     --console-only) console_only=1; shift ;;
     --imgui) imgui="$2"; shift 2 ;;
+    --tidy) tidy=production; shift ;;
     *) break ;;
   esac
 done
@@ -110,6 +114,7 @@ if [ "$(id -u)" -ne 0 ]; then
   options=()
   [ "$console_only" = 0 ] || options+=(--console-only)
   [ -z "$imgui" ] || options+=(--imgui "$imgui")
+  [ "$tidy" = none ] || options+=(--tidy)
   exec sudo bash "$0" "${options[@]}" "$suite" "$@"
 fi
 if ! command -v debootstrap >/dev/null; then
@@ -135,4 +140,4 @@ trap 'exit 143' TERM
 # The tracked files as they are in the work tree: what a clone holds.
 git ls-files -z | tar --null --ignore-failed-read -T - -cf "$work/tree.tar"
 unshare --mount --pid --fork --propagation private \
-  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$console_only" "$imgui" "$@"
+  bash "$(pwd)/scripts/debian-root-test.sh" --inside "$work" "$suite" "$mirror" "$cache" "$console_only" "$imgui" "$tidy" "$@"

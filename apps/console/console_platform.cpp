@@ -41,7 +41,7 @@ void loadAvbSettingsForConsole(const std::filesystem::path& path, std::ostream& 
     // program goes on without AVB selections.
     std::string error;
     if (!orvane::avb::loadAvbSettings(path, error)) {
-        err << error << std::endl;
+        err << error << '\n' << std::flush;
         return;
     }
     // Without an audio back end the selections can never give a bank: say so
@@ -51,7 +51,8 @@ void loadAvbSettingsForConsole(const std::filesystem::path& path, std::ostream& 
     const auto host = orvane::avb::detail::audioHostFactoryStorage()();
     if (host != nullptr && dynamic_cast<orvane::avb::detail::NullAudioHost*>(host.get()) == nullptr) return;
     err << "AVB settings select " << selected
-        << " audio interface(s), but this build has no audio back end: no AVB controller will be found." << std::endl;
+        << " audio interface(s), but this build has no audio back end: no AVB controller will be found.\n"
+        << std::flush;
 }
 
 }  // namespace orvane_link::console

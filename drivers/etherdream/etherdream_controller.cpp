@@ -659,6 +659,8 @@ EtherDreamCommandResult EtherDreamController::readReply(std::uint8_t expected, b
         result.error = ec;
         return result;
     }
+    // raw holds a whole response: its parse cannot fail.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     const EtherDreamResponse reply = *parseEtherDreamResponse(raw, sizeof raw);
     logRx(sequence, expected, reply, raw);
 

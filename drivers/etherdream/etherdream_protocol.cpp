@@ -65,7 +65,8 @@ std::optional<EtherDreamResponse> parseEtherDreamResponse(const std::uint8_t* da
     EtherDreamResponse r;
     r.response = data[0];
     r.command = data[1];
-    r.status = *parseEtherDreamStatus(data + 2, kStatusSize);
+    // A whole status: its parse cannot fail.
+    r.status = *parseEtherDreamStatus(data + 2, kStatusSize);  // NOLINT(bugprone-unchecked-optional-access)
     return r;
 }
 
@@ -77,7 +78,8 @@ std::optional<EtherDreamBroadcast> parseEtherDreamBroadcast(const std::uint8_t* 
     b.softwareRevision = read_u16_le(data + 8);
     b.bufferCapacity = read_u16_le(data + 10);
     b.maxPointRate = read_u32_le(data + 12);
-    b.status = *parseEtherDreamStatus(data + 16, kStatusSize);
+    // A whole status: its parse cannot fail.
+    b.status = *parseEtherDreamStatus(data + 16, kStatusSize);  // NOLINT(bugprone-unchecked-optional-access)
     return b;
 }
 

@@ -125,7 +125,9 @@ void LaserCubeNetManager::listen() {
 void LaserCubeNetManager::sendDiscoveryRequest() {
     if (!discoveryTarget_) return;
     const std::uint8_t request = kDiscoveryRequest;
-    socket_->send_to(&request, 1, *discoveryTarget_, kRequestTimeoutMs, true);
+    // A request that is not sent is sent again with the next window.
+    // NOLINTNEXTLINE(bugprone-unused-return-value)
+    static_cast<void>(socket_->send_to(&request, 1, *discoveryTarget_, kRequestTimeoutMs, true));
 }
 
 void LaserCubeNetManager::listenLoop() {

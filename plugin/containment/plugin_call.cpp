@@ -296,6 +296,7 @@ PluginCallOutcome callPluginWithin(const PluginCallSite& site, const char* name,
         if (pluginWaitOver(wait, now)) break;
         if (watch) {
             // Read while the thread is known to run: it clears its clock under this mutex as it ends.
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked on the same line
             const std::int64_t cpu = state->cpuClock ? platform::readCpuClockNs(*state->cpuClock) : -1;
             // A thread not yet started waits for a processor: that counts for nobody.
             const bool running = state->tid != 0;

@@ -68,7 +68,8 @@ std::int64_t msToNs(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * 1
 bool wouldBlock(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 void submitPendingFrame(ProtocolEndpoint& endpoint, ProtocolSessionState& state) {
-    PendingFrame frame = std::move(*state.pendingFrame);
+    // Called with a pending frame only.
+    PendingFrame frame = std::move(*state.pendingFrame);  // NOLINT(bugprone-unchecked-optional-access)
     state.pendingFrame.reset();
     const std::uint32_t rate = frame.marker.pointRate != 0 ? clampPointRate(endpoint, frame.marker.pointRate)
                                                            : state.pointRate;
@@ -303,8 +304,7 @@ void serve(ProtocolEndpoint& endpoint, Socket& socket, std::atomic<ConnectionSta
     }
     try {
         endpoint.target->reset();
-    } catch (...) {
-        // The endpoint must still be released below.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the endpoint must still be released below
     }
     endpoint.busy.store(false, std::memory_order_release);
     // Every accepted session ends with one line, also one that never streamed.
