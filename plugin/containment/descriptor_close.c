@@ -75,7 +75,8 @@ static void find_if_missing(void) {
 #define ORVANE_REAL(name) (find_if_missing(), __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE))
 
 void orvane_plugin_descriptor_made(const void* caller, int fd);
-static int made(const void* caller, int fd);
+int orvane_descriptor_made(const void* caller, int fd);
+#define made orvane_descriptor_made
 
 static int refused(void) {
     errno = EBADF;
@@ -172,7 +173,11 @@ __attribute__((constructor)) static void find_real_makers(void) {
     __atomic_store_n(&slot_openat64, next_symbol("openat64"), __ATOMIC_RELEASE);
 }
 
-static void* real_of(void** slot, const char* name) {
+void* orvane_descriptor_real_of(void** slot, const char* name);
+
+/* The system's call in `slot`, looked up as first needed, once; shared with
+ * descriptor_make.c. */
+void* orvane_descriptor_real_of(void** slot, const char* name) {
     void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (fn == NULL) {
         fn = next_symbol(name);
@@ -180,9 +185,10 @@ static void* real_of(void** slot, const char* name) {
     }
     return fn;
 }
+#define real_of orvane_descriptor_real_of
 
-/* A made descriptor (or -1) told about, errno kept. */
-static int made(const void* caller, int fd) {
+/* A made descriptor (or -1) told about, errno kept; shared with descriptor_make.c. */
+int made(const void* caller, int fd) {
     if (fd >= 0) {
         const int error = errno;
         orvane_plugin_descriptor_made(caller, fd);

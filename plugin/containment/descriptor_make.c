@@ -40,25 +40,12 @@ int __open64_2(const char* path, int flags);
 int __openat_2(int at, const char* path, int flags);
 int __openat64_2(int at, const char* path, int flags);
 
-/* Each one looked up as first needed, once. */
-static void* real_of(void** slot, const char* name) {
-    void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    if (fn == NULL) {
-        fn = dlsym(RTLD_NEXT, name);
-        __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
-    }
-    return fn;
-}
-
-/* A made descriptor (or -1) told about, errno kept. */
-static int made(const void* caller, int fd) {
-    if (fd >= 0) {
-        const int error = errno;
-        orvane_plugin_descriptor_made(caller, fd);
-        errno = error;
-    }
-    return fd;
-}
+/* descriptor_close.c: each system call looked up as first needed, once; a
+ * made descriptor (or -1) told about, errno kept. */
+void* orvane_descriptor_real_of(void** slot, const char* name);
+int orvane_descriptor_made(const void* caller, int fd);
+#define real_of orvane_descriptor_real_of
+#define made orvane_descriptor_made
 
 static FILE* made_stream(const void* caller, FILE* stream) {
     if (stream != NULL) {
