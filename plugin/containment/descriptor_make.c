@@ -56,6 +56,14 @@ static FILE* made_stream(const void* caller, FILE* stream) {
     return stream;
 }
 
+/* True for a real stream. The C library declares its stream arguments never
+ * null, but a plugin may pass one: the compiler is kept from taking the
+ * declaration's word for it. */
+static int given(FILE* stream) {
+    __asm__("" : "+r"(stream));
+    return stream != NULL;
+}
+
 static int standard_stream(FILE* stream) { return stream == stdin || stream == stdout || stream == stderr; }
 
 /* The system's `name` in `fn` (of the same type as ours), or `failed` returned with ENOSYS. */
@@ -156,7 +164,7 @@ ORVANE_TEMPORARY_STREAM(tmpfile64)
 #define ORVANE_REOPEN(name)                                                                                         \
     __attribute__((noinline, visibility("default"))) FILE* name(const char* path, const char* mode, FILE* stream) { \
         const void* caller = __builtin_return_address(0);                                                           \
-        if (stream != NULL && !orvane_plugin_may_close_stream(caller, fileno(stream), standard_stream(stream))) {   \
+        if (given(stream) && !orvane_plugin_may_close_stream(caller, fileno(stream), standard_stream(stream))) {    \
             errno = EBADF;                                                                                          \
             return NULL;                                                                                            \
         }                                                                                                           \
@@ -168,7 +176,7 @@ ORVANE_REOPEN(freopen)
 ORVANE_REOPEN(freopen64)
 
 __attribute__((noinline, visibility("default"))) int fclose(FILE* stream) {
-    if (stream != NULL &&
+    if (given(stream) &&
         !orvane_plugin_may_close_stream(__builtin_return_address(0), fileno(stream), standard_stream(stream))) {
         errno = EBADF;
         return EOF;
