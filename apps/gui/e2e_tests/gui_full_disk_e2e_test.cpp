@@ -83,6 +83,7 @@ struct FullDiskRun {
             "No space left on device): it is tried again about once a second; if no try succeeds, the last "
             "choice holds until the program ends, and no longer.\n", 5s))
             << program.transcript();
+        screenshot(display.name(), "full-disk-first-message");
         EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
     }
 };
@@ -192,6 +193,7 @@ TEST(GuiFullDisk, TheServiceIdsAreSavedOnceSpaceReturnsAndTheNextStartKeepsThem)
         "No space left on device): it is tried again about once a second; if no try succeeds, the lasers' "
         "service ids hold until the program ends, and no longer.\n", 5s))
         << program.transcript();
+    screenshot(display.name(), "full-disk-ids-first-message");
     const auto map = orvane::test::waitForIdnServices({orvane::test::kIdnServiceA, orvane::test::kIdnServiceB}, 20s);
     ASSERT_EQ(map.size(), 2u) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
     const unsigned idB = map.at(orvane::test::kIdnServiceB);
