@@ -218,7 +218,8 @@ HostRoutes loadHostRoutes() {
         if (line.empty() || line.front() == '#') continue;
         const auto tab = line.find('\t');
         std::string key = trimWhitespace(std::string_view(line).substr(0, std::min(tab, line.size())));
-        std::string value = tab == std::string::npos ? std::string() : trimWhitespace(std::string_view(line).substr(tab + 1));
+        std::string value = tab == std::string::npos ? std::string()
+                                                     : trimWhitespace(std::string_view(line).substr(tab + 1));
         if (key.empty() || value.empty()) {
             damage.add(k + 1, "is not a controller id, a tab and a host");
             continue;

@@ -81,7 +81,8 @@ struct FullDiskRun {
             << program.transcript();
         EXPECT_TRUE(program.process().waitForOutput(
             "No space left on device): it is tried again about once a second; if no try succeeds, the last "
-            "choice holds until the program ends, and no longer.\n", 5s))
+            "choice holds until the program ends, and no longer.\n",
+            5s))
             << program.transcript();
         screenshot(display.name(), "full-disk-first-message");
         EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
@@ -191,7 +192,8 @@ TEST(GuiFullDisk, TheServiceIdsAreSavedOnceSpaceReturnsAndTheNextStartKeepsThem)
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput(
         "No space left on device): it is tried again about once a second; if no try succeeds, the lasers' "
-        "service ids hold until the program ends, and no longer.\n", 5s))
+        "service ids hold until the program ends, and no longer.\n",
+        5s))
         << program.transcript();
     screenshot(display.name(), "full-disk-ids-first-message");
     const auto map = orvane::test::waitForIdnServices({orvane::test::kIdnServiceA, orvane::test::kIdnServiceB}, 20s);

@@ -191,12 +191,13 @@ TEST(GuiIdnServiceIds, DamagedFilesAreSaidInTheWindowAndOnlyTheDamagedLaserGetsA
     std::cout << "[ figures  ] service map after the damaged file: " << orvane::test::describeIdnServices(map) << "\n";
     EXPECT_EQ(map.count(kIdnServiceA) ? map.at(kIdnServiceA) : 0u, 1u);
     EXPECT_EQ(map.count(kIdnServiceB) ? map.at(kIdnServiceB) : 0u, 3u);
-    const std::string idsNotice = "notice idn-service-ids.txt was damaged (line 2 has no line end: it was cut short): "
-                                  "it was set aside as " +
-                                  (folder / "idn-service-ids.txt.damaged").string() +
-                                  "; the lasers whose lines were whole keep their service ids. Lasers given a new "
-                                  "service id: " +
-                                  kIdnUnitA + " now has service id 1.\n";
+    const std::string idsNotice =
+        "notice idn-service-ids.txt was damaged (line 2 has no line end: it was cut short): "
+        "it was set aside as " +
+        (folder / "idn-service-ids.txt.damaged").string() +
+        "; the lasers whose lines were whole keep their service ids. Lasers given a new "
+        "service id: " +
+        kIdnUnitA + " now has service id 1.\n";
     EXPECT_TRUE(program.process().waitForOutput(idsNotice, 20s)) << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput(
         "notice enabled-controllers.txt was damaged (line 3 has no line end: it was cut short): it was set aside as " +

@@ -120,13 +120,15 @@ TEST_F(GuiStateFiles, ADamagedFileKeepsItsWholeLinesAndIsSetAsideAndSaid) {
         std::string written;
         std::string damage;
     } cases[] = {
-        {"enabled, cut short", enabledControllersFilePath(), "ctl-1\nctl-2\nctl-", [] {
+        {"enabled, cut short", enabledControllersFilePath(), "ctl-1\nctl-2\nctl-",
+         [] {
              std::string ids;
              for (const auto& id : loadEnabledControllers()) ids += id + ",";
              return ids;
          },
          "ctl-1,ctl-2,", "ctl-1\nctl-2\n", "line 3 has no line end: it was cut short"},
-        {"disabled families, cut short", disabledTypesFilePath(), "Helios\nAV", [] {
+        {"disabled families, cut short", disabledTypesFilePath(), "Helios\nAV",
+         [] {
              std::string families;
              for (const auto& f : loadDisabledControllerTypes({"IDN"})) families += f + ",";
              return families;
@@ -134,13 +136,15 @@ TEST_F(GuiStateFiles, ADamagedFileKeepsItsWholeLinesAndIsSetAsideAndSaid) {
          "Helios,", "Helios\n", "line 2 has no line end: it was cut short"},
         {"default host, cut short", defaultHostFilePath(), "orv", [] { return loadDefaultHost(); }, "", "",
          "line 1 has no line end: it was cut short"},
-        {"routes, cut short", routesFilePath(), "a\tidn\nb\torv", [] {
+        {"routes, cut short", routesFilePath(), "a\tidn\nb\torv",
+         [] {
              std::string text;
              for (const auto& [c, h] : loadHostRoutes()) text += c + ">" + h + ",";
              return text;
          },
          "a>idn,", "a\tidn\n", "line 2 has no line end: it was cut short"},
-        {"routes, a host missing", routesFilePath(), "a\tidn\nb\t\nc\n", [] {
+        {"routes, a host missing", routesFilePath(), "a\tidn\nb\t\nc\n",
+         [] {
              std::string text;
              for (const auto& [c, h] : loadHostRoutes()) text += c + ">" + h + ",";
              return text;
@@ -200,8 +204,9 @@ TEST_F(GuiStateFiles, AFailedWriteIsReportedWithTheFileAndTheReason) {
     const auto notices = stateFileNotices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].rfind("enabled-controllers.txt could not be saved (cannot replace ", 0), 0u) << notices[0];
-    EXPECT_TRUE(notices[0].ends_with("Is a directory): it is tried again about once a second; if no try succeeds, the "
-                                     "last choice holds until the program ends, and no longer."))
+    EXPECT_TRUE(
+        notices[0].ends_with("Is a directory): it is tried again about once a second; if no try succeeds, the "
+                             "last choice holds until the program ends, and no longer."))
         << notices[0];
     fs::remove(enabledControllersFilePath());
     saveEnabledControllers({"a"});

@@ -151,8 +151,9 @@ TEST_F(AvbSettingsTest, ADamagedFileGivesTheSettingsOfItsWholeLinesAndIsSaid) {
         {"a field missing", "device a 48000\nhalf-xy a::ch-0\ndevice b\n",
          "line 3 is not a \"device\" or \"half-xy\" setting"},
     };
-    const std::string whole = "# Orvane Link AVB interfaces and per-bank output settings\ndevice \"a\" 48000\nhalf-xy "
-                              "\"a::ch-0\"\n";
+    const std::string whole =
+        "# Orvane Link AVB interfaces and per-bank output settings\ndevice \"a\" 48000\nhalf-xy "
+        "\"a::ch-0\"\n";
     for (const auto& c : cases) {
         for (const bool writer : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (writer ? ", the GUI" : ", the console"));

@@ -123,8 +123,10 @@ TEST(IdnServiceIdTable, KeepsTheWholeLinesOfADamagedFile) {
         {"not text", "\x7f\x45LF\x02\x01", {}, "line 1 has no line end"},
         {"a controller twice", "1\t1\tA\n2\t1\tA\n", {{"A", 1}}, "line 2 names a controller a second time"},
         {"an id twice", "1\t1\tA\n# x\n1\t2\tB\n", {{"A", 1}}, "line 3 gives service id 1 a second time"},
-        {"many damaged lines", std::string(10, '\n') + std::string("x\n", 2) + "x\nx\nx\nx\nx\n9\t1\tZ\n",
-         {{"Z", 9}}, "line 11 is not"},
+        {"many damaged lines",
+         std::string(10, '\n') + std::string("x\n", 2) + "x\nx\nx\nx\nx\n9\t1\tZ\n",
+         {{"Z", 9}},
+         "line 11 is not"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,15 +207,15 @@ TEST_F(IdnServiceIdBook, ADamagedFileIsSetAsideAndTheLasersWhoseLinesWereWholeKe
                                        " was damaged (line 3 has no line end: it was cut short): it was set aside as " +
                                        file().string() +
                                        ".damaged; the lasers whose lines were whole keep their service ids.");
-    EXPECT_EQ(log.errorLines()[1],
-              "[IDN] idn-service-ids.txt: Lasers given a new service id: B now has service id 1.");
+    EXPECT_EQ(log.errorLines()[1], "[IDN] idn-service-ids.txt: Lasers given a new service id: B now has service id 1.");
     const auto notices = orvane::data_file::damagedFileNotices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].text, "idn-service-ids.txt was damaged (line 3 has no line end: it was cut short): it was "
-                               "set aside as " +
-                                   file().string() +
-                                   ".damaged; the lasers whose lines were whole keep their service ids. Lasers given "
-                                   "a new service id: B now has service id 1.");
+    EXPECT_EQ(notices[0].text,
+              "idn-service-ids.txt was damaged (line 3 has no line end: it was cut short): it was "
+              "set aside as " +
+                  file().string() +
+                  ".damaged; the lasers whose lines were whole keep their service ids. Lasers given "
+                  "a new service id: B now has service id 1.");
     EXPECT_EQ(book(holds).assign({"B", "C"}), (Ids{1, 3}));
     EXPECT_EQ(log.errorLines().size(), 2u);
 
