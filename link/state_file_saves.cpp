@@ -169,7 +169,8 @@ bool saveStateFile(const fs::path& path, std::string text, const StateFileWords&
     if (written.ok) return true;
     s.unsaved.push_back({path, std::move(text), written.error, words, 0, false});
     s.next = Clock::now() + kRetryInterval;
-    said.errors.push_back(words.tag + " Cannot save " + path.string() + ": " + written.error);
+    said.errors.push_back(words.tag + " Cannot save " + path.string() + ": " + written.error +
+                          "; it is tried again about once a second");
     return false;
 }
 
@@ -276,7 +277,8 @@ std::vector<StateFileNotice> noticesOf(Files Saves::*files, Sentence sentence) {
 
 std::vector<StateFileNotice> unsavedStateFileNotices() {
     return noticesOf(&Saves::unsaved, [](const UnsavedFile& u) {
-        return " could not be saved (" + u.reason + "): " + u.words.holds + " until the program ends.";
+        return " could not be saved (" + u.reason + "): it is tried again about once a second; if no try succeeds, " +
+               u.words.holds + " until the program ends, and no longer.";
     });
 }
 

@@ -30,7 +30,7 @@ namespace orvane_link {
 // a sentence the saves begin.
 struct StateFileWords {
     std::string tag;    // the log's tag: "[GuiState]"
-    std::string holds;  // "...could not be saved (why): " + holds + " until the program ends."
+    std::string holds;  // "...if no try succeeds, " + holds + " until the program ends, and no longer."
     std::string kept;   // "...has now been saved: " + kept + " for the next start."
     std::string lost;   // at the close: "...could not be saved (why): " + lost
 };
@@ -63,8 +63,9 @@ struct StateFileNotice {
     std::filesystem::path path;
     std::string text;
 };
-// "<file> could not be saved (<why>): <holds> until the program ends.", one
-// per file whose last save failed.
+// "<file> could not be saved (<why>): it is tried again about once a second;
+// if no try succeeds, <holds> until the program ends, and no longer.", one per
+// file whose last save failed.
 std::vector<StateFileNotice> unsavedStateFileNotices();
 // "<file> has now been saved: <kept> for the next start.", one per file saved
 // after its save had failed, until its next save.

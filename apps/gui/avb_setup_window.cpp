@@ -27,7 +27,7 @@ void save(AvbSetupState& state) {
 
 // Reads the settings file again; true when it loaded (the selections may have changed).
 bool reload(AvbSetupState& state) {
-    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText, true);
     state.lastRefresh = 0;
     return !state.loadFailed;
 }
@@ -239,7 +239,7 @@ bool showAvbSetupWindow(bool& open, AvbSetupState& state, bool busy, bool avbEna
 }
 
 void loadAvbSetup(AvbSetupState& state) {
-    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText);
+    state.loadFailed = !orvane::avb::loadAvbSettings(orvane::avb::avbSettingsPath(), state.errorText, true);
 }
 
 }  // namespace orvane::gui

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/damaged_file.hpp"
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
@@ -68,10 +69,20 @@ std::string notTextReason(std::string_view contents) {
 
 fs::path inDataFolder(const char* name) { return fs::path(orvane_link::dataDirectory()) / name; }
 
-// Lines of a file; none when it is missing. One that exists but cannot be
-// read is reported and held, so that no save replaces what it holds.
-std::optional<std::vector<std::string>> readLines(const fs::path& path, bool* missing = nullptr) {
-    std::vector<std::string> lines;
+// The whole lines of a file and what was damaged; none when it is missing.
+// One that exists but cannot be read is reported and held, so that no save
+// replaces what it holds.
+struct FileLines {
+    std::vector<std::string> lines;  // whole lines, from line 1 on
+    std::size_t cut = 0;             // a last line without a line end
+    orvane::data_file::Damage damage() const {
+        orvane::data_file::Damage damage;
+        if (cut != 0) damage.add(cut, "has no line end: it was cut short");
+        return damage;
+    }
+};
+
+std::optional<FileLines> readLines(const fs::path& path, bool* missing = nullptr) {
     const auto file = platform::readWholeFile(path, kMaxStateFileBytes);
     if (missing != nullptr) *missing = file.status == platform::FileReadStatus::Missing;
     std::string reason = file.status == platform::FileReadStatus::Unreadable ? file.reason
@@ -84,27 +95,25 @@ std::optional<std::vector<std::string>> readLines(const fs::path& path, bool* mi
         return std::nullopt;
     }
     release(path);
-    std::string_view rest = file.contents;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        lines.emplace_back(rest.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    return lines;
+    FileLines out;
+    const auto lines = orvane::data_file::splitLines(file.contents);
+    for (const auto& line : lines.whole) out.lines.emplace_back(line.text);
+    out.cut = lines.cut;
+    return out;
 }
 
 // Trimmed lines that are neither empty nor comments.
-std::optional<std::vector<std::string>> contentLines(const fs::path& path, bool* missing = nullptr) {
-    auto lines = readLines(path, missing);
-    if (!lines) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& raw : *lines) {
+std::optional<FileLines> contentLines(const fs::path& path, bool* missing = nullptr) {
+    auto file = readLines(path, missing);
+    if (!file) return std::nullopt;
+    std::vector<std::string> kept;
+    for (const auto& raw : file->lines) {
         std::string line = trimWhitespace(raw);
         if (line.empty() || line.front() == '#') continue;
-        out.push_back(std::move(line));
+        kept.push_back(std::move(line));
     }
-    return out;
+    file->lines = std::move(kept);
+    return file;
 }
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -128,6 +137,32 @@ void writeSet(const fs::path& path, const IdSet& items) {
     writeFile(path, text);
 }
 
+// A damaged file: said, and, by the program that holds the data folder, set
+// aside and written anew by `save` from what its whole lines said. One that
+// cannot be set aside is held as one that cannot be read.
+template <typename Save>
+void dealWithDamage(const fs::path& path, const orvane::data_file::Damage& damage, Save save) {
+    if (!damage.any()) return;
+    const std::string kept = "the choices on its whole lines are kept";
+    if (!orvane_link::mayWriteDataFolder()) {
+        orvane::data_file::reportDamaged("[GuiState]", path, damage.describe(),
+                                         kept + "; it is left as it is for the program that holds the data folder.");
+        return;
+    }
+    std::string why;
+    const auto aside = orvane::data_file::setAside(path, why);
+    if (!aside) {
+        held().push_back({path, "damaged, and it could not be set aside: " + why});
+        orvane::data_file::reportDamaged("[GuiState]", path, damage.describe(),
+                                         kept + "; it could not be set aside (" + why +
+                                             "), so it is left as it is and choices are not saved to it.");
+        return;
+    }
+    orvane::data_file::reportDamaged("[GuiState]", path, damage.describe(),
+                                     "it was set aside as " + aside->string() + "; " + kept + " and saved anew.");
+    save();
+}
+
 }  // namespace
 
 fs::path enabledControllersFilePath() { return inDataFolder("enabled-controllers.txt"); }
@@ -144,34 +179,55 @@ std::string trimWhitespace(std::string_view text) {
 }
 
 IdSet loadEnabledControllers() {
-    const auto lines = contentLines(enabledControllersFilePath());
-    return lines ? IdSet(lines->begin(), lines->end()) : IdSet();
+    const auto file = contentLines(enabledControllersFilePath());
+    if (!file) return IdSet();
+    IdSet ids(file->lines.begin(), file->lines.end());
+    dealWithDamage(enabledControllersFilePath(), file->damage(), [&] { saveEnabledControllers(ids); });
+    return ids;
 }
 
 IdSet loadDisabledControllerTypes(const IdSet& defaults) {
     // Missing or unreadable: the defaults. Only a file that was read can
     // enable a family that is off by default.
     bool missing = false;
-    const auto lines = contentLines(disabledTypesFilePath(), &missing);
-    return lines && !missing ? IdSet(lines->begin(), lines->end()) : defaults;
+    const auto file = contentLines(disabledTypesFilePath(), &missing);
+    if (!file || missing) return defaults;
+    IdSet families(file->lines.begin(), file->lines.end());
+    dealWithDamage(disabledTypesFilePath(), file->damage(), [&] { saveDisabledControllerTypes(families); });
+    return families;
 }
 
 std::string loadDefaultHost() {
-    const auto lines = readLines(defaultHostFilePath());
-    return !lines || lines->empty() ? std::string() : trimWhitespace(lines->front());
+    const auto file = readLines(defaultHostFilePath());
+    if (!file) return std::string();
+    std::string id = file->lines.empty() ? std::string() : trimWhitespace(file->lines.front());
+    // Only the first line is read: a cut one after it costs nothing.
+    orvane::data_file::Damage damage;
+    if (file->lines.empty()) damage = file->damage();
+    dealWithDamage(defaultHostFilePath(), damage, [&] { saveDefaultHost(id); });
+    return id;
 }
 
 HostRoutes loadHostRoutes() {
     HostRoutes routes;
-    const auto lines = contentLines(routesFilePath());
-    if (!lines) return routes;
-    for (const auto& line : *lines) {
+    const auto file = readLines(routesFilePath());
+    if (!file) return routes;
+    orvane::data_file::Damage damage;
+    for (std::size_t k = 0; k < file->lines.size(); ++k) {
+        const std::string line = trimWhitespace(file->lines[k]);
+        if (line.empty() || line.front() == '#') continue;
         const auto tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        std::string key = trimWhitespace(std::string_view(line).substr(0, tab));
-        std::string value = trimWhitespace(std::string_view(line).substr(tab + 1));
-        if (!key.empty() && !value.empty()) routes[std::move(key)] = std::move(value);
+        std::string key = trimWhitespace(std::string_view(line).substr(0, std::min(tab, line.size())));
+        std::string value = tab == std::string::npos ? std::string()
+                                                     : trimWhitespace(std::string_view(line).substr(tab + 1));
+        if (key.empty() || value.empty()) {
+            damage.add(k + 1, "is not a controller id, a tab and a host");
+            continue;
+        }
+        routes[std::move(key)] = std::move(value);
     }
+    if (file->cut != 0) damage.add(file->cut, "has no line end: it was cut short");
+    dealWithDamage(routesFilePath(), damage, [&] { saveHostRoutes(routes); });
     return routes;
 }
 
@@ -219,6 +275,7 @@ std::vector<std::string> stateFileNotices() {
         notices.push_back(h.path.filename().string() + " cannot be used (" + h.reason +
                           "): choices are not saved to it. Fix or remove " + h.path.string() + ", then restart.");
     }
+    for (auto& d : orvane::data_file::damagedFileNotices()) notices.push_back(std::move(d.text));
     for (auto& u : orvane_link::unsavedStateFileNotices()) {
         if (findHeld(u.path) == nullptr) notices.push_back(std::move(u.text));
     }

@@ -10,7 +10,9 @@
 // the defaults in memory, and the file is never written over for the rest of
 // the run: removing it lets the next save create it anew; a mended one is
 // read at the next start, or when this program takes the data folder over
-// from another.
+// from another. A damaged one (a line cut short, a route without its host)
+// is read by the data folder's rule (core/damaged_file.hpp): its whole lines
+// are kept, and the holder of the folder sets it aside and saves them anew.
 //
 // A save that fails (a full disk) is tried again as every file the programs
 // keep in the data folder is (link/state_file_saves.hpp): about once a second
@@ -71,7 +73,8 @@ std::string dataFolderTakenOverText();
 
 // One sentence per state file the operator must know about, for what went
 // wrong: the data folder used by another program, each held file (what is
-// wrong, that choices are not saved, what to do) and each file kept in the
+// wrong, that choices are not saved, what to do), each damaged file of the
+// data folder found in this run (what it cost) and each file kept in the
 // data folder whose last save failed (the IDN service ids too). Empty when
 // all is well.
 std::vector<std::string> stateFileNotices();

@@ -1,9 +1,13 @@
 #include "drivers/avb/avb_settings.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
+#include "core/damaged_file.hpp"
 #include "drivers/avb/avb_runtime.hpp"
 #include "drivers/avb/avb_settings_format.hpp"
+#include "link/data_folder_claim.hpp"
 #include "link/runtime_logger.hpp"
 #include "platform/file_replace.hpp"
 
@@ -17,13 +21,42 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 1024u * 1024u;
 
-std::string invalidLine(const fs::path& path, std::size_t line) {
-    return "Invalid AVB setting on line " + std::to_string(line) + " of " + path.string() + ".";
+// What the program writes is text; a control byte (a NUL, an escape) means
+// the file is not one of its own.
+bool isText(std::string_view contents) {
+    return std::none_of(contents.begin(), contents.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f;
+    });
+}
+
+// The settings of the whole lines are used; only the program that writes the
+// file, while it holds the data folder, sets it aside and saves them anew.
+void dealWithDamage(const fs::path& path, const AvbSettingsParse& parsed, bool setAsideDamaged) {
+    const std::string kept = "the settings on its whole lines are used";
+    if (!setAsideDamaged || !orvane_link::mayWriteDataFolder()) {
+        data_file::reportDamaged("[AVB]", path, parsed.damage.describe(),
+                                 kept + "; it is left as it is for the GUI program to set aside.");
+        return;
+    }
+    std::string why;
+    const auto aside = data_file::setAside(path, why);
+    if (!aside) {
+        data_file::reportDamaged("[AVB]", path, parsed.damage.describe(),
+                                 kept + "; it could not be set aside (" + why +
+                                     "), so it is left as it is and AVB changes are not saved to it.");
+        return;
+    }
+    std::string error;
+    const bool saved = saveAvbSettings(path, error);
+    data_file::reportDamaged("[AVB]", path, parsed.damage.describe(),
+                             "it was set aside as " + aside->string() + "; " + kept +
+                                 (saved ? " and saved anew." : " (" + error + ")"));
 }
 
 }  // namespace
 
-bool loadAvbSettings(const fs::path& path, std::string& error) {
+bool loadAvbSettings(const fs::path& path, std::string& error, bool setAsideDamaged) {
     error.clear();
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
@@ -42,12 +75,14 @@ bool loadAvbSettings(const fs::path& path, std::string& error) {
     }
 
     const AvbSettingsParse parsed = parseAvbSettings(read.contents);
-    if (!parsed.ok) {
-        error = invalidLine(path, parsed.badLine);
+    if (!parsed.ok && !isText(read.contents)) {
+        // Not ours, or damaged past lines: the user's to mend, taken not at all.
+        error = "Invalid AVB setting on line " + std::to_string(parsed.badLine) + " of " + path.string() + ".";
         return false;
     }
     setSelectedInterfaces(parsed.settings.selections);
     setHalfXyBanks(parsed.settings.halfXyBanks);
+    if (!parsed.ok) dealWithDamage(path, parsed, setAsideDamaged);
     return true;
 }
 

@@ -95,20 +95,17 @@ bool writableId(std::string_view id) { return !id.empty() && id.find('\n') == st
 
 AvbSettingsParse parseAvbSettings(std::string_view text) {
     AvbSettingsParse result;
-    std::size_t lineNumber = 0;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
-        ++lineNumber;
-        if (parseLine(text.substr(begin, end - begin), result.settings) == LineKind::Refused) {
-            result.badLine = lineNumber;
-            result.settings = {};
-            return result;
-        }
-        begin = end + 1;
+    const auto lines = orvane::data_file::splitLines(text);
+    for (const auto& [number, line] : lines.whole) {
+        if (parseLine(line, result.settings) != LineKind::Refused) continue;
+        if (result.badLine == 0) result.badLine = number;
+        result.damage.add(number, "is not a \"device\" or \"half-xy\" setting");
     }
-    result.ok = true;
+    if (lines.cut != 0) {
+        if (result.badLine == 0) result.badLine = lines.cut;
+        result.damage.add(lines.cut, "has no line end: it was cut short");
+    }
+    result.ok = result.badLine == 0;
     return result;
 }
 

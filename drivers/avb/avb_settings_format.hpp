@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/damaged_file.hpp"
 #include "drivers/avb/avb_runtime.hpp"
 
 namespace orvane::avb {
@@ -24,11 +25,13 @@ struct AvbSettings {
 
 struct AvbSettingsParse {
     bool ok = false;
-    std::size_t badLine = 0;  // 1-based line of the first refused item; 0 when ok
-    AvbSettings settings;
+    std::size_t badLine = 0;  // 1-based line of the first damaged line; 0 when ok
+    AvbSettings settings;     // the items of the whole lines
+    orvane::data_file::Damage damage;
 };
 
-// Reads the whole text; the first refused line ends the parse.
+// Reads the whole text by the data folder's rule: a refused line, or a last
+// line without a line end, is damaged and left out; the whole lines are kept.
 AvbSettingsParse parseAvbSettings(std::string_view text);
 
 // "\"" + value with every '"' and '\\' escaped + "\"".

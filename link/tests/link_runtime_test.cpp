@@ -225,7 +225,9 @@ TEST_F(LinkRuntimeTest, HostsWriteTheDataFolderByTheRuleOfEveryFileKeptThere) {
     ASSERT_EQ(unsaved.size(), 1u);
     EXPECT_EQ(unsaved[0].text.rfind("idn-service-ids.txt could not be saved (cannot replace ", 0), 0u)
         << unsaved[0].text;
-    EXPECT_TRUE(unsaved[0].text.ends_with("): the lasers' service ids hold until the program ends."))
+    EXPECT_TRUE(
+        unsaved[0].text.ends_with("): it is tried again about once a second; if no try succeeds, the lasers' "
+                                  "service ids hold until the program ends, and no longer."))
         << unsaved[0].text;
     fs::remove(file);
     auto now = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/damaged_file.hpp"
 #include "core/log.hpp"
 #include "platform/file_replace.hpp"
 
@@ -20,9 +21,6 @@ constexpr std::size_t kMaxIds = 255;
 // the last field of its line, so it may hold tabs, but no other control byte.
 constexpr std::size_t kMaxLaserBytes = 1024;
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
-// Names tried for a damaged file set aside: NAME.damaged, NAME.damaged.2, ...
-constexpr int kAsideNames = 100;
-
 constexpr std::string_view kHeader =
     "# IDN service ids of the lasers: service id, a tab, when it was last served (a count), a tab, "
     "controller id\n";
@@ -61,17 +59,6 @@ std::optional<IdnServiceIdEntry> parseLine(std::string_view line) {
     if (!storable(entry.laser)) return std::nullopt;
     entry.serviceId = static_cast<std::uint8_t>(id);
     return entry;
-}
-
-// A free name beside `path` for a damaged file; none when all are taken.
-std::optional<fs::path> asideName(const fs::path& path) {
-    for (int n = 1; n <= kAsideNames; ++n) {
-        fs::path candidate = path;
-        candidate += n == 1 ? std::string(".damaged") : ".damaged." + std::to_string(n);
-        std::error_code ec;
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -157,34 +144,31 @@ std::string IdnServiceIdTable::format() const {
     return text;
 }
 
-std::optional<IdnServiceIdTable> IdnServiceIdTable::parse(std::string_view text, std::string& why) {
+IdnServiceIdTable IdnServiceIdTable::parse(std::string_view text, orvane::data_file::Damage& damage) {
     IdnServiceIdTable table;
-    std::size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto lines = orvane::data_file::splitLines(text);
+    for (const auto& [number, line] : lines.whole) {
         if (blankOrComment(line)) continue;
         const auto entry = parseLine(line);
-        const std::string where = "line " + std::to_string(number);
         if (!entry) {
-            why = where + " is not a service id, a tab, a count, a tab and a controller id";
-            return std::nullopt;
+            damage.add(number, "is not a service id (1 to 255), a tab, a count, a tab and a controller id");
+            continue;
         }
         if (table.idOf(entry->laser)) {
-            why = where + " names a controller a second time";
-            return std::nullopt;
+            damage.add(number, "names a controller a second time");
+            continue;
         }
-        for (const auto& e : table.entries_) {
-            if (e.serviceId != entry->serviceId) continue;
-            why = where + " gives service id " + std::to_string(static_cast<unsigned>(e.serviceId)) + " a second time";
-            return std::nullopt;
+        const bool idTaken = std::any_of(table.entries_.begin(), table.entries_.end(),
+                                         [&](const auto& e) { return e.serviceId == entry->serviceId; });
+        if (idTaken) {
+            damage.add(number, "gives service id " + std::to_string(static_cast<unsigned>(entry->serviceId)) +
+                                   " a second time");
+            continue;
         }
         table.served_ = std::max(table.served_, entry->lastServed);
         table.entries_.push_back(*entry);
     }
+    if (lines.cut != 0) damage.add(lines.cut, "has no line end: it was cut short");
     std::sort(table.entries_.begin(), table.entries_.end(),
               [](const auto& a, const auto& b) { return a.serviceId < b.serviceId; });
     return table;
@@ -200,9 +184,24 @@ std::vector<std::uint8_t> IdnServiceIds::assign(const std::vector<std::string>& 
         if (!file_.path.empty()) read(table_);
         readAsHolder_ = holder;
     }
+    const IdnServiceIdTable before = table_;
     auto ids = table_.assign(lasers);
+    if (damaged_) sayNewIds(before, lasers, ids);
     save();
     return ids;
+}
+
+void IdnServiceIds::sayNewIds(const IdnServiceIdTable& before, const std::vector<std::string>& lasers,
+                              const std::vector<std::uint8_t>& ids) {
+    std::string given;
+    std::set<std::string_view> named;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (ids[k] == 0 || before.idOf(lasers[k]) || !named.insert(lasers[k]).second) continue;
+        given += (given.empty() ? "" : ", ") + lasers[k] + " now has service id " +
+                 std::to_string(static_cast<unsigned>(ids[k]));
+    }
+    if (!given.empty())
+        orvane::data_file::reportDamageCost("[IDN]", file_.path, "Lasers given a new service id: " + given + ".");
 }
 
 std::optional<std::uint8_t> IdnServiceIds::idOf(std::string_view laser) const {
@@ -214,26 +213,42 @@ IdnServiceIds::Disk IdnServiceIds::read(IdnServiceIdTable& into) {
     const auto& path = file_.path;
     const auto file = orvane::platform::readWholeFile(path, kMaxFileBytes);
     if (file.status == orvane::platform::FileReadStatus::Missing) return Disk::Missing;
-    std::string why = file.reason;
+    const bool holder = file_.mayWrite && file_.mayWrite();
     if (file.status == orvane::platform::FileReadStatus::Ok) {
-        if (auto table = IdnServiceIdTable::parse(file.contents, why)) {
-            into = std::move(*table);
-            return Disk::Read;
+        orvane::data_file::Damage damage;
+        into = IdnServiceIdTable::parse(file.contents, damage);
+        if (!damage.any()) return Disk::Read;
+        damaged_ = true;
+        const std::string kept = "the lasers whose lines were whole keep their service ids";
+        if (!holder) {
+            // Another program holds the folder: the file is its to mend.
+            orvane::data_file::reportDamaged("[IDN]", path, damage.describe(),
+                                             kept + "; it is left as it is for the program that holds the data folder");
+            return Disk::Damaged;
         }
+        std::string why;
+        const auto aside = orvane::data_file::setAside(path, why);
+        if (!aside) {
+            leftAlone_ = true;
+            orvane::data_file::reportDamaged("[IDN]", path, damage.describe(),
+                                             kept + "; it could not be set aside (" + why +
+                                                 "), so it is left as it is and the ids given now are not saved.");
+            return Disk::Damaged;
+        }
+        orvane::data_file::reportDamaged("[IDN]", path, damage.describe(),
+                                         "it was set aside as " + aside->string() + "; " + kept + ".");
+        return Disk::Damaged;
     }
-    const std::string named = "[IDN] Cannot use the service ids in " + path.string() + " (" + why + ")";
-    if (!file_.mayWrite || !file_.mayWrite()) {
-        // Another program holds the folder: the file is its to mend.
+    const std::string named = "[IDN] Cannot use the service ids in " + path.string() + " (" + file.reason + ")";
+    if (!holder) {
         orvane::log::logError(named + "; the ids given now are not saved");
         return Disk::Damaged;
     }
-    const auto aside = asideName(path);
-    std::error_code ec;
-    if (aside) fs::rename(path, *aside, ec);
-    if (!aside || ec) {
+    std::string why;
+    const auto aside = orvane::data_file::setAside(path, why);
+    if (!aside) {
         leftAlone_ = true;
-        orvane::log::logError(named + "; it could not be set aside (" +
-                              (aside ? ec.message() : std::string("no free name beside it")) +
+        orvane::log::logError(named + "; it could not be set aside (" + why +
                               "), so it is left as it is and the ids given now are not saved");
         return Disk::Damaged;
     }

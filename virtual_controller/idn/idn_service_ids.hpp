@@ -9,9 +9,12 @@
 // The book lives above one start of the host (a route change or a power
 // button restarts the host) and is kept in "idn-service-ids.txt" in the data
 // folder: rewritten whole through the platform's replacement routine, and
-// only while this process may write the folder. A file that cannot be read or is
-// damaged is named in the log and, by the holder, set aside under a new name
-// before ids are given afresh: it is never read as empty, nor written over.
+// only while this process may write the folder. A file that cannot be read is
+// named in the log and, by the holder, set aside under a new name before ids
+// are given afresh: it is never read as empty, nor written over. A damaged
+// one (a line cut short, a field missing or out of range) is read by the data
+// folder's rule (core/damaged_file.hpp): the lasers whose lines were whole keep
+// their ids, the holder sets it aside, and the lasers given new ids are said.
 //
 // Threads: any; each book has one mutex of its own, taken alone (the file is
 // read and written under it).
@@ -26,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/damaged_file.hpp"
 
 namespace orvane_link::virtual_controller {
 
@@ -56,8 +61,9 @@ public:
     // A controller id that would not read back whole is left out.
     std::string format() const;
     // Reads what format() wrote ("#" lines and blank lines ignored, CR LF
-    // accepted); nothing, with the line and what is wrong, for any other text.
-    static std::optional<IdnServiceIdTable> parse(std::string_view text, std::string& why);
+    // accepted): the whole lines; each damaged line is left out and added to
+    // `damage`.
+    static IdnServiceIdTable parse(std::string_view text, orvane::data_file::Damage& damage);
 
 private:
     std::vector<IdnServiceIdEntry> entries_;  // by service id
@@ -88,6 +94,10 @@ private:
     enum class Disk { Missing, Read, Damaged };
     Disk read(IdnServiceIdTable& into);
     void save();
+    // After a damaged file: says which lasers the last assign gave an id they
+    // did not hold before.
+    void sayNewIds(const IdnServiceIdTable& before, const std::vector<std::string>& lasers,
+                   const std::vector<std::uint8_t>& ids);
 
     mutable std::mutex mutex_;
     IdnServiceIdFile file_;
@@ -98,6 +108,8 @@ private:
     bool readAsHolder_ = false;
     // A damaged file that could not be set aside: left as it is for the run.
     bool leftAlone_ = false;
+    // A damaged file was read in this run: new ids are said.
+    bool damaged_ = false;
 };
 
 // The book of one data folder, shared by every IDN host of the process so

@@ -204,7 +204,7 @@ TEST(ConsoleProgram, NoControllerEndsWithExitCodeOne) {
     EXPECT_TRUE(contains(program.out(), "Discovering controllers...\n")) << program.transcript();
 }
 
-// The AVB settings are loaded before the link starts; an unreadable file is
+// The AVB settings are loaded before the link starts; a damaged file is
 // reported and the program carries on.
 TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
     RUN_IN_PRIVATE_NETWORK();
@@ -219,7 +219,12 @@ TEST(ConsoleProgram, AnInvalidAvbSettingsFileIsReportedAndTheStartGoesOn) {
     ASSERT_TRUE(status) << program.transcript();
     EXPECT_EQ(*status, 1) << program.transcript();
     const std::string file = (program.dataFolder() / "avb-settings.txt").string();
-    EXPECT_EQ(program.err().rfind("Invalid AVB setting on line 2 of " + file + ".\n", 0), 0u) << program.transcript();
+    EXPECT_NE(program.err().find("[AVB] " + file +
+                                 " was damaged (line 2 is not a \"device\" or \"half-xy\" setting): the settings on "
+                                 "its whole lines are used; it is left as it is for the GUI program to set aside.\n"),
+              std::string::npos)
+        << program.transcript();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the console never sets it aside";
     EXPECT_TRUE(contains(program.err(), "No controllers discovered via Orvane.\n")) << program.transcript();
 }
 

@@ -4,7 +4,8 @@
 // had, which show software finds in the service map and whose points B alone
 // draws. A run on a data folder that another process holds gives ids but
 // writes none there. On a full disk the ids are said to be unsaved, saved
-// once space returns, and said to be lost when the run ends first.
+// once space returns, and said to be lost when the run ends first. A damaged
+// ids file costs only the lasers whose lines were damaged, and says so.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -178,6 +181,59 @@ TEST(ConsoleIdnServiceIds, IdsThatCannotBeSavedAreTriedAgainAndNeverLostWithoutA
     const std::string text = orvane::test::readWholeFile(ids);
     EXPECT_TRUE(hasIdLine(text, "1", "0011220000AA")) << text;
     EXPECT_TRUE(hasIdLine(text, "2", "0011220000BB")) << text;
+}
+
+// B kept id 3 and A id 5, then A's line was damaged: the next start serves B
+// under 3 still, gives A the lowest free id (1), says so, sets the file aside
+// and writes no stub back.
+TEST(ConsoleIdnServiceIds, ADamagedIdsFileCostsOnlyTheLasersWhoseLinesWereDamagedAndSaysSo) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(150s);
+    orvane::test::ConsoleProgram program;
+    EtherDreamEmulator unitA(orvane::test::idnUnitA());
+    EtherDreamEmulator unitB(orvane::test::idnUnitB());
+    const auto ids = program.dataFolder() / "idn-service-ids.txt";
+    const std::string lineB = std::string("3\t1\t") + orvane::test::kIdnUnitB + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string damage;
+    } cases[] = {
+        {"cut in the middle of a line", lineB + "5\t1\t00112200", "line 2 has no line end: it was cut short"},
+        {"a field missing", lineB + "5\t" + orvane::test::kIdnUnitA + "\n", "line 2 is not a service id (1 to 255)"},
+        {"an id out of 1 to 255", lineB + "300\t1\t" + orvane::test::kIdnUnitA + "\n",
+         "line 2 is not a service id (1 to 255)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(program.dataFolder());
+        std::filesystem::remove(ids.string() + ".damaged");
+        std::ofstream(ids, std::ios::binary | std::ios::trunc) << c.text;
+        ASSERT_NO_FATAL_FAILURE(startLinked(program, &c != &cases[0]));
+        const auto map = orvane::test::waitForIdnServices({kIdnServiceA, kIdnServiceB}, 10s);
+        std::cout << "[ figures  ] " << c.name << ": " << orvane::test::describeIdnServices(map) << "\n";
+        ASSERT_EQ(map.size(), 2u) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
+        EXPECT_EQ(map.at(kIdnServiceB), 3u);
+        EXPECT_EQ(map.at(kIdnServiceA), 1u);
+        const std::string said = "[IDN] " + ids.string() + " was damaged (" + c.damage;
+        const std::string cost = "[IDN] idn-service-ids.txt: Lasers given a new service id: " +
+                                 std::string(orvane::test::kIdnUnitA) + " now has service id 1.";
+        EXPECT_TRUE(orvane::test::waitUntil([&] { return program.err().find(cost + "\n") != std::string::npos; },
+                                            orvane::test::programBound(10s)))
+            << program.transcript();
+        program.stop();
+        EXPECT_NE(program.err().find(said), std::string::npos) << program.transcript();
+        EXPECT_NE(program.err().find("): it was set aside as " + ids.string() +
+                                     ".damaged; the lasers whose lines were whole keep their service ids.\n"),
+                  std::string::npos)
+            << program.transcript();
+        EXPECT_NE(program.log().find(cost), std::string::npos) << program.log();
+        EXPECT_EQ(orvane::test::readWholeFile(ids.string() + ".damaged"), c.text);
+        // No stub: the laser lines written back are A's and B's, whole.
+        const std::string text = orvane::test::readWholeFile(ids);
+        EXPECT_TRUE(hasIdLine(text, "1", orvane::test::kIdnUnitA)) << text;
+        EXPECT_TRUE(hasIdLine(text, "3", orvane::test::kIdnUnitB)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(ConsoleAvbSettings, SelectedInterfacesWithoutAnAudioBackEndGetOneLine) {
          "AVB settings select 2 audio interface(s), but this build has no audio back end: no AVB controller will "
          "be found.\n"},
         {"# nothing selected\n", ""},
-        {"device \"x\"48000\n", "Invalid AVB setting on line 1 of {path}.\n"},
+        // Not text: not taken at all (a damaged text file is said in the log).
+        {"device \"x\"48000\x01\n", "Invalid AVB setting on line 1 of {path}.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contents);

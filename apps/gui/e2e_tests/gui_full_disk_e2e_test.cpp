@@ -80,8 +80,11 @@ struct FullDiskRun {
             program.process().waitForOutput("notice enabled-controllers.txt could not be saved (cannot write ", 20s))
             << program.transcript();
         EXPECT_TRUE(program.process().waitForOutput(
-            "No space left on device): the last choice holds until the program ends.\n", 5s))
+            "No space left on device): it is tried again about once a second; if no try succeeds, the last "
+            "choice holds until the program ends, and no longer.\n",
+            5s))
             << program.transcript();
+        screenshot(display.name(), "full-disk-first-message");
         EXPECT_FALSE(fs::exists(program.dataFolder() / "enabled-controllers.txt"));
     }
 };
@@ -188,8 +191,11 @@ TEST(GuiFullDisk, TheServiceIdsAreSavedOnceSpaceReturnsAndTheNextStartKeepsThem)
     ASSERT_TRUE(program.process().waitForOutput("notice idn-service-ids.txt could not be saved (cannot write ", 60s))
         << program.transcript();
     EXPECT_TRUE(program.process().waitForOutput(
-        "No space left on device): the lasers' service ids hold until the program ends.\n", 5s))
+        "No space left on device): it is tried again about once a second; if no try succeeds, the lasers' "
+        "service ids hold until the program ends, and no longer.\n",
+        5s))
         << program.transcript();
+    screenshot(display.name(), "full-disk-ids-first-message");
     const auto map = orvane::test::waitForIdnServices({orvane::test::kIdnServiceA, orvane::test::kIdnServiceB}, 20s);
     ASSERT_EQ(map.size(), 2u) << orvane::test::describeIdnServices(map) << "\n" << program.transcript();
     const unsigned idB = map.at(orvane::test::kIdnServiceB);

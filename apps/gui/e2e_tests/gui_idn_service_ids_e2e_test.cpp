@@ -162,3 +162,57 @@ TEST(GuiIdnServiceIds, EachLaserShowsTheServiceIdTheServiceMapReports) {
     screenshot(display.name(), "idn-service-ids");
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
 }
+
+// B kept id 3, and the ids file was cut in the middle of A's line; the list
+// of enabled lasers was cut short too. The window says of both files that
+// they were damaged, and which laser got a new id: B's card still shows 3,
+// A's the lowest free id; both lasers are linked from the whole lines.
+TEST(GuiIdnServiceIds, DamagedFilesAreSaidInTheWindowAndOnlyTheDamagedLaserGetsANewId) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    EtherDreamEmulator unitA(orvane::test::idnUnitA());
+    EtherDreamEmulator unitB(orvane::test::idnUnitB());
+    GuiProgram program;
+    const auto folder = program.dataFolder();
+    const std::string enabled = std::string(kIdnUnitA) + "\n" + kIdnUnitB + "\n0011";
+    const std::string ids = std::string("3\t1\t") + kIdnUnitB + "\n5\t1\t00112200";
+    writeFile(folder / "enabled-controllers.txt", enabled);
+    writeFile(folder / "idn-service-ids.txt", ids);
+    ASSERT_TRUE(program.start(display.name()));
+    for (const auto& [unit, id] : {std::pair{kIdnUnitA, 1u}, std::pair{kIdnUnitB, 3u}}) {
+        ASSERT_TRUE(program.process().waitForOutput(std::string("row ") + unit + " state Linked\n", 60s))
+            << program.transcript();
+        EXPECT_TRUE(
+            program.process().waitForOutput(std::string("row ") + unit + " host " + hostLineFor(id) + "\n", 20s))
+            << program.transcript();
+    }
+    const auto map = orvane::test::waitForIdnServices({kIdnServiceA, kIdnServiceB}, 20s);
+    std::cout << "[ figures  ] service map after the damaged file: " << orvane::test::describeIdnServices(map) << "\n";
+    EXPECT_EQ(map.count(kIdnServiceA) ? map.at(kIdnServiceA) : 0u, 1u);
+    EXPECT_EQ(map.count(kIdnServiceB) ? map.at(kIdnServiceB) : 0u, 3u);
+    const std::string idsNotice =
+        "notice idn-service-ids.txt was damaged (line 2 has no line end: it was cut short): "
+        "it was set aside as " +
+        (folder / "idn-service-ids.txt.damaged").string() +
+        "; the lasers whose lines were whole keep their service ids. Lasers given a new "
+        "service id: " +
+        kIdnUnitA + " now has service id 1.\n";
+    EXPECT_TRUE(program.process().waitForOutput(idsNotice, 20s)) << program.transcript();
+    EXPECT_TRUE(program.process().waitForOutput(
+        "notice enabled-controllers.txt was damaged (line 3 has no line end: it was cut short): it was set aside as " +
+            (folder / "enabled-controllers.txt.damaged").string() +
+            "; the choices on its whole lines are kept and saved anew.\n",
+        20s))
+        << program.transcript();
+    screenshot(display.name(), "damaged-files");
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+    EXPECT_EQ(orvane::test::readWholeFile(folder / "idn-service-ids.txt.damaged"), ids);
+    EXPECT_EQ(orvane::test::readWholeFile(folder / "enabled-controllers.txt.damaged"), enabled);
+    const std::string text = orvane::test::readWholeFile(folder / "idn-service-ids.txt");
+    EXPECT_EQ(text.substr(text.find('\n') + 1).find("00112200\n"), std::string::npos) << text;
+    EXPECT_NE(program.linkLog().find("[IDN] idn-service-ids.txt: Lasers given a new service id: " +
+                                     std::string(kIdnUnitA) + " now has service id 1."),
+              std::string::npos)
+        << program.linkLog();
+}

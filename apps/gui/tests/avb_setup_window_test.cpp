@@ -236,7 +236,7 @@ TEST_F(AvbSetupWindow, BusyRules) {
 TEST_F(AvbSetupWindow, AFileThatDidNotLoadIsNeverSavedOverAndCanBeReloaded) {
     gHost->setDevices({orvane::test::fakeAudioDevice("desk", "Desk", 8, 48000)});
     const auto path = orvane::avb::avbSettingsPath();
-    const std::string mine = "# mine\ndevice \"desk\" 0\n";
+    const std::string mine = "# mine\ndevice \"desk\" 0\x01\n";
     std::ofstream(path, std::ios::binary) << mine;
     loadAvbSetup(state_);
     EXPECT_TRUE(state_.loadFailed);

@@ -96,8 +96,8 @@ const std::vector<Row>& rows() {
              writeText(p, std::string(kDamaged, sizeof kDamaged - 1));
          },
          "not a text file (byte 0x00 at offset 9)", false, false, true},
-        {"invalid", [](const fs::path& p, std::uintmax_t) { writeText(p, "# kept\ndevice \"desk\" 0\n"); }, "invalid",
-         true, false, true},
+        {"invalid", [](const fs::path& p, std::uintmax_t) { writeText(p, "# kept\ndevice \"desk\" 0\x01\n"); },
+         "invalid", true, false, true},
     };
     return r;
 }

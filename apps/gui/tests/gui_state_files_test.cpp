@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "apps/gui/gui_state_files.hpp"
+#include "core/damaged_file.hpp"
 #include "core/log.hpp"
 #include "link/runtime_logger.hpp"
 #include "test_support/temp_dir.hpp"
@@ -19,8 +21,11 @@ protected:
         for (const auto& p :
              {enabledControllersFilePath(), disabledTypesFilePath(), defaultHostFilePath(), routesFilePath()}) {
             fs::remove(p);
+            fs::remove(p.string() + ".damaged");
         }
+        orvane::data_file::clearDamagedFileNoticesForTesting();
     }
+    void TearDown() override { orvane::data_file::clearDamagedFileNoticesForTesting(); }
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     }
@@ -97,6 +102,77 @@ TEST_F(GuiStateFiles, RouteLinesNeedAnIdAndAHostSplitAtTheFirstTab) {
     EXPECT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes.at("ctl-2"), "orvane");
     EXPECT_EQ(routes.at("ctl-3"), "idn\textra");
+    // The others are damaged: the file is set aside, and the routes kept are saved anew.
+    EXPECT_EQ(read(routesFilePath().string() + ".damaged"), text);
+    EXPECT_EQ(read(routesFilePath()), "ctl-2\torvane\nctl-3\tidn\textra\n");
+}
+
+// Every file of the GUI's choices, by the data folder's rule: a damaged line
+// is left out, the whole ones are kept, the file is set aside beside itself
+// and written anew, and the window says so.
+TEST_F(GuiStateFiles, ADamagedFileKeepsItsWholeLinesAndIsSetAsideAndSaid) {
+    const struct {
+        const char* name;
+        fs::path path;
+        std::string text;
+        std::function<std::string()> load;  // what the program takes from it
+        std::string taken;
+        std::string written;
+        std::string damage;
+    } cases[] = {
+        {"enabled, cut short", enabledControllersFilePath(), "ctl-1\nctl-2\nctl-",
+         [] {
+             std::string ids;
+             for (const auto& id : loadEnabledControllers()) ids += id + ",";
+             return ids;
+         },
+         "ctl-1,ctl-2,", "ctl-1\nctl-2\n", "line 3 has no line end: it was cut short"},
+        {"disabled families, cut short", disabledTypesFilePath(), "Helios\nAV",
+         [] {
+             std::string families;
+             for (const auto& f : loadDisabledControllerTypes({"IDN"})) families += f + ",";
+             return families;
+         },
+         "Helios,", "Helios\n", "line 2 has no line end: it was cut short"},
+        {"default host, cut short", defaultHostFilePath(), "orv", [] { return loadDefaultHost(); }, "", "",
+         "line 1 has no line end: it was cut short"},
+        {"routes, cut short", routesFilePath(), "a\tidn\nb\torv",
+         [] {
+             std::string text;
+             for (const auto& [c, h] : loadHostRoutes()) text += c + ">" + h + ",";
+             return text;
+         },
+         "a>idn,", "a\tidn\n", "line 2 has no line end: it was cut short"},
+        {"routes, a host missing", routesFilePath(), "a\tidn\nb\t\nc\n",
+         [] {
+             std::string text;
+             for (const auto& [c, h] : loadHostRoutes()) text += c + ">" + h + ",";
+             return text;
+         },
+         "a>idn,", "a\tidn\n",
+         "line 2 is not a controller id, a tab and a host; line 3 is not a controller id, a tab and a host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write(c.path, c.text);
+        EXPECT_EQ(c.load(), c.taken);
+        EXPECT_EQ(read(c.path.string() + ".damaged"), c.text);
+        EXPECT_EQ(read(c.path), c.written);
+        const auto notices = stateFileNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0], c.path.filename().string() + " was damaged (" + c.damage + "): it was set aside as " +
+                                  c.path.string() + ".damaged; the choices on its whole lines are kept and saved anew.")
+            << notices[0];
+        // What was saved anew reads whole at the next start.
+        EXPECT_EQ(c.load(), c.taken);
+        EXPECT_EQ(orvane::data_file::damagedFileNotices().size(), 1u);
+    }
+    // Only the first line of the default host is read: a cut line after it costs nothing.
+    SetUp();
+    write(defaultHostFilePath(), "idn\nor");
+    EXPECT_EQ(loadDefaultHost(), "idn");
+    EXPECT_TRUE(stateFileNotices().empty());
 }
 
 TEST_F(GuiStateFiles, LaterRouteWinsAndSaveSortsAndSkipsEmpties) {
@@ -122,13 +198,16 @@ TEST_F(GuiStateFiles, AFailedWriteIsReportedWithTheFileAndTheReason) {
     EXPECT_EQ(
         errors[0].rfind("[GuiState] Cannot save " + enabledControllersFilePath().string() + ": cannot replace ", 0), 0u)
         << errors[0];
-    EXPECT_TRUE(errors[0].ends_with(": Is a directory\n")) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(": Is a directory; it is tried again about once a second\n")) << errors[0];
     EXPECT_TRUE(fs::is_directory(enabledControllersFilePath()));
     // The operator is told in the window until a save of that file succeeds.
     const auto notices = stateFileNotices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].rfind("enabled-controllers.txt could not be saved (cannot replace ", 0), 0u) << notices[0];
-    EXPECT_TRUE(notices[0].ends_with("Is a directory): the last choice holds until the program ends.")) << notices[0];
+    EXPECT_TRUE(
+        notices[0].ends_with("Is a directory): it is tried again about once a second; if no try succeeds, the "
+                             "last choice holds until the program ends, and no longer."))
+        << notices[0];
     fs::remove(enabledControllersFilePath());
     saveEnabledControllers({"a"});
     EXPECT_TRUE(stateFileNotices().empty());

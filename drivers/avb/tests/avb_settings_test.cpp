@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/damaged_file.hpp"
 #include "drivers/avb/avb_settings.hpp"
 #include "drivers/avb/avb_settings_format.hpp"
 #include "drivers/avb/tests/avb_test_fixture.hpp"
@@ -62,7 +63,7 @@ TEST(AvbSettingsText, AcceptsDevicesAndHalfXyLinesAndNamesTheFirstBadLine) {
         {"indented comment and blank lines", "\n   \t\n   # note\ndevice x 1\n", 0, {{"x", 1}}, {}},
         {"largest rate, plus sign, tabs", "\tdevice\tx\t+4294967295\t\n", 0, {{"x", 4294967295u}}, {}},
         {"duplicates stay in file order", "device x 1\ndevice x 2\n", 0, {{"x", 1}, {"x", 2}}, {}},
-        {"no final line end", "half-xy b", 0, {}, {"b"}},
+        {"no final line end", "half-xy b", 1, {}, {}},
         {"invalid line after a blank one", "# h\n\ndevice\n", 3, {}, {}},
         {"rate 0", "device x 0\n", 1, {}, {}},
         {"rate above 32 bits", "device x 4294967296\n", 1, {}, {}},
@@ -80,7 +81,8 @@ TEST(AvbSettingsText, AcceptsDevicesAndHalfXyLinesAndNamesTheFirstBadLine) {
         {"missing value", "half-xy   \n", 1, {}, {}},
         {"unknown key", "ok\ncolour x\n", 1, {}, {}},
         {"keys are case-sensitive", "Device x 48000\n", 1, {}, {}},
-        {"one bad line fails the whole file", "device x 48000\nhalf-xy a\nhalf-xy\n", 3, {}, {}},
+        {"a bad line costs only itself", "device x 48000\nhalf-xy a\nhalf-xy\n", 3, {{"x", 48000}}, {"a"}},
+        {"cut short after whole lines", "device x 48000\nhalf-xy a\nhalf-xy \"b", 3, {{"x", 48000}}, {"a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +118,8 @@ TEST_F(AvbSettingsTest, LoadReplacesTheSettingsOrChangesNothing) {
     EXPECT_EQ(error, "");
     EXPECT_EQ(selectedInterfaces(), (Selections{{"old", 44100}}));
 
-    writeFile(file(), "device a 48000\nhalf-xy a::ch-0\nbogus\n");
+    // Not text: not ours, taken not at all.
+    writeFile(file(), "device a 48000\nhalf-xy a::ch-0\nbogus\x01\n");
     EXPECT_FALSE(loadAvbSettings(file(), error));
     EXPECT_EQ(error, "Invalid AVB setting on line 3 of " + file().string() + ".");
     EXPECT_EQ(selectedInterfaces(), (Selections{{"old", 44100}})) << "taken whole or not at all";
@@ -131,6 +134,54 @@ TEST_F(AvbSettingsTest, LoadReplacesTheSettingsOrChangesNothing) {
     writeFile(file(), "");
     EXPECT_TRUE(loadAvbSettings(file(), error));
     EXPECT_TRUE(selectedInterfaces().empty()) << "an empty file clears the selections";
+}
+
+// A damaged line costs only itself: the whole lines are used and the damage
+// said; the console leaves the file as it is, the GUI sets it aside and saves
+// the whole lines anew.
+TEST_F(AvbSettingsTest, ADamagedFileGivesTheSettingsOfItsWholeLinesAndIsSaid) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string damage;
+    } cases[] = {
+        {"cut short", "device a 48000\nhalf-xy a::ch-0\ndevice b 96", "line 3 has no line end: it was cut short"},
+        {"a rate out of range", "device a 48000\nhalf-xy a::ch-0\ndevice b 0\n",
+         "line 3 is not a \"device\" or \"half-xy\" setting"},
+        {"a field missing", "device a 48000\nhalf-xy a::ch-0\ndevice b\n",
+         "line 3 is not a \"device\" or \"half-xy\" setting"},
+    };
+    const std::string whole =
+        "# Orvane Link AVB interfaces and per-bank output settings\ndevice \"a\" 48000\nhalf-xy "
+        "\"a::ch-0\"\n";
+    for (const auto& c : cases) {
+        for (const bool writer : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (writer ? ", the GUI" : ", the console"));
+            orvane::data_file::clearDamagedFileNoticesForTesting();
+            fs::remove(file().string() + ".damaged");
+            setSelectedInterfaces({{"old", 44100}});
+            writeFile(file(), c.text);
+            std::string error;
+            EXPECT_TRUE(loadAvbSettings(file(), error, writer));
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(selectedInterfaces(), (Selections{{"a", 48000}}));
+            EXPECT_EQ(halfXyBanks(), (Ids{"a::ch-0"}));
+            const auto notices = orvane::data_file::damagedFileNotices();
+            ASSERT_EQ(notices.size(), 1u);
+            const std::string said = "avb-settings.txt was damaged (" + c.damage + "): ";
+            EXPECT_EQ(notices[0].text.rfind(said, 0), 0u) << notices[0].text;
+            if (writer) {
+                EXPECT_EQ(readFile(file().string() + ".damaged"), c.text);
+                EXPECT_EQ(readFile(file()), whole);
+                EXPECT_TRUE(notices[0].text.ends_with("the settings on its whole lines are used and saved anew."))
+                    << notices[0].text;
+            } else {
+                EXPECT_EQ(readFile(file()), c.text);
+                EXPECT_FALSE(fs::exists(file().string() + ".damaged"));
+            }
+        }
+    }
+    orvane::data_file::clearDamagedFileNoticesForTesting();
 }
 
 TEST_F(AvbSettingsTest, UnreadableFilesAreReportedWithThePathAndTheReason) {

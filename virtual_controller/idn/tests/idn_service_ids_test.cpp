@@ -75,53 +75,71 @@ TEST(IdnServiceIdTable, ReadsBackWhatItWrites) {
     table.assign({"with space ", "tab\there"});
     // Not kept: a line end or a control byte would not read back whole.
     table.assign({"line\nend", std::string(2000, 'x')});
-    std::string why;
-    const auto back = IdnServiceIdTable::parse(table.format(), why);
-    ASSERT_TRUE(back) << why << "\n" << table.format();
-    EXPECT_EQ(back->entries().size(), 4u);
+    orvane::data_file::Damage damage;
+    const auto back = IdnServiceIdTable::parse(table.format(), damage);
+    ASSERT_FALSE(damage.any()) << damage.describe() << "\n" << table.format();
+    EXPECT_EQ(back.entries().size(), 4u);
     for (const char* laser : {"001122AABBCC", "with space ", "#hash", "tab\there"}) {
         SCOPED_TRACE(laser);
-        EXPECT_EQ(back->idOf(laser), table.idOf(laser));
+        EXPECT_EQ(back.idOf(laser), table.idOf(laser));
     }
-    EXPECT_FALSE(back->idOf("line\nend"));
+    EXPECT_FALSE(back.idOf("line\nend"));
     // The laser served longest ago is still the one to give its id up.
-    IdnServiceIdTable full = *back;
+    IdnServiceIdTable full = back;
     full.assign(numbered("N", 1, 251));
     EXPECT_EQ(full.assign({"Z"}), Ids{full.idOf("001122AABBCC").value()});
 }
 
 TEST(IdnServiceIdTable, ReadsCommentsBlankLinesAndCrLf) {
-    std::string why;
-    const auto table = IdnServiceIdTable::parse("# ids\r\n\r\n  # note\n7\t3\tA\r\n\t\n2\t9\tB", why);
-    ASSERT_TRUE(table) << why;
-    EXPECT_EQ(table->idOf("A"), 7);
-    EXPECT_EQ(table->idOf("B"), 2);
-    EXPECT_TRUE(IdnServiceIdTable::parse("", why));
+    orvane::data_file::Damage damage;
+    const auto table = IdnServiceIdTable::parse("# ids\r\n\r\n  # note\n7\t3\tA\r\n\t\n2\t9\tB\n", damage);
+    EXPECT_FALSE(damage.any()) << damage.describe();
+    EXPECT_EQ(table.idOf("A"), 7);
+    EXPECT_EQ(table.idOf("B"), 2);
+    IdnServiceIdTable::parse("", damage);
+    EXPECT_FALSE(damage.any());
 }
 
-TEST(IdnServiceIdTable, RefusesDamagedText) {
+// A damaged line is left out and named; the whole lines are kept.
+TEST(IdnServiceIdTable, KeepsTheWholeLinesOfADamagedFile) {
+    using Kept = std::vector<std::pair<std::string, unsigned>>;
     const struct {
-        const char* text;
-        const char* why;
+        const char* name;
+        std::string text;
+        Kept kept;
+        std::string damage;
     } cases[] = {
-        {"1\t1\tA\n0\t1\tB\n", "line 2 is not"},
-        {"256\t1\tA\n", "line 1 is not"},
-        {"1\t1\t\n", "line 1 is not"},
-        {"1 1 A\n", "line 1 is not"},
-        {"1\t-1\tA\n", "line 1 is not"},
-        {"01x\t1\tA\n", "line 1 is not"},
-        {"1\t99999999999999999999999\tA\n", "line 1 is not"},
-        {"1\t1\tA\x01\n", "line 1 is not"},
-        {"\x7f\x45LF\x02\x01", "line 1 is not"},
-        {"1\t1\tA\n2\t1\tA\n", "line 2 names a controller a second time"},
-        {"1\t1\tA\n# x\n1\t2\tB\n", "line 3 gives service id 1 a second time"},
+        {"cut in the middle of a line", "1\t1\tA\n2\t1\t02", {{"A", 1}}, "line 2 has no line end: it was cut short"},
+        {"cut after the id", "1\t1\tA\n3\t1\tC\n2\t1", {{"A", 1}, {"C", 3}}, "line 3 has no line end"},
+        {"a field missing", "1\t1\tA\n2\t1\n3\t1\tC\n", {{"A", 1}, {"C", 3}}, "line 2 is not a service id (1 to 255)"},
+        {"no controller", "1\t1\t\n2\t1\tB\n", {{"B", 2}}, "line 1 is not"},
+        {"an id above 255", "1\t1\tA\n256\t1\tB\n3\t1\tC\n", {{"A", 1}, {"C", 3}}, "line 2 is not"},
+        {"id 0", "1\t1\tA\n0\t1\tB\n", {{"A", 1}}, "line 2 is not"},
+        {"spaces for tabs", "1 1 A\n", {}, "line 1 is not"},
+        {"a count below 0", "1\t-1\tA\n", {}, "line 1 is not"},
+        {"not a number", "01x\t1\tA\n", {}, "line 1 is not"},
+        {"a count too large", "1\t99999999999999999999999\tA\n", {}, "line 1 is not"},
+        {"a control byte", "1\t1\tA\x01\n2\t1\tB\n", {{"B", 2}}, "line 1 is not"},
+        {"not text", "\x7f\x45LF\x02\x01", {}, "line 1 has no line end"},
+        {"a controller twice", "1\t1\tA\n2\t1\tA\n", {{"A", 1}}, "line 2 names a controller a second time"},
+        {"an id twice", "1\t1\tA\n# x\n1\t2\tB\n", {{"A", 1}}, "line 3 gives service id 1 a second time"},
+        {"many damaged lines",
+         std::string(10, '\n') + std::string("x\n", 2) + "x\nx\nx\nx\nx\n9\t1\tZ\n",
+         {{"Z", 9}},
+         "line 11 is not"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string why;
-        EXPECT_FALSE(IdnServiceIdTable::parse(c.text, why));
-        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        SCOPED_TRACE(c.name);
+        orvane::data_file::Damage damage;
+        const auto table = IdnServiceIdTable::parse(c.text, damage);
+        ASSERT_TRUE(damage.any());
+        EXPECT_EQ(damage.describe().rfind(c.damage, 0), 0u) << damage.describe();
+        ASSERT_EQ(table.entries().size(), c.kept.size()) << table.format();
+        for (const auto& [laser, id] : c.kept) EXPECT_EQ(table.idOf(laser), id) << laser;
     }
+    orvane::data_file::Damage many;
+    IdnServiceIdTable::parse("x\nx\nx\nx\nx\nx\n", many);
+    EXPECT_TRUE(many.describe().ends_with("; and 2 more damaged lines")) << many.describe();
 }
 
 // The book of a data folder, as the program that holds it or the one that does not.
@@ -132,6 +150,8 @@ protected:
         return IdnServiceIds(IdnServiceIdFile{file(), [&holder] { return holder; }});
     }
     void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+
+    void TearDown() override { orvane::data_file::clearDamagedFileNoticesForTesting(); }
 
     orvane::test::TempDir dir;
     orvane::test::LogCapture log;
@@ -172,18 +192,32 @@ TEST_F(IdnServiceIdBook, AProgramThatDoesNotHoldTheFolderReadsButNeverWrites) {
     EXPECT_TRUE(log.errorLines().empty());
 }
 
-TEST_F(IdnServiceIdBook, ADamagedFileIsNamedAndSetAsideNeverTakenAsEmpty) {
-    const std::string damaged = "1\t1\tA\n\x01\x02garbage\n";
+// B's line was cut short: A and C keep their ids, B is given one anew and
+// said to be; the file is set aside whole and no stub is written back.
+TEST_F(IdnServiceIdBook, ADamagedFileIsSetAsideAndTheLasersWhoseLinesWereWholeKeepTheirIds) {
+    const std::string damaged = "3\t1\tC\n5\t1\tA\n4\t1\tB";
     write(damaged);
     auto holder = book(holds);
-    EXPECT_EQ(holder.assign({"B"}), Ids{1});
+    EXPECT_EQ(holder.assign({"A", "B", "C"}), (Ids{5, 1, 3}));
     EXPECT_EQ(orvane::test::readFile(file().string() + ".damaged"), damaged);
-    ASSERT_EQ(log.errorLines().size(), 1u);
-    EXPECT_EQ(log.errorLines()[0], "[IDN] Cannot use the service ids in " + file().string() +
-                                       " (line 2 is not a service id, a tab, a count, a tab and a controller id); it "
-                                       "was set aside as " +
-                                       file().string() + ".damaged and lasers are given service ids afresh");
-    EXPECT_EQ(book(holds).assign({"B"}), Ids{1});
+    const std::string written = orvane::test::readFile(file());
+    EXPECT_EQ(written.substr(written.find('\n') + 1), "1\t2\tB\n3\t2\tC\n5\t2\tA\n");
+    ASSERT_EQ(log.errorLines().size(), 2u);
+    EXPECT_EQ(log.errorLines()[0], "[IDN] " + file().string() +
+                                       " was damaged (line 3 has no line end: it was cut short): it was set aside as " +
+                                       file().string() +
+                                       ".damaged; the lasers whose lines were whole keep their service ids.");
+    EXPECT_EQ(log.errorLines()[1], "[IDN] idn-service-ids.txt: Lasers given a new service id: B now has service id 1.");
+    const auto notices = orvane::data_file::damagedFileNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text,
+              "idn-service-ids.txt was damaged (line 3 has no line end: it was cut short): it was "
+              "set aside as " +
+                  file().string() +
+                  ".damaged; the lasers whose lines were whole keep their service ids. Lasers given "
+                  "a new service id: B now has service id 1.");
+    EXPECT_EQ(book(holds).assign({"B", "C"}), (Ids{1, 3}));
+    EXPECT_EQ(log.errorLines().size(), 2u);
 
     // A second damaged file does not replace the first one set aside.
     write("not ids");
@@ -199,9 +233,10 @@ TEST_F(IdnServiceIdBook, ADamagedFileIsLeftAsItIsByAProgramThatDoesNotHoldTheFol
     EXPECT_EQ(reader.assign({"A"}), Ids{1});
     EXPECT_EQ(orvane::test::readFile(file()), "garbage");
     EXPECT_FALSE(fs::exists(file().string() + ".damaged"));
-    ASSERT_EQ(log.errorLines().size(), 1u);
-    EXPECT_NE(log.errorLines()[0].find(file().string() + " (line 1 is not"), std::string::npos);
-    EXPECT_NE(log.errorLines()[0].find("the ids given now are not saved"), std::string::npos);
+    ASSERT_EQ(log.errorLines().size(), 2u);
+    EXPECT_NE(log.errorLines()[0].find(file().string() + " was damaged (line 1 has no line end"), std::string::npos);
+    EXPECT_NE(log.errorLines()[0].find("it is left as it is for the program that holds the data folder"),
+              std::string::npos);
     // Once it holds the folder it sets the file aside before it saves.
     holds = true;
     EXPECT_EQ(reader.assign({"A"}), Ids{1});
