@@ -15,6 +15,7 @@
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/plugin_hold.hpp"
+#include "plugin/containment/port_holder_names.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
@@ -92,6 +93,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     // exit handlers would then run in the program's exit. The program ends as
     // it does with a plugin loaded.
     notePluginLibraryLoaded();
+    // From here its code may hold a port the program needs.
+    notePluginForPortHolders(manifest.id);
     if (!dynamicLibrary.openFromOwnFolder(library)) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();

@@ -17,7 +17,9 @@
  * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
  * to the program and ends once the program has (30 s at most); with
  * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error
- * (by dup2, or by freopen when it says "freopen").
+ * (by dup2, or by freopen when it says "freopen"); with ORVANE_TEST_SDK_LISTEN
+ * (a port) it opens its own UDP listener on 0.0.0.0 at that port
+ * (SO_REUSEADDR, SO_REUSEPORT), kept open, as a vendor's discovery does.
  * With ORVANE_TEST_SDK_FORK_WORKER (a file) it forks a worker (no exec) that
  * calls exit(0) at once; in the worker the SDK's exit handler and its
  * destructor each append a line to that file ("exit handler", "destructor"),
@@ -29,14 +31,17 @@
  * "inside", it calls exit(3) itself, inside the call.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -188,6 +193,21 @@ static void* close_listed(void* unused) {
     return NULL;
 }
 
+/* Never closed: the SDK listens for as long as it is loaded. */
+static void open_listener(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    struct sockaddr_in any;
+    memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    any.sin_port = htons((uint16_t)port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, (const struct sockaddr*)&any, sizeof any) != 0) close(fd);
+}
+
 __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
     const char* signal_file = getenv("ORVANE_TEST_SDK_SIGNAL_PARENT");
     const pid_t program = getpid();
@@ -214,6 +234,8 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
             close(quiet);
         }
     }
+    const char* listen_port = getenv("ORVANE_TEST_SDK_LISTEN");
+    if (listen_port != NULL) open_listener(atoi(listen_port));
     const char* close_all = getenv("ORVANE_TEST_SDK_CLOSE_ALL");
     if (close_all == NULL) return;
     if (strcmp(close_all, "close_range") == 0) {
