@@ -338,12 +338,15 @@ namespace {
 // hold of the plugin that lost the program its descriptors is saved and said
 // before that. Xlib's own handler (its line, its end) follows.
 using DisplayLostHandler = int (*)(void* display);
+using DisplayDescriptor = int (*)(void* display);
 DisplayLostHandler xlibDisplayLost = nullptr;
+DisplayDescriptor xlibConnectionNumber = nullptr;
 
 constexpr std::int64_t kSettleBeforeDisplayEndMs = 2000;
 
 int onDisplayLost(void* display) {
-    orvane::plugin::settleLostProgramDescriptors(kSettleBeforeDisplayEndMs);
+    const int connection = xlibConnectionNumber != nullptr ? xlibConnectionNumber(display) : -1;
+    orvane::plugin::settleLostProgramDescriptors(kSettleBeforeDisplayEndMs, connection);
     return xlibDisplayLost != nullptr ? xlibDisplayLost(display) : 0;
 }
 
@@ -355,6 +358,8 @@ void settleHoldsBeforeTheDisplayEnds() {
     const void* found = ::dlsym(x11, "XSetIOErrorHandler");
     SetHandler set = nullptr;
     std::memcpy(&set, &found, sizeof set);
+    const void* number = ::dlsym(x11, "XConnectionNumber");
+    std::memcpy(&xlibConnectionNumber, &number, sizeof xlibConnectionNumber);
     if (set != nullptr) xlibDisplayLost = set(onDisplayLost);
     // The handle is kept: Xlib stays loaded while GLFW uses it.
 }

@@ -1,12 +1,15 @@
 #include "plugin/containment/lost_descriptors.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
 
 #include "core/log.hpp"
 #include "platform/forked_child.hpp"
@@ -58,9 +61,16 @@ Book& book() {
 thread_local Watched* watchedHere = nullptr;
 
 // Called with the book's mutex held; what it finds is acted on after.
-Finding lookLocked(Book& b) {
+Finding lookLocked(Book& b, int alsoLost = -1) {
     Finding found;
     found.lost = platform::letGoOfLostProgramDescriptors();
+    if (alsoLost >= 0 && std::find(found.lost.begin(), found.lost.end(), alsoLost) == found.lost.end()) {
+        try {
+            found.lost.push_back(alsoLost);
+        } catch (const std::bad_alloc&) {
+            // Named by the others, if any.
+        }
+    }
     try {
         for (const Watched* w : found.lost.empty() ? std::vector<Watched*>() : b.running) {
             if (w->slotInWindow != nullptr)
@@ -199,13 +209,15 @@ SetupSlotLook::~SetupSlotLook() {
     act(found);
 }
 
-void settleLostProgramDescriptors(std::int64_t waitMs) {
+void settleLostProgramDescriptors(std::int64_t waitMs, int closedUnderIt) {
     if (!programDescriptorsKept()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     Book& b = book();
     Finding found;
     if (b.mutex.try_lock_until(deadline)) {
-        found = lookLocked(b);
+        // The one it dies of counts when it is closed now: nothing of the program's closed it.
+        const bool closed = closedUnderIt >= 0 && ::fcntl(closedUnderIt, F_GETFD) == -1 && errno == EBADF;
+        found = lookLocked(b, closed ? closedUnderIt : -1);
         b.mutex.unlock();
         act(found);
     }

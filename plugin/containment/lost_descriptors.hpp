@@ -61,6 +61,9 @@ private:
 
 // The last look, and the holds being saved waited for, at most `waitMs` in
 // all. For the path a program dies on; takes no lock a plugin's code holds.
-void settleLostProgramDescriptors(std::int64_t waitMs);
+// `closedUnderIt` (-1: none) is the descriptor the program dies of: closed
+// now, it counts as lost with the rest (the display connection, which is no
+// socket the program made itself).
+void settleLostProgramDescriptors(std::int64_t waitMs, int closedUnderIt = -1);
 
 }  // namespace orvane::plugin

@@ -265,4 +265,31 @@ TEST_F(LostDescriptorsHold, TheLastLookOnTheWayOutSavesAndSaysTheHoldOfASlotStil
     ASSERT_TRUE(closer.step(Action::End));
 }
 
+// The display connection is no socket the program made itself: closed under
+// the program, it counts only on the way out it causes.
+TEST_F(LostDescriptorsHold, TheDescriptorTheProgramDiesOfCountsOnceClosed) {
+    const std::string store = (folder_.path() / "store").string();
+    fs::create_directories(store);
+    const int connection = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    orvane::test::LogCapture log;
+    SetupCall closer(kCloser, store);
+    ASSERT_TRUE(closer.step(Action::Start));
+    ASSERT_TRUE(closer.step(Action::Enter, "create_backend"));
+    // Still open: nothing to lay on anyone.
+    orvane::plugin::settleLostProgramDescriptors(10000, connection);
+    EXPECT_TRUE(orvane::plugin::readHeldPlugins(store).empty());
+    ::syscall(SYS_close, connection);
+    orvane::plugin::settleLostProgramDescriptors(10000, connection);
+    const auto held = orvane::plugin::readHeldPlugins(store);
+    ASSERT_EQ(held.size(), 1U);
+    EXPECT_EQ(held[0].call, "create_backend");
+    EXPECT_EQ(log.count("Plugin com.example.closer: its create_backend closed or replaced descriptor(s) " +
+                        std::to_string(connection) + " of the program's"),
+              1U)
+        << ::testing::PrintToString(log.errorLines());
+    ASSERT_TRUE(closer.step(Action::Leave));
+    ASSERT_TRUE(closer.step(Action::End));
+}
+
 }  // namespace

@@ -320,7 +320,11 @@ TEST_P(GuiSdkClosesPastTheProgramsClose, ThePluginIsNamedAndHeldAtTheFirstStart)
     EXPECT_FALSE(contains(program.linkLog().substr(logStart), named)) << program.linkLog().substr(logStart);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWay, GuiSdkClosesPastTheProgramsClose, ::testing::Values("syscall", "syscall_range"));
+// One by one, all at once, or one by one with create_backend never returning:
+// then the program dies of its display connection inside the call, and only
+// the last look on that way out can name the plugin.
+INSTANTIATE_TEST_SUITE_P(EachWay, GuiSdkClosesPastTheProgramsClose,
+                         ::testing::Values("syscall", "syscall_range", "syscall_hang"));
 
 // The SDK listens on UDP 0.0.0.0:7255 itself (SO_REUSEADDR, SO_REUSEPORT):
 // linking its unit, the IDN host cannot have the port, and the failure the

@@ -9,7 +9,8 @@
  * orvane_test_sdk_start(), called by the plugin's create_backend, closes
  * every descriptor from 3 to 1023 when ORVANE_TEST_SDK_CLOSE_ALL is set, as
  * a daemon-style init does (one by one, or by "close_range", "closefrom" or
- * the system call itself, "syscall" one by one or "syscall_range", as it says); with
+ * the system call itself, "syscall" one by one or "syscall_range", as it says;
+ * "syscall_hang" closes them one by one so and never returns); with
  * ORVANE_TEST_SDK_CLOSE_LISTED (a folder) it starts a thread of its own that,
  * once "go" is in that folder, closes one by one every descriptor from 3 up
  * listed in /proc/self/fd and writes those it could close, one a line, to
@@ -246,6 +247,9 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         for (long fd = 3; fd < 1024; ++fd) syscall(SYS_close, fd);
     } else if (strcmp(close_all, "syscall_range") == 0) {
         syscall(SYS_close_range, 3U, 1023U, 0U);
+    } else if (strcmp(close_all, "syscall_hang") == 0) {
+        for (long fd = 3; fd < 1024; ++fd) syscall(SYS_close, fd);
+        for (;;) pause();
     } else {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
