@@ -227,7 +227,8 @@ void holdHungLoad(const InstalledPackage& package, const std::string& library, p
     const PluginManifest& manifest = package.manifest;
     const std::string reason = "its load did not return in the program: " +
                                hangText(hang, std::chrono::milliseconds(kPluginLoadCallMs));
-    const auto saved = holdPlugin(storeOfRevision(package.revisionDir), {manifest.id, library, kTrialLoadCall, {}, reason});
+    const auto saved = holdPlugin(storeOfRevision(package.revisionDir),
+                                  {manifest.id, library, kTrialLoadCall, {}, reason});
     log::logError(trialHeldLine(manifest.id, library, reason, saved.ok ? std::string() : saved.error));
     recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }

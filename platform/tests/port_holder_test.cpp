@@ -67,8 +67,8 @@ TEST_P(PortHolder, OnlyASocketTheProgramDidNotMakeIsNamed) {
     EXPECT_EQ(orvane::platform::portHeldInThisProcessText(c.kind, port),
               c.programs ? std::string() : "; the port is held by plugin com.example.listener's socket");
     // The other kind of socket on the same number is not this one.
-    EXPECT_TRUE(orvane::platform::ownDescriptorsOnPort(c.kind == PortKind::Udp ? PortKind::Tcp : PortKind::Udp, port)
-                    .empty());
+    EXPECT_TRUE(
+        orvane::platform::ownDescriptorsOnPort(c.kind == PortKind::Udp ? PortKind::Tcp : PortKind::Udp, port).empty());
     ::close(fd);
     EXPECT_EQ(orvane::platform::portHeldInThisProcessText(c.kind, port), "");
 }

@@ -105,8 +105,9 @@ std::string joinedNames(const std::vector<std::string>& names) {
 
 // One plugin's setup calls alone ran plugin code while the descriptors went.
 void blameOne(const Suspect& suspect, const std::vector<int>& lost) {
-    const auto saved = holdPlugin(suspect.storeDirectory, {suspect.pluginId, suspect.libraryPath, suspect.slot, {},
-                                                           "it closed descriptors of the program's"});
+    const auto saved = holdPlugin(
+        suspect.storeDirectory,
+        {suspect.pluginId, suspect.libraryPath, suspect.slot, {}, "it closed descriptors of the program's"});
     log::logError("Plugin " + suspect.pluginId + ": its " + suspect.slot + " closed or replaced descriptor(s) " +
                   descriptorList(lost) + " of the program's, past the program's close; " +
                   (saved.ok ? "it is held" : "it could not be held: " + saved.error));
@@ -126,8 +127,8 @@ void blameNone(const std::vector<Suspect>& suspects, const std::vector<std::stri
                   " of the program's were closed past the program's close while " + joinedNames(calls) +
                   " ran; which plugin closed them is not known, so none is held");
     platform::reportProgramDescriptorsLost(
-        "Descriptors of the program's (its sockets, files or locks) were closed while plugins " +
-        joinedNames(plugins) + " were being set up; the link cannot run without them: start the program again");
+        "Descriptors of the program's (its sockets, files or locks) were closed while plugins " + joinedNames(plugins) +
+        " were being set up; the link cannot run without them: start the program again");
 }
 
 void act(const Finding& found) {

@@ -38,9 +38,9 @@ extern "C" {  // the C library's header says nothing of the language
 #include <vector>
 
 #include "platform/forked_child.hpp"
+#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
-#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/program_descriptors.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -245,7 +245,8 @@ TEST_P(ConsoleSdkClosesPastTheProgramsClose, ThePluginIsNamedAndHeldAndNoSuccess
         EXPECT_TRUE(contains(program.transcript(), named)) << program.transcript();
         EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
         // Named with the call that ran, and said held once the hold is saved, whole.
-        EXPECT_TRUE(contains(program.log(), "Plugin com.example.sdk: its create_backend closed or replaced descriptor(s) "))
+        EXPECT_TRUE(
+            contains(program.log(), "Plugin com.example.sdk: its create_backend closed or replaced descriptor(s) "))
             << program.log();
         const std::string held = orvane::test::readWholeFile(program.pluginFolder() / ".plugin-held");
         EXPECT_TRUE(contains(held, "held com.example.sdk\t")) << held;
