@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -330,7 +331,7 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
         error = "Orvane protocol TCP bind failed on " + listen + ":" + std::to_string(endpoint.port) + ": " +
                 ec.message();
         // A socket of this process may hold it: a plugin's is named.
-        if (ec == std::errc::address_in_use)
+        if (ec.value() == EADDRINUSE)
             error += orvane::platform::portHeldInThisProcessText(orvane::platform::PortKind::Tcp, endpoint.port);
         return false;
     }

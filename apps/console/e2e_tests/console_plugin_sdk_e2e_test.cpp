@@ -20,8 +20,8 @@
 //   close (one by one, or by close_range): the program names the plugin with
 //   create_backend, saves its hold before it says so, says it could not run
 //   the link (never "Link running."), and the next start holds the plugin;
-// - the SDK listens on UDP 0.0.0.0:7255 itself: the IDN host's failure names
-//   the plugin's socket;
+// - the SDK listens on UDP 0.0.0.0:7255 (or on the Orvane host's TCP port)
+//   itself: the host's failure names the plugin's socket;
 // - a child the SDK forks sends SIGTERM to the program: it ends in order,
 //   and the log names the sender by its pid and name;
 // - the SDK puts /dev/null in place of standard error (dup2, freopen): the
@@ -267,21 +267,38 @@ TEST_P(ConsoleSdkClosesPastTheProgramsClose, ThePluginIsNamedAndHeldAndNoSuccess
 // One by one, or all at once by close_range.
 INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkClosesPastTheProgramsClose, ::testing::Values("syscall", "syscall_range"));
 
+// The port the host needs, held by the SDK's own listener: the IDN host's
+// UDP port, or the Orvane host's TCP port.
 TEST(ConsolePluginSdk, APortTheSdksOwnListenerHoldsNamesThePlugin) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
-    orvane::test::TempDir scratch;
-    orvane::test::ConsoleProgram program;
-    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
-    auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_LISTEN"] = "7255";
-    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
-    const auto status = program.waitForOrderlyEnd(30s);
-    ASSERT_TRUE(status) << program.transcript();
-    EXPECT_EQ(*status, 1) << program.transcript();
-    EXPECT_TRUE(contains(program.transcript(),
-                         "IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use; the port "
-                         "is held by plugin com.example.sdk's socket"))
-        << program.transcript();
+    struct Case {
+        const char* listener;  // the SDK's environment variable
+        bool orvaneHost;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ORVANE_TEST_SDK_LISTEN", false,
+         "IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use; the port is held by "
+         "plugin com.example.sdk's socket"},
+        {"ORVANE_TEST_SDK_LISTEN_TCP", true,
+         "Orvane protocol TCP bind failed on 127.0.0.1:45426: Address already in use; the port is held by plugin "
+         "com.example.sdk's socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listener);
+        orvane::test::TempDir scratch;
+        orvane::test::ConsoleProgram program;
+        ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+        auto environment = orvane::test::crashByTheSignal();
+        environment[c.listener] = c.orvaneHost ? "45426" : "7255";
+        auto options = orvane::test::discoveryWithin(1000ms);
+        if (c.orvaneHost) orvane::test::addOrvaneHost(options, 45500);
+        ASSERT_TRUE(program.start(options, environment));
+        const auto status = program.waitForOrderlyEnd(30s);
+        ASSERT_TRUE(status) << program.transcript();
+        EXPECT_EQ(*status, 1) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), c.said)) << program.transcript();
+    }
 }
 
 TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {

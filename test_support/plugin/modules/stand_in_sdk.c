@@ -20,7 +20,8 @@
  * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error
  * (by dup2, or by freopen when it says "freopen"); with ORVANE_TEST_SDK_LISTEN
  * (a port) it opens its own UDP listener on 0.0.0.0 at that port
- * (SO_REUSEADDR, SO_REUSEPORT), kept open, as a vendor's discovery does.
+ * (SO_REUSEADDR, SO_REUSEPORT), kept open, as a vendor's discovery does; with
+ * ORVANE_TEST_SDK_LISTEN_TCP (a port) a TCP listener there the same way.
  * With ORVANE_TEST_SDK_FORK_WORKER (a file) it forks a worker (no exec) that
  * calls exit(0) at once; in the worker the SDK's exit handler and its
  * destructor each append a line to that file ("exit handler", "destructor"),
@@ -195,8 +196,8 @@ static void* close_listed(void* unused) {
 }
 
 /* Never closed: the SDK listens for as long as it is loaded. */
-static void open_listener(int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+static void open_listener(int port, int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -206,7 +207,8 @@ static void open_listener(int port) {
     any.sin_family = AF_INET;
     any.sin_port = htons((uint16_t)port);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (const struct sockaddr*)&any, sizeof any) != 0) close(fd);
+    if (bind(fd, (const struct sockaddr*)&any, sizeof any) != 0 || (type == SOCK_STREAM && listen(fd, 4) != 0))
+        close(fd);
 }
 
 __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
@@ -236,7 +238,9 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         }
     }
     const char* listen_port = getenv("ORVANE_TEST_SDK_LISTEN");
-    if (listen_port != NULL) open_listener(atoi(listen_port));
+    if (listen_port != NULL) open_listener(atoi(listen_port), SOCK_DGRAM);
+    const char* listen_tcp = getenv("ORVANE_TEST_SDK_LISTEN_TCP");
+    if (listen_tcp != NULL) open_listener(atoi(listen_tcp), SOCK_STREAM);
     const char* close_all = getenv("ORVANE_TEST_SDK_CLOSE_ALL");
     if (close_all == NULL) return;
     if (strcmp(close_all, "close_range") == 0) {
