@@ -144,8 +144,8 @@ void act(const Finding& found) {
         } else {
             blameNone(found.suspects, plugins, found.lost);
         }
-    } catch (const std::bad_alloc&) {
-        // Nothing more can be said; the saving below still ends.
+    } catch (...) {
+        // Nothing more can be said (it runs in destructors); the saving below still ends.
     }
     std::lock_guard lock(b.savingMutex);
     --b.saving;

@@ -21,7 +21,9 @@
 // before the end.
 //
 // Threads: any. Lock order: the watches' mutex, then the gate of
-// platform/forked_child.hpp; nothing is logged or written under the mutex.
+// platform/forked_child.hpp or the count of holds being saved; nothing is
+// logged or written under the mutex. A streaming call (no watch on its
+// thread) takes none of them.
 
 #include <cstdint>
 #include <string>
