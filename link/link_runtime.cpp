@@ -812,6 +812,13 @@ bool LinkRuntime::State::update(LinkRuntime& self, const LinkOptions& options, c
     for (const auto& t : running) byId[t->info().id] = t;
     running.clear();
     auto wanted = connectServed(options, units, fit->served, byId);
+    // A plugin's setup took descriptors of the program's (its sockets, its lock): the link does not go on over it.
+    if (const std::string lost = orvane::platform::programDescriptorsLostLine(); !lost.empty()) {
+        wanted.clear();
+        byId.clear();
+        self.stop();
+        return fail(lost);
+    }
     auto plans = groupTargets(wanted, defaultHost, options, error);
     if (!plans) return fail(error);
     if (wanted.empty()) {

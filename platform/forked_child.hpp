@@ -19,7 +19,8 @@
 //
 // Threads: any. inForkedChild() and what runs in the child at the fork are
 // async-signal-safe. Lock order: the gate (held while a descriptor is made and
-// noted, and across each fork) is taken under no lock; under it only the
+// noted, and across each fork) is taken under no lock but the plugin layer's
+// watch of lost descriptors (plugin/containment/lost_descriptors.hpp); under it only the
 // allocator's lock is taken, when the table grows (as fork itself takes it
 // after the gate).
 

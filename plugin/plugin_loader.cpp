@@ -15,6 +15,7 @@
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/plugin_hold.hpp"
+#include "plugin/containment/port_holder_names.hpp"
 #include "plugin/containment/trial_load.hpp"
 #include "plugin/live_settings.hpp"
 #include "plugin/plugin_api.hpp"
@@ -92,6 +93,8 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     // exit handlers would then run in the program's exit. The program ends as
     // it does with a plugin loaded.
     notePluginLibraryLoaded();
+    // From here its code may hold a port the program needs.
+    notePluginForPortHolders(manifest.id);
     if (!dynamicLibrary.openFromOwnFolder(library)) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();
@@ -176,8 +179,8 @@ void holdAfterTrial(const InstalledPackage& package, const std::string& library,
     const PluginManifest& manifest = package.manifest;
     const std::string reason = trialHoldReason(trial);
     const std::string store = storeOfRevision(package.revisionDir);
-    holdPlugin(store, {manifest.id, library, kTrialLoadCall, {}, reason});
-    log::logError(trialHeldLine(manifest.id, library, reason));
+    const auto saved = holdPlugin(store, {manifest.id, library, kTrialLoadCall, {}, reason});
+    log::logError(trialHeldLine(manifest.id, library, reason, saved.ok ? std::string() : saved.error));
     recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }
 
@@ -224,8 +227,9 @@ void holdHungLoad(const InstalledPackage& package, const std::string& library, p
     const PluginManifest& manifest = package.manifest;
     const std::string reason = "its load did not return in the program: " +
                                hangText(hang, std::chrono::milliseconds(kPluginLoadCallMs));
-    holdPlugin(storeOfRevision(package.revisionDir), {manifest.id, library, kTrialLoadCall, {}, reason});
-    log::logError(trialHeldLine(manifest.id, library, reason));
+    const auto saved = holdPlugin(storeOfRevision(package.revisionDir),
+                                  {manifest.id, library, kTrialLoadCall, {}, reason});
+    log::logError(trialHeldLine(manifest.id, library, reason, saved.ok ? std::string() : saved.error));
     recordManifest(library, package, PluginState::Held, heldPluginNote(manifest.id, kTrialLoadCall, reason));
 }
 
@@ -338,9 +342,9 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
     (void)core::readStoreState(store, &valid);
     if (!valid) log::logError("Plugin: " + unusableStoreStateText(store));
     const std::vector<MarkedPluginCall> crashed = takeCrashedPluginCalls(store);
-    for (const auto& c : crashed) log::logError(crashedPluginLine(c));
-    // The hold outlives this start: no later start calls the plugin on its own.
-    holdPlugins(store, crashed);
+    // The hold outlives this start: no later start calls the plugin on its own. Said once saved.
+    const auto saved = holdPlugins(store, crashed);
+    for (const auto& c : crashed) log::logError(crashedPluginLine(c, saved.ok ? std::string() : saved.error));
     const std::vector<InstalledPackage> packages = loadActivePackages(directory);
     // A state that cannot be read says nothing of what is installed: every hold stays.
     if (valid) {
@@ -350,6 +354,13 @@ void PluginLoader::loadPluginsFromDirectory(const std::string& directory) {
         dropHoldsOfRemovedPlugins(store, installed);
     }
     std::vector<HeldPlugin> held = readHeldPlugins(store);
+    // A hold that could not be saved still keeps the plugin out of this start.
+    for (const auto& c : crashed) {
+        if (saved.ok || c.pluginId.empty() ||
+            std::any_of(held.begin(), held.end(), [&](const HeldPlugin& h) { return h.pluginId == c.pluginId; }))
+            continue;
+        held.push_back({c.pluginId, c.libraryPath, c.call, heldPluginNote(c.pluginId, c.call), {}});
+    }
     const auto heldEntry = [&](const std::string& id) -> const HeldPlugin* {
         for (const auto& h : held)
             if (h.pluginId == id) return &h;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
@@ -24,6 +27,7 @@
 #include "core/log.hpp"
 #include "link/data_folder_claim.hpp"
 #include "platform/thread_locale.hpp"
+#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/plugin_loader.hpp"
 #include "plugin/store_layout.hpp"
@@ -327,12 +331,48 @@ bool runFrame(GuiState& gui, FramePacer& pacer, std::size_t& shownDigest) {
     return true;
 }
 
+namespace {
+
+// A plugin's code may close the display connection past the program's close
+// (the system call made directly); Xlib then ends the program (exit 1). The
+// hold of the plugin that lost the program its descriptors is saved and said
+// before that. Xlib's own handler (its line, its end) follows.
+using DisplayLostHandler = int (*)(void* display);
+using DisplayDescriptor = int (*)(void* display);
+DisplayLostHandler xlibDisplayLost = nullptr;
+DisplayDescriptor xlibConnectionNumber = nullptr;
+
+constexpr std::int64_t kSettleBeforeDisplayEndMs = 2000;
+
+int onDisplayLost(void* display) {
+    const int connection = xlibConnectionNumber != nullptr ? xlibConnectionNumber(display) : -1;
+    orvane::plugin::settleLostProgramDescriptors(kSettleBeforeDisplayEndMs, connection);
+    return xlibDisplayLost != nullptr ? xlibDisplayLost(display) : 0;
+}
+
+void settleHoldsBeforeTheDisplayEnds() {
+    // Only where GLFW runs on X: its Xlib is already loaded.
+    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (x11 == nullptr) return;
+    using SetHandler = DisplayLostHandler (*)(DisplayLostHandler);
+    const void* found = ::dlsym(x11, "XSetIOErrorHandler");
+    SetHandler set = nullptr;
+    std::memcpy(&set, &found, sizeof set);
+    const void* number = ::dlsym(x11, "XConnectionNumber");
+    std::memcpy(&xlibConnectionNumber, &number, sizeof xlibConnectionNumber);
+    if (set != nullptr) xlibDisplayLost = set(onDisplayLost);
+    // The handle is kept: Xlib stays loaded while GLFW uses it.
+}
+
+}  // namespace
+
 int runGuiApplication() {
     takeExitSignals();
     // A signal before the window exists: nothing was started that needs a stop.
     if (exitRequested()) return 0;
     AppWindow window;
     if (!createAppWindow(window, AppWindowConfig{"Orvane Link", 800, 900, -1, -1})) return 1;
+    settleHoldsBeforeTheDisplayEnds();
     // SIGTERM, SIGINT and SIGHUP close the window like the user would, so the link
     // stops in order; the frame loop's wait for input ends at once.
     setExitWake([] { glfwPostEmptyEvent(); });

@@ -27,6 +27,7 @@
 #include "link/runtime_logger.hpp"
 #include "link/state_file_saves.hpp"
 #include "platform/clock.hpp"
+#include "platform/forked_child.hpp"
 #include "test_support/registry/fake_family.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/vc/fake_host.hpp"
@@ -249,6 +250,31 @@ TEST_F(LinkRuntimeTest, HostsWriteTheDataFolderByTheRuleOfEveryFileKeptThere) {
     EXPECT_NE(claimDataFolder(), DataFolderUse::Shared);
     runtime.stop();
     fs::remove(file);
+}
+
+// A plugin's setup lost the program descriptors it cannot link without while
+// the link ran: the next update says so as a fresh start does, and stops the
+// link, never "Link selection updated.". In a process of its own: the loss is
+// the process's for good.
+TEST_F(LinkRuntimeTest, AnUpdateAfterLostDescriptorsSaysTheLostLineAsAStartDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            addFamily(threeControllers());
+            LinkRuntime runtime(registry_);
+            auto o = options("rt-live");
+            if (!scan(runtime, o) || !runtime.start(o, {"a1"})) std::exit(2);
+            const std::string lost = "Plugin com.example.closer: its code closed descriptors of the program's";
+            orvane::platform::reportProgramDescriptorsLost(lost);
+            const bool updated = runtime.start(o, {"a1", "a2"});
+            const auto snap = runtime.snapshot();
+            const bool said = !updated && snap.state == LinkState::Failed && snap.lastError == lost &&
+                              hasLine(snap.logLines, lost) && !hasLine(snap.logLines, "Link selection updated.") &&
+                              snap.activeLinkCount == 0;
+            runtime.stop();
+            std::exit(said ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LinkRuntimeTest, UpdateChangesTargetsInPlaceAndRestartsOnRuntimeOptions) {

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/live_wait.hpp"
 #include "platform/thread_name.hpp"
+#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/program_descriptors.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "platform/fatal_signal.hpp"
 #include "plugin/containment/crash_record.hpp"
+#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/program_descriptors.hpp"
 
 namespace orvane::plugin {
@@ -121,6 +122,8 @@ private:
 template <class Slot, class... Args>
 auto callPluginSlot(const char* name, Slot slot, Args... args) noexcept -> decltype(slot(args...)) {
     const CrashHookKeptFirst keptFirst(name);
+    // Looks after the slot, as the host's code again, for what it closed unseen.
+    const SetupSlotLook look(name);
     const PluginCodeOnThread pluginCode;
     try {
         return slot(args...);

@@ -64,12 +64,12 @@ std::string oneField(std::string text) {
 }
 
 // Called with the state's mutex held.
-void writeHeld(const std::string& storeDirectory, const std::vector<HeldPlugin>& held) {
+platform::FileReplaceResult writeHeld(const std::string& storeDirectory, const std::vector<HeldPlugin>& held) {
     const fs::path path = heldFilePath(storeDirectory);
     if (held.empty()) {
         std::error_code ec;
         fs::remove(path, ec);
-        return;
+        return {true, {}, 0};
     }
     std::string text;
     for (const auto& h : held) {
@@ -77,9 +77,13 @@ void writeHeld(const std::string& storeDirectory, const std::vector<HeldPlugin>&
         if (!h.reason.empty()) text += "\t" + oneField(h.reason);
         text += "\n";
     }
-    if (const auto written = platform::replaceFileContents(path, text); !written.ok) {
-        log::logError("Plugin: the list of held plugins could not be written: " + written.error);
-    }
+    platform::FileReplaceResult written = platform::replaceFileContents(path, text);
+    if (!written.ok) written.error = "the list of held plugins could not be written: " + written.error;
+    return written;
+}
+
+void sayUnwritten(const platform::FileReplaceResult& written) {
+    if (!written.ok) log::logError("Plugin: " + written.error);
 }
 
 std::vector<HeldPlugin> readHeldLocked(const std::string& storeDirectory) {
@@ -148,13 +152,17 @@ std::string heldPluginNote(const std::string& pluginId, const std::string& call,
     return "Held: " + why + ". " + howToEndTheHold(pluginId, call);
 }
 
-std::string crashedPluginLine(const MarkedPluginCall& call) {
+std::string crashedPluginLine(const MarkedPluginCall& call, const std::string& holdError) {
     const auto slot = keptFaultingIn(call.call);
     const std::string what =
         slot ? " kept faulting inside " + *slot +
                    ": its own fault handler returned without mending the fault, again and again, and the call never "
                    "returned"
              : " was " + whereItWas(call.call, false) + " when the program last ended unexpectedly";
+    if (!holdError.empty()) {
+        return "Plugin: " + call.pluginId + " (" + call.libraryPath + ")" + what +
+               "; it is left out of this start, but it could not be held for the next: " + holdError;
+    }
     return "Plugin: " + call.pluginId + " (" + call.libraryPath + ")" + what +
            "; it is held: no start calls it on its own until it is installed again" +
            (controllerCall(call.call) ? " (in the GUI, until one of its units is linked by hand)" : "") +
@@ -162,7 +170,12 @@ std::string crashedPluginLine(const MarkedPluginCall& call) {
            " to end the hold.";
 }
 
-std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason) {
+std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason,
+                          const std::string& holdError) {
+    if (!holdError.empty()) {
+        return "Plugin: " + pluginId + " (" + libraryPath + ") " + reason +
+               "; it is not loaded, but it could not be held for the next start: " + holdError;
+    }
     return "Plugin: " + pluginId + " (" + libraryPath + ") " + reason + "; it is held and not loaded. " +
            howToEndTheHold(pluginId, kTrialLoadCall);
 }
@@ -173,8 +186,9 @@ std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory) {
     return readHeldLocked(storeDirectory);
 }
 
-void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPluginCall>& crashed) {
-    if (storeDirectory.empty() || crashed.empty()) return;
+platform::FileReplaceResult holdPlugins(const std::string& storeDirectory,
+                                        const std::vector<MarkedPluginCall>& crashed) {
+    if (storeDirectory.empty() || crashed.empty()) return {true, {}, 0};
     auto& state = holdState();
     std::lock_guard lock(state.mutex);
     std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
@@ -184,7 +198,7 @@ void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPlug
         if (held.size() >= kMaxHeldPlugins) held.erase(held.begin());
         held.push_back({c.pluginId, c.libraryPath, c.call, heldPluginNote(c.pluginId, c.call), {}});
     }
-    writeHeld(storeDirectory, held);
+    return writeHeld(storeDirectory, held);
 }
 
 void releaseHeldPlugin(const std::string& storeDirectory, const std::string& pluginId) {
@@ -196,11 +210,12 @@ void releaseHeldPlugin(const std::string& storeDirectory, const std::string& plu
     std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
     const auto before = held.size();
     std::erase_if(held, [&](const HeldPlugin& h) { return h.pluginId == pluginId; });
-    if (held.size() != before) writeHeld(storeDirectory, held);
+    if (held.size() != before) sayUnwritten(writeHeld(storeDirectory, held));
 }
 
-void holdPlugin(const std::string& storeDirectory, const HeldPlugin& entry) {
-    if (storeDirectory.empty() || entry.pluginId.empty()) return;
+platform::FileReplaceResult holdPlugin(const std::string& storeDirectory, const HeldPlugin& entry) {
+    if (storeDirectory.empty()) return {false, "there is no plugin store to keep the hold in", 0};
+    if (entry.pluginId.empty()) return {false, "the plugin has no id", 0};
     auto& state = holdState();
     std::lock_guard lock(state.mutex);
     std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
@@ -208,7 +223,7 @@ void holdPlugin(const std::string& storeDirectory, const HeldPlugin& entry) {
     if (held.size() >= kMaxHeldPlugins) held.erase(held.begin());
     held.push_back(entry);
     held.back().note = heldPluginNote(entry.pluginId, entry.call, entry.reason);
-    writeHeld(storeDirectory, held);
+    return writeHeld(storeDirectory, held);
 }
 
 void dropHoldsOfRemovedPlugins(const std::string& storeDirectory, const std::vector<std::string>& installedIds) {
@@ -219,7 +234,7 @@ void dropHoldsOfRemovedPlugins(const std::string& storeDirectory, const std::vec
     };
     if (auto it = state.byStore.find(storeDirectory); it != state.byStore.end()) std::erase_if(it->second, gone);
     std::vector<HeldPlugin> held = readHeldLocked(storeDirectory);
-    if (std::erase_if(held, gone) != 0) writeHeld(storeDirectory, held);
+    if (std::erase_if(held, gone) != 0) sayUnwritten(writeHeld(storeDirectory, held));
 }
 
 void rememberHeldPlugins(const std::string& storeDirectory, std::vector<HeldPlugin> held) {

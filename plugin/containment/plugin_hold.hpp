@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.hpp"
 #include "plugin/containment/crash_record.hpp"
 
 namespace orvane::plugin {
@@ -39,9 +40,11 @@ bool controllerCall(const std::string& call);
 // The store's held plugins; a damaged file reads as the entries it has whole.
 std::vector<HeldPlugin> readHeldPlugins(const std::string& storeDirectory);
 // Adds holds for crashed calls (one per plugin id, the latest call kept).
-void holdPlugins(const std::string& storeDirectory, const std::vector<MarkedPluginCall>& crashed);
-// Adds (or replaces) the hold of one plugin.
-void holdPlugin(const std::string& storeDirectory, const HeldPlugin& held);
+// A hold is said only once saved: the caller says the failure it returns.
+platform::FileReplaceResult holdPlugins(const std::string& storeDirectory,
+                                        const std::vector<MarkedPluginCall>& crashed);
+// Adds (or replaces) the hold of one plugin; the same.
+platform::FileReplaceResult holdPlugin(const std::string& storeDirectory, const HeldPlugin& held);
 // Ends the hold of a plugin id in the store and in this process; also for a
 // plugin this process did not load.
 void releaseHeldPlugin(const std::string& storeDirectory, const std::string& pluginId);
@@ -65,8 +68,10 @@ bool heldPluginsListed();
 // The note of a held plugin (why, and exactly how to end the hold), and the
 // lines that name a crash or a failed trial load at the start.
 std::string heldPluginNote(const std::string& pluginId, const std::string& call, const std::string& reason = {});
-std::string crashedPluginLine(const MarkedPluginCall& call);
-std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason);
+// With `holdError` (the hold was not saved) they say that instead of "held".
+std::string crashedPluginLine(const MarkedPluginCall& call, const std::string& holdError = {});
+std::string trialHeldLine(const std::string& pluginId, const std::string& libraryPath, const std::string& reason,
+                          const std::string& holdError = {});
 // The call a failed trial load is held for.
 inline constexpr const char* kTrialLoadCall = "load";
 

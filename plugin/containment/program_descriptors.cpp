@@ -13,7 +13,6 @@
 #include "platform/forked_child.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
-#include "plugin/containment/plugin_hold.hpp"
 
 namespace orvane::plugin {
 
@@ -52,19 +51,6 @@ void nameRefusal(const std::string& pluginId, int fd) {
                   " of the program's; the program keeps it, and every other of its own, as it was");
 }
 
-// What the program says instead of reporting success (platform::programDescriptorsLostLine).
-std::string lostLine(const std::string& pluginId) {
-    return "Plugin " + pluginId +
-           ": its code closed descriptors of the program's (its sockets, files or locks), which the link cannot "
-           "run without; the plugin is held: start the program again";
-}
-
-std::string descriptorList(const std::vector<int>& fds) {
-    std::string text;
-    for (const int fd : fds) text += (text.empty() ? "" : ", ") + std::to_string(fd);
-    return text;
-}
-
 }  // namespace
 
 void keepProgramDescriptorsFromPlugins() {
@@ -75,32 +61,13 @@ void keepProgramDescriptorsFromPlugins() {
     });
 }
 
+bool programDescriptorsKept() { return kept.load(std::memory_order_acquire); }
+
 PluginCodeOnThread::PluginCodeOnThread() noexcept : previous_(pluginCodeHere) { pluginCodeHere = true; }
 PluginCodeOnThread::~PluginCodeOnThread() { pluginCodeHere = previous_; }
 
 HostCodeOnThread::HostCodeOnThread() noexcept : previous_(pluginCodeHere) { pluginCodeHere = false; }
 HostCodeOnThread::~HostCodeOnThread() { pluginCodeHere = previous_; }
-
-ProgramDescriptorsWatch::ProgramDescriptorsWatch(std::string pluginId, std::string libraryPath,
-                                                 std::string storeDirectory, const char* call)
-    : pluginId_(std::move(pluginId)),
-      libraryPath_(std::move(libraryPath)),
-      storeDirectory_(std::move(storeDirectory)),
-      call_(call) {
-    if (!kept.load(std::memory_order_acquire)) return;
-    (void)platform::letGoOfLostProgramDescriptors();
-}
-
-ProgramDescriptorsWatch::~ProgramDescriptorsWatch() {
-    if (!kept.load(std::memory_order_acquire)) return;
-    const std::vector<int> lost = platform::letGoOfLostProgramDescriptors();
-    if (lost.empty()) return;
-    const std::string call = call_ != nullptr ? call_ : "a call";
-    log::logError("Plugin " + pluginId_ + ": its " + call + " closed or replaced descriptor(s) " +
-                  descriptorList(lost) + " of the program's, past the program's close; it is held");
-    holdPlugin(storeDirectory_, {pluginId_, libraryPath_, call, {}, "it closed descriptors of the program's"});
-    platform::reportProgramDescriptorsLost(lostLine(pluginId_));
-}
 
 }  // namespace orvane::plugin
 

@@ -16,11 +16,7 @@
 // system library (an ofstream's, an fclose), is the plugin's.
 //
 // A descriptor can still be closed unseen (the system call made directly):
-// ProgramDescriptorsWatch looks after each call that sets a plugin up, and a
-// plugin whose call lost the program one of its sockets or locks (the ones
-// only the program's own close ends) is named and held, and the program is
-// told (platform::programDescriptorsLostLine) so it never reports success
-// over it.
+// lost_descriptors.hpp looks for that around the calls that set a plugin up.
 //
 // Threads: any.
 
@@ -31,6 +27,8 @@ namespace orvane::plugin {
 // Before the first plugin library is loaded; once per process, later calls
 // change nothing.
 void keepProgramDescriptorsFromPlugins();
+// Whether that has been done.
+bool programDescriptorsKept();
 
 // For its scope, this thread runs a plugin's code (a call into its table).
 class PluginCodeOnThread {
@@ -55,25 +53,6 @@ public:
 
 private:
     bool previous_;
-};
-
-// Around a call that sets a plugin up (its thread's whole call): a socket or
-// lock of the program's gone or naming another file by the end of the call
-// was lost to it; the plugin is named, held in `storeDirectory`, and the program
-// told. One lost before the call began is no one's: it is let go unnamed.
-class ProgramDescriptorsWatch {
-public:
-    ProgramDescriptorsWatch(std::string pluginId, std::string libraryPath, std::string storeDirectory,
-                            const char* call);
-    ~ProgramDescriptorsWatch();
-    ProgramDescriptorsWatch(const ProgramDescriptorsWatch&) = delete;
-    ProgramDescriptorsWatch& operator=(const ProgramDescriptorsWatch&) = delete;
-
-private:
-    std::string pluginId_;
-    std::string libraryPath_;
-    std::string storeDirectory_;
-    const char* call_;
 };
 
 }  // namespace orvane::plugin

@@ -209,6 +209,31 @@ TEST(LoaderRecovery, APluginTheProgramEndedInsideIsHeldUntilItIsInstalledAgain) 
     }
 }
 
+// A hold that cannot be saved is never said to be: the plugin the program
+// ended inside is left out of this start, and the line says it could not be
+// held for the next.
+TEST(LoaderRecovery, AHoldThatCannotBeSavedIsSaidSoAndStillKeepsThePluginOutOfThisStart) {
+    test::TempDir dir;
+    test::ScopedSettingsFile settings((dir.path() / "settings.json").string());
+    test::LogCapture logs;
+    const Installed frame = installFrameInto(dir.path());
+    std::ofstream(pluginCrashRecordPath(frame.store, 0))
+        << renderPluginCallMarker(0, {{"com.example.frame", frame.library, "discover"}});
+    // A folder where the list of held plugins goes: it cannot be replaced.
+    fs::create_directories(fs::path(frame.store) / ".plugin-held");
+    setHeldPluginsListed(false);
+    EXPECT_TRUE(loadWithNewLoader(frame.store).empty());
+    EXPECT_EQ(logs.count("it is held"), 0u) << ::testing::PrintToString(logs.errorLines());
+    EXPECT_EQ(logs.count("Plugin: com.example.frame (" + frame.library +
+                         ") was inside discover when the program last ended unexpectedly; it is left out of this "
+                         "start, but it could not be held for the next: the list of held plugins could not be "
+                         "written: "),
+              1u)
+        << ::testing::PrintToString(logs.errorLines());
+    fs::remove(fs::path(frame.store) / ".plugin-held");
+    releasePluginHold("com.example.frame");
+}
+
 // A unit linked by hand in the GUI ends the hold, in this run and the store.
 TEST(LoaderRecovery, AUnitLinkedByHandEndsTheHold) {
     test::TempDir dir;

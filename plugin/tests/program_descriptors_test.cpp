@@ -38,6 +38,7 @@ extern "C" {  // the C library's header says nothing of the language
 #include <vector>
 
 #include "platform/forked_child.hpp"
+#include "plugin/containment/lost_descriptors.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_hold.hpp"
 #include "plugin/containment/program_descriptors.hpp"
@@ -297,13 +298,14 @@ TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesA
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
                                                             "create_backend");
-        ::syscall(SYS_close, other);  // may go by the C library's inner calls: no evidence
+        // May go by the C library's inner calls: no evidence.
+        callPluginSlot("create_backend", [&] { ::syscall(SYS_close, other); });
     }
     EXPECT_TRUE(orvane::plugin::readHeldPlugins(store).empty());
     {
         const orvane::plugin::ProgramDescriptorsWatch watch("com.example.closer", "/lib/closer.so", store,
                                                             "create_backend");
-        ::syscall(SYS_close, during);
+        callPluginSlot("create_backend", [&] { ::syscall(SYS_close, during); });
     }
     const auto held = orvane::plugin::readHeldPlugins(store);
     ASSERT_EQ(held.size(), 1U);

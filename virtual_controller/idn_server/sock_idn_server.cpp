@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/forked_child.hpp"
+#include "platform/port_holder.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/idn_server/idn_console.hpp"
 
@@ -207,7 +208,12 @@ int SockIDNServer::openSocket() {
     if (bindResult < 0) {
         idnConsolePrintf("bind() failed, errno=%d\n", bindError);
         ::close(sock);
-        reportStartupFailure(("bind() failed: " + std::string(std::strerror(bindError))).c_str());
+        // A socket of this process may hold it: a plugin's is named.
+        const std::string holder = bindError == EADDRINUSE
+                                       ? orvane::platform::portHeldInThisProcessText(orvane::platform::PortKind::Udp,
+                                                                                     options_.port)
+                                       : std::string();
+        reportStartupFailure(("bind() failed: " + std::string(std::strerror(bindError)) + holder).c_str());
         return -1;
     }
     sockaddr_in bound{};

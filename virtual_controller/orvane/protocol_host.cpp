@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/net/close_on_exec.hpp"
 #include "core/registry/static_registration.hpp"
 #include "platform/clock.hpp"
+#include "platform/port_holder.hpp"
 #include "platform/thread_name.hpp"
 #include "virtual_controller/orvane/protocol_endpoint.hpp"
 #include "virtual_controller/peer_text.hpp"
@@ -328,6 +330,9 @@ bool endpointOpen(ProtocolEndpoint& endpoint, std::string& error) {
     if (ec) {
         error = "Orvane protocol TCP bind failed on " + listen + ":" + std::to_string(endpoint.port) + ": " +
                 ec.message();
+        // A socket of this process may hold it: a plugin's is named.
+        if (ec.value() == EADDRINUSE)
+            error += orvane::platform::portHeldInThisProcessText(orvane::platform::PortKind::Tcp, endpoint.port);
         return false;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -17,8 +17,11 @@
 // - a thread of the SDK's closes, once the link runs, every descriptor it
 //   finds open: it closes none of the program's, and the link goes on;
 // - the SDK closes them by the system call itself, past the program's
-//   close: the program names the plugin, says it could not run the link
-//   (never "Link running."), and the next start holds the plugin;
+//   close (one by one, or by close_range): the program names the plugin with
+//   create_backend, saves its hold before it says so, says it could not run
+//   the link (never "Link running."), and the next start holds the plugin;
+// - the SDK listens on UDP 0.0.0.0:7255 (or on the Orvane host's TCP port)
+//   itself: the host's failure names the plugin's socket;
 // - a child the SDK forks sends SIGTERM to the program: it ends in order,
 //   and the log names the sender by its pid and name;
 // - the SDK puts /dev/null in place of standard error (dup2, freopen): the
@@ -223,13 +226,15 @@ TEST(ConsolePluginSdk, EveryDescriptorOpenInTheRunningProgramIsKnownAsItsOwn) {
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
 }
 
-TEST(ConsolePluginSdk, AnSdkThatClosesDescriptorsPastTheProgramsCloseIsNamedAndHeldAndNoSuccessIsSaid) {
+class ConsoleSdkClosesPastTheProgramsClose : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleSdkClosesPastTheProgramsClose, ThePluginIsNamedAndHeldAndNoSuccessIsSaid) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = "syscall";
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = GetParam();
     const std::string named = "Plugin com.example.sdk: its code closed descriptors of the program's";
     {
         SCOPED_TRACE("the start it closes them at");
@@ -239,6 +244,15 @@ TEST(ConsolePluginSdk, AnSdkThatClosesDescriptorsPastTheProgramsCloseIsNamedAndH
         EXPECT_EQ(*status, 1) << program.transcript();
         EXPECT_TRUE(contains(program.transcript(), named)) << program.transcript();
         EXPECT_FALSE(contains(program.out(), "Link running.")) << program.transcript();
+        // Named with the call that ran, and said held once the hold is saved, whole.
+        EXPECT_TRUE(
+            contains(program.log(), "Plugin com.example.sdk: its create_backend closed or replaced descriptor(s) "))
+            << program.log();
+        const std::string held = orvane::test::readWholeFile(program.pluginFolder() / ".plugin-held");
+        EXPECT_TRUE(contains(held, "held com.example.sdk\t")) << held;
+        EXPECT_TRUE(contains(held, "\tcreate_backend\t")) << held;
+        for (const auto& entry : std::filesystem::directory_iterator(program.pluginFolder()))
+            EXPECT_FALSE(entry.path().filename().string().rfind(".plugin-held.", 0) == 0) << entry.path();
     }
     SCOPED_TRACE("the next start");
     const auto logStart = program.logSize();
@@ -248,6 +262,43 @@ TEST(ConsolePluginSdk, AnSdkThatClosesDescriptorsPastTheProgramsCloseIsNamedAndH
     EXPECT_TRUE(contains(program.logSince(logStart), "com.example.sdk")) << program.logSince(logStart);
     EXPECT_TRUE(contains(program.logSince(logStart), "held")) << program.logSince(logStart);
     EXPECT_FALSE(contains(program.transcript(), named)) << program.transcript();
+}
+
+// One by one, or all at once by close_range.
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkClosesPastTheProgramsClose, ::testing::Values("syscall", "syscall_range"));
+
+// The port the host needs, held by the SDK's own listener: the IDN host's
+// UDP port, or the Orvane host's TCP port.
+TEST(ConsolePluginSdk, APortTheSdksOwnListenerHoldsNamesThePlugin) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    struct Case {
+        const char* listener;  // the SDK's environment variable
+        bool orvaneHost;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ORVANE_TEST_SDK_LISTEN", false,
+         "IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use; the port is held by "
+         "plugin com.example.sdk's socket"},
+        {"ORVANE_TEST_SDK_LISTEN_TCP", true,
+         "Orvane protocol TCP bind failed on 127.0.0.1:45426: Address already in use; the port is held by plugin "
+         "com.example.sdk's socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listener);
+        orvane::test::TempDir scratch;
+        orvane::test::ConsoleProgram program;
+        ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+        auto environment = orvane::test::crashByTheSignal();
+        environment[c.listener] = c.orvaneHost ? "45426" : "7255";
+        auto options = orvane::test::discoveryWithin(1000ms);
+        if (c.orvaneHost) orvane::test::addOrvaneHost(options, 45500);
+        ASSERT_TRUE(program.start(options, environment));
+        const auto status = program.waitForOrderlyEnd(30s);
+        ASSERT_TRUE(status) << program.transcript();
+        EXPECT_EQ(*status, 1) << program.transcript();
+        EXPECT_TRUE(contains(program.transcript(), c.said)) << program.transcript();
+    }
 }
 
 TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {

@@ -20,7 +20,13 @@
 //   and destructor run in it, it ends with 0 (none of the program's exit
 //   work runs there), and the program ends with 0, nothing recorded;
 // - a thread of the SDK's own calls exit(0) during the user's stop: said
-//   the same way at every run.
+//   the same way at every run;
+// - the SDK closes every descriptor by the system call itself in
+//   create_backend: the plugin is named with that call and held at that
+//   first start, said held only once saved, even when the program dies of
+//   its lost display connection;
+// - the SDK listens on UDP 0.0.0.0:7255 itself: linking its unit fails, and
+//   the failure names the plugin's socket.
 
 #include <gtest/gtest.h>
 
@@ -268,6 +274,78 @@ TEST(GuiPluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun
         EXPECT_FALSE(contains(log, "is held")) << log;
         EXPECT_FALSE(contains(log, "when the program last ended unexpectedly")) << log;
     }
+}
+
+class GuiSdkClosesPastTheProgramsClose : public ::testing::TestWithParam<const char*> {};
+
+// The SDK closes every descriptor by the system call itself in create_backend
+// (one by one, or all at once by close_range): the display connection may go
+// with them and Xlib end the program, but at that first start the plugin is
+// named with the call that ran and held, "held" is said only once the hold is
+// saved, and nothing half written is left; the next start holds it.
+TEST_P(GuiSdkClosesPastTheProgramsClose, ThePluginIsNamedAndHeldAtTheFirstStart) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_CLOSE_ALL"] = GetParam();
+    const std::string named = "Plugin com.example.sdk: its create_backend closed or replaced descriptor(s) ";
+    ASSERT_TRUE(program.start(display.name(), "plugins", environment));
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return contains(program.linkLog(), named); }, 30s))
+        << program.transcript() << program.linkLog();
+    const std::string log = program.linkLog();
+    EXPECT_TRUE(contains(log.substr(log.find(named)), "past the program's close; it is held")) << log;
+    // Said once saved: the store holds it already, whole.
+    const std::string held = orvane::test::readWholeFile(program.pluginFolder() / ".plugin-held");
+    EXPECT_TRUE(contains(held, "held com.example.sdk\t")) << held;
+    EXPECT_TRUE(contains(held, "\tcreate_backend\t")) << held;
+    EXPECT_FALSE(contains(log, "its discover closed")) << log;
+    // It may die of its lost display connection; whichever way, it ends.
+    if (program.process().running()) (void)program.process().signal(SIGTERM);
+    ASSERT_TRUE(program.process().waitExit(orvane::test::programBound(30s))) << program.transcript();
+    for (const auto& entry : fs::directory_iterator(program.pluginFolder()))
+        EXPECT_FALSE(entry.path().filename().string().rfind(".plugin-held.", 0) == 0) << entry.path();
+
+    SCOPED_TRACE("the next start");
+    const std::size_t logStart = program.linkLog().size();
+    ASSERT_TRUE(program.startAfresh(display.name(), "plugins", environment));
+    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return contains(program.linkLog().substr(logStart), "Plugin: com.example.sdk is held."); }, 10s))
+        << program.linkLog().substr(logStart);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
+    EXPECT_FALSE(contains(program.linkLog().substr(logStart), named)) << program.linkLog().substr(logStart);
+}
+
+// One by one, all at once, or one by one with create_backend never returning:
+// then the program dies of its display connection inside the call, and only
+// the last look on that way out can name the plugin.
+INSTANTIATE_TEST_SUITE_P(EachWay, GuiSdkClosesPastTheProgramsClose,
+                         ::testing::Values("syscall", "syscall_range", "syscall_hang"));
+
+// The SDK listens on UDP 0.0.0.0:7255 itself (SO_REUSEADDR, SO_REUSEPORT):
+// linking its unit, the IDN host cannot have the port, and the failure the
+// window shows names the plugin's socket.
+TEST(GuiPluginSdk, APortTheSdksOwnListenerHoldsNamesThePlugin) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(90s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_LISTEN"] = "7255";
+    ASSERT_TRUE(program.start(display.name(), "", environment));
+    ASSERT_NO_FATAL_FAILURE(clickPower(program, display, "sdk-1"));
+    ASSERT_TRUE(program.process().waitForOutput(
+        "link failed IDN host could not start on 0.0.0.0:7255: bind() failed: Address already in use; the port is "
+        "held by plugin com.example.sdk's socket\n",
+        30s))
+        << program.transcript() << program.linkLog();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
  * orvane_test_sdk_start(), called by the plugin's create_backend, closes
  * every descriptor from 3 to 1023 when ORVANE_TEST_SDK_CLOSE_ALL is set, as
  * a daemon-style init does (one by one, or by "close_range", "closefrom" or
- * the system call itself, "syscall", as it says); with
+ * the system call itself, "syscall" one by one or "syscall_range", as it says;
+ * "syscall_hang" closes them one by one so and never returns); with
  * ORVANE_TEST_SDK_CLOSE_LISTED (a folder) it starts a thread of its own that,
  * once "go" is in that folder, closes one by one every descriptor from 3 up
  * listed in /proc/self/fd and writes those it could close, one a line, to
@@ -17,7 +18,10 @@
  * forks a child that writes "<its pid> (<its name>)" there, sends SIGTERM
  * to the program and ends once the program has (30 s at most); with
  * ORVANE_TEST_SDK_QUIET_STDERR it puts /dev/null in place of standard error
- * (by dup2, or by freopen when it says "freopen").
+ * (by dup2, or by freopen when it says "freopen"); with ORVANE_TEST_SDK_LISTEN
+ * (a port) it opens its own UDP listener on 0.0.0.0 at that port
+ * (SO_REUSEADDR, SO_REUSEPORT), kept open, as a vendor's discovery does; with
+ * ORVANE_TEST_SDK_LISTEN_TCP (a port) a TCP listener there the same way.
  * With ORVANE_TEST_SDK_FORK_WORKER (a file) it forks a worker (no exec) that
  * calls exit(0) at once; in the worker the SDK's exit handler and its
  * destructor each append a line to that file ("exit handler", "destructor"),
@@ -29,14 +33,17 @@
  * "inside", it calls exit(3) itself, inside the call.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -188,6 +195,22 @@ static void* close_listed(void* unused) {
     return NULL;
 }
 
+/* Never closed: the SDK listens for as long as it is loaded. */
+static void open_listener(int port, int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    struct sockaddr_in any;
+    memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    any.sin_port = htons((uint16_t)port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, (const struct sockaddr*)&any, sizeof any) != 0 || (type == SOCK_STREAM && listen(fd, 4) != 0))
+        close(fd);
+}
+
 __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
     const char* signal_file = getenv("ORVANE_TEST_SDK_SIGNAL_PARENT");
     const pid_t program = getpid();
@@ -214,6 +237,10 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
             close(quiet);
         }
     }
+    const char* listen_port = getenv("ORVANE_TEST_SDK_LISTEN");
+    if (listen_port != NULL) open_listener(atoi(listen_port), SOCK_DGRAM);
+    const char* listen_tcp = getenv("ORVANE_TEST_SDK_LISTEN_TCP");
+    if (listen_tcp != NULL) open_listener(atoi(listen_tcp), SOCK_STREAM);
     const char* close_all = getenv("ORVANE_TEST_SDK_CLOSE_ALL");
     if (close_all == NULL) return;
     if (strcmp(close_all, "close_range") == 0) {
@@ -222,6 +249,11 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         closefrom(3);
     } else if (strcmp(close_all, "syscall") == 0) {
         for (long fd = 3; fd < 1024; ++fd) syscall(SYS_close, fd);
+    } else if (strcmp(close_all, "syscall_range") == 0) {
+        syscall(SYS_close_range, 3U, 1023U, 0U);
+    } else if (strcmp(close_all, "syscall_hang") == 0) {
+        for (long fd = 3; fd < 1024; ++fd) syscall(SYS_close, fd);
+        for (;;) pause();
     } else {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
