@@ -458,7 +458,7 @@ std::optional<std::int64_t> writeDueCounts() {
 // Started from the host's code, never from a handler: at the host table's
 // first use and at a callback's first run.
 void startTheWriter() {
-    if (deferred.writerStarted.exchange(true)) return;
+    if (deferred.writerStarted.load() || deferred.writerStarted.exchange(true)) return;
     // A child forked from the program has no writer: its host code starts one.
     static const int childStartsItsOwn = ::pthread_atfork(nullptr, nullptr,
                                                           [] { deferred.writerStarted.store(false); });
