@@ -319,6 +319,7 @@ void queueLog(std::int32_t level, const char* text, const void* caller) {
         slot.kind = DeferredKind::Log;
         slot.level = level;
         slot.caller = caller;
+        slot.codeBytes = 0;
         slot.textBytes = copyText(slot.text, sizeof slot.text, text);
     });
 }
@@ -516,6 +517,8 @@ extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds
             slot.kind = DeferredKind::Latency;
             slot.hostController = hostController;
             slot.nanoseconds = nanoseconds;
+            slot.codeBytes = 0;
+            slot.textBytes = 0;
         });
         return;
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -312,23 +313,29 @@ TEST(HostLogCounts, TheCountIsWrittenWhenItsSecondEndsEvenIfNoLineFollows) {
 namespace handler {
 
 std::atomic<void*> controller{nullptr};
+enum Calls : int { kAll, kErrorOnly, kLogOnly };
+std::atomic<int> calls{kAll};
 void callsBack(int) {
-    hostLog(ORVANE_LOG_INFO, "a line from the handler");
-    hostReportLatency(controller.load(), 2'000'000);
-    hostReportError(controller.load(), "handler.code", "from the handler");
+    if (calls.load() != kErrorOnly) hostLog(ORVANE_LOG_INFO, "a line from the handler");
+    if (calls.load() == kAll) hostReportLatency(controller.load(), 2'000'000);
+    if (calls.load() != kLogOnly) hostReportError(controller.load(), "handler.code", "from the handler");
 }
 
-// Exit codes: 0 everything arrived, 1 the line, 2 the sample or event, 3 the thread was held.
+// Exit codes: 0 everything arrived, 1 the line, 2 the sample or event, 3 the thread was held, 4 a
+// line came changed.
 int callBackFromTheHandler(bool insideTheLog) {
     std::thread([] {
         (void)test::waitUntil([] { return false; }, std::chrono::seconds(20));
         std::_Exit(3);
     }).detach();
-    std::mutex sinkMutex;
-    std::vector<std::string> lines;
-    const auto sink = [&](std::string_view text) {
-        std::lock_guard lock(sinkMutex);
-        lines.emplace_back(text);
+    // Never destroyed: the plugin-log thread may still write as the process ends.
+    static auto* sinkMutexKept = new std::mutex;
+    static auto* linesKept = new std::vector<std::string>;
+    std::mutex& sinkMutex = *sinkMutexKept;
+    std::vector<std::string>& lines = *linesKept;
+    const auto sink = [mutex = sinkMutexKept, kept = linesKept](std::string_view text) {
+        std::lock_guard lock(*mutex);
+        kept->emplace_back(text);
         if (text == "raise here\n") ::pthread_kill(::pthread_self(), SIGUSR1);
     };
     log::setSinks(sink, sink);
@@ -351,8 +358,27 @@ int callBackFromTheHandler(bool insideTheLog) {
     });
     const bool reported = test::waitUntil(
         [&] { return live->eventCount("handler.code") == 1 && live->latencyStats().has_value(); });
+    if (!line) return 1;
+    if (!reported) return 2;
+    // Every place of the queue taken by an error (its code and message),
+    // then lines, within their budget: each arrives whole.
+    calls.store(kErrorOnly);
+    for (std::uint64_t round = 2; round <= kDeferredCalls + 1; ++round) {
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        if (!test::waitUntil([&] { return live->eventCount("handler.code") == round; })) return 2;
+    }
+    calls.store(kLogOnly);
+    for (std::size_t round = 2; round <= kHostLogLinesPerSecond / 2; ++round) {
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        const bool whole = test::waitUntil([&] {
+            std::lock_guard lock(sinkMutex);
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "a line from the handler\n")) ==
+                   round;
+        });
+        if (!whole) return 4;
+    }
     log::resetSinks();
-    return !line ? 1 : !reported ? 2 : 0;
+    return 0;
 }
 
 }  // namespace handler
