@@ -48,8 +48,8 @@ TEST_P(ConsolePluginAlarm, AStopSignalEndsTheProgramInOrderWhileTheSdksHandlerLo
     options.name = "Alarm Plugin";
     options.controllerType = "AlarmLaser";
     options.libraryBytes = orvane::test::readWholeFile(ORVANE_TEST_ALARM_PLUGIN);
-    const auto package = orvane::test::writePackageWithSdk(options, ORVANE_TEST_ALARM_SDK, "liborvane_test_alarm_sdk.so",
-                                                           scratch.path() / "alarm.orvaneplugin");
+    const auto package = orvane::test::writePackageWithSdk(
+        options, ORVANE_TEST_ALARM_SDK, "liborvane_test_alarm_sdk.so", scratch.path() / "alarm.orvaneplugin");
     std::filesystem::create_directories(program.pluginFolder());
     const auto installed = orvane::plugin::installPluginPackageAt(program.pluginFolder().string(), package.string());
     ASSERT_TRUE(installed.ok) << installed.message;

@@ -58,8 +58,8 @@ TEST_P(GuiPluginAlarm, AStopSignalEndsTheProgramInOrderWhileTheSdksHandlerLogs) 
     auto environment = orvane::test::crashByTheSignal();
     environment["ORVANE_TEST_ALARM_RUNS"] = runs.string();
     ASSERT_TRUE(program.start(display.name(), {}, environment));
-    ASSERT_TRUE(orvane::test::waitUntil(
-        [&] { return program.linkLog().find("Link running.") != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return program.linkLog().find("Link running.") != std::string::npos; }, 30s))
         << program.transcript() << program.linkLog();
     orvane::test::PatternStream stream;
     stream.duration = 500ms;
