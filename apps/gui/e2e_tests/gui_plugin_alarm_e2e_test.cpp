@@ -4,8 +4,9 @@
 // through the host, fired by a process-wide timer every 20 ms (landing on
 // the GUI thread, the render and link threads) and by a timer of its
 // logging thread every 5 ms (landing inside the host's log), while the
-// program streams to an emulated Ether Dream: SIGINT and SIGTERM each end it
-// in order with 0 within the exit's bound, and its backstop does not fire.
+// program streams to an emulated Ether Dream: SIGINT, SIGTERM and the
+// window's close each end it in order with 0 within the exit's bound, and
+// its backstop does not fire.
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,11 @@ long alarmRuns(const std::filesystem::path& file) {
     return text.empty() ? 0 : std::stol(text);
 }
 
+// The row's stop: a signal, or the window's close.
+constexpr int kWindowClose = 0;
 class GuiPluginAlarm : public ::testing::TestWithParam<int> {};
 
-TEST_P(GuiPluginAlarm, AStopSignalEndsTheProgramInOrderWhileTheSdksHandlerLogs) {
+TEST_P(GuiPluginAlarm, EachStopEndsTheProgramInOrderWhileTheSdksHandlerLogs) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(100s);
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
@@ -71,17 +74,27 @@ TEST_P(GuiPluginAlarm, AStopSignalEndsTheProgramInOrderWhileTheSdksHandlerLogs) 
         << "handler runs: " << alarmRuns(runs) << "\n"
         << program.transcript();
     ASSERT_TRUE(program.process().running()) << program.transcript();
-    // Within the exit's bound, with 0, and not by the backstop (endInOrderBy asserts each).
+    // Within the exit's bound, with 0, and not by the backstop.
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(GetParam(), 3s));
-    std::cout << "[ stop ] " << ::strsignal(GetParam()) << " to the end: "
+    if (GetParam() == kWindowClose) {
+        ASSERT_TRUE(requestClose(display.name()));
+        const auto status = program.waitForOrderlyEnd(3s);
+        ASSERT_TRUE(status) << "still running after the window's close\n" << program.transcript();
+        EXPECT_EQ(*status, 0) << program.transcript();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(GetParam(), 3s));
+    }
+    std::cout << "[ stop ] " << (GetParam() == kWindowClose ? "window close" : ::strsignal(GetParam()))
+              << " to the end: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
               << " ms after " << alarmRuns(runs) << "+ handler runs\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStopSignal, GuiPluginAlarm, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(EachStop, GuiPluginAlarm, ::testing::Values(SIGINT, SIGTERM, kWindowClose),
                          [](const ::testing::TestParamInfo<int>& row) {
-                             return std::string(row.param == SIGINT ? "sigint" : "sigterm");
+                             return std::string(row.param == SIGINT    ? "sigint"
+                                                : row.param == SIGTERM ? "sigterm"
+                                                                       : "window_close");
                          });
 
 }  // namespace
