@@ -7,6 +7,9 @@
 namespace orvane::log {
 
 namespace {
+// Initial-exec: read from signal handlers, which must not reach the loader.
+thread_local __attribute__((tls_model("initial-exec"))) int insideDepth = 0;
+
 // Never destroyed, like the sinks: a thread of a plugin may log after main
 // returned, while the static destructors run.
 std::mutex& outputMutex() {
@@ -38,6 +41,7 @@ void writeTo(std::FILE* stream, std::string_view text) {
 }
 
 void emit(bool isError, std::string_view text) {
+    const InsideLog inside;
     Sink copy;
     {
         auto& s = sinks();
@@ -64,7 +68,12 @@ Sink makeDefaultErrorSink() {
 void logInfo(std::string_view text) { emit(false, text); }
 void logError(std::string_view text) { emit(true, text); }
 
+InsideLog::InsideLog() noexcept { ++insideDepth; }
+InsideLog::~InsideLog() { --insideDepth; }
+bool insideLogHere() noexcept { return insideDepth > 0; }
+
 void setSinks(Sink info, Sink error) {
+    const InsideLog inside;
     if (!info) info = makeDefaultInfoSink();
     if (!error) error = makeDefaultErrorSink();
     auto& s = sinks();

@@ -31,6 +31,21 @@ void logError(std::string_view text);
 void setSinks(Sink info, Sink error);
 void resetSinks();
 
+// For its scope, this thread is inside the log: it may hold a lock that
+// writing a line takes (the sinks', a logger's). Every line and every sink
+// change is inside it; so is whatever else holds such a lock. A line asked
+// for from a signal handler that interrupted such a thread must not be
+// written there (it would wait for the thread it runs on).
+class InsideLog {
+public:
+    InsideLog() noexcept;
+    ~InsideLog();
+    InsideLog(const InsideLog&) = delete;
+    InsideLog& operator=(const InsideLog&) = delete;
+};
+// Async-signal-safe.
+bool insideLogHere() noexcept;
+
 namespace detail {
 template <typename T>
 void writeWord(std::ostringstream& out, const T& value) {

@@ -67,6 +67,8 @@ RuntimeLogger::RuntimeLogger() {
 }
 
 void RuntimeLogger::log(bool isError, const std::string& line) {
+    // A plugin's signal handler that runs on this thread must not log into the mutex held here.
+    const orvane::log::InsideLog inside;
     {
         std::lock_guard lock(mutex_);
         recent_.push_back(line);
@@ -124,27 +126,32 @@ void RuntimeLogger::rotateLocked() {
 }
 
 void RuntimeLogger::clearRecent() {
+    const orvane::log::InsideLog inside;
     std::lock_guard lock(mutex_);
     recent_.clear();
     lastError_.clear();
 }
 
 std::vector<std::string> RuntimeLogger::recentLines() const {
+    const orvane::log::InsideLog inside;
     std::lock_guard lock(mutex_);
     return {recent_.begin(), recent_.end()};
 }
 
 std::string RuntimeLogger::lastError() const {
+    const orvane::log::InsideLog inside;
     std::lock_guard lock(mutex_);
     return lastError_;
 }
 
 std::uint64_t RuntimeLogger::errorCount() const {
+    const orvane::log::InsideLog inside;
     std::lock_guard lock(mutex_);
     return errorCount_;
 }
 
 std::string RuntimeLogger::persistentLogPath() const {
+    const orvane::log::InsideLog inside;
     std::lock_guard lock(mutex_);
     return logPath_.string();
 }

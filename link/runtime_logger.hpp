@@ -6,7 +6,8 @@
 // recent lines; it never ends in part of a line.
 //
 // Lock order: runtime mutex, then a target's mutex, then the logger mutex.
-// The logger calls nothing but the file system while holding its mutex.
+// The logger calls nothing but the file system while holding its mutex, and
+// a thread holding it is inside the log (orvane::log::InsideLog).
 
 #include <atomic>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <ucontext.h>
 #endif
 
@@ -46,21 +47,44 @@ Chain chains[kSignalCount];
 
 // One lock for the lists, taken in and out of the handler for a few copies:
 // a spin, since a mutex is not for handlers. A thread that interrupted its
-// own hold (a signal while it held it) goes on without it.
+// own hold (a signal while it held it, or while it waited for it) goes on
+// without it, and so does one that waited kChainWaitNs: a holder that never
+// lets go (stopped in a handler of its own) must not hold a dying thread.
 std::atomic_flag chainLock = ATOMIC_FLAG_INIT;
+// Set before the lock is taken and cleared after it is let go: a signal
+// between the two sees it.
 thread_local __attribute__((tls_model("initial-exec"))) bool holdingChainLock = false;
+constexpr long long kChainWaitNs = 200'000'000;
+
+long long monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
 
 class ChainLock {
 public:
     ChainLock() {
         if (holdingChainLock) return;
-        while (chainLock.test_and_set(std::memory_order_acquire)) sched_yield();
-        holdingChainLock = taken_ = true;
+        holdingChainLock = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        long long since = 0;
+        while (chainLock.test_and_set(std::memory_order_acquire)) {
+            const long long now = monotonicNs();
+            if (since == 0) since = now;
+            if (now - since >= kChainWaitNs) {
+                holdingChainLock = false;
+                return;
+            }
+            sched_yield();
+        }
+        taken_ = true;
     }
     ~ChainLock() {
         if (!taken_) return;
-        holdingChainLock = false;
         chainLock.clear(std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        holdingChainLock = false;
     }
     ChainLock(const ChainLock&) = delete;
     ChainLock& operator=(const ChainLock&) = delete;

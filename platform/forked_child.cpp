@@ -55,17 +55,22 @@ int heldLength = 0;
 // child never inherits a descriptor that is not yet noted.
 pthread_mutex_t openGate = PTHREAD_MUTEX_INITIALIZER;
 // Whether this thread holds the gate: what it makes under it (through the
-// program's socket and open) is noted by the caller, not again.
-thread_local bool holdingGate = false;
+// program's socket and open) is noted by the caller, not again. Set before
+// the gate is taken and cleared after it is let go: a signal handler that
+// runs on this thread in between must not wait for the gate its own thread
+// holds.
+thread_local __attribute__((tls_model("initial-exec"))) bool holdingGate = false;
 
 void lockGate() {
-    pthread_mutex_lock(&openGate);
     holdingGate = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_mutex_lock(&openGate);
 }
 
 void unlockGate() {
-    holdingGate = false;
     pthread_mutex_unlock(&openGate);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holdingGate = false;
 }
 
 // The program's close forgets what it closes, under the gate: under it, the

@@ -1,8 +1,11 @@
 #include "platform/stop_signals.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -67,13 +70,18 @@ std::atomic<void (*)(const char*)> senderReport{nullptr};
 void nameSender(int signal, const siginfo_t& info) {
     const auto report = senderReport.load(std::memory_order_acquire);
     if (report == nullptr || info.si_pid <= 0 || info.si_code > 0) return;
+    // Read by the system calls themselves: no allocation, and none of the
+    // program's descriptor hooks, whose lock a stopped thread may hold.
     char name[64] = "unknown";
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(info.si_pid));
-    if (std::FILE* comm = std::fopen(path, "re")) {
-        if (std::fgets(name, sizeof name, comm) == nullptr) std::strcpy(name, "unknown");
-        std::fclose(comm);
+    const int comm = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (comm >= 0) {
+        const long n = ::syscall(SYS_read, comm, name, sizeof name - 1);
+        (void)::syscall(SYS_close, comm);
+        name[n > 0 ? n : 0] = '\0';
         name[std::strcspn(name, "\n")] = '\0';
+        if (name[0] == '\0') std::strcpy(name, "unknown");
     }
     const char* which = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
     char text[160];

@@ -1,9 +1,16 @@
 #include "plugin/plugin_api.hpp"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -201,22 +208,127 @@ bool usableControllerId(const std::string& pluginId, const orvane_controller_des
     return false;
 }
 
-extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
-    const HostCodeOnThread hostCode;
-    if (user == nullptr || descriptor == nullptr) return;
-    static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
-}
-
 namespace {
 
-// What the log callback keeps: the budgets and the thread that writes the
-// counts of windows that ended in silence.
+// Inside one of the host's callbacks on this thread: the locks the callback
+// takes may be held here, so a callback a signal handler makes on it waits
+// in the queue. Initial-exec: read from signal handlers.
+thread_local __attribute__((tls_model("initial-exec"))) int callbackDepth = 0;
+
+class InsideCallback {
+public:
+    InsideCallback() noexcept { ++callbackDepth; }
+    ~InsideCallback() { --callbackDepth; }
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+};
+
+// A signal handler may be what runs now: a signal other than the stop
+// signals (which every thread of the program keeps blocked) is blocked on
+// this thread, as it is while its handler runs. A thread that blocks signals
+// of its own accord only has its callbacks run a moment later.
+bool maybeInSignalHandler() {
+    sigset_t blocked;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return true;
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&blocked, stop);
+    return sigisemptyset(&blocked) == 0;
+}
+
+// Whether a callback may run now, on this thread: not when the thread is
+// inside the log or another callback, nor (for `mayBeHandler`) from what
+// may be a signal handler.
+bool runsNow(bool mayBeHandler) {
+    if (callbackDepth > 0 || log::insideLogHere()) return false;
+    return !mayBeHandler || !maybeInSignalHandler();
+}
+
+// A callback that cannot run now, kept in a fixed ring without lock or
+// allocation, for the "plugin-log" thread to run. Slot i takes position p
+// (p % kDeferredSlots == i) when its turn is 2 * (p / kDeferredSlots) and
+// is filled at that plus 1. Never destroyed, and set up before main (all
+// zero): a handler may use it at any time.
+enum class DeferredKind : std::uint8_t { Log, Latency, Error };
+constexpr std::uint64_t kDeferredSlots = kDeferredCalls;
+static_assert(kDeferredTextBytes > kEventCodeMaxBytes);
+struct DeferredCall {
+    std::atomic<std::uint64_t> turn;
+    DeferredKind kind;
+    std::int32_t level;
+    std::int64_t nanoseconds;
+    const void* caller;  // log: where the call came from, to name the plugin
+    void* hostController;
+    std::uint32_t codeBytes;  // error: the code, then the message, in text
+    std::uint32_t textBytes;
+    char text[kDeferredTextBytes];
+};
+struct DeferredRing {
+    DeferredCall slots[kDeferredSlots];
+    std::atomic<std::uint64_t> nextIn;
+    std::uint64_t nextOut;  // the writer thread's alone
+    std::atomic<std::uint64_t> leftOut;
+    std::atomic<std::uint32_t> bell;  // rung for each call queued and each count that starts to wait
+    std::atomic<bool> writerWaits;
+    std::atomic<bool> writerStarted;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
+DeferredRing deferred;
+
+void ringTheBell() {
+    deferred.bell.fetch_add(1);
+    if (deferred.writerWaits.load()) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&deferred.bell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                  0);
+    }
+}
+
+std::uint32_t copyText(char* to, std::size_t room, const char* text) {
+    std::size_t n = 0;
+    if (text != nullptr) {
+        while (n < room && text[n] != '\0') ++n;
+    }
+    std::memcpy(to, text != nullptr ? text : "", n);
+    return static_cast<std::uint32_t>(n);
+}
+
+// Async-signal-safe. False, counted, when the ring is full.
+template <class Fill>
+bool queueCall(Fill fill) {
+    std::uint64_t at = deferred.nextIn.load();
+    for (;;) {
+        DeferredCall& slot = deferred.slots[at % kDeferredSlots];
+        const std::uint64_t free = 2 * (at / kDeferredSlots);
+        const std::uint64_t turn = slot.turn.load();
+        if (turn == free) {
+            if (deferred.nextIn.compare_exchange_weak(at, at + 1)) {
+                fill(slot);
+                slot.turn.store(free + 1);
+                ringTheBell();
+                return true;
+            }
+        } else if (turn < free) {
+            deferred.leftOut.fetch_add(1);  // the call queued a round ago is still there
+            return false;
+        } else {
+            at = deferred.nextIn.load();
+        }
+    }
+}
+
+void queueLog(std::int32_t level, const char* text, const void* caller) {
+    (void)queueCall([&](DeferredCall& slot) {
+        slot.kind = DeferredKind::Log;
+        slot.level = level;
+        slot.caller = caller;
+        slot.codeBytes = 0;
+        slot.textBytes = copyText(slot.text, sizeof slot.text, text);
+    });
+}
+
+// What the log callback keeps: the budgets of each plugin.
 // Never destroyed: plugin threads may log after main returned.
 struct HostLogState {
     std::mutex mutex;
-    std::condition_variable countWaits;
     PluginLogBudget budget{1'000'000'000, kHostLogLinesPerSecond, kHostErrorLinesPerSecond, kMaxPluginsLogged};
-    bool writerStarted = false;
     // Real time, not the clock seam: the writer thread outlives any test's
     // clock, and the budgets hold for the whole process.
     platform::SteadyClock clock;
@@ -242,45 +354,137 @@ void writeCounts(const std::vector<PluginLogBudget::Count>& counts) {
     }
 }
 
-// Writes each count when its window ends, so a plugin that went quiet is
-// still told of; sleeps while no count waits.
-void writeCountsWhenDue(HostLogState& state) {
-    std::unique_lock lock(state.mutex);
-    for (;;) {
-        const auto due = state.budget.nextDueNs();
-        if (!due) {
-            state.countWaits.wait(lock);
-            continue;
-        }
-        const std::int64_t now = state.clock.nowNs();
-        if (now < *due) {
-            state.countWaits.wait_for(lock, std::chrono::nanoseconds(*due - now));
-            continue;
-        }
-        std::vector<PluginLogBudget::Count> counts;
-        state.budget.takeDue(now, counts);
-        lock.unlock();
-        writeCounts(counts);
-        lock.lock();
+void writeLine(std::int32_t level, const char* text, const std::string& pluginId) {
+    const bool error = level == ORVANE_LOG_ERROR;
+    std::vector<PluginLogBudget::Count> counts;
+    bool pass = false;
+    {
+        auto& state = hostLogState();
+        std::lock_guard lock(state.mutex);
+        // A count that starts to wait is never due before those waiting already.
+        const bool noCountWaited = !state.budget.nextDueNs();
+        pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);
+        if (!pass && noCountWaited) ringTheBell();
+    }
+    writeCounts(counts);
+    if (!pass) return;
+    const std::string line = safePluginText(text);
+    if (error) {
+        log::logError(line);
+    } else {
+        log::logInfo(line);
     }
 }
 
-// Under the state's mutex, when a line was left out.
-void startCountWriterLocked(HostLogState& state) {
-    if (state.writerStarted) return;
-    state.writerStarted = true;
+void reportLatency(void* hostController, std::int64_t nanoseconds) {
+    const HostControllerUse use(hostController);
+    if (use.get() != nullptr) use.get()->recordLatencySample(nanoseconds);
+}
+
+void reportError(void* hostController, const char* code, const char* message) {
+    const HostControllerUse use(hostController);
+    if (use.get() == nullptr) return;
+    const std::string safeCode = safePluginText(code, kEventCodeMaxBytes);
+    const std::string safeMessage = safePluginText(message);
+    use.get()->reportError(safeCode.c_str(), safeMessage.c_str());
+}
+
+// On the writer thread: the calls queued so far, in order.
+void runQueuedCalls() {
+    for (;;) {
+        DeferredCall& slot = deferred.slots[deferred.nextOut % kDeferredSlots];
+        const std::uint64_t filled = 2 * (deferred.nextOut / kDeferredSlots) + 1;
+        if (slot.turn.load() != filled) break;
+        const DeferredKind kind = slot.kind;
+        const std::int32_t level = slot.level;
+        const std::int64_t nanoseconds = slot.nanoseconds;
+        const void* caller = slot.caller;
+        void* hostController = slot.hostController;
+        const std::string code(slot.text, std::min<std::size_t>(slot.codeBytes, kDeferredTextBytes));
+        const std::string text(slot.text + code.size(),
+                               std::min<std::size_t>(slot.textBytes, kDeferredTextBytes - code.size()));
+        slot.turn.store(filled + 1);
+        ++deferred.nextOut;
+        switch (kind) {
+            case DeferredKind::Log: writeLine(level, text.c_str(), pluginIdOfCode(caller)); break;
+            case DeferredKind::Latency: reportLatency(hostController, nanoseconds); break;
+            case DeferredKind::Error: reportError(hostController, code.c_str(), text.c_str()); break;
+        }
+    }
+    if (const std::uint64_t lost = deferred.leftOut.exchange(0); lost > 0) {
+        log::logErrorJoined("Plugin: left out", lost,
+                            "callbacks made from signal handlers or inside other callbacks: more than", kDeferredSlots,
+                            "waited");
+    }
+}
+
+// Until the counts of the windows that ended: how long the writer may sleep.
+std::optional<std::int64_t> writeDueCounts() {
+    auto& state = hostLogState();
+    std::vector<PluginLogBudget::Count> counts;
+    std::optional<std::int64_t> wait;
+    {
+        std::lock_guard lock(state.mutex);
+        const std::int64_t now = state.clock.nowNs();
+        state.budget.takeDue(now, counts);
+        if (const auto due = state.budget.nextDueNs()) wait = std::max<std::int64_t>(*due - now, 0);
+    }
+    writeCounts(counts);
+    return wait;
+}
+
+// Runs the queued calls as they come and writes each count when its window
+// ends, so a plugin that went quiet is still told of; sleeps in between.
+[[noreturn]] void runTheWriter() {
+    // A handler that runs on this thread queues its calls too.
+    const InsideCallback inside;
+    for (;;) {
+        deferred.writerWaits.store(true);
+        const std::uint32_t seen = deferred.bell.load();
+        runQueuedCalls();
+        const auto wait = writeDueCounts();
+        const DeferredCall& next = deferred.slots[deferred.nextOut % kDeferredSlots];
+        if (next.turn.load() == 2 * (deferred.nextOut / kDeferredSlots) + 1) continue;
+        timespec timeout{};
+        if (wait) {
+            timeout.tv_sec = static_cast<time_t>(*wait / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(*wait % 1'000'000'000);
+        }
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&deferred.bell), FUTEX_WAIT_PRIVATE, seen,
+                  wait ? &timeout : nullptr, nullptr, 0);
+        deferred.writerWaits.store(false);
+    }
+}
+
+// Started from the host's code, never from a handler: at the host table's
+// first use and at a callback's first run.
+void startTheWriter() {
+    if (deferred.writerStarted.load() || deferred.writerStarted.exchange(true)) return;
+    // A child forked from the program has no writer: its host code starts one.
+    static const int childStartsItsOwn = ::pthread_atfork(nullptr, nullptr,
+                                                          [] { deferred.writerStarted.store(false); });
+    (void)childStartsItsOwn;
     try {
-        std::thread([&state] {
+        std::thread([] {
             platform::setCurrentThreadName("plugin-log");
-            writeCountsWhenDue(state);
+            runTheWriter();
         }).detach();
-        // No thread: the next line of any plugin still writes the counts.
-        // NOLINTNEXTLINE(bugprone-empty-catch)
     } catch (const std::system_error&) {
+        deferred.writerStarted.store(false);  // tried again at the next callback
     }
 }
 
 }  // namespace
+
+extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* descriptor) {
+    const HostCodeOnThread hostCode;
+    if (user == nullptr || descriptor == nullptr) return;
+    // From a signal handler that interrupted this very call, or one inside
+    // the log: left out (the next discovery asks again), never waited for.
+    if (!runsNow(false)) return;
+    const InsideCallback inside;
+    static_cast<std::vector<orvane_controller_desc>*>(user)->push_back(copyControllerDesc(*descriptor));
+}
 
 void rememberPluginLibrary(const orvane_plugin_api* api) {
     if (api == nullptr || api->plugin_id == nullptr) return;
@@ -294,49 +498,54 @@ extern "C" __attribute__((noinline)) void hostLog(std::int32_t level, const char
     const HostCodeOnThread hostCode;
     if (text == nullptr) return;
     const void* returnAddress = __builtin_return_address(0);
-    const bool error = level == ORVANE_LOG_ERROR;
+    if (!runsNow(true)) {
+        queueLog(level, text, returnAddress);
+        return;
+    }
+    startTheWriter();
+    const InsideCallback inside;
     // Only the ranges taken at each load: no loader call, so a line is never
     // held up by a library that some thread is loading.
-    const std::string pluginId = pluginIdOfCode(returnAddress);
-    std::vector<PluginLogBudget::Count> counts;
-    bool pass = false;
-    {
-        auto& state = hostLogState();
-        std::lock_guard lock(state.mutex);
-        // A count that starts to wait is never due before those waiting already.
-        const bool noCountWaited = !state.budget.nextDueNs();
-        pass = state.budget.admit(pluginId, error, state.clock.nowNs(), counts);
-        if (!pass && noCountWaited) {
-            startCountWriterLocked(state);
-            state.countWaits.notify_one();
-        }
-    }
-    writeCounts(counts);
-    if (!pass) return;
-    const std::string line = safePluginText(text);
-    if (error) {
-        log::logError(line);
-    } else {
-        log::logInfo(line);
-    }
+    writeLine(level, text, pluginIdOfCode(returnAddress));
 }
 
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds) {
     const HostCodeOnThread hostCode;
-    const HostControllerUse use(hostController);
-    if (use.get() != nullptr) use.get()->recordLatencySample(nanoseconds);
+    if (hostController == nullptr) return;
+    if (!runsNow(true)) {
+        (void)queueCall([&](DeferredCall& slot) {
+            slot.kind = DeferredKind::Latency;
+            slot.hostController = hostController;
+            slot.nanoseconds = nanoseconds;
+            slot.codeBytes = 0;
+            slot.textBytes = 0;
+        });
+        return;
+    }
+    startTheWriter();
+    const InsideCallback inside;
+    reportLatency(hostController, nanoseconds);
 }
 
 extern "C" void hostReportError(void* hostController, const char* code, const char* message) {
     const HostCodeOnThread hostCode;
-    const HostControllerUse use(hostController);
-    if (use.get() == nullptr) return;
-    const std::string safeCode = safePluginText(code, kEventCodeMaxBytes);
-    const std::string safeMessage = safePluginText(message);
-    use.get()->reportError(safeCode.c_str(), safeMessage.c_str());
+    if (hostController == nullptr) return;
+    if (!runsNow(true)) {
+        (void)queueCall([&](DeferredCall& slot) {
+            slot.kind = DeferredKind::Error;
+            slot.hostController = hostController;
+            slot.codeBytes = copyText(slot.text, kEventCodeMaxBytes, code);
+            slot.textBytes = copyText(slot.text + slot.codeBytes, sizeof slot.text - slot.codeBytes, message);
+        });
+        return;
+    }
+    startTheWriter();
+    const InsideCallback inside;
+    reportError(hostController, code, message);
 }
 
 const orvane_host_api* hostApi() {
+    startTheWriter();
     static const orvane_host_api table{ORVANE_PLUGIN_ABI_VERSION, sizeof(orvane_host_api), &hostLog, &hostReportLatency,
                                        &hostReportError};
     return &table;

@@ -3,8 +3,11 @@
 // must pass, the tail-slot rule, point conversion, status words, descriptor
 // copies and the host callback table handed to every backend.
 // Threads: everything here is pure or reentrant; the host callbacks may be
-// called by a plugin from any thread, until the process ends, and take no
-// lock of a controller.
+// called by a plugin from any thread, until the process ends, also from a
+// signal handler, and take no lock of a controller. A callback never waits
+// for a lock its own thread may hold: one made on a thread inside the log or
+// inside another callback, or from what may be a signal handler, is queued
+// without lock or allocation and run by the "plugin-log" thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,10 +79,19 @@ extern "C" void collectControllerDesc(void* user, const orvane_controller_desc* 
 // drowns another one nor its own errors. The lines past a budget are counted,
 // and the count, naming the plugin ("Plugin <id>: N log lines left out (more
 // than 10 a second)"; error lines "N error lines left out"), is written once
-// its second has ended: by the next line of any plugin, else by a thread
-// started at the first line left out that waits for the window's end. A call
+// its second has ended: by the next line of any plugin, else by the
+// "plugin-log" thread (started when the host table is first handed out, or
+// at the first callback), which waits for the window's end. A call
 // from a library no loaded plugin came from, or from more plugins than
 // kMaxPluginsLogged, shares one budget named "(unknown)".
+//
+// A callback that cannot run where it is made (the thread is inside the log
+// or inside another callback, or a signal other than the stop signals is
+// blocked on it, as while its handler runs) waits in a ring of
+// kDeferredCalls: the "plugin-log" thread runs it a moment later, in order,
+// a text cut at kDeferredTextBytes. Past that many waiting, calls are left
+// out and their number written once they could run again. `found` in such
+// a place leaves its controller out (the next discovery asks again).
 //
 // `report_latency` and `report_error` act only on a controller alive now
 // (host_controllers.hpp); any other pointer is ignored. `report_error` cuts
@@ -88,6 +100,8 @@ inline constexpr std::uint32_t kHostLogLinesPerSecond = 10;
 inline constexpr std::uint32_t kHostErrorLinesPerSecond = 10;
 inline constexpr std::size_t kMaxPluginsLogged = 64;
 inline constexpr std::size_t kEventCodeMaxBytes = 64;
+inline constexpr std::size_t kDeferredCalls = 256;
+inline constexpr std::size_t kDeferredTextBytes = 480;
 extern "C" void hostLog(std::int32_t level, const char* text);
 extern "C" void hostReportLatency(void* hostController, std::int64_t nanoseconds);
 extern "C" void hostReportError(void* hostController, const char* code, const char* message);

@@ -124,10 +124,13 @@ int main(int argc, char** argv) {
     // Every wait for a plugin call ends at the stop; teardown calls get the stop's 2 s.
     hooks.stopBegins = [] { orvane::plugin::beginPluginStop(); };
     hooks.startOutlived = [] {
-        // The one line of a stop that did not end in order; no lock is taken.
+        // The one line of a stop that did not end in order. No lock is taken
+        // and no stream flushed (a thread left in plugin code may hold one):
+        // every line so far went out as it came.
         [[maybe_unused]] const auto written = ::write(STDERR_FILENO, orvane_link::console::kStopBackstopLine,
                                                       sizeof orvane_link::console::kStopBackstopLine - 1);
-        endNow(0);
+        orvane::plugin::hostEndsTheProcess();
+        ::_exit(0);
     };
     const auto outcome = orvane_link::console::runUntilStopped(*runtime, options, stopRequested, hooks, sayUnknownKeys);
     const int code = orvane_link::console::exitCodeFor(outcome);

@@ -26,7 +26,11 @@ namespace {
 std::atomic<bool> gExitAsked{false};
 std::atomic<bool> gAskedBySignal{false};
 std::atomic<long long> gAskedAtNs{0};
+// Written once at the request: one for the backstop, one for the wake, so
+// that a wake that waits (a display lock held by a stuck thread) never holds
+// the backstop.
 int gPipe[2] = {-1, -1};
+int gWakePipe[2] = {-1, -1};
 
 long long monotonicNs() {
     timespec ts{};
@@ -38,9 +42,10 @@ long long monotonicNs() {
 bool ask() {
     if (gExitAsked.exchange(true)) return false;
     gAskedAtNs.store(monotonicNs());
-    if (gPipe[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const auto n = ::write(gPipe[1], &byte, 1);
+    const char byte = 1;
+    for (const int to : {gPipe[1], gWakePipe[1]}) {
+        if (to < 0) continue;
+        [[maybe_unused]] const auto n = ::write(to, &byte, 1);
     }
     return true;
 }
@@ -64,17 +69,28 @@ Wake& wakeSlot() {
     return *slot;
 }
 
+// Waits for the request's byte on `fd`; false when the pipe failed.
+bool requestArrives(int fd) {
+    char byte = 0;
+    while (::read(fd, &byte, 1) != 1) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void waker() {
+    platform::setCurrentThreadName("exit-wake");
+    if (!requestArrives(gWakePipe[0])) return;
+    auto& wake = wakeSlot();
+    std::lock_guard lock(wake.mutex);
+    if (wake.call) wake.call();
+}
+
+// Takes no lock and allocates nothing from the request on: whatever a
+// plugin holds, the process ends by the backstop.
 void watchdog() {
     platform::setCurrentThreadName("exit-deadline");
-    char byte = 0;
-    while (::read(gPipe[0], &byte, 1) != 1) {
-        if (errno != EINTR) return;
-    }
-    {
-        auto& wake = wakeSlot();
-        std::lock_guard lock(wake.mutex);
-        if (wake.call) wake.call();
-    }
+    if (!requestArrives(gPipe[0])) return;
     // In live time: a stop of the whole program (Ctrl+Z, a debugger) while
     // it exits is no time the exit took, so the backstop does not fire from it;
     // its steady ceiling still ends a starved program.
@@ -93,7 +109,9 @@ void takeExitSignals() {
     std::call_once(once, [] {
         platform::blockStopSignals();
         if (::pipe2(gPipe, O_CLOEXEC) != 0) gPipe[0] = gPipe[1] = -1;
+        if (::pipe2(gWakePipe, O_CLOEXEC) != 0) gWakePipe[0] = gWakePipe[1] = -1;
         if (gPipe[0] >= 0) std::thread(watchdog).detach();
+        if (gWakePipe[0] >= 0) std::thread(waker).detach();
         platform::watchStopSignals(&onTerminateSignal);
     });
 }

@@ -16,9 +16,11 @@
 // whole), and the link log is appended a whole line at a time; a state file
 // whose save failed is tried once more within the orderly steps' bound.
 //
-// Threads: the signals' thread writes to a pipe; a watchdog thread of its own
-// wakes the frame loop on a signal and ends the process at the backstop. The
-// other functions run on the GUI thread.
+// Threads: the signals' thread writes to two pipes; a thread of its own
+// wakes the frame loop on a signal, and a watchdog thread ends the process
+// at the backstop, taking no lock and allocating nothing from the request
+// on (a wake that waits for a lock never holds it). The other functions run
+// on the GUI thread.
 
 #include <chrono>
 #include <functional>

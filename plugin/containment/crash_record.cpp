@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -41,9 +42,13 @@ char writtenPath[4096];
 std::atomic<long> writtenBy{0};
 std::atomic<bool> keptAtTheEnd{false};  // the thread keeps faulting: the record stays
 
+// The record is written by the system calls themselves: the program's own
+// open and close (its descriptor hooks) take a lock another thread may hold
+// as this one dies, or may be inside a fork, and may allocate.
 void writeAll(int fd, const char* data, std::size_t left) {
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const long n = ::syscall(SYS_write, fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         data += n;
         left -= static_cast<std::size_t>(n);
@@ -52,13 +57,16 @@ void writeAll(int fd, const char* data, std::size_t left) {
 
 long thisThread() { return ::syscall(SYS_gettid); }
 
+void removeFile(const char* path) { (void)::syscall(SYS_unlinkat, AT_FDCWD, path, 0); }
+
 void writeRecordFile(const char* path, const char* partialPath, const char* const* pieces, std::size_t count) {
-    const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd < 0) return;
-    platform::setOwnMode(fd, platform::kOwnFileMode);
+    (void)::syscall(SYS_fchmod, fd, platform::ownMode(platform::kOwnFileMode));
     for (std::size_t i = 0; i < count; ++i) writeAll(fd, pieces[i], std::strlen(pieces[i]));
-    ::close(fd);
-    ::rename(partialPath, path);
+    (void)::syscall(SYS_close, fd);
+    (void)::syscall(SYS_renameat2, AT_FDCWD, partialPath, AT_FDCWD, path, 0U);
 }
 
 fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -101,7 +109,7 @@ bool writtenHere() {
 
 void withdrawCrashRecordWrittenHere() {
     if (platform::inForkedChild() || !writtenHere()) return;
-    ::unlink(writtenPath);
+    removeFile(writtenPath);
     writtenBy.store(0, std::memory_order_relaxed);
     // Not dead after all: a later crash writes its record.
     recordState.store(kNoRecord, std::memory_order_release);
@@ -120,7 +128,7 @@ void hostEndsTheProcess() {
     // past it. One that keeps faulting is named for that.
     if (expected == kRecordDone && writtenBy.load(std::memory_order_acquire) != 0 &&
         !keptAtTheEnd.load(std::memory_order_acquire) && !platform::inForkedChild()) {
-        ::unlink(writtenPath);
+        removeFile(writtenPath);
         writtenBy.store(0, std::memory_order_relaxed);
     }
 }

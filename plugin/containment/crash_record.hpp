@@ -19,8 +19,10 @@
 // consequence. Once the host ends the process itself, no record is written,
 // and a child forked from the program never writes one.
 //
-// Threads: claim and write run on the dying thread and are async-signal-safe
-// (open, write, close, rename, nanosleep); the rest is for the loader.
+// Threads: claim and write run on the dying thread and are async-signal-safe:
+// the system calls themselves (openat, write, close, renameat2, unlinkat,
+// nanosleep), never the program's descriptor hooks, whose lock another
+// thread (or a fork) may hold; the rest is for the loader.
 
 #include <cstddef>
 #include <string>

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/dynamic_library.hpp"
@@ -116,9 +117,11 @@ private:
 // Whether a file (an object) is mapped at `address` now; an anonymous mapping
 // (a thread's stack, the heap) is none. Async-signal-safe; what cannot be read
 // counts as an object, so that nobody is named.
+// Asked in the fatal-signal hook: the system calls themselves, never the
+// program's descriptor hooks, whose lock another thread may hold.
 bool objectMappedAt(std::uintptr_t address) {
     const int savedErrno = errno;
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
         errno = savedErrno;
         return true;
@@ -151,7 +154,7 @@ bool objectMappedAt(std::uintptr_t address) {
             break;
         }
     }
-    ::close(fd);
+    (void)::syscall(SYS_close, fd);
     errno = savedErrno;
     return object;
 }

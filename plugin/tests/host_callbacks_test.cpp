@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,9 +20,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "platform/dynamic_library.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/host_controllers.hpp"
@@ -296,6 +303,92 @@ TEST(HostLogCounts, TheCountIsWrittenWhenItsSecondEndsEvenIfNoLineFollows) {
             std::_Exit(why.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A plugin's signal handler that calls back, where the signal lands: on a
+// thread inside the log (a sink that holds its own lock, as the link's
+// logger does), or on one in no callback. The thread is never held up
+// (exit 3 says it was); what the handler asked for arrives a moment later:
+// the line, the latency sample, the event.
+namespace handler {
+
+std::atomic<void*> controller{nullptr};
+enum Calls : int { kAll, kErrorOnly, kLogOnly };
+std::atomic<int> calls{kAll};
+void callsBack(int) {
+    if (calls.load() != kErrorOnly) hostLog(ORVANE_LOG_INFO, "a line from the handler");
+    if (calls.load() == kAll) hostReportLatency(controller.load(), 2'000'000);
+    if (calls.load() != kLogOnly) hostReportError(controller.load(), "handler.code", "from the handler");
+}
+
+// Exit codes: 0 everything arrived, 1 the line, 2 the sample or event, 3 the thread was held, 4 a
+// line came changed.
+int callBackFromTheHandler(bool insideTheLog) {
+    std::thread([] {
+        (void)test::waitUntil([] { return false; }, std::chrono::seconds(20));
+        std::_Exit(3);
+    }).detach();
+    // Never destroyed: the plugin-log thread may still write as the process ends.
+    static auto* sinkMutexKept = new std::mutex;
+    static auto* linesKept = new std::vector<std::string>;
+    std::mutex& sinkMutex = *sinkMutexKept;
+    std::vector<std::string>& lines = *linesKept;
+    const auto sink = [mutex = sinkMutexKept, kept = linesKept](std::string_view text) {
+        std::lock_guard lock(*mutex);
+        kept->emplace_back(text);
+        if (text == "raise here\n") ::pthread_kill(::pthread_self(), SIGUSR1);
+    };
+    log::setSinks(sink, sink);
+    (void)hostApi();  // handed to the plugin, as create_backend is
+    FakePlugin fake;
+    const auto live = PluginController::create(fake.api(), nullptr, test::makeFakeDescriptor("live"), kLibrary);
+    controller.store(live.get());
+    struct sigaction action {};
+    action.sa_handler = callsBack;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, nullptr);
+    if (insideTheLog) {
+        log::logInfo("raise here");
+    } else {
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+    }
+    const bool line = test::waitUntil([&] {
+        std::lock_guard lock(sinkMutex);
+        return std::find(lines.begin(), lines.end(), "a line from the handler\n") != lines.end();
+    });
+    const bool reported = test::waitUntil(
+        [&] { return live->eventCount("handler.code") == 1 && live->latencyStats().has_value(); });
+    if (!line) return 1;
+    if (!reported) return 2;
+    // Every place of the queue taken by an error (its code and message),
+    // then lines, within their budget: each arrives whole.
+    calls.store(kErrorOnly);
+    for (std::uint64_t round = 2; round <= kDeferredCalls + 1; ++round) {
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        if (!test::waitUntil([&] { return live->eventCount("handler.code") == round; })) return 2;
+    }
+    calls.store(kLogOnly);
+    for (std::size_t round = 2; round <= kHostLogLinesPerSecond / 2; ++round) {
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        const bool whole = test::waitUntil([&] {
+            std::lock_guard lock(sinkMutex);
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "a line from the handler\n")) ==
+                   round;
+        });
+        if (!whole) return 4;
+    }
+    log::resetSinks();
+    return 0;
+}
+
+}  // namespace handler
+
+TEST(HostCallbacksFromSignalHandlers, NeverHoldTheThreadAndArriveAMomentLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool insideTheLog : {true, false}) {
+        SCOPED_TRACE(insideTheLog ? "on a thread inside the log" : "on a thread in no callback");
+        EXPECT_EXIT(std::_Exit(handler::callBackFromTheHandler(insideTheLog)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +45,7 @@
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/plugin_end_hooks.hpp"
+#include "plugin/containment/program_descriptors.hpp"
 #include "plugin/plugin_api.hpp"
 #include "test_support/core/log_capture.hpp"
 #include "test_support/plugin/fake_plugin.hpp"
@@ -600,6 +605,91 @@ TEST(PluginCall, TwoThreadsThatCrashAtOnceLeaveOneWholeRecord) {
         EXPECT_EQ(crashed[0].call, "send_points");
         EXPECT_EQ(crashed[0].libraryPath.size(), 3000u + 16u);
         EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+    }
+}
+
+// Flushes every stream, one of which writes to a full pipe no one reads:
+// it stops there holding the C library's list of streams, which a fork
+// takes (after the fork handlers, the program's own among them).
+void stopFlushingIntoAFullPipe() {
+    int full[2];
+    if (::pipe2(full, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    static char block[4096];
+    while (::write(full[1], block, sizeof block) > 0) {
+    }
+    (void)::fcntl(full[1], F_SETFL, 0);
+    std::FILE* stream = ::fdopen(full[1], "w");
+    if (stream == nullptr) return;
+    std::fputs("waits", stream);
+    std::fflush(nullptr);
+}
+
+// The system call thread `tid` of this process waits in now (-1: none
+// known). Read by the system calls themselves: the program's open waits for
+// the lock the stopped thread holds.
+long waitingIn(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return -1;
+    char text[32] = {};
+    const long n = ::syscall(SYS_read, fd, text, sizeof text - 1);
+    ::syscall(SYS_close, fd);
+    return n > 0 && text[0] >= '0' && text[0] <= '9' ? std::strtol(text, nullptr, 10) : -1;
+}
+
+// A thread stopped inside the program's descriptor hook (a FIFO no one
+// writes to, opened as a lock file of the program's: the hook's lock held
+// across the open) or inside a fork (waiting for the list of streams another
+// thread holds, once the program's fork handler took the same lock): another
+// thread that crashes inside a call still writes its record, and the process
+// dies of its fault.
+TEST(PluginCall, ACrashWhileAnotherThreadIsInsideADescriptorHookOrForkStillWritesItsRecord) {
+    enum class Stopped { InsideTheHook, InsideAFork };
+    for (const Stopped where : {Stopped::InsideTheHook, Stopped::InsideAFork}) {
+        SCOPED_TRACE(where == Stopped::InsideTheHook ? "inside the hook" : "inside a fork");
+        test::TempDir store;
+        const std::string fifo = (store.path() / "no-writer").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // What a hang would look like: exit 3 (no record is waited for past this).
+            std::thread([] {
+                (void)test::waitUntil([] { return false; }, 20s);
+                ::_exit(3);
+            }).detach();
+            // As the program does before it loads a plugin: its descriptors are noted from now on.
+            keepProgramDescriptorsFromPlugins();
+            const auto stoppedIn = [](long call, const std::function<void()>& work) {
+                auto tid = std::make_shared<std::atomic<pid_t>>(0);
+                std::thread([tid, work] {
+                    tid->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                    work();
+                }).detach();
+                if (!test::waitUntil([&] { return tid->load() != 0 && waitingIn(tid->load()) == call; }, 10s))
+                    ::_exit(4);
+            };
+            if (where == Stopped::InsideTheHook) {
+                stoppedIn(SYS_openat, [&] { (void)platform::openHeldFromForkedChildren(fifo.c_str(), O_RDONLY); });
+            } else {
+                stoppedIn(SYS_write, stopFlushingIntoAFullPipe);
+                // Its fork handlers have run; it waits for the list of streams.
+                stoppedIn(SYS_futex, [] { (void)::fork(); });
+            }
+            // This thread inside the plugin's send_points, then its crash.
+            const PluginCallHere here(store.path().string(),
+                                      {"com.example.crash", "/plugins/crash/libcrash.so", "send_points"});
+            writeThroughNull();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(diedOf(status, SIGSEGV)) << "status " << status;
+        ::unlink(fifo.c_str());
+        const auto crashed = takeCrashedPluginCalls(store.path().string());
+        ASSERT_EQ(crashed.size(), 1u);
+        EXPECT_EQ(crashed[0], (MarkedPluginCall{"com.example.crash", "/plugins/crash/libcrash.so", "send_points"}));
     }
 }
 
