@@ -173,6 +173,7 @@ TEST_P(ConsoleSdkChildSignals, TheProgramNamesThePluginAndTheSenderHoldsThePlugi
     orvane::test::TempDir scratch;
     orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     orvane::test::ConsoleProgram program;
+    program.ownProcessGroup = true;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
     const auto senderPid = scratch.path() / "sender-pid";
     auto environment = orvane::test::crashByTheSignal();

@@ -217,6 +217,7 @@ TEST(GuiPluginSdk, ASigtermFromAChildTheSdkForkedIsNoStopAndHoldsThePlugin) {
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
     GuiProgram program;
+    program.ownProcessGroup = true;
     ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
     fs::create_directories(program.dataFolder());
     std::ofstream(program.dataFolder() / "enabled-controllers.txt") << "sdk-1\n";
@@ -245,7 +246,7 @@ TEST(GuiPluginSdk, ASigtermFromAChildTheSdkForkedIsNoStopAndHoldsThePlugin) {
 
     const std::size_t logStart = program.linkLog().size();
     ASSERT_TRUE(program.startAfresh(display.name(), {}, environment));
-    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    ASSERT_TRUE(program.process().waitForOutput("first frame", 30s)) << program.transcript();
     EXPECT_TRUE(orvane::test::waitUntil(
         [&] {
             return contains(program.linkLog().substr(logStart),

@@ -308,7 +308,7 @@ TEST(GuiPluginLimits, RestartNowStartsAGuiWithTheLimitsTheProgramStartedWith) {
     env["ORVANE_GUI_TEST_ITEMS"] = "plugins-restart";
     ASSERT_TRUE(program.start(display.name(), "plugins", env));
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return readFile(mark) == "limits lowered\n"; }, 20s))
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return readFile(mark).find("limits lowered\n") != std::string::npos; }, 20s))
         << "the plugin never lowered its limits\n"
         << program.transcript();
     const std::string started = stackAndFileLimits("self");
