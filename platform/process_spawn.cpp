@@ -21,11 +21,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-
-#include "platform/file_modes.hpp"
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/file_modes.hpp"
 
 extern char** environ;
 
@@ -229,8 +229,8 @@ public:
         argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::vector<std::string> candidates =
-            candidatesFor(request.program, asStarted_ ? gStart.path : std::getenv("PATH"));
+        const std::vector<std::string> candidates = candidatesFor(request.program,
+                                                                  asStarted_ ? gStart.path : std::getenv("PATH"));
         std::vector<const char*> paths;
         paths.reserve(candidates.size() + 1);
         for (const auto& c : candidates) paths.push_back(c.c_str());

@@ -254,10 +254,11 @@ TEST(ProcessSpawn, AProgramStartsWithTheLimitsMaskAndEnvironmentThisProcessStart
             ::setenv("ORVANE_SET_LATE", "late", 1);
             ::setenv("PATH", "/nonexistent", 1);
             std::string error;
-            const auto result =
-                runForOutput({"/bin/sh", {"sh", "-c", "ulimit -s; ulimit -n; umask; echo ${ORVANE_SET_LATE-none}; "
-                                                      "echo $PATH"}},
-                             4096, error);
+            const auto result = runForOutput({"/bin/sh",
+                                              {"sh", "-c",
+                                               "ulimit -s; ulimit -n; umask; echo ${ORVANE_SET_LATE-none}; "
+                                               "echo $PATH"}},
+                                             4096, error);
             const std::string text = result ? result->out : "not run: " + error;
             (void)!::write(out[1], text.data(), text.size());
             ::_exit(0);
@@ -271,8 +272,8 @@ TEST(ProcessSpawn, AProgramStartsWithTheLimitsMaskAndEnvironmentThisProcessStart
         return text;
     };
     std::string error;
-    const auto now = runForOutput({"/bin/sh", {"sh", "-c", "ulimit -s; ulimit -n; umask; echo none; echo $PATH"}},
-                                  4096, error);
+    const auto now = runForOutput({"/bin/sh", {"sh", "-c", "ulimit -s; ulimit -n; umask; echo none; echo $PATH"}}, 4096,
+                                  error);
     ASSERT_TRUE(now) << error;
     EXPECT_EQ(shown(true), now->out);
     EXPECT_EQ(shown(false), "256\n64\n0000\nlate\n/nonexistent\n");

@@ -222,8 +222,7 @@ __attribute__((visibility("default"))) FILE* popen(const char* command, const ch
     }
     char* const argv[] = {"sh", "-c", (char*)command, NULL};
     pid_t pid = 0;
-    const int started =
-        spawn_with_mask(__builtin_return_address(0), 0, &pid, "/bin/sh", &actions, NULL, argv, environ);
+    const int started = spawn_with_mask(__builtin_return_address(0), 0, &pid, "/bin/sh", &actions, NULL, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(theirs);
     FILE* stream = NULL;

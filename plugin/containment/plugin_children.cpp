@@ -40,12 +40,26 @@ std::atomic<std::uint32_t> gNextNoted{0};
 // The names a call can have, as texts that live for the process: the
 // marker's own name may live on a stack.
 const char* lastingCall(const char* call) {
-    static constexpr const char* kCalls[] = {
-        "create_backend",     "destroy_backend",   "discover",
-        "connect_controller", "destroy_controller", "set_point_rate",
-        "set_output_enabled", "set_controller_setting", "send_points",
-        "send_frame",         "get_buffer_status", "get_frame_requirements",
-        "get_setting_definitions", "set_backend_setting", "load"};
+    static constexpr const char* kCalls[] = {"orvane_plugin_get_api",
+                                             "create_backend",
+                                             "destroy_backend",
+                                             "refresh_backend",
+                                             "discover",
+                                             "connect_controller",
+                                             "destroy_controller",
+                                             "set_point_rate",
+                                             "set_output_enabled",
+                                             "send_points",
+                                             "send_frame",
+                                             "get_buffer_status",
+                                             "get_frame_requirements",
+                                             "get_setting_count",
+                                             "get_setting_definition",
+                                             "set_plugin_setting",
+                                             "set_controller_setting",
+                                             "get_setting_definitions",
+                                             "set_backend_setting",
+                                             "load"};
     if (call == nullptr) return kOwnThreadCall;
     for (const char* known : kCalls) {
         const std::size_t n = std::strlen(known);
@@ -163,8 +177,8 @@ bool stopSignalFromPluginChild(int signal, int sender) {
     // Named and held once a run; later signals of the plugin's pass unnamed.
     static std::set<std::string> named;
     if (named.size() >= 64 || !named.insert(plugin->pluginId).second) return true;
-    const std::string reason =
-        "a process its code started " + where + " (" + process + ") sent the program " + signalName(signal);
+    const std::string reason = "a process its code started " + where + " (" + process + ") sent the program " +
+                               signalName(signal);
     holdPlugin(plugin->storeDirectory, {plugin->pluginId, plugin->libraryPath, plugin->call, {}, reason});
     const auto held = readHeldPlugins(plugin->storeDirectory);
     const bool saved = std::any_of(held.begin(), held.end(), [&](const HeldPlugin& h) {

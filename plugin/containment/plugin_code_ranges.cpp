@@ -384,8 +384,8 @@ std::string pluginIdOfCode(const void* address) {
 
 const PluginCode* loadedPluginCodeOf(const std::string& pluginId) {
     if (pluginId.empty()) return nullptr;
-    if (const PluginCode* own =
-            findEntry(State::Loaded, [&](const PluginCode& c) { return !c.shipped && c.pluginId == pluginId; }))
+    if (const PluginCode* own = findEntry(State::Loaded,
+                                          [&](const PluginCode& c) { return !c.shipped && c.pluginId == pluginId; }))
         return own;
     return findEntry(State::Loaded, [&](const PluginCode& c) { return c.pluginId == pluginId; });
 }

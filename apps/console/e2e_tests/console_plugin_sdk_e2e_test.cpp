@@ -206,16 +206,17 @@ TEST_P(ConsoleSdkChildSignals, TheProgramNamesThePluginAndTheSenderHoldsThePlugi
     ASSERT_TRUE(program.startAfresh(options, environment));
     ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
         << program.transcript() << program.logSince(logStart);
-    EXPECT_TRUE(contains(program.logSince(logStart), "Plugin: com.example.sdk is held. Held: a process its code started"))
+    EXPECT_TRUE(
+        contains(program.logSince(logStart), "Plugin: com.example.sdk is held. Held: a process its code started"))
         << program.logSince(logStart);
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachWay, ConsoleSdkChildSignals,
-    ::testing::Values(SdkSignal{"ToTheProgram", "ORVANE_TEST_SDK_SIGNAL_PARENT", "create_backend"},
-                      SdkSignal{"ToItsGroup", "ORVANE_TEST_SDK_SIGNAL_GROUP", "connect_controller"}),
-    [](const ::testing::TestParamInfo<SdkSignal>& each) { return std::string(each.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkChildSignals,
+                         ::testing::Values(SdkSignal{"ToTheProgram", "ORVANE_TEST_SDK_SIGNAL_PARENT", "create_backend"},
+                                           SdkSignal{"ToItsGroup", "ORVANE_TEST_SDK_SIGNAL_GROUP",
+                                                     "connect_controller"}),
+                         [](const ::testing::TestParamInfo<SdkSignal>& each) { return std::string(each.param.name); });
 
 class ConsoleSdkQuietsStandardError : public ::testing::TestWithParam<const char*> {};
 

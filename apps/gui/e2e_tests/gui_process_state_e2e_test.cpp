@@ -261,7 +261,8 @@ const MisbehavingPlugin kLimitsPlugin{ORVANE_TEST_PROCESS_STATE_LIMITS_PLUGIN, "
 fs::path examplePackage(const fs::path& scratch) {
     orvane::test::ZipLayout example;
     example.entries.push_back(orvane::test::zipFile("manifest.json", readFile(ORVANE_EXAMPLE_MANIFEST)));
-    example.entries.push_back(orvane::test::zipFile("bin/linux/libexample_point_plugin.so", readFile(ORVANE_EXAMPLE_PLUGIN)));
+    example.entries.push_back(
+        orvane::test::zipFile("bin/linux/libexample_point_plugin.so", readFile(ORVANE_EXAMPLE_PLUGIN)));
     const fs::path package = scratch / "example.orvaneplugin";
     orvane::test::writeZip(package, example);
     return package;
@@ -308,7 +309,8 @@ TEST(GuiPluginLimits, RestartNowStartsAGuiWithTheLimitsTheProgramStartedWith) {
     env["ORVANE_GUI_TEST_ITEMS"] = "plugins-restart";
     ASSERT_TRUE(program.start(display.name(), "plugins", env));
     ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return readFile(mark).find("limits lowered\n") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return readFile(mark).find("limits lowered\n") != std::string::npos; }, 20s))
         << "the plugin never lowered its limits\n"
         << program.transcript();
     const std::string started = stackAndFileLimits("self");

@@ -1,8 +1,8 @@
 /*
  * A point plugin that needs a vendor SDK shipped beside it
  * (stand_in_sdk.c) and starts it in create_backend. One controller,
- * "sdk-1", which the SDK connects, and stops the SDK in destroy_backend. Its library says version 1.0.0; a package whose manifest says
- * another version is refused after the library (and the SDK) loaded.
+ * "sdk-1", which the SDK connects, and stops the SDK in destroy_backend. Its library says version 1.0.0; a package
+ * whose manifest says another version is refused after the library (and the SDK) loaded.
  */
 #include "orvane_plugin_api.h"
 
