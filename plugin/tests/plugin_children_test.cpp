@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
+
+extern char** environ;
 
 namespace orvane::plugin {
 namespace {
@@ -114,6 +118,50 @@ TEST_F(PluginChildren, AChildStartedInsideACallIsNamedWithTheCallAndStillKnownOn
     found = pluginThatStarted(child);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->pluginId, kId);
+}
+
+// Every way the program's hooks start a child notes it: posix_spawn, popen
+// (its shell says its own id) and fork, each inside a call of the plugin's.
+TEST_F(PluginChildren, EveryWayToStartAChildInsideACallIsNoted) {
+    const auto spawned = [] {
+        pid_t pid = 0;
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 0"), nullptr};
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return pid_t{0};
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    };
+    const auto opened = [] {
+        FILE* shell = ::popen("echo $$", "r");
+        if (shell == nullptr) return pid_t{0};
+        int pid = 0;
+        if (std::fscanf(shell, "%d", &pid) != 1) pid = 0;
+        ::pclose(shell);
+        return static_cast<pid_t>(pid);
+    };
+    const auto forked = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    };
+    for (const auto& [how, start] :
+         {std::pair<const char*, pid_t (*)()>{"posix_spawn", +spawned}, {"popen", +opened}, {"fork", +forked}}) {
+        SCOPED_TRACE(how);
+        pid_t child = 0;
+        {
+            const PluginCallHere call({}, MarkedPluginCall{kId, kLibrary, "discover"});
+            child = start();
+        }
+        ASSERT_GT(child, 0);
+        const auto found = pluginThatStarted(child);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pluginId, kId);
+        EXPECT_EQ(found->call, "discover");
+        // Outside any call, by the test's own code: nobody's.
+        const pid_t own = start();
+        ASSERT_GT(own, 0);
+        EXPECT_FALSE(pluginThatStarted(own));
+    }
 }
 
 TEST_F(PluginChildren, OnlyTheNewestChildrenAreKnown) {
