@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/file_modes.hpp"
 
 extern char** environ;
 
@@ -52,6 +56,44 @@ void forgetWaiter(pid_t pid) {
 }
 
 }  // namespace
+
+namespace {
+
+// What this process started with, taken before main (before any plugin can
+// load) and never changed after: what the program's children start with.
+struct StartState {
+    struct rlimit limits[RLIM_NLIMITS] = {};
+    bool known[RLIM_NLIMITS] = {};
+    char** environment = nullptr;  // a copy, never freed
+    const char* path = nullptr;    // its PATH, or null
+};
+
+StartState gStart;
+std::atomic<bool> gChildrenStartAsProgramStarted{false};
+
+__attribute__((constructor(101))) void takeStartState() {
+    for (int r = 0; r < RLIM_NLIMITS; ++r)
+        gStart.known[r] = ::getrlimit(static_cast<__rlimit_resource_t>(r), &gStart.limits[r]) == 0;
+    std::size_t count = 0;
+    while (environ != nullptr && environ[count] != nullptr) ++count;
+    auto** copy = static_cast<char**>(std::calloc(count + 1, sizeof(char*)));
+    if (copy == nullptr) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char* entry = ::strdup(environ[i]);
+        if (entry == nullptr) continue;
+        copy[kept++] = entry;
+        if (gStart.path == nullptr && std::strncmp(entry, "PATH=", 5) == 0) gStart.path = entry + 5;
+    }
+    gStart.environment = copy;
+}
+
+}  // namespace
+
+void startChildrenAsThisProgramStarted() {
+    (void)startUmask();  // taken before main, like the rest
+    gChildrenStartAsProgramStarted.store(gStart.environment != nullptr, std::memory_order_release);
+}
 
 pid_t waitChild(pid_t pid, int* status, int options) {
     const pid_t waiter = waiterOf(pid);
@@ -180,12 +222,15 @@ public:
             error = "no program to start";
             return std::nullopt;
         }
+        asStarted_ = gChildrenStartAsProgramStarted.load(std::memory_order_acquire);
+        startMask_ = startUmask();
         std::vector<std::string> args = request.argv.empty() ? std::vector<std::string>{request.program} : request.argv;
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::vector<std::string> candidates = candidatesFor(request.program);
+        const std::vector<std::string> candidates = candidatesFor(request.program,
+                                                                  asStarted_ ? gStart.path : std::getenv("PATH"));
         std::vector<const char*> paths;
         paths.reserve(candidates.size() + 1);
         for (const auto& c : candidates) paths.push_back(c.c_str());
@@ -257,9 +302,8 @@ private:
     }
 
     // Where the program is looked for: its path, or each folder of PATH.
-    static std::vector<std::string> candidatesFor(const std::string& program) {
+    static std::vector<std::string> candidatesFor(const std::string& program, const char* path) {
         if (program.find('/') != std::string::npos) return {program};
-        const char* path = std::getenv("PATH");
         const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
         std::vector<std::string> out;
         std::size_t begin = 0;
@@ -337,10 +381,16 @@ private:
         }
         const std::uint64_t none = 0;
         if (result >= 0) result = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8L);
+        char* const* environment = environ;
+        if (asStarted_) {
+            restoreStartLimits();
+            ::syscall(SYS_umask, static_cast<long>(startMask_));
+            environment = gStart.environment;
+        }
         int code = result < 0 ? errno : ENOENT;
         // As execvp: a file found but not allowed is told over one not found.
         for (const char* const* path = paths; result >= 0 && *path != nullptr; ++path) {
-            ::syscall(SYS_execve, *path, argv, environ);
+            ::syscall(SYS_execve, *path, argv, environment);
             if (errno == EACCES) {
                 code = EACCES;
             } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -353,9 +403,26 @@ private:
         __builtin_unreachable();
     }
 
+    // The limits the process started with; a hard limit lowered since cannot
+    // be raised again without privilege: then the start's soft limit as far
+    // as the hard one lets it.
+    ORVANE_IN_CLONE static void restoreStartLimits() {
+        for (int r = 0; r < RLIM_NLIMITS; ++r) {
+            if (!gStart.known[r]) continue;
+            if (::syscall(SYS_prlimit64, 0L, static_cast<long>(r), &gStart.limits[r], nullptr) == 0) continue;
+            struct rlimit now {};
+            if (::syscall(SYS_prlimit64, 0L, static_cast<long>(r), nullptr, &now) != 0) continue;
+            struct rlimit within = now;
+            within.rlim_cur = std::min(gStart.limits[r].rlim_cur, now.rlim_max);
+            ::syscall(SYS_prlimit64, 0L, static_cast<long>(r), &within, nullptr);
+        }
+    }
+
     int stdoutFd_;
     bool newSession_;
     bool newGroup_;
+    bool asStarted_ = false;
+    mode_t startMask_ = 022;
     pid_t parentPid_ = 0;
 };
 

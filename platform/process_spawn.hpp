@@ -3,7 +3,11 @@
 // as they are, so no path or file name is ever interpreted. A started program
 // keeps standard input, output and error and none of our other descriptors
 // (sockets, device handles, lock files), with default signal handling and
-// no signal blocked.
+// no signal blocked. Once the program asks for it
+// (startChildrenAsThisProgramStarted), a started program also gets the
+// resource limits, file-creation mask and environment this process had
+// before main, whatever a plugin changed since (a stack limit of 64 KB, a
+// descriptor limit, umask(0), setenv): taken before any plugin could load.
 //
 // Threads: any thread. The list of detached children waiting to be reaped is
 // guarded by its own mutex, taken alone.
@@ -23,6 +27,11 @@ struct SpawnRequest {
     std::string program;            // a path, or a bare name looked up on PATH
     std::vector<std::string> argv;  // argv[0] included; {program} when empty
 };
+
+// From now on every program started here starts with the limits, mask and
+// environment this process started with (the program's own processes; a
+// test that sets a variable for the programs it starts does not call it).
+void startChildrenAsThisProgramStarted();
 
 // A child started here signals nothing when it ends (no SIGCHLD): it is
 // waited for by its id, whatever this process's SIGCHLD handling is. The

@@ -1,5 +1,7 @@
 #include "platform/stop_signals.hpp"
 
+#include <cstdio>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -64,35 +65,64 @@ void watchForksOnce() {
 }
 
 std::atomic<void (*)(const char*)> senderReport{nullptr};
+std::atomic<bool (*)(int, int)> senderJudge{nullptr};
 
-// A signal sent by a process (kill, sigqueue, tgkill), not by the terminal
-// or the kernel: its sender, by id and name, to the program's report.
+// Sent by a process (kill, sigqueue, tgkill), not by the terminal or the kernel.
+bool sentByProcess(const siginfo_t& info) { return info.si_pid > 0 && info.si_code <= 0; }
+
+// A signal sent by a process: its sender, by id and name, to the program's report.
 void nameSender(int signal, const siginfo_t& info) {
     const auto report = senderReport.load(std::memory_order_acquire);
-    if (report == nullptr || info.si_pid <= 0 || info.si_code > 0) return;
-    // Read by the system calls themselves: no allocation, and none of the
-    // program's descriptor hooks, whose lock a stopped thread may hold.
-    char name[64] = "unknown";
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(info.si_pid));
-    const int comm = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
-    if (comm >= 0) {
-        const long n = ::syscall(SYS_read, comm, name, sizeof name - 1);
-        (void)::syscall(SYS_close, comm);
-        name[n > 0 ? n : 0] = '\0';
-        name[std::strcspn(name, "\n")] = '\0';
-        if (name[0] == '\0') std::strcpy(name, "unknown");
-    }
+    if (report == nullptr || !sentByProcess(info)) return;
+    char name[64];
+    processName(static_cast<int>(info.si_pid), name, sizeof name);
     const char* which = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
     char text[160];
     std::snprintf(text, sizeof text, "%s came from process %d (%s)", which, static_cast<int>(info.si_pid), name);
     report(text);
 }
 
+// Whether a process that plugin code started sent it (the judge has said so).
+bool plugins(int signal, const siginfo_t& info) {
+    const auto judge = senderJudge.load(std::memory_order_acquire);
+    return judge != nullptr && sentByProcess(info) && judge(signal, static_cast<int>(info.si_pid));
+}
+
+// Every signal but those a fault of the thread's own raises: a process-wide
+// signal goes to another thread, and a fault here still reaches the crash hook.
+sigset_t watcherMask() {
+    sigset_t mask;
+    sigfillset(&mask);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&mask, fault);
+    return mask;
+}
+
 }  // namespace
 
 void reportStopSignalSenders(void (*report)(const char* text)) {
     senderReport.store(report, std::memory_order_release);
+}
+
+void judgeStopSignalSenders(bool (*fromPlugin)(int signal, int senderPid)) {
+    senderJudge.store(fromPlugin, std::memory_order_release);
+}
+
+void processName(int pid, char* name, unsigned size) {
+    if (size == 0) return;
+    const char* unknown = "unknown";
+    std::snprintf(name, size, "%s", unknown);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    const long fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), path, static_cast<long>(O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return;
+    const long n = ::syscall(SYS_read, fd, name, static_cast<long>(size - 1));
+    ::syscall(SYS_close, fd);
+    if (n <= 0) {
+        std::snprintf(name, size, "%s", unknown);
+        return;
+    }
+    name[n] = '\0';
+    name[std::strcspn(name, "\n")] = '\0';
 }
 
 void blockStopSignals() {
@@ -109,21 +139,31 @@ void blockStopSignals() {
 bool watchStopSignals(void (*onSignal)(int signal)) {
     blockStopSignals();
     const sigset_t stops = stopSet();
+    // The thread starts with every signal blocked, and so never runs a
+    // handler before it has its own mask.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = false;
     try {
         // Never joined: it waits in sigwaitinfo for as long as the process lives.
         std::thread([stops, onSignal] {
+            const sigset_t mask = watcherMask();
+            pthread_sigmask(SIG_SETMASK, &mask, nullptr);
             setCurrentThreadName("stop-signals");
             for (;;) {
                 siginfo_t info{};
                 const int signal = sigwaitinfo(&stops, &info);
-                if (signal <= 0) continue;
+                if (signal <= 0 || plugins(signal, info)) continue;
                 nameSender(signal, info);
                 onSignal(signal);
             }
         }).detach();
-        return true;
+        started = true;
     } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread, so the handler below
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (started) return true;
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = onSignal;
@@ -149,6 +189,10 @@ void ignoreBrokenPipes() {
 #else
 
 void reportStopSignalSenders(void (*)(const char*)) {}
+void judgeStopSignalSenders(bool (*)(int, int)) {}
+void processName(int, char* name, unsigned size) {
+    if (size > 0) std::snprintf(name, size, "unknown");
+}
 void blockStopSignals() {}
 void ignoreBrokenPipes() {}
 bool watchStopSignals(void (*)(int)) { return false; }

@@ -9,7 +9,12 @@
 // Threads: blockStopSignals runs on the main thread before any other thread
 // starts (threads keep the mask they were started with); the watcher thread
 // started by watchStopSignals lives as long as the process and calls the
-// program's function for each signal. On Windows both do nothing.
+// program's function for each signal. It blocks every signal but those of a
+// fault of its own (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS): a
+// plugin's process-wide timer signal (SIGALRM, SIGPROF, a real-time one) runs
+// its handler on another thread, never on this one, so no plugin code (and no
+// lock a plugin holds) stands between a stop signal and the program. On
+// Windows both do nothing.
 
 namespace orvane::platform {
 
@@ -28,6 +33,17 @@ bool watchStopSignals(void (*onSignal)(int signal));
 // the kernel) is told to `report` on the watcher thread, before the
 // program's function runs, as "SIGTERM came from process <pid> (<name>)".
 void reportStopSignalSenders(void (*report)(const char* text));
+
+// Asks `fromPlugin` on the watcher thread, before anything else, about each
+// stop signal another process sent: true when it was no stop of the user's
+// (a process that plugin code started sent it; the function said so and
+// did what follows), and the program's function does not run for it.
+void judgeStopSignalSenders(bool (*fromPlugin)(int signal, int senderPid));
+
+// The name the system gives process `pid` (its "comm"), into `name`
+// (`size` bytes, ended); "unknown" when it cannot be read. Only system
+// calls: no hook of the program's and no lock.
+void processName(int pid, char* name, unsigned size);
 
 // A peer or a pipe reader that goes away must not end the program (nor a
 // plugin's write to it): SIGPIPE is ignored, and the write gets EPIPE. A

@@ -23,6 +23,7 @@
 #include "link/link_runtime.hpp"
 #include "link/runtime_logger.hpp"
 #include "link/state_file_saves.hpp"
+#include "platform/process_spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call.hpp"
@@ -93,6 +94,9 @@ orvane_link::console::ControllerFamilies controllerFamilies() {
 int main(int argc, char** argv) {
     orvane::platform::blockStopSignals();  // first: every thread started later keeps them blocked
     orvane::plugin::installPluginCrashHooks();
+    // What the program starts (the check helper, Restart now, the file dialog)
+    // starts as the program did, not with what a plugin set.
+    orvane::platform::startChildrenAsThisProgramStarted();
     orvane_link::LinkOptions options;
     std::vector<std::string> askedFor;
     std::vector<std::string> disabledByHand;

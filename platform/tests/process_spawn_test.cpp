@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,4 +230,51 @@ TEST(ProcessSpawn, AProgramOutlivesTheThreadThatStartedIt) {
     ASSERT_EQ(waitChild(*pid, &status, 0), *pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// Once the program asks for it, a program it starts gets the limits, mask
+// and environment this process started with, whatever was changed since; a
+// test that never asks passes on what it set.
+TEST(ProcessSpawn, AProgramStartsWithTheLimitsMaskAndEnvironmentThisProcessStartedWith) {
+    const auto shown = [](bool asStarted) {
+        int out[2];
+        if (::pipe(out) != 0) return std::string("no pipe");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (asStarted) startChildrenAsThisProgramStarted();
+            rlimit stack{}, files{};
+            ::getrlimit(RLIMIT_STACK, &stack);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            stack.rlim_cur = 256 * 1024;
+            files.rlim_cur = 64;
+            ::setrlimit(RLIMIT_STACK, &stack);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::umask(0);
+            ::setenv("ORVANE_SET_LATE", "late", 1);
+            ::setenv("PATH", "/nonexistent", 1);
+            std::string error;
+            const auto result = runForOutput({"/bin/sh",
+                                              {"sh", "-c",
+                                               "ulimit -s; ulimit -n; umask; echo ${ORVANE_SET_LATE-none}; "
+                                               "echo $PATH"}},
+                                             4096, error);
+            const std::string text = result ? result->out : "not run: " + error;
+            (void)!::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        return text;
+    };
+    std::string error;
+    const auto now = runForOutput({"/bin/sh", {"sh", "-c", "ulimit -s; ulimit -n; umask; echo none; echo $PATH"}}, 4096,
+                                  error);
+    ASSERT_TRUE(now) << error;
+    EXPECT_EQ(shown(true), now->out);
+    EXPECT_EQ(shown(false), "256\n64\n0000\nlate\n/nonexistent\n");
 }

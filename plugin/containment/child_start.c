@@ -1,15 +1,16 @@
 /*
- * The posix_spawn, posix_spawnp, system, popen and pclose every library binds
- * to: the program's own, exported from the executable like its exit
- * (program_exit.c). The program blocks its stop signals in every thread
+ * The fork, posix_spawn, posix_spawnp, system, popen and pclose every library
+ * binds to: the program's own, exported from the executable like its exit
+ * (program_exit.c). Each child started through them is told to
+ * plugin_children.hpp, which notes those that plugin code started. The program blocks its stop signals in every thread
  * (platform/stop_signals.hpp), and a child started by the C library's own
  * starts with the mask of the thread that started it: a daemon a plugin
  * starts would keep SIGTERM, SIGINT and SIGHUP blocked for its whole life.
  * Here a child starts with that thread's mask less the program's stop
  * signals, as it would have without them; a caller that gives posix_spawn a
  * mask of its own (POSIX_SPAWN_SETSIGMASK) keeps it. SIGPIPE, which the
- * program ignores, starts at its default in every child. A fork is seen by
- * pthread_atfork instead (stop_signals.cpp).
+ * program ignores, starts at its default in every child. What a forked
+ * child starts with is set by pthread_atfork instead (stop_signals.cpp).
  * system and popen run "/bin/sh -c" as the C library does, by posix_spawn.
  * Unlike the C library's system, SIGINT and SIGQUIT are not ignored in the
  * program while the shell runs: the program takes them itself.
@@ -33,14 +34,18 @@ extern char** environ;
 
 /* The calling thread's mask less the program's stop signals (stop_signals.cpp). */
 void orvane_child_signal_mask(sigset_t* mask);
+/* `pid` was just started by code returning to `caller` (plugin_children.cpp). */
+void orvane_plugin_child_started(const void* caller, int pid);
 
 typedef int (*orvane_spawn_fn)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                                char* const[], char* const[]);
 typedef int (*orvane_pclose_fn)(FILE*);
+typedef pid_t (*orvane_fork_fn)(void);
 
 static orvane_spawn_fn real_spawn;
 static orvane_spawn_fn real_spawnp;
 static orvane_pclose_fn real_pclose;
+static orvane_fork_fn real_fork;
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -48,14 +53,18 @@ static void find_real_starts(void) {
     void* spawn = next_symbol("posix_spawn");
     void* spawnp = next_symbol("posix_spawnp");
     void* close = next_symbol("pclose");
+    void* fork_symbol = next_symbol("fork");
     orvane_spawn_fn spawn_fn = NULL, spawnp_fn = NULL;
     orvane_pclose_fn close_fn = NULL;
+    orvane_fork_fn fork_fn = NULL;
     memcpy(&spawn_fn, &spawn, sizeof spawn_fn);
     memcpy(&spawnp_fn, &spawnp, sizeof spawnp_fn);
     memcpy(&close_fn, &close, sizeof close_fn);
+    memcpy(&fork_fn, &fork_symbol, sizeof fork_fn);
     __atomic_store_n(&real_spawn, spawn_fn, __ATOMIC_RELEASE);
     __atomic_store_n(&real_spawnp, spawnp_fn, __ATOMIC_RELEASE);
     __atomic_store_n(&real_pclose, close_fn, __ATOMIC_RELEASE);
+    __atomic_store_n(&real_fork, fork_fn, __ATOMIC_RELEASE);
 }
 
 /* Looked up before main, as the program's exit does. */
@@ -73,8 +82,9 @@ static orvane_spawn_fn spawn_of(int search) {
 /* `attr` as given (or none) with the child's mask set, unless it sets one,
  * and SIGPIPE at its default: the program ignores it for itself, and the
  * C library's spawn would keep that through the exec. */
-static int spawn_with_mask(int search, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+static int spawn_with_mask(const void* caller, int search, pid_t* pid, const char* path,
+                           const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr, char* const argv[],
+                           char* const envp[]) {
     const orvane_spawn_fn spawn = spawn_of(search);
     if (spawn == NULL) return ENOSYS;
     short flags = 0;
@@ -96,8 +106,11 @@ static int spawn_with_mask(int search, pid_t* pid, const char* path, const posix
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&own, &defaults);
     posix_spawnattr_setflags(&own, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    const int result = spawn(pid, path, actions, &own, argv, envp);
+    pid_t started = 0;
+    const int result = spawn(&started, path, actions, &own, argv, envp);
     if (attr == NULL) posix_spawnattr_destroy(&own);
+    if (result == 0) orvane_plugin_child_started(caller, started);
+    if (result == 0 && pid != NULL) *pid = started;
     return result;
 }
 
@@ -105,14 +118,34 @@ __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* p
                                                        const posix_spawn_file_actions_t* actions,
                                                        const posix_spawnattr_t* attr, char* const argv[],
                                                        char* const envp[]) {
-    return spawn_with_mask(0, pid, path, actions, attr, argv, envp);
+    return spawn_with_mask(__builtin_return_address(0), 0, pid, path, actions, attr, argv, envp);
 }
 
 __attribute__((visibility("default"))) int posix_spawnp(pid_t* pid, const char* file,
                                                         const posix_spawn_file_actions_t* actions,
                                                         const posix_spawnattr_t* attr, char* const argv[],
                                                         char* const envp[]) {
-    return spawn_with_mask(1, pid, file, actions, attr, argv, envp);
+    return spawn_with_mask(__builtin_return_address(0), 1, pid, file, actions, attr, argv, envp);
+}
+
+/* The C library's fork; the child is noted in the parent, after the fork. */
+__attribute__((visibility("default"))) pid_t fork(void) {
+    orvane_fork_fn fn = __atomic_load_n(&real_fork, __ATOMIC_ACQUIRE);
+    if (fn == NULL) {
+        find_real_starts();
+        fn = __atomic_load_n(&real_fork, __ATOMIC_ACQUIRE);
+        if (fn == NULL) {
+            errno = ENOSYS;
+            return -1;
+        }
+    }
+    const int error = errno;
+    const pid_t pid = fn();
+    if (pid > 0) {
+        orvane_plugin_child_started(__builtin_return_address(0), pid);
+        errno = error;
+    }
+    return pid;
 }
 
 static int wait_for(pid_t pid) {
@@ -144,7 +177,7 @@ __attribute__((visibility("default"))) int system(const char* command) {
     pthread_sigmask(SIG_BLOCK, &child, &before);
     char* const argv[] = {"sh", "-c", (char*)command, NULL};
     pid_t pid = 0;
-    const int started = spawn_with_mask(0, &pid, "/bin/sh", NULL, &attr, argv, environ);
+    const int started = spawn_with_mask(__builtin_return_address(0), 0, &pid, "/bin/sh", NULL, &attr, argv, environ);
     const int status = started == 0 ? wait_for(pid) : -1;
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &before, NULL);
@@ -189,7 +222,7 @@ __attribute__((visibility("default"))) FILE* popen(const char* command, const ch
     }
     char* const argv[] = {"sh", "-c", (char*)command, NULL};
     pid_t pid = 0;
-    const int started = spawn_with_mask(0, &pid, "/bin/sh", &actions, NULL, argv, environ);
+    const int started = spawn_with_mask(__builtin_return_address(0), 0, &pid, "/bin/sh", &actions, NULL, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(theirs);
     FILE* stream = NULL;

@@ -212,6 +212,7 @@ std::unique_ptr<PluginCode> newCode(const std::string& storeDirectory, const std
     auto code = std::make_unique<PluginCode>();
     code->pluginId = pluginId;
     code->libraryPath = libraryPath;
+    code->storeDirectory = storeDirectory;
     code->objectPath = libraryPath;
     code->imageBase = imageBase;
     code->ranges = codeRanges;
@@ -382,6 +383,14 @@ const PluginCode* loadedPluginCodeHolding(std::uintptr_t word) {
 std::string pluginIdOfCode(const void* address) {
     const PluginCode* code = pluginCodeHolding(reinterpret_cast<std::uintptr_t>(address));
     return code != nullptr ? code->pluginId : std::string();
+}
+
+const PluginCode* loadedPluginCodeOf(const std::string& pluginId) {
+    if (pluginId.empty()) return nullptr;
+    if (const PluginCode* own = findEntry(State::Loaded,
+                                          [&](const PluginCode& c) { return !c.shipped && c.pluginId == pluginId; }))
+        return own;
+    return findEntry(State::Loaded, [&](const PluginCode& c) { return c.pluginId == pluginId; });
 }
 
 bool inRememberedPackageFolder(const char* objectPath) {

@@ -37,9 +37,10 @@ using CodeRanges = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
 
 struct PluginCode {
     std::string pluginId;
-    std::string libraryPath;  // the plugin's own library, also for one it ships
-    std::string objectPath;   // the loaded object itself, as the loader names it
-    bool shipped = false;     // a library of the package besides the plugin's own
+    std::string libraryPath;     // the plugin's own library, also for one it ships
+    std::string storeDirectory;  // the store it was installed in; empty: none
+    std::string objectPath;      // the loaded object itself, as the loader names it
+    bool shipped = false;        // a library of the package besides the plugin's own
     std::uintptr_t imageBase = 0;
     CodeRanges ranges;  // the library's executable segments, [begin, end)
     // The record an end on a thread of its own leaves (crash_record.hpp):
@@ -95,5 +96,8 @@ const PluginCode* pluginCodeHolding(std::uintptr_t address);
 const PluginCode* loadedPluginCodeHolding(std::uintptr_t word);
 // Its id; empty when no plugin's code holds it.
 std::string pluginIdOfCode(const void* address);
+// The loaded code of plugin `pluginId`, its own library first; null when none
+// is loaded. Takes no lock and allocates nothing.
+const PluginCode* loadedPluginCodeOf(const std::string& pluginId);
 
 }  // namespace orvane::plugin

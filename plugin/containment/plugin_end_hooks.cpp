@@ -20,6 +20,7 @@
 #include "plugin/containment/crash_record.hpp"
 #include "plugin/containment/plugin_call.hpp"
 #include "plugin/containment/plugin_call_marker.hpp"
+#include "plugin/containment/plugin_children.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 
 namespace orvane::plugin {
@@ -116,6 +117,8 @@ void installPluginCrashHooks() {
     platform::markHostThread();
     platform::keepAltSignalStackForThisThread();
     installPluginEndHooks();
+    // A stop signal that a process plugin code started sent is no stop.
+    judgeStopSignalsFromPluginChildren();
 }
 
 }  // namespace orvane::plugin

@@ -35,7 +35,8 @@ namespace orvane::plugin {
 
 // First thing in main, on the main thread: the process is marked as the
 // program's, the hooks are in place for the whole run, the main thread is
-// marked as the host's and gets an alternate signal stack.
+// marked as the host's and gets an alternate signal stack, and a stop
+// signal from a process plugin code started is judged (plugin_children.hpp).
 void installPluginCrashHooks();
 // The hooks without the main thread's part (the first plugin call or load
 // installs them, for programs that did not).

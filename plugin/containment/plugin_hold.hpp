@@ -3,9 +3,12 @@
 // plugin ended (exit, quick_exit, abort), leaves a record
 // (containment/crash_record.hpp); the next start names that plugin and
 // holds it. A library whose trial load hung, crashed or exited
-// (containment/trial_load.hpp) is held with that reason. The hold is kept in
-// the plugin store (".plugin-held", one "held <id>	<library>	<call>[	<reason>]"
-// line each), so no later start calls the plugin on its own. The console
+// (containment/trial_load.hpp) is held with that reason, and so is one whose
+// started process sent the program a stop signal (plugin_children.hpp), or
+// whose call closed the program's descriptors (program_descriptors.hpp).
+// The hold is kept in the plugin store (".plugin-held", one
+// "held <id>	<library>	<call>[	<reason>]" line each), so no later start
+// calls the plugin on its own. The console
 // program leaves a held plugin out; the GUI lists one whose crash was in a
 // controller call (its backend and discovery did not crash) but links none of
 // its units on its own, and the operator linking one by hand ends the hold.

@@ -104,7 +104,7 @@ bool ProgramRun::start(const std::string& program, std::vector<std::string> argv
     for (const auto& [name, value] : environment) o.environment[name] = value;
     o.stdoutPath = root / "stdout.txt";
     o.stderrPath = root / "stderr.txt";
-    o.newProcessGroup = false;
+    o.newProcessGroup = ownProcessGroup;
     std::string error;
     child_ = ChildProcess::start(o, error);
     EXPECT_TRUE(child_) << error;

@@ -74,6 +74,10 @@ namespace orvane::test {
 // killing an inner run also ends it.
 class ProgramRun {
 public:
+    // Set before start: the program leads a process group of its own, as a
+    // shell starts a job (a kill(0, …) from one of its children stays in it).
+    bool ownProcessGroup = false;
+
     bool start(const std::string& program, std::vector<std::string> argv,
                const std::map<std::string, std::string>& environment = {});
 

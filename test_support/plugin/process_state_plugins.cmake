@@ -1,7 +1,7 @@
 # The plugins that change what the process shares (modules/process_state_plugin.cpp):
 # target orvane_test_<name>_plugin built with PROCESS_STATE_<NAME>. Included
 # where the modules are built and by the test programs that load them.
-set(ORVANE_PROCESS_STATE_PLUGINS locale_all locale_numeric locale_global umask helper)
+set(ORVANE_PROCESS_STATE_PLUGINS locale_all locale_numeric locale_global umask limits helper)
 set(ORVANE_TEST_LOCPATH ${CMAKE_BINARY_DIR}/test-locales)
 
 # Gives <target> every one of them as ORVANE_TEST_PROCESS_STATE_<NAME>_PLUGIN, its

@@ -22,8 +22,10 @@
 //   the link (never "Link running."), and the next start holds the plugin;
 // - the SDK listens on UDP 0.0.0.0:7255 (or on the Orvane host's TCP port)
 //   itself: the host's failure names the plugin's socket;
-// - a child the SDK forks sends SIGTERM to the program: it ends in order,
-//   and the log names the sender by its pid and name;
+// - a child the SDK forks (in create_backend, or at connect) sends SIGTERM
+//   to the program or to its process group: no stop; the log names the
+//   plugin and the sender by its pid and name, the program streams on, and
+//   the next start holds the plugin and runs;
 // - the SDK puts /dev/null in place of standard error (dup2, freopen): the
 //   program's lines naming it still reach the terminal;
 // - a thread of the SDK's own calls exit(0) while destroy_backend runs in
@@ -160,24 +162,64 @@ TEST_P(ConsoleSdkClosesAll, TheProgramKeepsItsOwnDescriptors) {
 // One by one, or all at once.
 INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkClosesAll, ::testing::Values("close", "close_range", "closefrom"));
 
-TEST(ConsolePluginSdk, AStopSignalFromAnotherProcessIsNamedWithItsSender) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+// How the SDK's child sends its SIGTERM, and the call its code forked it in.
+struct SdkSignal {
+    const char* name;
+    const char* variable;  // ORVANE_TEST_SDK_SIGNAL_PARENT: to the program; _GROUP: to its process group
+    const char* call;
+};
+
+class ConsoleSdkChildSignals : public ::testing::TestWithParam<SdkSignal> {};
+
+TEST_P(ConsoleSdkChildSignals, TheProgramNamesThePluginAndTheSenderHoldsThePluginAndStreamsOn) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
     orvane::test::TempDir scratch;
+    orvane::test::EtherDreamEmulator unit(orvane::test::etherDreamOnDefaultPorts());
     orvane::test::ConsoleProgram program;
+    program.ownProcessGroup = true;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
     const auto senderPid = scratch.path() / "sender-pid";
     auto environment = orvane::test::crashByTheSignal();
-    environment["ORVANE_TEST_SDK_SIGNAL_PARENT"] = senderPid.string();
-    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
-    const auto status = program.waitForOrderlyEnd(30s);
-    ASSERT_TRUE(status) << program.transcript();
-    EXPECT_EQ(*status, 0) << program.transcript();
+    environment[GetParam().variable] = senderPid.string();
+    const auto options = orvane::test::discoveryWithin(3000ms);
+    ASSERT_TRUE(program.start(options, environment));
+    const std::string named = "Plugin com.example.sdk: SIGTERM came from process ";
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return contains(program.log(), named) || !program.process().running(); },
+                                        orvane::test::programBound(30s)))
+        << program.transcript() << program.log();
     const std::string sender = orvane::test::readWholeFile(senderPid);
     ASSERT_FALSE(sender.empty());
-    const std::string line = "Stop requested: SIGTERM came from process " + sender;
+    const std::string line = named + sender + ", which its code started in its " + GetParam().call +
+                             "; no stop was asked for, and the program goes on. Held: ";
     EXPECT_TRUE(contains(program.log(), line)) << program.log();
-    EXPECT_TRUE(contains(program.transcript(), line)) << program.transcript();
+    EXPECT_FALSE(contains(program.log(), "Stop requested")) << program.log();
+
+    // The link goes on: points still reach the Ether Dream.
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    orvane::test::PatternStream stream;
+    stream.duration = 500ms;
+    std::string error;
+    ASSERT_TRUE(orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error)) << error;
+    EXPECT_TRUE(orvane::test::waitUntil([&] { return !unit.points().empty(); }, 10s)) << program.log();
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+
+    // The next start holds the plugin and runs on.
+    const auto logStart = program.logSize();
+    ASSERT_TRUE(program.startAfresh(options, environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s))
+        << program.transcript() << program.logSince(logStart);
+    EXPECT_TRUE(
+        contains(program.logSince(logStart), "Plugin: com.example.sdk is held. Held: a process its code started"))
+        << program.logSince(logStart);
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 15s));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWay, ConsoleSdkChildSignals,
+                         ::testing::Values(SdkSignal{"ToTheProgram", "ORVANE_TEST_SDK_SIGNAL_PARENT", "create_backend"},
+                                           SdkSignal{"ToItsGroup", "ORVANE_TEST_SDK_SIGNAL_GROUP",
+                                                     "connect_controller"}),
+                         [](const ::testing::TestParamInfo<SdkSignal>& each) { return std::string(each.param.name); });
 
 class ConsoleSdkQuietsStandardError : public ::testing::TestWithParam<const char*> {};
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -71,6 +72,50 @@ TEST(ConsoleSignals, AWaitingThreadTakesTheFirstStopSignalAndTheSecondEndsThePro
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.expectedExit);
     }
+}
+
+// A plugin's process-wide timer signal never runs its handler on the
+// thread that takes the stop signals: with every other thread blocking it,
+// it stays pending, and the stop is still taken.
+std::atomic<bool> timerOnStopThread{false};
+std::atomic<int> timerHandled{0};
+
+void onTimer(int) {
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    if (std::string(name) == "stop-signals") timerOnStopThread.store(true);
+    timerHandled.fetch_add(1);
+}
+
+TEST(ConsoleSignals, ATimerSignalNeverRunsAHandlerOnTheStopSignalThread) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static std::atomic<bool> stop{false};
+        if (!orvane_link::console::watchStopSignals(stop)) ::_exit(2);
+        struct sigaction timer {};
+        timer.sa_handler = onTimer;
+        ::sigaction(SIGALRM, &timer, nullptr);
+        // Blocked here once the stop thread runs: it alone could take it.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        for (int i = 0; i < 20; ++i) ::kill(::getpid(), SIGALRM);
+        // The stop thread returns to its own code only past any handler it
+        // would run: once the stop is taken, a handler there has run.
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 1000 && !stop.load(); ++i) ::usleep(10'000);
+        if (!stop.load()) ::_exit(3);
+        if (timerOnStopThread.load() || timerHandled.load() != 0) ::_exit(5);
+        sigset_t pending;
+        sigpending(&pending);
+        ::_exit(sigismember(&pending, SIGALRM) == 1 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a handler ran; 6: never pending; 3: no stop";
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   the plugin;
 // - a plugin's child forked without exec calls exit(0): it ends with 0; the
 //   test's own SIGTERM is named with its sender;
+// - a child the SDK forks at connect sends SIGTERM to its process group: no
+//   stop; the plugin and the sender are named, the unit stays linked, and
+//   the next start holds the plugin and runs;
 // - a worker the SDK forks (no exec) calls exit(0): the SDK's exit handler
 //   and destructor run in it, it ends with 0 (none of the program's exit
 //   work runs there), and the program ends with 0, nothing recorded;
@@ -212,6 +215,53 @@ TEST(GuiPluginSdk, AChildForkedByAPluginThatCallsExitEndsWithZero) {
     EXPECT_TRUE(
         contains(program.linkLog(), "Stop requested: SIGTERM came from process " + std::to_string(::getpid()) + " ("))
         << program.linkLog();
+}
+
+TEST(GuiPluginSdk, ASigtermFromAChildTheSdkForkedIsNoStopAndHoldsThePlugin) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    program.ownProcessGroup = true;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    fs::create_directories(program.dataFolder());
+    std::ofstream(program.dataFolder() / "enabled-controllers.txt") << "sdk-1\n";
+    const auto senderPid = scratch.path() / "sender-pid";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_SIGNAL_GROUP"] = senderPid.string();
+    ASSERT_TRUE(program.start(display.name(), {}, environment));
+    const std::string named = "Plugin com.example.sdk: SIGTERM came from process ";
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return contains(program.linkLog(), named) || !program.process().running(); }, 30s))
+        << program.transcript() << program.linkLog();
+    const std::string sender = orvane::test::readWholeFile(senderPid);
+    ASSERT_FALSE(sender.empty());
+    EXPECT_TRUE(contains(program.linkLog(), named + sender +
+                                                ", which its code started in its connect_controller; no stop was "
+                                                "asked for, and the program goes on. Held: "))
+        << program.linkLog();
+    ASSERT_TRUE(program.process().waitForOutput("row sdk-1 state Linked\n", 30s)) << program.transcript();
+    EXPECT_FALSE(contains(program.linkLog(), "Stop requested")) << program.linkLog();
+    // Its frames still run: the window's close ends it in order.
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    ASSERT_TRUE(requestClose(display.name()));
+    const auto status = program.waitForOrderlyEnd(3s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+
+    const std::size_t logStart = program.linkLog().size();
+    ASSERT_TRUE(program.startAfresh(display.name(), {}, environment));
+    ASSERT_TRUE(program.process().waitForOutput("first frame", 30s)) << program.transcript();
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            return contains(program.linkLog().substr(logStart),
+                            "Plugin: com.example.sdk is held. Held: a process its code started");
+        },
+        10s))
+        << program.linkLog().substr(logStart);
+    ASSERT_TRUE(program.process().running()) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGINT, 3s));
 }
 
 TEST(GuiPluginSdk, AWorkerTheSdkForksEndsAsAPlainChild) {

@@ -6,15 +6,20 @@
 // a typed 0.75 is applied and saved as 0.75, and a typed "0,25" is 0.25. A
 // plugin's umask(0) leaves the store, after an install and a repair from the
 // Plugins window, writable by its user alone, and the program a package
-// ships keeps its execute bit: its plugin runs it with popen.
+// ships keeps its execute bit: its plugin runs it with popen. A plugin that
+// lowers the stack limit to 64 KB and the descriptor limit: Restart now in the
+// Plugins window starts a GUI with the limits the first one started with,
+// which draws its first frame.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
@@ -245,4 +250,105 @@ TEST(GuiPluginUmask, AnInstallAndARepairFromThePluginsWindowLeaveTheStoreToItsUs
     EXPECT_EQ(orvane::test::modeOf(tool), 0755u);
     ASSERT_NO_FATAL_FAILURE(toolRunsAtTheNextStart());
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 20s));
+}
+
+namespace {
+
+const MisbehavingPlugin kLimitsPlugin{ORVANE_TEST_PROCESS_STATE_LIMITS_PLUGIN, "com.example.limits",
+                                      "Process State Plugin limits", "ProcessState_limits"};
+
+// The example point plugin's package, as its author ships it.
+fs::path examplePackage(const fs::path& scratch) {
+    orvane::test::ZipLayout example;
+    example.entries.push_back(orvane::test::zipFile("manifest.json", readFile(ORVANE_EXAMPLE_MANIFEST)));
+    example.entries.push_back(
+        orvane::test::zipFile("bin/linux/libexample_point_plugin.so", readFile(ORVANE_EXAMPLE_PLUGIN)));
+    const fs::path package = scratch / "example.orvaneplugin";
+    orvane::test::writeZip(package, example);
+    return package;
+}
+
+// The "Max stack size" and "Max open files" lines of /proc/<pid>/limits.
+std::string stackAndFileLimits(const std::string& pid) {
+    std::istringstream in(readFile("/proc/" + pid + "/limits"));
+    std::string kept, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max stack size", 0) == 0 || line.rfind("Max open files", 0) == 0) kept += line + "\n";
+    }
+    return kept;
+}
+
+// The process other than `except` whose environment holds `entry`; empty when none lives.
+std::string processWithEnvironment(const std::string& entry, pid_t except) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(except)) continue;
+        const std::string environment = readFile(e.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') == std::string::npos) continue;
+        const std::string stat = readFile(e.path() / "stat");
+        const auto close = stat.rfind(") ");
+        if (close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0) return pid;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(GuiPluginLimits, RestartNowStartsAGuiWithTheLimitsTheProgramStartedWith) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.installPlugin(scratch.path(), kLimitsPlugin));
+    const fs::path choice = scratch.path() / "choice.txt";
+    orvane::test::writeBytes(choice, examplePackage(scratch.path()).string() + "\n");
+    const fs::path mark = scratch.path() / "mark.txt";
+    auto env = chooserEnvironment(scratch.path(), choice);
+    env["ORVANE_TEST_PROCESS_STATE_MARK"] = mark.string();
+    env["ORVANE_GUI_TEST_ITEMS"] = "plugins-restart";
+    ASSERT_TRUE(program.start(display.name(), "plugins", env));
+    ASSERT_TRUE(program.process().waitForOutput("windows shown", 30s)) << program.transcript();
+    ASSERT_TRUE(
+        orvane::test::waitUntil([&] { return readFile(mark).find("limits lowered\n") != std::string::npos; }, 20s))
+        << "the plugin never lowered its limits\n"
+        << program.transcript();
+    const std::string started = stackAndFileLimits("self");
+    ASSERT_NE(started, stackAndFileLimits(std::to_string(program.process().pid())));
+
+    const auto install = lastPoint(program.process().stdoutText(), "plugins install ");
+    ASSERT_TRUE(install) << program.transcript();
+    xdotool(display, {"mousemove", "--window", "%1", install->first, install->second, "click", "1"});
+    ASSERT_TRUE(program.process().waitForOutput("plugins message Plugin installed. Restart required", 30s))
+        << program.transcript();
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return reportedItem(program, "plugins-restart").has_value(); }, 10s))
+        << program.transcript();
+    clickCentre(display, *reportedItem(program, "plugins-restart"));
+    const auto status = program.waitForOrderlyEnd(20s);
+    ASSERT_TRUE(status) << "still running after Restart now\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+
+    // The new copy draws its first frame; found by this run's environment
+    // (its starter, a clone of the first, has ended by then), ended by this test.
+    const std::string entry = "ORVANE_TEST_PROCESS_STATE_MARK=" + mark.string();
+    struct EndIt {
+        std::string entry;
+        ~EndIt() {
+            const auto left = [&] { return processWithEnvironment(entry, ::getpid()); };
+            int tries = 0;
+            for (std::string pid = left(); !pid.empty() && tries < 4; pid = left(), ++tries) {
+                ::kill(std::stoi(pid), SIGTERM);
+                if (!orvane::test::waitUntil([&] { return left() != pid; },
+                                             orvane::test::programBound(std::chrono::seconds(20))))
+                    ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
+    } endIt{entry};
+    ASSERT_TRUE(orvane::test::waitUntil(
+        [&] { return orvane::test::occurrences(program.process().stdoutText(), "first frame") >= 2; }, 30s))
+        << "the restarted program drew no frame\n"
+        << program.transcript();
+    const std::string restarted = processWithEnvironment(entry, ::getpid());
+    ASSERT_FALSE(restarted.empty()) << program.transcript();
+    EXPECT_EQ(stackAndFileLimits(restarted), started);
 }

@@ -2,7 +2,9 @@
 // their backend starts: the locale (PROCESS_STATE_LOCALE_ALL: setlocale(LC_ALL,
 // ""); PROCESS_STATE_LOCALE_NUMERIC: setlocale(LC_NUMERIC, "");
 // PROCESS_STATE_LOCALE_GLOBAL: std::locale::global(std::locale(""))) or the
-// file-creation mask (PROCESS_STATE_UMASK: umask(0)); or that runs the
+// file-creation mask (PROCESS_STATE_UMASK: umask(0)), or lowers the soft
+// limits of the stack to 64 KB and of descriptors to 256
+// (PROCESS_STATE_LIMITS; once: not when the mark file says it did); or that runs the
 // program its package ships beside its library, "vendor-tool", with popen
 // (PROCESS_STATE_HELPER). It has one float setting, "scale", and reports no
 // controller. Its id is "com.example." and the name of what it does
@@ -10,6 +12,7 @@
 // file named by ORVANE_TEST_PROCESS_STATE_MARK, a line each.
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -34,6 +37,8 @@
 #define PROCESS_STATE_NAME "localeglobal"
 #elif defined(PROCESS_STATE_UMASK)
 #define PROCESS_STATE_NAME "umaskzero"
+#elif defined(PROCESS_STATE_LIMITS)
+#define PROCESS_STATE_NAME "limits"
 #else
 #define PROCESS_STATE_NAME "vendorhelper"
 #endif
@@ -74,6 +79,26 @@ std::string ownFolder() {
     mark("helper exit " + std::to_string(code) + ": " + out);
 }
 
+[[maybe_unused]] void lowerLimitsOnce() {
+    const char* path = std::getenv("ORVANE_TEST_PROCESS_STATE_MARK");
+    if (path != nullptr) {
+        if (std::FILE* file = std::fopen(path, "r")) {
+            char line[128];
+            bool lowered = false;
+            while (std::fgets(line, sizeof line, file) != nullptr)
+                lowered = lowered || std::strcmp(line, "limits lowered\n") == 0;
+            std::fclose(file);
+            if (lowered) return;
+        }
+    }
+    rlimit stack{};
+    rlimit files{};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || ::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    stack.rlim_cur = 64 * 1024;
+    files.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_STACK, &stack) == 0 && ::setrlimit(RLIMIT_NOFILE, &files) == 0) mark("limits lowered");
+}
+
 void* createBackend(const orvane_host_api*, const orvane_backend_config*) {
     const orvane::test::LocalePathUnreported lookup;
 #if defined(PROCESS_STATE_LOCALE_ALL)
@@ -93,6 +118,8 @@ void* createBackend(const orvane_host_api*, const orvane_backend_config*) {
 #elif defined(PROCESS_STATE_UMASK)
     ::umask(0);
     mark("umask 0");
+#elif defined(PROCESS_STATE_LIMITS)
+    lowerLimitsOnce();
 #elif defined(PROCESS_STATE_HELPER)
     runHelper();
 #endif

@@ -1,8 +1,8 @@
 /*
  * A point plugin that needs a vendor SDK shipped beside it
  * (stand_in_sdk.c) and starts it in create_backend. One controller,
- * "sdk-1", and stops the SDK in destroy_backend. Its library says version 1.0.0; a package whose manifest says
- * another version is refused after the library (and the SDK) loaded.
+ * "sdk-1", which the SDK connects, and stops the SDK in destroy_backend. Its library says version 1.0.0; a package
+ * whose manifest says another version is refused after the library (and the SDK) loaded.
  */
 #include "orvane_plugin_api.h"
 
@@ -11,6 +11,7 @@
 
 void orvane_test_sdk_start(void);
 void orvane_test_sdk_stop(void);
+void orvane_test_sdk_connect(void);
 
 static int backend_token;
 
@@ -41,6 +42,7 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
     (void)backend;
     (void)descriptor;
     (void)host_controller;
+    orvane_test_sdk_connect();
     return calloc(1, sizeof(unsigned long));
 }
 

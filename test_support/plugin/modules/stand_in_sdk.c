@@ -27,6 +27,10 @@
  * destructor each append a line to that file ("exit handler", "destructor"),
  * and a thread of the SDK's own writes how the worker ended ("exit <code>" or
  * "signal <number>") to the file of that name and ".end".
+ * orvane_test_sdk_connect(), called by the plugin's connect_controller: with
+ * ORVANE_TEST_SDK_SIGNAL_GROUP (a file), at the first connect of the process,
+ * it forks a child that writes "<its pid> (<its name>)" there and sends
+ * SIGTERM to its process group (the program's, and its own: it ends by it).
  * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
  * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
  * thread of the SDK's own that calls exit(0), and waits for the end; set to
@@ -256,6 +260,17 @@ __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
         for (;;) pause();
     } else {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
+}
+
+__attribute__((visibility("default"))) void orvane_test_sdk_connect(void) {
+    static int signalled;
+    const char* group_file = getenv("ORVANE_TEST_SDK_SIGNAL_GROUP");
+    if (group_file == NULL || __atomic_fetch_add(&signalled, 1, __ATOMIC_RELAXED) != 0) return;
+    if (fork() == 0) {
+        write_sender(group_file);
+        kill(0, SIGTERM);
+        _exit(0);
     }
 }
 
