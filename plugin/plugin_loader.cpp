@@ -92,7 +92,14 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     // exit handlers would then run in the program's exit. The program ends as
     // it does with a plugin loaded.
     notePluginLibraryLoaded();
-    if (!dynamicLibrary.openFromOwnFolder(library)) {
+    bool opened = false;
+    {
+        // Its constructors (and those of the libraries its package ships) are
+        // its code: what they open and the threads they start are its own.
+        const PluginCodeOnThread pluginCode;
+        opened = dynamicLibrary.openFromOwnFolder(library);
+    }
+    if (!opened) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();
         return;

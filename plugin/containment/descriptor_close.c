@@ -83,10 +83,16 @@ static int refused(void) {
     return -1;
 }
 
+/* The C library has no such call. */
+static int unfound(void) {
+    errno = ENOSYS;
+    return -1;
+}
+
 __attribute__((noinline, visibility("default"))) int close(int fd) {
     if (!orvane_plugin_may_close(__builtin_return_address(0), fd)) return refused();
     const orvane_close_fn fn = ORVANE_REAL(close);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return fn(fd);
 }
 
@@ -94,7 +100,7 @@ __attribute__((noinline, visibility("default"))) int dup2(int from, int to) {
     const void* caller = __builtin_return_address(0);
     if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup2_fn fn = ORVANE_REAL(dup2);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return from != to ? made(caller, fn(from, to)) : fn(from, to);
 }
 
@@ -102,7 +108,7 @@ __attribute__((noinline, visibility("default"))) int dup3(int from, int to, int 
     const void* caller = __builtin_return_address(0);
     if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup3_fn fn = ORVANE_REAL(dup3);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made(caller, fn(from, to, flags));
 }
 
@@ -113,7 +119,12 @@ static int close_around_kept(const void* caller, unsigned first, unsigned last, 
         errno = ENOSYS;
         return -1;
     }
+    /* Refused whole by the system, nothing closed: its own answer. */
     if (first > last) return fn(first, last, flags);
+    if (((unsigned)flags & ~(unsigned)(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     unsigned from = first;
     for (;;) {
         const int kept = from <= (unsigned)INT_MAX ? orvane_plugin_next_kept(caller, (int)from) : -1;
@@ -233,7 +244,7 @@ __attribute__((noinline, visibility("default"))) int pipe(int fds[2]) {
     int (*fn)(int*) = NULL;
     void* found = real_of(&slot_pipe, "pipe");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(fds), fds);
 }
 
@@ -241,7 +252,7 @@ __attribute__((noinline, visibility("default"))) int pipe2(int fds[2], int flags
     int (*fn)(int*, int) = NULL;
     void* found = real_of(&slot_pipe2, "pipe2");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(fds, flags), fds);
 }
 
@@ -249,7 +260,7 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
     int (*fn)(int, int, int, int*) = NULL;
     void* found = real_of(&slot_socketpair, "socketpair");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(domain, type, protocol, fds), fds);
 }
 

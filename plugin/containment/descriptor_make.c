@@ -47,6 +47,23 @@ int orvane_descriptor_made(const void* caller, int fd);
 #define real_of orvane_descriptor_real_of
 #define made orvane_descriptor_made
 
+/* Every call put in place here, each with the slot of the C library's. */
+#define ORVANE_EACH_CALL(X)                                                                                    \
+    X(creat)                                                                                                   \
+    X(creat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2) X(mkstemp) X(mkstemp64) X(mkostemp)     \
+        X(mkostemp64) X(mkstemps) X(mkstemps64) X(mkostemps) X(mkostemps64) X(inotify_init) X(inotify_init1)   \
+            X(signalfd) X(memfd_create) X(pidfd_open) X(pidfd_getfd) X(fanotify_init) X(posix_openpt) X(getpt) \
+                X(shm_open) X(open_by_handle_at) X(fcntl) X(fcntl64) X(mq_open) X(fopen) X(fopen64) X(tmpfile) \
+                    X(tmpfile64) X(freopen) X(freopen64) X(fclose) X(fcloseall) X(opendir) X(closedir)
+
+#define ORVANE_SLOT(name) static void* slot_##name;
+ORVANE_EACH_CALL(ORVANE_SLOT)
+
+/* Looked up before main, as the program's exit does: the first call of one
+ * may come while a library's load holds the loader's lock. */
+#define ORVANE_LOOK_UP(name) (void)real_of(&slot_##name, #name);
+__attribute__((constructor)) static void find_real_calls(void) { ORVANE_EACH_CALL(ORVANE_LOOK_UP) }
+
 static FILE* made_stream(const void* caller, FILE* stream) {
     if (stream != NULL) {
         const int error = errno;
@@ -56,10 +73,10 @@ static FILE* made_stream(const void* caller, FILE* stream) {
     return stream;
 }
 
-/* True for a real stream. The C library declares its stream arguments never
- * null, but a plugin may pass one: the compiler is kept from taking the
- * declaration's word for it. */
-static int given(FILE* stream) {
+/* True for a real stream or folder. The C library declares those arguments
+ * never null, but a plugin may pass one (and get the C library's answer):
+ * the compiler is kept from taking the declaration's word for it. */
+static int given(const void* stream) {
     __asm__("" : "+r"(stream));
     return stream != NULL;
 }
@@ -68,7 +85,6 @@ static int standard_stream(FILE* stream) { return stream == stdin || stream == s
 
 /* The system's `name` in `fn` (of the same type as ours), or `failed` returned with ENOSYS. */
 #define ORVANE_FIND(name, failed)                   \
-    static void* slot_##name;                       \
     __typeof__(&(name)) fn = NULL;                  \
     {                                               \
         void* found = real_of(&slot_##name, #name); \
@@ -206,7 +222,7 @@ __attribute__((noinline, visibility("default"))) DIR* opendir(const char* path) 
 }
 
 __attribute__((noinline, visibility("default"))) int closedir(DIR* folder) {
-    if (!orvane_plugin_may_close(__builtin_return_address(0), dirfd(folder))) {
+    if (given(folder) && !orvane_plugin_may_close(__builtin_return_address(0), dirfd(folder))) {
         errno = EBADF;
         return -1;
     }

@@ -10,10 +10,14 @@
 // descriptor_make.c list them).
 //
 // Whose code a call is: a plugin's when it returns into a plugin's library,
-// and also anything a thread does inside a call into a plugin
-// (PluginCodeOnThread) but for the host's callbacks the plugin calls there
-// (HostCodeOnThread): a close the plugin makes as a tail call, or through a
-// system library (an ofstream's, an fclose), is the plugin's.
+// and also anything a thread does inside a call into a plugin or a plugin
+// library's load (PluginCodeOnThread: its constructors, and those of the
+// libraries its package ships), and anything a thread the plugin started
+// does, or one that thread started (thread_start.c), but for the host's
+// callbacks the plugin calls there (HostCodeOnThread): a descriptor the
+// plugin makes or closes as a tail call, or through a system library (an
+// ofstream's, an fclose, libusb's open), is the plugin's. A descriptor is the
+// program's only when the program's own code made it on its own threads.
 //
 // A descriptor can still be closed unseen (the system call made directly):
 // ProgramDescriptorsWatch looks after each call that sets a plugin up, and a
@@ -32,7 +36,8 @@ namespace orvane::plugin {
 // change nothing.
 void keepProgramDescriptorsFromPlugins();
 
-// For its scope, this thread runs a plugin's code (a call into its table).
+// For its scope, this thread runs a plugin's code (a call into its table, or
+// the load of its library).
 class PluginCodeOnThread {
 public:
     PluginCodeOnThread() noexcept;
@@ -89,3 +94,8 @@ extern "C" int orvane_plugin_may_close_stream(const void* caller, int fd, int st
 // For descriptor_close.c and descriptor_make.c: `fd` was just made by code
 // returning to `caller`.
 extern "C" void orvane_plugin_descriptor_made(const void* caller, int fd);
+// For thread_start.c: the plugin whose code starts a thread returning to
+// `caller` (a token that lives for the process), or null for the program's;
+// and, first thing on the thread so started, its token.
+extern "C" const void* orvane_plugin_thread_starter(const void* caller);
+extern "C" void orvane_plugin_thread_begins(const void* plugin);
