@@ -23,6 +23,7 @@
  * destructor each append a line to that file ("exit handler", "destructor"),
  * and a thread of the SDK's own writes how the worker ended ("exit <code>" or
  * "signal <number>") to the file of that name and ".end".
+ * Its device and its log: stand_in_sdk_device.cpp.
  * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
  * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
  * thread of the SDK's own that calls exit(0), and waits for the end; set to
