@@ -48,14 +48,15 @@ int orvane_descriptor_made(const void* caller, int fd);
 #define made orvane_descriptor_made
 
 /* Every call put in place here, each with the slot of the C library's. */
-#define ORVANE_EACH_CALL(X)                                                                                     \
-    X(creat)                                                                                                    \
-    X(creat64)                                                                                                  \
-    X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2) X(mkstemp) X(mkstemp64) X(mkostemp) X(mkostemp64)   \
-        X(mkstemps) X(mkstemps64) X(mkostemps) X(mkostemps64) X(inotify_init) X(inotify_init1) X(signalfd)      \
-            X(memfd_create) X(pidfd_open) X(pidfd_getfd) X(fanotify_init) X(posix_openpt) X(getpt) X(shm_open)  \
-                X(open_by_handle_at) X(fcntl) X(fcntl64) X(mq_open) X(fopen) X(fopen64) X(tmpfile) X(tmpfile64) \
-                    X(freopen) X(freopen64) X(fclose) X(fcloseall) X(opendir) X(closedir)
+/* clang-format off */
+#define ORVANE_EACH_CALL(X)                                                                          \
+    X(creat) X(creat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)                    \
+    X(mkstemp) X(mkstemp64) X(mkostemp) X(mkostemp64) X(mkstemps) X(mkstemps64) X(mkostemps)       \
+    X(mkostemps64) X(inotify_init) X(inotify_init1) X(signalfd) X(memfd_create) X(pidfd_open)       \
+    X(pidfd_getfd) X(fanotify_init) X(posix_openpt) X(getpt) X(shm_open) X(open_by_handle_at)      \
+    X(fcntl) X(fcntl64) X(mq_open) X(fopen) X(fopen64) X(tmpfile) X(tmpfile64) X(freopen)          \
+    X(freopen64) X(fclose) X(fcloseall) X(opendir) X(closedir)
+/* clang-format on */
 
 #define ORVANE_SLOT(name) static void* slot_##name;
 ORVANE_EACH_CALL(ORVANE_SLOT)
