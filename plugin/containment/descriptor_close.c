@@ -9,7 +9,9 @@
  * Every other caller, and any caller in a child forked from the program,
  * goes on to the C library's as it called it. What is the program's is
  * told by the calls that make a descriptor (socket, open, pipe and their
- * kin, below): one made by code that is no plugin's is the program's.
+ * kin, below): one the program's own code made on the program's own threads
+ * (program_descriptors.hpp) is the program's. Every argument gets the C
+ * library's answer (null, -1, a number out of range).
  * Linked into the programs and the tests of the plugin code.
  */
 #define _GNU_SOURCE
@@ -208,7 +210,7 @@ int made(const void* caller, int fd) {
     return fd;
 }
 
-#define ORVANE_MAKER(ret_args, name, params, args)                                           \
+#define ORVANE_SYSTEM_MAKER(ret_args, name, params, args)                                    \
     __attribute__((noinline, visibility("default"))) int name params {                       \
         int(*fn) ret_args = NULL; /* NOLINT(bugprone-macro-parentheses): a parameter list */ \
         void* found = real_of(&slot_##name, #name);                                          \
@@ -220,16 +222,17 @@ int made(const void* caller, int fd) {
         return made(__builtin_return_address(0), fn args);                                   \
     }
 
-ORVANE_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
-ORVANE_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict), accept,
-             (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length), (fd, address, length))
-ORVANE_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict, int), accept4,
-             (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length, int flags), (fd, address, length, flags))
-ORVANE_MAKER((unsigned, int), eventfd, (unsigned value, int flags), (value, flags))
-ORVANE_MAKER((int), epoll_create, (int size), (size))
-ORVANE_MAKER((int), epoll_create1, (int flags), (flags))
-ORVANE_MAKER((int, int), timerfd_create, (int clock, int flags), (clock, flags))
-ORVANE_MAKER((int), dup, (int fd), (fd))
+ORVANE_SYSTEM_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
+ORVANE_SYSTEM_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict), accept,
+                    (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length), (fd, address, length))
+ORVANE_SYSTEM_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict, int), accept4,
+                    (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length, int flags),
+                    (fd, address, length, flags))
+ORVANE_SYSTEM_MAKER((unsigned, int), eventfd, (unsigned value, int flags), (value, flags))
+ORVANE_SYSTEM_MAKER((int), epoll_create, (int size), (size))
+ORVANE_SYSTEM_MAKER((int), epoll_create1, (int flags), (flags))
+ORVANE_SYSTEM_MAKER((int, int), timerfd_create, (int clock, int flags), (clock, flags))
+ORVANE_SYSTEM_MAKER((int), dup, (int fd), (fd))
 
 /* Both ends of a pipe or a socket pair. */
 static int made_pair(const void* caller, int result, const int fds[2]) {

@@ -2,9 +2,9 @@
  * The rest of the C library's calls that make a descriptor, and those that
  * close or replace one through a stream or a folder, put in place of the
  * system's as descriptor_close.c does with close and open. A descriptor,
- * stream or folder made by code that is no plugin's is the program's (a
- * stream a system library opens for the program, an ofstream's, counts: its
- * fopen64 passes here); plugin code may not close or replace one of the
+ * stream or folder the program's own code made on the program's own threads
+ * is the program's (a stream a system library opens for the program, an
+ * ofstream's, counts: its fopen64 passes here); plugin code may not close or replace one of the
  * program's through fclose, freopen, fcloseall or closedir any more than by
  * close (EBADF, named once: program_descriptors.cpp), and never the standard
  * streams. Any other caller goes on to the C library's as it called it.
@@ -97,37 +97,37 @@ static int standard_stream(FILE* stream) { return stream == stdin || stream == s
         return (failed);                            \
     }
 
-#define ORVANE_MAKER(name, params, args)                               \
+#define ORVANE_LIBRARY_MAKER(name, params, args)                       \
     __attribute__((noinline, visibility("default"))) int name params { \
         ORVANE_FIND(name, -1)                                          \
         return made(__builtin_return_address(0), fn args);             \
     }
 
-ORVANE_MAKER(creat, (const char* path, mode_t mode), (path, mode))
-ORVANE_MAKER(creat64, (const char* path, mode_t mode), (path, mode))
-ORVANE_MAKER(__open_2, (const char* path, int flags), (path, flags))
-ORVANE_MAKER(__open64_2, (const char* path, int flags), (path, flags))
-ORVANE_MAKER(__openat_2, (int at, const char* path, int flags), (at, path, flags))
-ORVANE_MAKER(__openat64_2, (int at, const char* path, int flags), (at, path, flags))
-ORVANE_MAKER(mkstemp, (char* pattern), (pattern))
-ORVANE_MAKER(mkstemp64, (char* pattern), (pattern))
-ORVANE_MAKER(mkostemp, (char* pattern, int flags), (pattern, flags))
-ORVANE_MAKER(mkostemp64, (char* pattern, int flags), (pattern, flags))
-ORVANE_MAKER(mkstemps, (char* pattern, int suffix), (pattern, suffix))
-ORVANE_MAKER(mkstemps64, (char* pattern, int suffix), (pattern, suffix))
-ORVANE_MAKER(mkostemps, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
-ORVANE_MAKER(mkostemps64, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
-ORVANE_MAKER(inotify_init, (void), ())
-ORVANE_MAKER(inotify_init1, (int flags), (flags))
-ORVANE_MAKER(signalfd, (int fd, const sigset_t* mask, int flags), (fd, mask, flags))
-ORVANE_MAKER(memfd_create, (const char* name, unsigned flags), (name, flags))
-ORVANE_MAKER(pidfd_open, (pid_t pid, unsigned flags), (pid, flags))
-ORVANE_MAKER(pidfd_getfd, (int pidfd, int fd, unsigned flags), (pidfd, fd, flags))
-ORVANE_MAKER(fanotify_init, (unsigned flags, unsigned events), (flags, events))
-ORVANE_MAKER(posix_openpt, (int flags), (flags))
-ORVANE_MAKER(getpt, (void), ())
-ORVANE_MAKER(shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))
-ORVANE_MAKER(open_by_handle_at, (int at, struct file_handle* handle, int flags), (at, handle, flags))
+ORVANE_LIBRARY_MAKER(creat, (const char* path, mode_t mode), (path, mode))
+ORVANE_LIBRARY_MAKER(creat64, (const char* path, mode_t mode), (path, mode))
+ORVANE_LIBRARY_MAKER(__open_2, (const char* path, int flags), (path, flags))
+ORVANE_LIBRARY_MAKER(__open64_2, (const char* path, int flags), (path, flags))
+ORVANE_LIBRARY_MAKER(__openat_2, (int at, const char* path, int flags), (at, path, flags))
+ORVANE_LIBRARY_MAKER(__openat64_2, (int at, const char* path, int flags), (at, path, flags))
+ORVANE_LIBRARY_MAKER(mkstemp, (char* pattern), (pattern))
+ORVANE_LIBRARY_MAKER(mkstemp64, (char* pattern), (pattern))
+ORVANE_LIBRARY_MAKER(mkostemp, (char* pattern, int flags), (pattern, flags))
+ORVANE_LIBRARY_MAKER(mkostemp64, (char* pattern, int flags), (pattern, flags))
+ORVANE_LIBRARY_MAKER(mkstemps, (char* pattern, int suffix), (pattern, suffix))
+ORVANE_LIBRARY_MAKER(mkstemps64, (char* pattern, int suffix), (pattern, suffix))
+ORVANE_LIBRARY_MAKER(mkostemps, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
+ORVANE_LIBRARY_MAKER(mkostemps64, (char* pattern, int suffix, int flags), (pattern, suffix, flags))
+ORVANE_LIBRARY_MAKER(inotify_init, (void), ())
+ORVANE_LIBRARY_MAKER(inotify_init1, (int flags), (flags))
+ORVANE_LIBRARY_MAKER(signalfd, (int fd, const sigset_t* mask, int flags), (fd, mask, flags))
+ORVANE_LIBRARY_MAKER(memfd_create, (const char* name, unsigned flags), (name, flags))
+ORVANE_LIBRARY_MAKER(pidfd_open, (pid_t pid, unsigned flags), (pid, flags))
+ORVANE_LIBRARY_MAKER(pidfd_getfd, (int pidfd, int fd, unsigned flags), (pidfd, fd, flags))
+ORVANE_LIBRARY_MAKER(fanotify_init, (unsigned flags, unsigned events), (flags, events))
+ORVANE_LIBRARY_MAKER(posix_openpt, (int flags), (flags))
+ORVANE_LIBRARY_MAKER(getpt, (void), ())
+ORVANE_LIBRARY_MAKER(shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))
+ORVANE_LIBRARY_MAKER(open_by_handle_at, (int at, struct file_handle* handle, int flags), (at, handle, flags))
 
 /* F_DUPFD and F_DUPFD_CLOEXEC make one; the argument is passed on as the C library reads it. */
 #define ORVANE_FCNTL(name)                                                                \
