@@ -1,5 +1,5 @@
 // What the program's own open and close cost with its descriptor hooks
-// linked in (plugin/containment/descriptor_close.c) and kept from plugins,
+// linked in (plugin/containment/descriptor_system_calls.c) and kept from plugins,
 // as the programs run once a plugin library was loaded: each open is noted
 // as the program's and each close looks the number up and lets it go.
 // Arguments: how many plugins' code is known (0, 1, 20: each lookup of a

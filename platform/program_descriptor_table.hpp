@@ -2,7 +2,7 @@
 // The program's own descriptors, by number and the file each names (device
 // and inode): a number that was closed and reused for another file (a
 // plugin's own) is no longer the program's. The descriptor hooks
-// (plugin/containment/descriptor_close.c) note what the program makes and
+// (plugin/containment/descriptor_system_calls.c) note what the program makes and
 // ask before a plugin's close; a forked child swaps the ones that carry a
 // lock or a port (forked_child.hpp).
 //

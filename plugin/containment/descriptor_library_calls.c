@@ -1,7 +1,7 @@
 /*
  * The rest of the C library's calls that make a descriptor, and those that
  * close or replace one through a stream or a folder, put in place of the
- * system's as descriptor_close.c does with close and open. A descriptor,
+ * system's as descriptor_system_calls.c does with close and open. A descriptor,
  * stream or folder the program's own code made on the program's own threads
  * is the program's (a stream a system library opens for the program, an
  * ofstream's, counts: its fopen64 passes here); plugin code may not close or replace one of the
@@ -40,7 +40,7 @@ int __open64_2(const char* path, int flags);
 int __openat_2(int at, const char* path, int flags);
 int __openat64_2(int at, const char* path, int flags);
 
-/* descriptor_close.c: each system call looked up as first needed, once; a
+/* descriptor_system_calls.c: each system call looked up as first needed, once; a
  * made descriptor (or -1) told about, errno kept. */
 void* orvane_descriptor_real_of(void** slot, const char* name);
 int orvane_descriptor_made(const void* caller, int fd);

@@ -158,7 +158,7 @@ __attribute__((noinline, visibility("default"))) void closefrom(int lowest) {
  * The calls that make a descriptor, the same way: one made by code that is
  * no plugin's is the program's from then on (a plugin's own stays its own).
  * The program's dup2 and dup3 make theirs too. The rest of the C library's
- * makers are in descriptor_make.c.
+ * makers are in descriptor_library_calls.c.
  */
 
 /* The system's calls that make a descriptor, looked up before main as the
@@ -189,7 +189,7 @@ __attribute__((constructor)) static void find_real_makers(void) {
 void* orvane_descriptor_real_of(void** slot, const char* name);
 
 /* The system's call in `slot`, looked up as first needed, once; shared with
- * descriptor_make.c. */
+ * descriptor_library_calls.c. */
 void* orvane_descriptor_real_of(void** slot, const char* name) {
     void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (fn == NULL) {
@@ -200,7 +200,7 @@ void* orvane_descriptor_real_of(void** slot, const char* name) {
 }
 #define real_of orvane_descriptor_real_of
 
-/* A made descriptor (or -1) told about, errno kept; shared with descriptor_make.c. */
+/* A made descriptor (or -1) told about, errno kept; shared with descriptor_library_calls.c. */
 int made(const void* caller, int fd) {
     if (fd >= 0) {
         const int error = errno;

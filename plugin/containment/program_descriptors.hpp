@@ -1,13 +1,13 @@
 #pragma once
 // The program's descriptors stay its own whatever a plugin closes: from the
 // first plugin library's load on, plugin code that closes or replaces one
-// (close, close_range, closefrom, dup2, dup3: descriptor_close.c; fclose,
-// freopen, fcloseall, closedir: descriptor_make.c) is refused and named once
+// (close, close_range, closefrom, dup2, dup3: descriptor_system_calls.c; fclose,
+// freopen, fcloseall, closedir: descriptor_library_calls.c) is refused and named once
 // in the log. What is the program's is noted in platform/forked_child.hpp:
 // every descriptor open just before that first load, and each one that code
 // which is no plugin's makes later, through any call of the C library that
-// returns a new descriptor, a stream or a folder (descriptor_close.c and
-// descriptor_make.c list them).
+// returns a new descriptor, a stream or a folder (descriptor_system_calls.c and
+// descriptor_library_calls.c list them).
 //
 // Whose code a call is: a plugin's when it returns into a plugin's library,
 // and also anything a thread does inside a call into a plugin or a plugin
@@ -83,7 +83,7 @@ private:
 
 }  // namespace orvane::plugin
 
-// For descriptor_close.c and descriptor_make.c: 1 when code returning to
+// For descriptor_system_calls.c and descriptor_library_calls.c: 1 when code returning to
 // `caller` may close or replace `fd`; the lowest descriptor from `from` on
 // that it may not, or -1.
 extern "C" int orvane_plugin_may_close(const void* caller, int fd);
@@ -91,7 +91,7 @@ extern "C" int orvane_plugin_next_kept(const void* caller, int from);
 // The same for a stream over `fd` that is one of the standard streams
 // (`standard` 1) or not.
 extern "C" int orvane_plugin_may_close_stream(const void* caller, int fd, int standard);
-// For descriptor_close.c and descriptor_make.c: `fd` was just made by code
+// For descriptor_system_calls.c and descriptor_library_calls.c: `fd` was just made by code
 // returning to `caller`.
 extern "C" void orvane_plugin_descriptor_made(const void* caller, int fd);
 // For thread_start.c: the plugin whose code starts a thread returning to
