@@ -157,6 +157,8 @@ extern "C" int orvane_plugin_next_kept(const void* caller, int from) {
 
 extern "C" const void* orvane_plugin_thread_starter(const void* caller) {
     using namespace orvane::plugin;
+    // A forked child's threads are no one's, and a lock may be held there for good.
+    if (orvane::platform::inForkedChild()) return nullptr;
     const std::string* plugin = pluginCaller(caller);
     if (plugin == nullptr) return nullptr;
     if (plugin == threadPlugin) return plugin;
