@@ -279,7 +279,7 @@ std::vector<std::string> openFilesOf(int pid) {
 class ConsoleSdkDevice : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ConsoleSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(120s);
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     orvane::test::TempDir scratch;
     orvane::test::ConsoleProgram program;
     ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
@@ -299,7 +299,7 @@ TEST_P(ConsoleSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
             (void)orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error);
             return linesOf(closes).size() >= 10 || !program.process().running();
         },
-        80s))
+        70s))
         << program.log();
     const auto closed = linesOf(closes);
     ASSERT_EQ(closed.size(), 10U) << program.log();

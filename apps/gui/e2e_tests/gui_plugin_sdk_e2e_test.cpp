@@ -304,7 +304,7 @@ std::vector<std::string> linesOf(const fs::path& file) {
 class GuiSdkDevice : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GuiSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
-    RUN_IN_PRIVATE_NETWORK_WITHIN(150s);
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
     VirtualDisplay display;
     ASSERT_NO_FATAL_FAILURE(startDisplay(display));
     orvane::test::TempDir scratch;
@@ -325,7 +325,7 @@ TEST_P(GuiSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
             (void)orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error);
             return linesOf(closes).size() >= 10 || !program.process().running();
         },
-        90s))
+        70s))
         << program.linkLog();
     const auto closed = linesOf(closes);
     ASSERT_EQ(closed.size(), 10U) << program.linkLog();
