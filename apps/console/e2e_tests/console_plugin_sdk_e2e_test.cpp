@@ -306,16 +306,10 @@ TEST_P(ConsoleSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
     const auto open = openFilesOf(program.process().pid());
     for (const auto& line : closed) {
         SCOPED_TRACE(line);
-        const std::string named = line.substr(0, line.rfind(' '));
+        const std::string named = line.substr(0, line.rfind(line.back() == 'k' ? " ok" : " failed "));
         EXPECT_EQ(line.substr(line.rfind(' ') + 1), "ok");
         // A file's path names the one open now too; a socket, only itself.
-        EXPECT_LE(std::count(open.begin(), open.end(), named), 1);
-    }
-    if (std::string(GetParam()) == "socket") {
-        const auto sockets = std::count_if(open.begin(), open.end(), [&](const std::string& named) {
-            return std::find(closed.begin(), closed.end(), named + " ok") != closed.end();
-        });
-        EXPECT_EQ(sockets, 0);
+        EXPECT_LE(std::count(open.begin(), open.end(), named), named.rfind("socket:", 0) == 0 ? 0 : 1);
     }
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
     EXPECT_EQ(orvane::test::readWholeFile(scratch.path() / "log-closed"), "log closed ok\n");

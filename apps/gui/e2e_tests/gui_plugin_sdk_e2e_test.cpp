@@ -337,7 +337,7 @@ TEST_P(GuiSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
         SCOPED_TRACE(line);
         EXPECT_EQ(line.substr(line.rfind(' ') + 1), "ok");
         // A file's path names the one open now too; a socket, only itself.
-        const std::string named = line.substr(0, line.rfind(' '));
+        const std::string named = line.substr(0, line.rfind(line.back() == 'k' ? " ok" : " failed "));
         EXPECT_LE(std::count(open.begin(), open.end(), named), named.rfind("socket:", 0) == 0 ? 0 : 1);
     }
     ASSERT_TRUE(requestClose(display.name()));
