@@ -28,6 +28,9 @@
 //   and the controller is reconnected ten times: every close succeeds, no
 //   device is left open in the program, no line accuses the plugin, and the
 //   log its library's constructor opened is closed by destroy_backend;
+// - the SDK calls closedir(NULL), close(-1), dup2(-1, 100) and fclose of a
+//   stream it opened in create_backend: each gets the C library's answer
+//   and the link runs;
 // - a thread of the SDK's own calls exit(0) while destroy_backend runs in
 //   the user's stop, or destroy_backend calls exit(3) itself: at every run
 //   the program ends with 0 and says what happened, and the next start
@@ -36,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -318,6 +322,24 @@ TEST_P(ConsoleSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDevice, ConsoleSdkDevice, ::testing::Values("ofstream", "socket"));
+
+TEST(ConsolePluginSdk, OddArgumentsFromPluginCodeGetTheCLibrarysAnswersAndTheLinkRuns) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    const auto answers = scratch.path() / "answers";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_ODD_CALLS"] = answers.string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    EXPECT_EQ(orvane::test::readWholeFile(answers), "closedir(NULL) -1 " + std::to_string(EINVAL) + "\nclose(-1) -1 " +
+                                                        std::to_string(EBADF) + "\ndup2(-1, 100) -1 " +
+                                                        std::to_string(EBADF) + "\nfclose(own) 0 0\n");
+    EXPECT_TRUE(contains(program.out(), "sdk-1")) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    EXPECT_FALSE(contains(program.log(), "closed or replaced descriptor")) << program.log();
+}
 
 TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {
     RUN_IN_PRIVATE_NETWORK_WITHIN(100s);
