@@ -48,3 +48,7 @@ if(ORVANE_BUILD_TESTS AND TARGET orvane-link-cli)
       ORVANE_TEST_POLL_LOAD_PLUGIN="$<TARGET_FILE:orvane_test_poll_load_plugin>")
   endif()
 endif()
+# The program's own open and close with its descriptor hooks, 0, 1 and 20
+# plugins known, from 1 and 8 threads at once.
+orvane_benchmark(program_descriptors_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_descriptors_bench.cpp
+  DEPS orvane_plugin orvane_program_hooks)

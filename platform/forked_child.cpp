@@ -37,64 +37,29 @@ namespace {
 
 std::atomic<pid_t> programPid{0};
 
-// What a held number names. A number whose file is another now was closed
-// and reused: it is no longer the program's.
-struct Held {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool used = false;
-    bool swapped = true;  // swapped in a forked child; false: only kept from a plugin's close
-};
-
-// Indexed by descriptor number; grows to the highest one held, never shrinks.
-// Read and written only under the gate.
-Held* held = nullptr;
-int heldLength = 0;
-
-// Held from the making of a descriptor to its note, and across each fork: a
-// child never inherits a descriptor that is not yet noted.
+// Held from the making of a descriptor that carries a lock or a port to its
+// note, and across each fork: a child never inherits one not yet noted.
 pthread_mutex_t openGate = PTHREAD_MUTEX_INITIALIZER;
-// Whether this thread holds the gate: what it makes under it (through the
-// program's socket and open) is noted by the caller, not again. Set before
-// the gate is taken and cleared after it is let go: a signal handler that
-// runs on this thread in between must not wait for the gate its own thread
-// holds.
-thread_local __attribute__((tls_model("initial-exec"))) bool holdingGate = false;
 
-void lockGate() {
-    holdingGate = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    pthread_mutex_lock(&openGate);
-}
-
-void unlockGate() {
-    pthread_mutex_unlock(&openGate);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    holdingGate = false;
-}
-
-// The program's close forgets what it closes, under the gate: under it, the
-// system's own.
-void closeUnderGate(int fd) { ::syscall(SYS_close, fd); }
+void lockGate() { pthread_mutex_lock(&openGate); }
+void unlockGate() { pthread_mutex_unlock(&openGate); }
 
 void beforeFork() { lockGate(); }
 void afterForkInParent() { unlockGate(); }
 
+// The number stays open (code in the child may still close or unlock it)
+// but names nothing that carries the lock or the port.
+int blankInChild = -1;
+void swapInChild(int fd) {
+    if (blankInChild < 0)
+        blankInChild = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (blankInChild < 0 || ::syscall(SYS_dup3, blankInChild, fd, O_CLOEXEC) != fd) ::syscall(SYS_close, fd);
+}
+
 void afterForkInChild() {
-    int blank = -1;
-    for (int fd = 0; fd < heldLength; ++fd) {
-        Held& entry = held[fd];
-        if (!entry.used) continue;
-        entry.used = false;
-        if (!entry.swapped) continue;
-        struct stat now {};
-        if (::fstat(fd, &now) != 0 || now.st_dev != entry.device || now.st_ino != entry.inode) continue;
-        // The number stays open (code in the child may still close or unlock
-        // it) but names nothing that carries the lock or the port.
-        if (blank < 0) blank = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (blank < 0 || ::dup3(blank, fd, O_CLOEXEC) != fd) closeUnderGate(fd);
-    }
-    if (blank >= 0) closeUnderGate(blank);
+    blankInChild = -1;
+    swapProgramDescriptorsInChild(swapInChild);
+    if (blankInChild >= 0) ::syscall(SYS_close, blankInChild);
     unlockGate();
 }
 
@@ -103,41 +68,17 @@ void watchForks() {
     std::call_once(once, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
 }
 
-// Under the gate. False when it cannot be noted (no memory, or the number is
-// not open): the caller closes it, since a child would keep it.
-bool note(int fd, bool swapped = true) {
-    struct stat what {};
-    if (::fstat(fd, &what) != 0) return false;
-    if (fd >= heldLength) {
-        const int length = std::max({fd + 1, heldLength * 2, 64});
-        Held* longer = new (std::nothrow) Held[static_cast<std::size_t>(length)];
-        if (longer == nullptr) return false;
-        std::copy(held, held + heldLength, longer);
-        delete[] held;
-        held = longer;
-        heldLength = length;
-    }
-    held[fd] = Held{what.st_dev, what.st_ino, true, swapped};
-    return true;
-}
-
-// Under the gate: whether the entry of `fd` names the file `fd` names now.
-bool stillHeld(int fd) {
-    if (fd < 0 || fd >= heldLength || !held[fd].used) return false;
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_dev == held[fd].device && now.st_ino == held[fd].inode;
-}
-
 // Runs `make` under the gate and notes what it made; -1 with errno as `make`
-// left it, or ENOMEM when it could not be noted.
+// left it, or ENOMEM when it could not be noted (then closed: a child would
+// keep it).
 template <class Make>
 int madeAndNoted(Make make) {
     watchForks();
     lockGate();
     int fd = make();
     int error = errno;
-    if (fd >= 0 && !note(fd)) {
-        closeUnderGate(fd);
+    if (fd >= 0 && !noteSwappedProgramDescriptor(fd)) {
+        ::syscall(SYS_close, fd);
         fd = -1;
         error = ENOMEM;
     }
@@ -283,80 +224,6 @@ int openHeldFromForkedChildren(const char* path, int flags, int mode) {
     return madeAndNoted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
-void forgetHeldDescriptor(int fd) noexcept {
-    // A forked child's table is no one's; one made by the raw system call may
-    // even have the gate held by a thread it does not have.
-    if (fd < 0 || holdingGate || inForkedChild()) return;
-    lockGate();
-    if (fd < heldLength) held[fd].used = false;
-    unlockGate();
-}
-
-void noteOpenDescriptorsAsProgramsOwn() {
-    if (inForkedChild()) return;
-    watchForks();
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) return;
-    const int own = ::dirfd(folder);
-    lockGate();
-    while (const dirent* entry = ::readdir(folder)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own || fd < 0 || fd > INT_MAX) continue;
-        // One made above keeps being swapped in a child.
-        if (fd < heldLength && held[fd].used && stillHeld(static_cast<int>(fd))) continue;
-        (void)note(static_cast<int>(fd), false);
-    }
-    unlockGate();
-    ::closedir(folder);
-}
-
-void noteProgramDescriptor(int fd) noexcept {
-    if (fd < 0 || holdingGate || inForkedChild()) return;
-    lockGate();
-    if (!stillHeld(fd)) (void)note(fd, false);
-    unlockGate();
-}
-
-bool programOwnsDescriptor(int fd) noexcept {
-    if (fd < 0 || holdingGate || inForkedChild()) return false;
-    lockGate();
-    const bool owned = stillHeld(fd);
-    unlockGate();
-    return owned;
-}
-
-int nextProgramDescriptor(int from) noexcept {
-    if (holdingGate || inForkedChild()) return -1;
-    lockGate();
-    int found = -1;
-    for (int fd = std::max(from, 0); fd < heldLength && found < 0; ++fd) {
-        if (stillHeld(fd)) found = fd;
-    }
-    unlockGate();
-    return found;
-}
-
-std::vector<int> letGoOfLostProgramDescriptors() {
-    std::vector<int> lost;
-    if (holdingGate || inForkedChild()) return lost;
-    lockGate();
-    for (int fd = 0; fd < heldLength; ++fd) {
-        if (!held[fd].used || stillHeld(fd)) continue;
-        held[fd].used = false;
-        // Only a socket or lock made above is closed by the program through
-        // its own close alone: any other may go by the C library's inner calls.
-        if (!held[fd].swapped) continue;
-        try {
-            lost.push_back(fd);
-        } catch (const std::bad_alloc&) {
-            break;  // the rest are let go at the next look
-        }
-    }
-    unlockGate();
-    return lost;
-}
-
 int openSocketHeldFromForkedChildren(int domain, int type, int protocol) {
     return madeAndNoted([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
@@ -378,41 +245,11 @@ int acceptHeldFromForkedChildren(int listener, int flags) {
 }
 #else
 void endForkedChild(int status, bool (*)(std::uintptr_t)) { std::_Exit(status); }
-std::vector<int> letGoOfLostProgramDescriptors() { return {}; }
-void noteOpenDescriptorsAsProgramsOwn() {}
-void noteProgramDescriptor(int) noexcept {}
-bool programOwnsDescriptor(int) noexcept { return false; }
-int nextProgramDescriptor(int) noexcept { return -1; }
 void markProgramProcess() {}
 bool inForkedChild() noexcept { return false; }
 int openHeldFromForkedChildren(const char*, int, int) { return -1; }
-void forgetHeldDescriptor(int) noexcept {}
 int openSocketHeldFromForkedChildren(int, int, int) { return -1; }
 int acceptHeldFromForkedChildren(int, int) { return -1; }
 #endif
-
-namespace {
-struct LostLine {
-    std::mutex mutex;
-    std::string line;
-};
-// Never destroyed: a plugin's call may end after main.
-LostLine& lostLine() {
-    static auto* lost = new LostLine;
-    return *lost;
-}
-}  // namespace
-
-void reportProgramDescriptorsLost(const std::string& line) {
-    LostLine& lost = lostLine();
-    const std::lock_guard lock(lost.mutex);
-    if (lost.line.empty()) lost.line = line;
-}
-
-std::string programDescriptorsLostLine() {
-    LostLine& lost = lostLine();
-    const std::lock_guard lock(lost.mutex);
-    return lost.line;
-}
 
 }  // namespace orvane::platform

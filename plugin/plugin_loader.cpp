@@ -95,7 +95,14 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     notePluginLibraryLoaded();
     // From here its code may hold a port the program needs.
     notePluginForPortHolders(manifest.id);
-    if (!dynamicLibrary.openFromOwnFolder(library)) {
+    bool opened = false;
+    {
+        // Its constructors (and those of the libraries its package ships) are
+        // its code: what they open and the threads they start are its own.
+        const PluginCodeOnThread pluginCode;
+        opened = dynamicLibrary.openFromOwnFolder(library);
+    }
+    if (!opened) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();
         return;

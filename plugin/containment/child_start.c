@@ -196,12 +196,23 @@ static struct opened_stream* opened;
 static pthread_mutex_t opened_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 __attribute__((visibility("default"))) FILE* popen(const char* command, const char* mode) {
-    if (command == NULL || mode == NULL || (mode[0] != 'r' && mode[0] != 'w')) {
+    /* The mode read as the C library reads it: 'r' or 'w', and 'e', in any order. */
+    int reading = 0, writing = 0, closeOnExec = 0, other = 0;
+    for (const char* c = mode; mode != NULL && *c != '\0'; ++c) {
+        if (*c == 'r') {
+            reading = 1;
+        } else if (*c == 'w') {
+            writing = 1;
+        } else if (*c == 'e') {
+            closeOnExec = 1;
+        } else {
+            other = 1;
+        }
+    }
+    if (command == NULL || other || reading == writing) {
         errno = EINVAL;
         return NULL;
     }
-    const int reading = mode[0] == 'r';
-    const int closeOnExec = strchr(mode + 1, 'e') != NULL;
     struct opened_stream* entry = malloc(sizeof *entry);
     if (entry == NULL) return NULL;
     int fds[2];

@@ -13,6 +13,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -67,7 +68,10 @@ ORVANE_TAIL_CALLER void* dlopen(const char* file, int mode) {
     if (!have_real_loaders()) return NULL;
     const void* caller = __builtin_return_address(0);
     const orvane_open_fn open = __atomic_load_n(&real_dlopen, __ATOMIC_ACQUIRE);
+    /* The C library's dlopen leaves errno to the loader alone. */
+    const int error = errno;
     const int kind = orvane_plugin_open_kind(caller, file);
+    errno = error;
     if (kind == ORVANE_OPEN_AS_PLUGIN) return orvane_plugin_open_library(caller, file, mode, open);
     if (kind == ORVANE_OPEN_INTO_PACKAGE) {
         /* A path: the caller changes nothing of what it names. */

@@ -20,9 +20,13 @@ namespace {
 
 std::atomic<bool> kept{false};
 
-// Whether this thread runs a plugin's code now (inside a call into it, and
-// not in a callback of the host's).
+// Whether this thread runs a plugin's code now (inside a call into it, a
+// library's load, or a thread the plugin started; not in a callback of the
+// host's).
 thread_local bool pluginCodeHere = false;
+// The plugin that started this thread (or the thread that started it); null
+// on the program's own threads.
+thread_local const std::string* threadPlugin = nullptr;
 
 const std::string kUnknownPlugin = "(unknown)";
 
@@ -34,7 +38,17 @@ const std::string* pluginCaller(const void* caller) {
         return &code->pluginId;
     if (!pluginCodeHere) return nullptr;
     const PluginCallHere::Record* record = PluginCallHere::innermost();
-    return record != nullptr && !record->pluginId.empty() ? &record->pluginId : &kUnknownPlugin;
+    if (record != nullptr && !record->pluginId.empty()) return &record->pluginId;
+    return threadPlugin != nullptr ? threadPlugin : &kUnknownPlugin;
+}
+
+// The id as a text that lives for the process: a thread may outlive the call
+// that started it.
+const std::string* lastingId(const std::string& pluginId) {
+    static std::mutex mutex;
+    static auto* ids = new std::set<std::string>;  // never destroyed: a plugin's thread may start at the exit
+    std::lock_guard lock(mutex);
+    return &*ids->insert(pluginId).first;
 }
 
 // Once per plugin: the program goes on as before, so a line says what its code tried.
@@ -106,6 +120,26 @@ extern "C" int orvane_plugin_next_kept(const void* caller, int from) {
     const int fd = orvane::platform::nextProgramDescriptor(from);
     if (fd >= 0) nameRefusal(*plugin, fd);
     return fd;
+}
+
+extern "C" const void* orvane_plugin_thread_starter(const void* caller) {
+    using namespace orvane::plugin;
+    // A forked child's threads are no one's, and a lock may be held there for good.
+    if (orvane::platform::inForkedChild()) return nullptr;
+    const std::string* plugin = pluginCaller(caller);
+    if (plugin == nullptr) return nullptr;
+    if (plugin == threadPlugin) return plugin;
+    try {
+        return lastingId(*plugin);
+    } catch (...) {
+        return &kUnknownPlugin;
+    }
+}
+
+extern "C" void orvane_plugin_thread_begins(const void* plugin) {
+    using namespace orvane::plugin;
+    threadPlugin = static_cast<const std::string*>(plugin);
+    pluginCodeHere = true;
 }
 
 extern "C" void orvane_plugin_descriptor_made(const void* caller, int fd) {

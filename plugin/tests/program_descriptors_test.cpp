@@ -26,15 +26,22 @@ extern "C" {  // the C library's header says nothing of the language
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/forked_child.hpp"
@@ -313,6 +320,186 @@ TEST_F(ProgramDescriptors, ADescriptorLostPastTheProgramsCloseInASetupCallNamesA
     EXPECT_EQ(held[0].call, "create_backend");
     EXPECT_NE(orvane::platform::programDescriptorsLostLine().find("Plugin com.example.closer: "), std::string::npos)
         << orvane::platform::programDescriptorsLostLine();
+}
+
+// A thread a plugin's call starts, and the threads it starts, run the
+// plugin's code: what they make (through the C library or libstdc++, whose
+// return addresses are no plugin's) is the plugin's, and its later calls
+// close it. A thread of the program's makes the program's.
+TEST_F(ProgramDescriptors, WhatThreadsAPluginStartedMakeIsThePluginsOwn) {
+    const fs::path file = folder_.path() / "device";
+    struct Device {
+        int opened = -1;
+        int socket = -1;
+        int nested = -1;
+        std::unique_ptr<std::ofstream> stream;
+        int streamFd = -1;
+    } device;
+    std::thread worker;
+    callPluginSlot("connect_controller", [&] {
+        worker = std::thread([&] {
+            const std::set<int> before = openDescriptors();
+            device.stream = std::make_unique<std::ofstream>(file);
+            for (const int fd : openDescriptors())
+                if (before.count(fd) == 0) device.streamFd = fd;
+            device.opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            device.socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            std::thread([&] { device.nested = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }).join();
+        });
+    });
+    worker.join();
+    int programs = -1;
+    std::thread([&] { programs = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }).join();
+    ASSERT_GE(device.streamFd, 0);
+    for (const int fd : {device.opened, device.socket, device.nested}) {
+        SCOPED_TRACE(fd);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(callPluginSlot("destroy_controller", &::close, fd), 0);
+        EXPECT_FALSE(isOpen(fd));
+    }
+    callPluginSlot("destroy_controller", [&] { device.stream->close(); });
+    EXPECT_FALSE(device.stream->fail());
+    EXPECT_FALSE(isOpen(device.streamFd));
+
+    ASSERT_GE(programs, 0);
+    errno = 0;
+    EXPECT_EQ(callPluginSlot("destroy_controller", &::close, programs), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(::close(programs), 0);
+}
+
+// A host callback on a plugin's thread is the host's code.
+TEST_F(ProgramDescriptors, AHostCallbackOnAPluginsThreadMakesTheProgramsDescriptor) {
+    int made = -1;
+    std::thread worker;
+    callPluginSlot("create_backend", [&] {
+        worker = std::thread([&] {
+            const orvane::plugin::HostCodeOnThread host;
+            made = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        });
+    });
+    worker.join();
+    ASSERT_GE(made, 0);
+    errno = 0;
+    EXPECT_EQ(callPluginSlot("destroy_backend", &::close, made), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(::close(made), 0);
+}
+
+// What a call answers: its result and errno.
+struct Answer {
+    long result = 0;
+    int error = 0;
+    bool operator==(const Answer& other) const { return result == other.result && error == other.error; }
+};
+
+template <class Fn, class... Args>
+Answer answerOf(Fn* fn, Args... args) {
+    errno = 0;
+    const auto result = fn(args...);
+    const int error = errno;
+    if constexpr (std::is_pointer_v<decltype(result)>) {
+        return {result != nullptr ? 1L : 0L, error};
+    } else {
+        return {static_cast<long>(result), error};
+    }
+}
+
+// The C library's own call of that name, past the program's.
+template <class Fn>
+Fn* cLibrarys(const char* name) {
+    void* found = ::dlsym(RTLD_NEXT, name);
+    Fn* fn = nullptr;
+    std::memcpy(&fn, &found, sizeof fn);
+    return fn;
+}
+
+struct Asked {
+    const char* call;
+    std::function<Answer()> ours;
+    std::function<Answer()> theirs;
+};
+
+#define ORVANE_ASKED(fn, ...)                                                          \
+    Asked {                                                                            \
+#fn "(" #__VA_ARGS__ ")", [] { return answerOf(&::fn, __VA_ARGS__); },               \
+            [] { return answerOf(cLibrarys<decltype(::fn)>(#fn), __VA_ARGS__); } \
+    }
+
+void ignoreSignal(int) {}
+
+// Each call the program puts in place of the C library's, given null, -1 or
+// a number out of range, from plugin code and from the program's: the C
+// library's answer, and the process runs on.
+TEST_F(ProgramDescriptors, EveryHookAnswersNullAndOutOfRangeArgumentsAsTheCLibraryDoes) {
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    const Asked asked[] = {
+        ORVANE_ASKED(closedir, static_cast<DIR*>(nullptr)),
+        ORVANE_ASKED(close, -1),
+        ORVANE_ASKED(close, INT_MAX),
+        ORVANE_ASKED(dup2, -1, 900),
+        ORVANE_ASKED(dup2, 0, -1),
+        ORVANE_ASKED(dup2, 0, INT_MAX),
+        ORVANE_ASKED(dup3, 0, 0, 0),
+        ORVANE_ASKED(dup3, -1, 900, 0),
+        ORVANE_ASKED(dup3, 0, 900, -1),
+        ORVANE_ASKED(close_range, 10U, 5U, 0),
+        ORVANE_ASKED(close_range, 3U, ~0U, -1),
+        ORVANE_ASKED(dup, -1),
+        ORVANE_ASKED(fcntl, -1, F_DUPFD, 0),
+        ORVANE_ASKED(fcntl, 0, F_DUPFD, -1),
+        ORVANE_ASKED(open, static_cast<const char*>(nullptr), O_RDONLY),
+        ORVANE_ASKED(openat, -1, "relative", O_RDONLY),
+        ORVANE_ASKED(pipe, static_cast<int*>(nullptr)),
+        ORVANE_ASKED(pipe2, static_cast<int*>(nullptr), 0),
+        ORVANE_ASKED(socketpair, AF_UNIX, SOCK_STREAM, 0, static_cast<int*>(nullptr)),
+        ORVANE_ASKED(socket, -1, SOCK_STREAM, 0),
+        ORVANE_ASKED(accept, -1, static_cast<sockaddr*>(nullptr), static_cast<socklen_t*>(nullptr)),
+        ORVANE_ASKED(eventfd, 0U, -1),
+        ORVANE_ASKED(epoll_create, 0),
+        ORVANE_ASKED(timerfd_create, -1, 0),
+        ORVANE_ASKED(memfd_create, static_cast<const char*>(nullptr), 0U),
+        ORVANE_ASKED(mkstemp, std::string("no-pattern").data()),
+        ORVANE_ASKED(fopen, "/", "no-mode"),
+        ORVANE_ASKED(opendir, ""),
+        ORVANE_ASKED(popen, "true", "rw"),
+        ORVANE_ASKED(popen, "true", "x"),
+        ORVANE_ASKED(popen, "true", ""),
+        ORVANE_ASKED(system, static_cast<const char*>(nullptr)),
+        ORVANE_ASKED(dlopen, "/nonexistent/library.so", RTLD_NOW),
+        ORVANE_ASKED(sigaction, 0, static_cast<const struct sigaction*>(nullptr),
+                     static_cast<struct sigaction*>(nullptr)),
+        ORVANE_ASKED(sigaction, NSIG, static_cast<const struct sigaction*>(nullptr),
+                     static_cast<struct sigaction*>(nullptr)),
+        ORVANE_ASKED(signal, -1, SIG_IGN),
+        ORVANE_ASKED(signal, NSIG, SIG_IGN),
+    };
+    for (const Asked& a : asked) {
+        SCOPED_TRACE(a.call);
+        const Answer theirs = a.theirs();
+        EXPECT_EQ(callPluginSlot("create_backend", [&] { return a.ours(); }), theirs) << "plugin code: " << a.call;
+        EXPECT_EQ(a.ours(), theirs) << "the program: " << a.call;
+    }
+    // Flags the system knows no meaning of, over a descriptor of the program's alone.
+    const int programs = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(programs, 0);
+    errno = 0;
+    EXPECT_EQ(callPluginSlot("create_backend", &::close_range, unsigned(programs), unsigned(programs), -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::close(programs), 0);
+    // SIGKILL's action cannot be set, through either.
+    errno = 0;
+    EXPECT_EQ(callPluginSlot("create_backend", [&] { return ::sigaction(SIGKILL, &action, nullptr); }), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // A stream or folder the plugin's code opened, closed by it.
+    const int closed = callPluginSlot("destroy_backend", [&] {
+        FILE* stream = std::fopen((folder_.path() / "own").c_str(), "w");
+        DIR* folder = ::opendir(folder_.path().c_str());
+        return (stream != nullptr ? std::fclose(stream) : -2) + (folder != nullptr ? ::closedir(folder) : -2);
+    });
+    EXPECT_EQ(closed, 0);
 }
 
 }  // namespace

@@ -28,6 +28,14 @@
 //   the next start holds the plugin and runs;
 // - the SDK puts /dev/null in place of standard error (dup2, freopen): the
 //   program's lines naming it still reach the terminal;
+// - a worker thread of the SDK's own opens its device (an std::ofstream, or a
+//   socket libcrypto makes) at each connect, destroy_controller closes it,
+//   and the controller is reconnected ten times: every close succeeds, no
+//   device is left open in the program, no line accuses the plugin, and the
+//   log its library's constructor opened is closed by destroy_backend;
+// - the SDK calls closedir(NULL), close(-1), dup2(-1, 100) and fclose of a
+//   stream it opened in create_backend: each gets the C library's answer
+//   and the link runs;
 // - a thread of the SDK's own calls exit(0) while destroy_backend runs in
 //   the user's stop, or destroy_backend calls exit(3) itself: at every run
 //   the program ends with 0 and says what happened, and the next start
@@ -35,6 +43,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -42,7 +52,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "apps/console/e2e_tests/console_program.hpp"
 #include "plugin/store_install.hpp"
@@ -341,6 +353,85 @@ TEST(ConsolePluginSdk, APortTheSdksOwnListenerHoldsNamesThePlugin) {
         EXPECT_EQ(*status, 1) << program.transcript();
         EXPECT_TRUE(contains(program.transcript(), c.said)) << program.transcript();
     }
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream text(orvane::test::readWholeFile(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+// What the descriptors of process `pid` name now.
+std::vector<std::string> openFilesOf(int pid) {
+    std::vector<std::string> named;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) named.push_back(target.string());
+    }
+    return named;
+}
+
+class ConsoleSdkDevice : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_DEVICE"] = GetParam();
+    environment["ORVANE_TEST_SDK_DEVICE_FOLDER"] = scratch.path().string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+
+    // Points keep it streaming: every third send the SDK says the controller was lost.
+    const auto closes = scratch.path() / "closes";
+    orvane::test::PatternStream stream;
+    stream.duration = 300ms;
+    std::string error;
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            (void)orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error);
+            return linesOf(closes).size() >= 10 || !program.process().running();
+        },
+        70s))
+        << program.log();
+    const auto closed = linesOf(closes);
+    ASSERT_EQ(closed.size(), 10U) << program.log();
+    const auto open = openFilesOf(program.process().pid());
+    for (const auto& line : closed) {
+        SCOPED_TRACE(line);
+        const std::string named = line.substr(0, line.rfind(line.back() == 'k' ? " ok" : " failed "));
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), "ok");
+        // A file's path names the one open now too; a socket, only itself.
+        EXPECT_LE(std::count(open.begin(), open.end(), named), named.rfind("socket:", 0) == 0 ? 0 : 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    EXPECT_EQ(orvane::test::readWholeFile(scratch.path() / "log-closed"), "log closed ok\n");
+    EXPECT_FALSE(contains(program.log(), "closed or replaced descriptor")) << program.log();
+    EXPECT_FALSE(contains(program.log(), "is held")) << program.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDevice, ConsoleSdkDevice, ::testing::Values("ofstream", "socket"));
+
+TEST(ConsolePluginSdk, OddArgumentsFromPluginCodeGetTheCLibrarysAnswersAndTheLinkRuns) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
+    orvane::test::TempDir scratch;
+    orvane::test::ConsoleProgram program;
+    ASSERT_EQ(installWithSdk(program, scratch.path(), "1.0.0"), "");
+    const auto answers = scratch.path() / "answers";
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_ODD_CALLS"] = answers.string();
+    ASSERT_TRUE(program.start(orvane::test::discoveryWithin(1000ms), environment));
+    ASSERT_TRUE(program.waitForOutputWhileRunning("Link running.\n", 30s)) << program.transcript() << program.log();
+    EXPECT_EQ(orvane::test::readWholeFile(answers), "closedir(NULL) -1 " + std::to_string(EINVAL) + "\nclose(-1) -1 " +
+                                                        std::to_string(EBADF) + "\ndup2(-1, 100) -1 " +
+                                                        std::to_string(EBADF) + "\nfclose(own) 0 0\n");
+    EXPECT_TRUE(contains(program.out(), "sdk-1")) << program.transcript();
+    ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 15s));
+    EXPECT_FALSE(contains(program.log(), "closed or replaced descriptor")) << program.log();
 }
 
 TEST(ConsolePluginSdk, AnExitOnAPluginsThreadDuringTheStopIsSaidTheSameWayAtEveryRun) {

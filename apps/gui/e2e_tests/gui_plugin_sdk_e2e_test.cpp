@@ -30,19 +30,30 @@
 //   its lost display connection;
 // - the SDK listens on UDP 0.0.0.0:7255 itself: linking its unit fails, and
 //   the failure names the plugin's socket.
+// - a worker thread of the SDK's own opens its device (an std::ofstream, or
+//   a socket libcrypto makes) at each connect and destroy_controller closes
+//   it, reconnected ten times: every close succeeds, no device is left open,
+//   nothing accuses the plugin, and the log its library's constructor opened
+//   is closed by destroy_backend at the window's close.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "apps/gui/e2e_tests/gui_program.hpp"
+#include "test_support/e2e/pattern_senders.hpp"
+#include "test_support/e2e/test_pattern.hpp"
 #include "test_support/plugin/misbehaving_plugins.hpp"
 #include "test_support/plugin/sdk_package.hpp"
 #include "test_support/wait.hpp"
@@ -397,5 +408,62 @@ TEST(GuiPluginSdk, APortTheSdksOwnListenerHoldsNamesThePlugin) {
         << program.transcript() << program.linkLog();
     ASSERT_NO_FATAL_FAILURE(program.endInOrderBy(SIGTERM, 3s));
 }
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream text(orvane::test::readWholeFile(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+class GuiSdkDevice : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GuiSdkDevice, WhatTheSdksOwnThreadOpensItClosesAtEveryReconnect) {
+    RUN_IN_PRIVATE_NETWORK_WITHIN(110s);
+    VirtualDisplay display;
+    ASSERT_NO_FATAL_FAILURE(startDisplay(display));
+    orvane::test::TempDir scratch;
+    GuiProgram program;
+    ASSERT_NO_FATAL_FAILURE(installWithSdk(program, scratch.path(), "1.0.0"));
+    auto environment = orvane::test::crashByTheSignal();
+    environment["ORVANE_TEST_SDK_DEVICE"] = GetParam();
+    environment["ORVANE_TEST_SDK_DEVICE_FOLDER"] = scratch.path().string();
+    ASSERT_TRUE(program.start(display.name(), {}, environment));
+    ASSERT_NO_FATAL_FAILURE(clickPower(program, display, "sdk-1"));
+    // Points keep it streaming: every third send the SDK says the controller was lost.
+    const auto closes = scratch.path() / "closes";
+    orvane::test::PatternStream stream;
+    stream.duration = 300ms;
+    EXPECT_TRUE(orvane::test::waitUntil(
+        [&] {
+            std::string error;
+            (void)orvane::test::sendPatternOverIdn(7255, 1, orvane::test::squarePattern(), stream, error);
+            return linesOf(closes).size() >= 10 || !program.process().running();
+        },
+        70s))
+        << program.linkLog();
+    const auto closed = linesOf(closes);
+    ASSERT_EQ(closed.size(), 10U) << program.linkLog();
+    std::vector<std::string> open;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program.process().pid()) + "/fd", error))
+        open.push_back(fs::read_symlink(entry.path(), error).string());
+    for (const auto& line : closed) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), "ok");
+        // A file's path names the one open now too; a socket, only itself.
+        const std::string named = line.substr(0, line.rfind(line.back() == 'k' ? " ok" : " failed "));
+        EXPECT_LE(std::count(open.begin(), open.end(), named), named.rfind("socket:", 0) == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(requestClose(display.name()));
+    const auto status = program.waitForOrderlyEnd(3s);
+    ASSERT_TRUE(status) << "still running\n" << program.transcript();
+    EXPECT_EQ(*status, 0) << program.transcript();
+    EXPECT_EQ(orvane::test::readWholeFile(scratch.path() / "log-closed"), "log closed ok\n");
+    EXPECT_FALSE(contains(program.linkLog(), "closed or replaced descriptor")) << program.linkLog();
+    EXPECT_FALSE(contains(program.linkLog(), "is held")) << program.linkLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDevice, GuiSdkDevice, ::testing::Values("ofstream", "socket"));
 
 }  // namespace

@@ -3,6 +3,10 @@
  * (stand_in_sdk.c) and starts it in create_backend. One controller,
  * "sdk-1", which the SDK connects, and stops the SDK in destroy_backend. Its library says version 1.0.0; a package
  * whose manifest says another version is refused after the library (and the SDK) loaded.
+ * Each connect opens the SDK's device and destroy_controller closes it
+ * (stand_in_sdk_device.cpp); with ORVANE_TEST_SDK_DEVICE set, send_points
+ * says the controller was lost at every third call until it was connected
+ * eleven times, so the program reconnects it ten times.
  */
 #include "orvane_plugin_api.h"
 
@@ -12,6 +16,17 @@
 void orvane_test_sdk_start(void);
 void orvane_test_sdk_stop(void);
 void orvane_test_sdk_connect(void);
+void* orvane_test_sdk_open_device(void);
+void orvane_test_sdk_close_device(void* device);
+void orvane_test_sdk_close_log(void);
+
+struct controller {
+    void* device;
+    unsigned sends;
+};
+
+static const unsigned kConnects = 11;
+static unsigned connects;
 
 static int backend_token;
 
@@ -24,6 +39,7 @@ static void* create_backend(const orvane_host_api* host, const orvane_backend_co
 
 static void destroy_backend(void* backend) {
     (void)backend;
+    orvane_test_sdk_close_log();
     orvane_test_sdk_stop();
 }
 
@@ -43,15 +59,25 @@ static void* connect_controller(void* backend, const orvane_controller_desc* des
     (void)descriptor;
     (void)host_controller;
     orvane_test_sdk_connect();
-    return calloc(1, sizeof(unsigned long));
+    struct controller* controller = calloc(1, sizeof *controller);
+    if (controller == NULL) return NULL;
+    controller->device = orvane_test_sdk_open_device();
+    ++connects;
+    return controller;
 }
 
-static void destroy_controller(void* controller) { free(controller); }
+static void destroy_controller(void* given) {
+    struct controller* controller = given;
+    orvane_test_sdk_close_device(controller->device);
+    free(controller);
+}
 
-static orvane_status send_points(void* controller, const orvane_plugin_point* points, uint64_t count) {
-    (void)controller;
+static orvane_status send_points(void* given, const orvane_plugin_point* points, uint64_t count) {
+    struct controller* controller = given;
     (void)points;
     (void)count;
+    if (controller->device != NULL && connects < kConnects && ++controller->sends % 3 == 0)
+        return ORVANE_STATUS_DISCONNECTED;
     return ORVANE_STATUS_OK;
 }
 

@@ -31,6 +31,10 @@
  * ORVANE_TEST_SDK_SIGNAL_GROUP (a file), at the first connect of the process,
  * it forks a child that writes "<its pid> (<its name>)" there and sends
  * SIGTERM to its process group (the program's, and its own: it ends by it).
+ * With ORVANE_TEST_SDK_ODD_CALLS (a file) it calls closedir(NULL), close(-1),
+ * dup2(-1, 100) and fclose of a stream it opened, and writes each one's
+ * result and errno there, one a line.
+ * Its device and its log: stand_in_sdk_device.cpp.
  * orvane_test_sdk_stop(), called by the plugin's destroy_backend, does
  * nothing unless ORVANE_TEST_SDK_EXIT_AT_STOP is set: it then starts a
  * thread of the SDK's own that calls exit(0), and waits for the end; set to
@@ -39,6 +43,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -215,7 +220,29 @@ static void open_listener(int port, int type) {
         close(fd);
 }
 
+static void odd_calls(const char* path) {
+    char text[512];
+    int used = 0;
+    DIR* volatile none = NULL;
+    errno = 0;
+    int result = closedir(none);
+    used += snprintf(text + used, sizeof text - (size_t)used, "closedir(NULL) %d %d\n", result, errno);
+    errno = 0;
+    result = close(-1);
+    used += snprintf(text + used, sizeof text - (size_t)used, "close(-1) %d %d\n", result, errno);
+    errno = 0;
+    result = dup2(-1, 100);
+    used += snprintf(text + used, sizeof text - (size_t)used, "dup2(-1, 100) %d %d\n", result, errno);
+    FILE* own = fopen("/dev/null", "r");
+    errno = 0;
+    result = own != NULL ? fclose(own) : -2;
+    snprintf(text + used, sizeof text - (size_t)used, "fclose(own) %d %d\n", result, errno);
+    write_whole(path, "", text);
+}
+
 __attribute__((visibility("default"))) void orvane_test_sdk_start(void) {
+    const char* odd = getenv("ORVANE_TEST_SDK_ODD_CALLS");
+    if (odd != NULL) odd_calls(odd);
     const char* signal_file = getenv("ORVANE_TEST_SDK_SIGNAL_PARENT");
     const pid_t program = getpid();
     if (signal_file != NULL && fork() == 0) {

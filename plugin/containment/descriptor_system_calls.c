@@ -9,7 +9,9 @@
  * Every other caller, and any caller in a child forked from the program,
  * goes on to the C library's as it called it. What is the program's is
  * told by the calls that make a descriptor (socket, open, pipe and their
- * kin, below): one made by code that is no plugin's is the program's.
+ * kin, below): one the program's own code made on the program's own threads
+ * (program_descriptors.hpp) is the program's. Every argument gets the C
+ * library's answer (null, -1, a number out of range).
  * Linked into the programs and the tests of the plugin code.
  */
 #define _GNU_SOURCE
@@ -83,10 +85,16 @@ static int refused(void) {
     return -1;
 }
 
+/* The C library has no such call. */
+static int unfound(void) {
+    errno = ENOSYS;
+    return -1;
+}
+
 __attribute__((noinline, visibility("default"))) int close(int fd) {
     if (!orvane_plugin_may_close(__builtin_return_address(0), fd)) return refused();
     const orvane_close_fn fn = ORVANE_REAL(close);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return fn(fd);
 }
 
@@ -94,7 +102,7 @@ __attribute__((noinline, visibility("default"))) int dup2(int from, int to) {
     const void* caller = __builtin_return_address(0);
     if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup2_fn fn = ORVANE_REAL(dup2);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return from != to ? made(caller, fn(from, to)) : fn(from, to);
 }
 
@@ -102,7 +110,7 @@ __attribute__((noinline, visibility("default"))) int dup3(int from, int to, int 
     const void* caller = __builtin_return_address(0);
     if (from != to && !orvane_plugin_may_close(caller, to)) return refused();
     const orvane_dup3_fn fn = ORVANE_REAL(dup3);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made(caller, fn(from, to, flags));
 }
 
@@ -113,7 +121,12 @@ static int close_around_kept(const void* caller, unsigned first, unsigned last, 
         errno = ENOSYS;
         return -1;
     }
+    /* Refused whole by the system, nothing closed: its own answer. */
     if (first > last) return fn(first, last, flags);
+    if (((unsigned)flags & ~(unsigned)(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     unsigned from = first;
     for (;;) {
         const int kept = from <= (unsigned)INT_MAX ? orvane_plugin_next_kept(caller, (int)from) : -1;
@@ -145,7 +158,7 @@ __attribute__((noinline, visibility("default"))) void closefrom(int lowest) {
  * The calls that make a descriptor, the same way: one made by code that is
  * no plugin's is the program's from then on (a plugin's own stays its own).
  * The program's dup2 and dup3 make theirs too. The rest of the C library's
- * makers are in descriptor_make.c.
+ * makers are in descriptor_library_calls.c.
  */
 
 /* The system's calls that make a descriptor, looked up before main as the
@@ -176,7 +189,7 @@ __attribute__((constructor)) static void find_real_makers(void) {
 void* orvane_descriptor_real_of(void** slot, const char* name);
 
 /* The system's call in `slot`, looked up as first needed, once; shared with
- * descriptor_make.c. */
+ * descriptor_library_calls.c. */
 void* orvane_descriptor_real_of(void** slot, const char* name) {
     void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (fn == NULL) {
@@ -187,7 +200,7 @@ void* orvane_descriptor_real_of(void** slot, const char* name) {
 }
 #define real_of orvane_descriptor_real_of
 
-/* A made descriptor (or -1) told about, errno kept; shared with descriptor_make.c. */
+/* A made descriptor (or -1) told about, errno kept; shared with descriptor_library_calls.c. */
 int made(const void* caller, int fd) {
     if (fd >= 0) {
         const int error = errno;
@@ -197,7 +210,7 @@ int made(const void* caller, int fd) {
     return fd;
 }
 
-#define ORVANE_MAKER(ret_args, name, params, args)                                           \
+#define ORVANE_SYSTEM_MAKER(ret_args, name, params, args)                                    \
     __attribute__((noinline, visibility("default"))) int name params {                       \
         int(*fn) ret_args = NULL; /* NOLINT(bugprone-macro-parentheses): a parameter list */ \
         void* found = real_of(&slot_##name, #name);                                          \
@@ -209,16 +222,17 @@ int made(const void* caller, int fd) {
         return made(__builtin_return_address(0), fn args);                                   \
     }
 
-ORVANE_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
-ORVANE_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict), accept,
-             (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length), (fd, address, length))
-ORVANE_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict, int), accept4,
-             (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length, int flags), (fd, address, length, flags))
-ORVANE_MAKER((unsigned, int), eventfd, (unsigned value, int flags), (value, flags))
-ORVANE_MAKER((int), epoll_create, (int size), (size))
-ORVANE_MAKER((int), epoll_create1, (int flags), (flags))
-ORVANE_MAKER((int, int), timerfd_create, (int clock, int flags), (clock, flags))
-ORVANE_MAKER((int), dup, (int fd), (fd))
+ORVANE_SYSTEM_MAKER((int, int, int), socket, (int domain, int type, int protocol), (domain, type, protocol))
+ORVANE_SYSTEM_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict), accept,
+                    (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length), (fd, address, length))
+ORVANE_SYSTEM_MAKER((int, __SOCKADDR_ARG, socklen_t* __restrict, int), accept4,
+                    (int fd, __SOCKADDR_ARG address, socklen_t* __restrict length, int flags),
+                    (fd, address, length, flags))
+ORVANE_SYSTEM_MAKER((unsigned, int), eventfd, (unsigned value, int flags), (value, flags))
+ORVANE_SYSTEM_MAKER((int), epoll_create, (int size), (size))
+ORVANE_SYSTEM_MAKER((int), epoll_create1, (int flags), (flags))
+ORVANE_SYSTEM_MAKER((int, int), timerfd_create, (int clock, int flags), (clock, flags))
+ORVANE_SYSTEM_MAKER((int), dup, (int fd), (fd))
 
 /* Both ends of a pipe or a socket pair. */
 static int made_pair(const void* caller, int result, const int fds[2]) {
@@ -233,7 +247,7 @@ __attribute__((noinline, visibility("default"))) int pipe(int fds[2]) {
     int (*fn)(int*) = NULL;
     void* found = real_of(&slot_pipe, "pipe");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(fds), fds);
 }
 
@@ -241,7 +255,7 @@ __attribute__((noinline, visibility("default"))) int pipe2(int fds[2], int flags
     int (*fn)(int*, int) = NULL;
     void* found = real_of(&slot_pipe2, "pipe2");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(fds, flags), fds);
 }
 
@@ -249,7 +263,7 @@ __attribute__((noinline, visibility("default"))) int socketpair(int domain, int 
     int (*fn)(int, int, int, int*) = NULL;
     void* found = real_of(&slot_socketpair, "socketpair");
     memcpy(&fn, &found, sizeof fn);
-    if (fn == NULL) return refused();
+    if (fn == NULL) return unfound();
     return made_pair(__builtin_return_address(0), fn(domain, type, protocol, fds), fds);
 }
 
