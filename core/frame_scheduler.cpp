@@ -26,6 +26,9 @@ struct FrameScheduler::State {
     // Where the beam was left by the last point handed out.
     LaserPoint beam{};
     bool beamValid = false;
+    // Steady ns of the last frame queued and of the last one turned away.
+    std::int64_t lastQueuedAt = 0;
+    std::int64_t lastRefusedAt = 0;
 
     void promote() {
         while (!pendingFrames.empty()) {
@@ -118,6 +121,7 @@ bool FrameScheduler::enqueueFrame(LaserFrame&& frame) {
     if (frame.points.empty()) return false;
     std::lock_guard lock(mutex_);
     state_->lastFrameSize = std::max<std::uint64_t>(1, frame.points.size());
+    state_->lastQueuedAt = platform::nowNs();
     state_->pendingFrames.push_back(std::make_unique<LaserFrame>(std::move(frame)));
     return true;
 }
@@ -156,15 +160,37 @@ void FrameScheduler::clear() {
     state_->transition.clear();
     state_->lastFrameSize = 1;
     state_->beamValid = false;
+    state_->lastQueuedAt = 0;
+    state_->lastRefusedAt = 0;
 }
 
-std::uint64_t FrameScheduler::dropFramesDueBefore(std::int64_t t) {
+void FrameScheduler::noteRefusedFrame(std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    state_->lastRefusedAt = std::max(state_->lastRefusedAt, at);
+}
+
+std::uint64_t FrameScheduler::dropFramesReplacedWhileAway(std::int64_t t, std::int64_t holdMs) {
     std::lock_guard lock(mutex_);
     State& s = *state_;
     s.promote();
-    const auto before = s.playFrames.size();
-    std::erase_if(s.playFrames, [t](const auto& f) { return f->dueTime < t; });
-    const std::uint64_t dropped = before - s.playFrames.size();
+    const bool refusedSince = s.lastRefusedAt > s.lastQueuedAt;
+    const auto holdOver = [&](const LaserFrame& f) {
+        const std::int64_t from = f.playCount > 0 ? f.firstPlayTime : f.dueTime;
+        return holdMs > 0 && t - from >= holdMs * 1'000'000;
+    };
+    // From the newest back: a frame is replaced once a later one is due.
+    bool laterDue = false;
+    std::uint64_t dropped = 0;
+    for (auto it = s.playFrames.end(); it != s.playFrames.begin();) {
+        --it;
+        const LaserFrame& f = **it;
+        const bool due = f.dueTime <= t;
+        if (f.dueTime < t && (laterDue || refusedSince || holdOver(f))) {
+            it = s.playFrames.erase(it);
+            ++dropped;
+        }
+        laterDue = laterDue || due;
+    }
     if (dropped > 0) {
         s.transition.clear();
         s.beamValid = false;

@@ -811,7 +811,7 @@ TEST_F(TargetTest, AUnitBackAfterAPausePlaysNothingQueuedBeforeIt) {
         clock.advanceMs(5000);
         for (int k = 0; k < 5; ++k) send(90000 + k * 300);
         PointFillRequest back{600, 1800, 0, 0, false};
-        back.idleNs = 5'000'000'000;
+        back.unitReturned = true;
         orvane::core::PointBatch out;
         target->fillPoints(back, out);
         ASSERT_FALSE(out.empty());
