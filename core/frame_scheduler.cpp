@@ -26,9 +26,8 @@ struct FrameScheduler::State {
     // Where the beam was left by the last point handed out.
     LaserPoint beam{};
     bool beamValid = false;
-    // Steady ns of the last frame queued and of the last one turned away.
-    std::int64_t lastQueuedAt = 0;
-    std::int64_t lastRefusedAt = 0;
+    // A frame was turned away after the last one queued.
+    bool refusedSinceQueued = false;
 
     void promote() {
         while (!pendingFrames.empty()) {
@@ -121,7 +120,7 @@ bool FrameScheduler::enqueueFrame(LaserFrame&& frame) {
     if (frame.points.empty()) return false;
     std::lock_guard lock(mutex_);
     state_->lastFrameSize = std::max<std::uint64_t>(1, frame.points.size());
-    state_->lastQueuedAt = platform::nowNs();
+    state_->refusedSinceQueued = false;
     state_->pendingFrames.push_back(std::make_unique<LaserFrame>(std::move(frame)));
     return true;
 }
@@ -160,20 +159,19 @@ void FrameScheduler::clear() {
     state_->transition.clear();
     state_->lastFrameSize = 1;
     state_->beamValid = false;
-    state_->lastQueuedAt = 0;
-    state_->lastRefusedAt = 0;
+    state_->refusedSinceQueued = false;
 }
 
-void FrameScheduler::noteRefusedFrame(std::int64_t at) {
+void FrameScheduler::noteRefusedFrame() {
     std::lock_guard lock(mutex_);
-    state_->lastRefusedAt = std::max(state_->lastRefusedAt, at);
+    state_->refusedSinceQueued = true;
 }
 
 std::uint64_t FrameScheduler::dropFramesReplacedWhileAway(std::int64_t t, std::int64_t holdMs) {
     std::lock_guard lock(mutex_);
     State& s = *state_;
     s.promote();
-    const bool refusedSince = s.lastRefusedAt > s.lastQueuedAt;
+    const bool refusedSince = s.refusedSinceQueued;
     const auto holdOver = [&](const LaserFrame& f) {
         const std::int64_t from = f.playCount > 0 ? f.firstPlayTime : f.dueTime;
         return holdMs > 0 && t - from >= holdMs * 1'000'000;

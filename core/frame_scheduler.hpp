@@ -33,9 +33,9 @@ public:
     std::uint64_t queuedFrameCount() const;
     std::uint64_t lastFrameSize() const;
     void clear();
-    // A frame turned away for lack of room at `at`: the sender has moved on
-    // past every frame queued before it.
-    void noteRefusedFrame(std::int64_t at);
+    // A frame was turned away for lack of room: the sender has moved on past
+    // every frame queued before it.
+    void noteRefusedFrame();
     // For a unit that returns at `t` after it was away: drops, with any
     // travel path, each frame due before `t` that was replaced while it was
     // gone, by a later frame due by `t` or by a frame turned away since the

@@ -137,7 +137,7 @@ bool LaserController::submitFrame(LaserFrame&& frame) {
     std::lock_guard lock(modeMutex_);
     enterFrameModeLocked();
     if (!scheduler_->hasRoom(frameCapacityLocked(), kMinFramePoints)) {
-        scheduler_->noteRefusedFrame(platform::nowNs());
+        scheduler_->noteRefusedFrame();
         return false;
     }
     return scheduler_->enqueueFrame(std::move(frame));

@@ -266,31 +266,33 @@ struct UnitOnAClock {
     }
 };
 
-// A unit that takes no points for 5 s (unplugged, off) and returns: the
-// frames queued for it before, and the one it was showing, were replaced
-// while it was gone (frame 5 was turned away: the queue was full), so none
-// of them plays late, on a streaming device or a frame device; the frame
-// sent since plays.
+// A unit that takes no points for 0.3 s, 1 s or 5 s (unplugged, off) and
+// returns: the frames queued for it before, and the one it was showing,
+// were replaced while it was gone (frame 5 was turned away: the queue was
+// full), so none of them plays late, on a streaming device or a frame
+// device; the frame sent since plays.
 TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
-    for (const bool frameDevice : {false, true}) {
-        SCOPED_TRACE(frameDevice ? "frame device" : "streaming device");
-        UnitOnAClock unit;
-        std::vector<float> played;
-        ASSERT_TRUE(unit.c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        unit.take(frameDevice, 90, played);
-        ASSERT_EQ(played, std::vector<float>{1});
-        // Offered while the unit goes away.
-        ASSERT_TRUE(unit.c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        ASSERT_TRUE(unit.c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        EXPECT_FALSE(unit.c.submitFrame(tagged(5, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        unit.clock.advanceMs(5000);
-        played.clear();
-        unit.take(frameDevice, 90, played);  // back
-        ASSERT_TRUE(unit.c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        unit.clock.advanceMs(3);
-        unit.take(frameDevice, 90, played);
-        EXPECT_EQ(played, std::vector<float>{4});
-    }
+    for (const bool frameDevice : {false, true})
+        for (const std::int64_t awayMs : {300, 1000, 5000}) {
+            SCOPED_TRACE(std::string(frameDevice ? "frame device" : "streaming device") + ", away " +
+                         std::to_string(awayMs) + " ms");
+            UnitOnAClock unit;
+            std::vector<float> played;
+            ASSERT_TRUE(unit.c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.take(frameDevice, 90, played);
+            ASSERT_EQ(played, std::vector<float>{1});
+            // Offered while the unit goes away.
+            ASSERT_TRUE(unit.c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            ASSERT_TRUE(unit.c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            EXPECT_FALSE(unit.c.submitFrame(tagged(5, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.clock.advanceMs(awayMs);
+            played.clear();
+            unit.take(frameDevice, 90, played);  // back
+            ASSERT_TRUE(unit.c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.clock.advanceMs(3);
+            unit.take(frameDevice, 90, played);
+            EXPECT_EQ(played, std::vector<float>{4});
+        }
 }
 
 // A still frame (the sender's last, nothing replaced it) is still the
