@@ -72,7 +72,8 @@ TEST(TargetReturningUnit, AUnitBackFromAnAbsenceDrawsNothingSentBeforeItWent) {
     const struct {
         Path path;
         const char* what;
-    } paths[] = {{Path::IdnFrames, "IDN frames"}, {Path::IdnWave, "IDN wave data"}, {Path::OrvaneFrames, "Orvane frames"}};
+    } paths[] = {
+        {Path::IdnFrames, "IDN frames"}, {Path::IdnWave, "IDN wave data"}, {Path::OrvaneFrames, "Orvane frames"}};
     for (const auto& path : paths) {
         SCOPED_TRACE(path.what);
         orvane::test::LogCapture logs;
@@ -104,7 +105,9 @@ TEST(TargetReturningUnit, AUnitBackFromAnAbsenceDrawsNothingSentBeforeItWent) {
             }
             return drawn;
         };
-        const auto count = [](const std::vector<int>& drawn, int c) { return std::count(drawn.begin(), drawn.end(), c); };
+        const auto count = [](const std::vector<int>& drawn, int c) {
+            return std::count(drawn.begin(), drawn.end(), c);
+        };
         ASSERT_GT(count(run(300, true), 0), 3000);
         for (const std::int64_t awayMs : {300, 1000, 5000}) {
             SCOPED_TRACE("away " + std::to_string(awayMs) + " ms");
