@@ -129,4 +129,48 @@ TEST(TargetReturningUnit, AUnitBackFromAnAbsenceDrawsNothingSentBeforeItWent) {
     }
 }
 
+// A still frame: the sender sent one frame and nothing since, so it is still
+// the picture wanted. A unit that pauses 0.2 s, or 0.4 s (long enough to
+// count as away), within the frame hold draws it again at once, lit.
+TEST(TargetReturningUnit, AStillFrameHeldThroughAPauseStaysLit) {
+    for (const Path path : {Path::IdnFrames, Path::OrvaneFrames}) {
+        for (const std::int64_t pauseMs : {200, 400}) {
+            SCOPED_TRACE(std::string(path == Path::IdnFrames ? "IDN frames" : "Orvane frames") + ", pause " +
+                         std::to_string(pauseMs) + " ms");
+            orvane::test::LogCapture logs;
+            orvane::platform::ManualClock clock;
+            orvane::platform::ScopedClockOverride useClock(clock);
+            const orvane::core::ScopedControllerTiming timing(0, 2000);  // as a link start sets them
+            auto unit = std::make_shared<orvane::test::FakeLaserController>();
+            unit->setScannerSyncEnabled(false);
+            const orvane::core::ControllerInfo info("EtherDream", "dac-1", "Dac One", 100000);
+            auto target = orvane_link::makeOrvaneTarget(unit, info, orvane_link::LinkOptions{}, nullptr);
+            ASSERT_TRUE(target);
+            send(path, *target, 1);
+            const auto take = [&](std::int64_t forMs) {
+                std::size_t lit = 0;
+                std::size_t all = 0;
+                for (std::int64_t ms = 0; ms < forMs; ++ms) {
+                    orvane::core::PointFillRequest request;
+                    request.needMin = request.needMax = kRate / 1000;
+                    EXPECT_TRUE(unit->requestPoints(request));
+                    for (const auto& p : unit->pointBuffer()) lit += colourOf(p) == 1 ? 1 : 0;
+                    all += unit->pointBuffer().size();
+                    clock.advanceNs(kMs);
+                }
+                return std::pair{lit, all};
+            };
+            take(200);
+            // Lit as before: all but the blank moves back to the frame's start.
+            const auto [litBefore, allBefore] = take(100);
+            ASSERT_GT(litBefore * 10, allBefore * 8);
+            clock.advanceNs(pauseMs * kMs);
+            const auto [lit, all] = take(100);
+            EXPECT_GE(lit * allBefore + allBefore * all / 50, litBefore * all)
+                << lit << " of " << all << " points lit after the pause, " << litBefore << " of " << allBefore
+                << " before";
+        }
+    }
+}
+
 }  // namespace
