@@ -26,6 +26,8 @@ struct FrameScheduler::State {
     // Where the beam was left by the last point handed out.
     LaserPoint beam{};
     bool beamValid = false;
+    // A frame was turned away after the last one queued.
+    bool refusedSinceQueued = false;
 
     void promote() {
         while (!pendingFrames.empty()) {
@@ -118,6 +120,7 @@ bool FrameScheduler::enqueueFrame(LaserFrame&& frame) {
     if (frame.points.empty()) return false;
     std::lock_guard lock(mutex_);
     state_->lastFrameSize = std::max<std::uint64_t>(1, frame.points.size());
+    state_->refusedSinceQueued = false;
     state_->pendingFrames.push_back(std::make_unique<LaserFrame>(std::move(frame)));
     return true;
 }
@@ -156,15 +159,36 @@ void FrameScheduler::clear() {
     state_->transition.clear();
     state_->lastFrameSize = 1;
     state_->beamValid = false;
+    state_->refusedSinceQueued = false;
 }
 
-std::uint64_t FrameScheduler::dropFramesDueBefore(std::int64_t t) {
+void FrameScheduler::noteRefusedFrame() {
+    std::lock_guard lock(mutex_);
+    state_->refusedSinceQueued = true;
+}
+
+std::uint64_t FrameScheduler::dropFramesReplacedWhileAway(std::int64_t t, std::int64_t holdMs) {
     std::lock_guard lock(mutex_);
     State& s = *state_;
     s.promote();
-    const auto before = s.playFrames.size();
-    std::erase_if(s.playFrames, [t](const auto& f) { return f->dueTime < t; });
-    const std::uint64_t dropped = before - s.playFrames.size();
+    const bool refusedSince = s.refusedSinceQueued;
+    const auto holdOver = [&](const LaserFrame& f) {
+        const std::int64_t from = f.playCount > 0 ? f.firstPlayTime : f.dueTime;
+        return holdMs > 0 && t - from >= holdMs * 1'000'000;
+    };
+    // From the newest back: a frame is replaced once a later one is due.
+    bool laterDue = false;
+    std::uint64_t dropped = 0;
+    for (auto it = s.playFrames.end(); it != s.playFrames.begin();) {
+        --it;
+        const LaserFrame& f = **it;
+        const bool due = f.dueTime <= t;
+        if (f.dueTime < t && (laterDue || refusedSince || holdOver(f))) {
+            it = s.playFrames.erase(it);
+            ++dropped;
+        }
+        laterDue = laterDue || due;
+    }
     if (dropped > 0) {
         s.transition.clear();
         s.beamValid = false;

@@ -33,10 +33,17 @@ public:
     std::uint64_t queuedFrameCount() const;
     std::uint64_t lastFrameSize() const;
     void clear();
-    // Drops every frame, begun or not, that was due before `t`, with any
-    // travel path; returns how many. For a unit that returns after it was
-    // away: frames due while it was gone are not played late.
-    std::uint64_t dropFramesDueBefore(std::int64_t t);
+    // A frame was turned away for lack of room: the sender has moved on past
+    // every frame queued before it.
+    void noteRefusedFrame();
+    // For a unit that returns at `t` after it was away: drops, with any
+    // travel path, each frame due before `t` that was replaced while it was
+    // gone, by a later frame due by `t` or by a frame turned away since the
+    // last one queued (the queue fills while the unit takes nothing). A frame
+    // nothing replaced is still the picture wanted: it stays until its hold
+    // (holdMs, 0 = none) runs out, counted from its first play, or from its
+    // due time when it never played. Returns how many were dropped.
+    std::uint64_t dropFramesReplacedWhileAway(std::int64_t t, std::int64_t holdMs);
 
     // Next frame (or chunk of an oversized frame) for a frame-based device.
     // Uses maxPoints, minPoints, startTime, ignoreDueTimes and repeatLastFrame

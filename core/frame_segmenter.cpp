@@ -150,6 +150,8 @@ bool FrameSegmenter::nextFrame(const PointCallback& callback, const PointFillReq
 }
 
 void FrameSegmenter::fillReady(std::size_t wanted, const PointCallback& callback, const PointFillRequest& request) {
+    // A unit's return is news to the source once, at the first pull.
+    PointFillRequest next = request;
     while (readyFrames_.size() < wanted) {
         std::uint64_t window = fallbackCuts_ < kFallbackCutsBeforeTightSearch
                                    ? 4 * targetFrameLength_
@@ -161,7 +163,10 @@ void FrameSegmenter::fillReady(std::size_t wanted, const PointCallback& callback
         const std::uint64_t goal = std::max(bufferTarget_, window);
         const std::uint64_t need2 = goal > downstream ? goal - downstream : 0;
         const std::uint64_t need = std::max(need1, need2);
-        if (need > 0) pull(need, callback, request);
+        if (need > 0) {
+            pull(need, callback, next);
+            next.unitReturned = false;
+        }
         if (buffer_.empty()) return;
         LaserFrame frame = cutOneFrame();
         if (frame.points.empty()) return;

@@ -27,8 +27,9 @@ public:
     void reset();
 
     // Pulls as needed and moves the oldest ready frame into `out` (reset
-    // first). Only estimatedFirstPointTime and streamPosition of the request
-    // are used. False when the callback is empty or nothing could be cut.
+    // first). Only estimatedFirstPointTime, streamPosition and unitReturned
+    // (passed to the first pull alone) of the request are used. False when
+    // the callback is empty or nothing could be cut.
     bool nextFrame(const PointCallback& callback, const PointFillRequest& request, LaserFrame& out);
 
     // Inspection, for statistics and tests.

@@ -136,7 +136,10 @@ bool LaserController::submitFrame(LaserFrame&& frame) {
     if (frame.dueTime == 0) frame.dueTime = platform::nowNs() + outputLatencyMs() * 1'000'000;
     std::lock_guard lock(modeMutex_);
     enterFrameModeLocked();
-    if (!scheduler_->hasRoom(frameCapacityLocked(), kMinFramePoints)) return false;
+    if (!scheduler_->hasRoom(frameCapacityLocked(), kMinFramePoints)) {
+        scheduler_->noteRefusedFrame();
+        return false;
+    }
     return scheduler_->enqueueFrame(std::move(frame));
 }
 
@@ -171,29 +174,33 @@ OutputMode LaserController::outputMode() const {
 // Requests
 // ---------------------------------------------------------------------------
 
-std::int64_t LaserController::dropWhatWentStale(OutputMode mode) {
-    const std::int64_t idle = outputIdleNs();
-    const std::int64_t latencyNs = outputLatencyMs() * 1'000'000;
-    if (!unitWasAway(idle, latencyNs)) return idle;
+bool LaserController::dropWhatWentStale(OutputMode mode) {
+    // The link runs the core at latency 0 and feeds each unit at its own.
+    const std::int64_t latencyMs = std::max(outputLatencyMs(), sourceLatencyMs());
+    if (!unitWasAway(outputGapNs(), latencyMs * 1'000'000)) return false;
     if (mode == OutputMode::FrameQueue) {
-        const std::uint64_t dropped = scheduler_->dropFramesDueBefore(platform::nowNs());
+        const std::uint64_t dropped = scheduler_->dropFramesReplacedWhileAway(platform::nowNs(), frameHoldTimeoutMs());
         if (dropped > 0)
             log::logInfoJoined("[LaserController] the unit took no points for a while: stale frames dropped", dropped);
     } else if (mode == OutputMode::PointCallback) {
         // Frames cut ahead before the unit went away.
         resetSegmenter();
     }
-    return idle;
+    return true;
 }
 
 bool LaserController::requestPoints(const PointFillRequest& request) {
     const OutputMode mode = outputMode();
-    if (mode == OutputMode::PointCallback) return LaserControllerStreaming::requestPoints(request);
     if (mode == OutputMode::Idle) {
         setLastRequest(RequestStats{false, request.needMin, request.needMax, 0, 0, 0, 0});
         return false;
     }
-    dropWhatWentStale(mode);
+    const bool returned = dropWhatWentStale(mode);
+    if (mode == OutputMode::PointCallback) {
+        PointFillRequest source = request;
+        source.unitReturned = returned;
+        return LaserControllerStreaming::requestPoints(source);
+    }
     PointBatch& buffer = pointBuffer();
     buffer.restart();
     scheduler_->fillPoints(request, pointRate(), frameHoldTimeoutMs(), buffer, verbose());
@@ -219,7 +226,7 @@ bool LaserController::requestFrame(const FrameRequest& request, LaserFrame& out)
     };
     const OutputMode mode = outputMode();
     if (mode == OutputMode::Idle) return fail();
-    const std::int64_t idle = dropWhatWentStale(mode);
+    const bool returned = dropWhatWentStale(mode);
     if (mode == OutputMode::FrameQueue) {
         scheduler_->fillFrame(request, frameHoldTimeoutMs(), out, verbose());
         shapeOutput(out.points, out.fill);
@@ -256,7 +263,7 @@ bool LaserController::requestFrame(const FrameRequest& request, LaserFrame& out)
         PointFillRequest pull;
         pull.estimatedFirstPointTime = request.startTime;
         pull.streamPosition = request.streamPosition;
-        pull.idleNs = idle;
+        pull.unitReturned = returned;
         produced = segmenter_->nextFrame(lease.callback(), pull, out);
     }
     if (!produced) return fail();

@@ -128,10 +128,11 @@ protected:
     void resetSegmenter();
 
 private:
-    // Before a request: when the unit was away, drops what was queued for it
-    // before (due frames, frames cut ahead from the stream). Returns how long
-    // it took no points.
-    std::int64_t dropWhatWentStale(OutputMode mode);
+    // Before a request, the one place the away rule is judged, at the
+    // latency the unit is fed at: when the unit was away, drops what was
+    // queued for it before (replaced frames, frames cut ahead from the
+    // stream) and returns true; the point source hears it in the request.
+    bool dropWhatWentStale(OutputMode mode);
     // Points the frame queue accepts, from the last frame size and the latency.
     std::uint64_t frameCapacityLocked() const;
     void removeCallbackLocked();

@@ -193,9 +193,9 @@ void sanitizePoints(LaserPoint* points, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) sanitizePoint(points[k]);
 }
 
-bool unitWasAway(std::int64_t idleNs, std::int64_t latencyNs) {
+bool unitWasAway(std::int64_t gapNs, std::int64_t latencyNs) {
     constexpr std::int64_t kMinAwayNs = 250'000'000;
-    return idleNs > std::max(kMinAwayNs, 2 * std::max<std::int64_t>(0, latencyNs));
+    return gapNs > std::max(kMinAwayNs, latencyNs);
 }
 
 double latencyPercentile(const std::vector<double>& sorted, double q) {
@@ -545,9 +545,13 @@ LaserControllerStreaming::CallbackLease LaserControllerStreaming::leasePointCall
 
 // --- point requests ---
 
-std::int64_t LaserControllerStreaming::outputIdleNs() const {
-    const std::int64_t last = lastOutputTime_.load(std::memory_order_acquire);
-    return last == 0 ? 0 : std::max<std::int64_t>(0, now() - last);
+std::int64_t LaserControllerStreaming::outputGapNs() const {
+    if (lastOutputTime_.load(std::memory_order_acquire) == 0) return 0;
+    return std::max<std::int64_t>(0, now() - playedOutAt_.load(std::memory_order_acquire));
+}
+
+void LaserControllerStreaming::setSourceLatencyMs(std::int64_t ms) {
+    sourceLatencyMs_.store(std::max<std::int64_t>(0, ms), std::memory_order_release);
 }
 
 bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
@@ -555,9 +559,7 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
         CallbackLease lease = leasePointCallback();
         if (!lease) return std::numeric_limits<std::uint64_t>::max();
         pointBuffer_.restart();
-        PointFillRequest source = request;
-        source.idleNs = outputIdleNs();
-        lease.callback()(source, pointBuffer_);
+        lease.callback()(request, pointBuffer_);
         return pointBuffer_.size();
     }();
     if (produced == std::numeric_limits<std::uint64_t>::max()) {
@@ -585,17 +587,29 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
 
 // --- shaping ---
 
+void LaserControllerStreaming::notePlayed(std::size_t points, std::uint32_t rate) {
+    const std::int64_t t = now();
+    lastOutputTime_.store(t, std::memory_order_release);
+    const std::int64_t span = rate == 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(points) * 1e9 / rate);
+    // The batch plays after what the unit still holds. A unit holds no more
+    // than its last two batches (a frame device plays one and keeps the
+    // next), so a rate that runs slightly fast, or points a driver dropped,
+    // never push the estimate further ahead than that.
+    const std::int64_t from = std::max(playedOutAt_.load(std::memory_order_relaxed), t);
+    playedOutAt_.store(std::min(from + span, t + 2 * span), std::memory_order_release);
+}
+
 void LaserControllerStreaming::shapeOutput(PointBatch& batch) {
     const FillRun fill{batch.fillFrom(), batch.size()};
     shapeOutput(batch, std::span<const FillRun>(&fill, fill.begin < fill.end ? 1 : 0));
 }
 
 void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch, std::span<const FillRun> fill) {
-    // Every served batch passes here on its way to the unit.
-    if (!batch.empty()) lastOutputTime_.store(now(), std::memory_order_release);
     const bool enabled = outputEnabled();
     const bool syncOn = scannerSyncEnabled();
     const std::uint32_t rate = pointRate();
+    // Every served batch passes here on its way to the unit.
+    if (!batch.empty()) notePlayed(batch.size(), rate);
     std::lock_guard lock(delayMutex_);
     applyStartBlankingLocked(batch);
     applyOutputStateLocked(batch, enabled);

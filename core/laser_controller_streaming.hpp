@@ -69,12 +69,13 @@ int pointsForDuration(double ms, std::uint32_t rate);
 void sanitizePoints(LaserPoint* points, std::size_t count);
 inline void sanitizePoints(std::vector<LaserPoint>& points) { sanitizePoints(points.data(), points.size()); }
 
-// Whether a unit that took no points for `idleNs` was away (unplugged, off,
-// or its worker held up) for longer than a queue kept at `latencyNs` covers:
-// it ran dry, and what was queued for it before then must not play when it
-// returns. Twice the latency, and never less than a quarter second, so that
-// a unit that pulls in large batches is not taken for one that was away.
-bool unitWasAway(std::int64_t idleNs, std::int64_t latencyNs);
+// Whether a unit that had nothing left to play for `gapNs` (outputGapNs) was
+// away (unplugged, off, or its worker held up) while its source runs at
+// `latencyNs`: longer than the latency, and every point queued for it before
+// is past the time it should have been drawn, so none of it may play when it
+// returns. Never less than a quarter second, so that a worker held up on a
+// busy machine is not taken for a unit that went away.
+bool unitWasAway(std::int64_t gapNs, std::int64_t latencyNs);
 
 // Percentile q (0..1, clamped) of an ascending list by linear interpolation;
 // 0 for an empty list.
@@ -191,8 +192,16 @@ public:
     // Steady-clock ns at which the last batch of points went to the driver
     // for its unit; 0 before the first.
     std::int64_t lastOutputTimeNs() const { return lastOutputTime_.load(std::memory_order_acquire); }
-    // How long no batch went out to the unit, up to now (0 before the first).
-    std::int64_t outputIdleNs() const;
+    // How long the unit has had nothing left to play, up to now: the time
+    // since what it was given played out at the rate (0 before the first
+    // batch, and while it still plays). A frame device that asks once per
+    // long frame has no gap; the raw time between requests is no measure.
+    std::int64_t outputGapNs() const;
+    // The latency at which the point source feeds this unit (the link
+    // target's own, raised as it raises it); the away rule judges at it.
+    // Lock-free: a source may set it from inside its point callback.
+    void setSourceLatencyMs(std::int64_t ms);
+    std::int64_t sourceLatencyMs() const { return sourceLatencyMs_.load(std::memory_order_acquire); }
     void setBufferCapacity(int capacity);
     int bufferCapacity() const { return bufferCapacity_.load(std::memory_order_acquire); }
     // A device-reported fill taken now (rate 0 = pointRate()).
@@ -320,6 +329,8 @@ private:
     std::vector<Colour> delayScratch_;    // the next line, built from a batch
     std::vector<std::uint8_t> fillMask_;  // 1 for each fill point of the batch
     void clearDelayLineLocked();
+    // Books a batch handed to the unit: when it went and when it plays out.
+    void notePlayed(std::size_t points, std::uint32_t rate);
     // The steps of shapeOutput, each under delayMutex_.
     void applyStartBlankingLocked(std::vector<LaserPoint>& batch);
     void applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled);
@@ -344,6 +355,9 @@ private:
     std::atomic<bool> haveReport_{false};
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> lastOutputTime_{0};
+    // When what the unit was given has played out (worker thread writes).
+    std::atomic<std::int64_t> playedOutAt_{0};
+    std::atomic<std::int64_t> sourceLatencyMs_{0};
     std::atomic<std::int64_t> lastWarningTime_{0};
     std::atomic<std::int64_t> lastErrorTime_{0};
     const std::int64_t eventHoldWindowMs_ = 4000;

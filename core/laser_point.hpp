@@ -38,9 +38,9 @@ struct PointFillRequest {
     std::int64_t estimatedFirstPointTime = 0;  // steady ns; 0 = unknown
     std::uint64_t streamPosition = 0;
     bool allowShortRead = false;
-    // How long the unit took no points before this request (ns; 0 before
-    // its first): after a long pause what was queued for it has gone stale.
-    std::int64_t idleNs = 0;
+    // The unit was away before this request (the controller's verdict, see
+    // unitWasAway): what was queued for it before has gone stale.
+    bool unitReturned = false;
 };
 
 // Points [begin, end) of a batch or frame that the link added where no sender

@@ -34,7 +34,7 @@ constexpr std::int64_t kPollNs = 200'000'000;
 constexpr std::int64_t kStableNs = 1'500'000'000;
 // A controller start's bound when the discovery has none.
 constexpr std::int64_t kDefaultStartBoundMs = 5000;
-// A unit that took no points for this long is not receiving.
+// A unit that has had nothing to play for this long is not receiving.
 constexpr std::int64_t kUnitReceivingNs = 1'000'000'000;
 
 std::int64_t saturatingAdd(std::int64_t now, std::int64_t delta) {
@@ -1041,7 +1041,8 @@ LinkSnapshot LinkRuntime::snapshot() const {
             row.unitConnected = controller.connectedFlag();
             row.unitStalled = controller.workerStalled();
             const std::int64_t lastOutput = controller.lastOutputTimeNs();
-            row.unitReceiving = lastOutput != 0 && steadyClock().nowNs() - lastOutput <= kUnitReceivingNs;
+            // Judged from the end of what it was given: a long frame is play.
+            row.unitReceiving = lastOutput != 0 && controller.outputGapNs() <= kUnitReceivingNs;
             snap.links.push_back(std::move(row));
         }
     }

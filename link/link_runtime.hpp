@@ -53,9 +53,9 @@ struct LinkStatus {
     std::unordered_map<std::string, std::string> properties;
     RawTargetStats stats;
     // The unit behind the target, as its controller sees it: the connection
-    // is up (false while the driver reconnects), and points went out to it
-    // within the last second. A row made by hand claims nothing against its
-    // unit.
+    // is up (false while the driver reconnects), and it has had points to
+    // play within the last second. A row made by hand claims nothing against
+    // its unit.
     bool unitConnected = true;
     bool unitReceiving = false;
     // The controller's worker is inside a driver call that has not returned

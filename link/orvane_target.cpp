@@ -133,6 +133,8 @@ OrvaneTarget::OrvaneTarget(std::shared_ptr<orvane::core::LaserController> contro
     buffering_.store(true);
     controller_->setPointRate(rate);
     controller_->setOutputEnabled(true);
+    // The unit's absence is judged at the latency it is fed at.
+    controller_->setSourceLatencyMs(latencyMs);
     installPointCallback();
 }
 
@@ -645,6 +647,7 @@ void OrvaneTarget::adjustLatencyLocked(std::uint64_t missing, std::uint64_t need
     }
     const std::uint32_t raised = std::min<std::uint32_t>(old + std::max<std::uint32_t>(old / 10, 10), maxLatencyMs_);
     latencyMs_.store(raised);
+    controller_->setSourceLatencyMs(raised);
     lastIncreaseAt_ = t;
     missingAccumulator_ = 0;
     if (raised != old && logger_) {
@@ -885,8 +888,8 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, orvane::core::Poi
     std::lock_guard lock(mutex_);
     FillView view;
     view.now = now();
-    if (orvane::core::unitWasAway(request.idleNs, static_cast<std::int64_t>(latencyMs_.load()) * 1'000'000))
-        dropStaleLocked(view.now);
+    // The controller judged the unit's absence at our latency.
+    if (request.unitReturned) dropStaleLocked(view.now);
     view.available = queue_.size();
     view.target = targetLatencyPoints();
     view.replacing = frameReplacement_.load();

@@ -8,8 +8,10 @@
 // Locks: the target mutex guards the queue and its companions and the
 // automatic latency state. fillPoints holds it for its whole run and writes
 // log and trace lines inside it (target mutex, then logger, then trace).
-// Nothing here calls into the controller while holding the target mutex: the
-// controller holds its own locks while it runs the callback.
+// Nothing here calls into the controller while holding the target mutex (the
+// controller holds its own locks while it runs the callback), except the
+// lock-free store of a raised latency (setSourceLatencyMs), at which the
+// controller judges whether the unit was away.
 //
 // Lifetime: the controller's callback refers to the target without owning it.
 // The destructor removes the callback (only while it is still this target's);
@@ -163,12 +165,12 @@ private:
     // latency, when it waits more than the tolerance over it; never more
     // than leaves half the target of `level`.
     std::uint64_t waitExcessPoints(std::int64_t ageNs, std::uint64_t level, std::uint64_t target) const;
-    // When buffering ends: the stream's start, cut to the latency before any
-    // of it plays.
     // For a unit that returns after it was away: drops every point that
     // arrived more than the latency before `now`; the stream buffers again
     // (replaced frames repeat the newest). Returns the points dropped.
     std::uint64_t dropStaleLocked(std::int64_t now);
+    // When buffering ends: the stream's start, cut to the latency before any
+    // of it plays.
     void cutStartToTheLatencyLocked(std::int64_t now, std::uint64_t level, std::uint64_t target, std::int64_t ageNs);
     void logTrimLocked(std::int64_t now, std::uint64_t dropped, std::uint64_t lowest, std::uint64_t target,
                        std::int64_t ageNs);

@@ -230,72 +230,147 @@ TEST(OutputModes, FrameQueueAsAPointStream) {
     EXPECT_TRUE(out.points.empty());
 }
 
-// A unit that takes no points for 5 s (unplugged, off) and returns: the
-// frames queued for it before are not played late, neither by a streaming
-// device nor by a frame device; the frame sent since plays when due.
-// A controller whose unit takes points on a manual clock: 50 ms of latency,
-// the colour delay off.
+// A controller whose unit takes points on a manual clock, timed as the link
+// runs it: the core at latency 0, the unit fed at the link's 50 ms (the
+// target sets it), frames held 2 s; the colour delay off.
 struct UnitOnAClock {
     UnitOnAClock() {
         c.setScannerSyncEnabled(false);
         c.setOutputEnabled(true);
+        c.setSourceLatencyMs(50);
     }
     test::LogCapture logs;
     platform::ManualClock clock{kStart};
     platform::ScopedClockOverride use{clock};
-    ScopedControllerTiming timing{50, 2000};
+    ScopedControllerTiming timing{0, 2000};
     FakeLaserController c;
+
+    // One request as a streaming or a frame device makes it; the ids (u1) of
+    // the lit stretches it drew are added to `played`.
+    void take(bool frameDevice, std::uint64_t points, std::vector<float>& played) {
+        LaserFrame frame;
+        if (frameDevice) {
+            FrameRequest r;
+            r.maxPoints = 4095;
+            r.preferredPoints = r.minPoints = points;
+            r.ignoreDueTimes = r.repeatLastFrame = true;
+            ASSERT_TRUE(c.requestFrame(r, frame));
+        } else {
+            PointFillRequest r;
+            r.needMin = r.needMax = points;
+            ASSERT_TRUE(c.requestPoints(r));
+            frame.points = c.pointBuffer();
+        }
+        for (const auto& p : frame.points)
+            if (p.i > 0 && p.u1 != 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
+    }
 };
 
+// A unit that takes no points for 0.3 s, 1 s or 5 s (unplugged, off) and
+// returns: the frames queued for it before, and the one it was showing,
+// were replaced while it was gone (frame 5 was turned away: the queue was
+// full), so none of them plays late, on a streaming device or a frame
+// device; the frame sent since plays.
 TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
+    for (const bool frameDevice : {false, true})
+        for (const std::int64_t awayMs : {300, 1000, 5000}) {
+            SCOPED_TRACE(std::string(frameDevice ? "frame device" : "streaming device") + ", away " +
+                         std::to_string(awayMs) + " ms");
+            UnitOnAClock unit;
+            std::vector<float> played;
+            ASSERT_TRUE(unit.c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.take(frameDevice, 90, played);
+            ASSERT_EQ(played, std::vector<float>{1});
+            // Offered while the unit goes away.
+            ASSERT_TRUE(unit.c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            ASSERT_TRUE(unit.c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            EXPECT_FALSE(unit.c.submitFrame(tagged(5, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.clock.advanceMs(awayMs);
+            played.clear();
+            unit.take(frameDevice, 90, played);  // back
+            ASSERT_TRUE(unit.c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.clock.advanceMs(3);
+            unit.take(frameDevice, 90, played);
+            EXPECT_EQ(played, std::vector<float>{4});
+        }
+}
+
+// A still frame (the sender's last, nothing replaced it) is still the
+// picture wanted: a unit that pauses and returns within its hold shows it
+// again at once, whether or not the pause counted as away; once the hold has
+// run out while the unit was gone, it stays dark.
+TEST(OutputModes, AStillFrameHeldThroughAPauseStaysLit) {
+    struct Row {
+        std::int64_t pauseMs;
+        bool lit;
+    };
     for (const bool frameDevice : {false, true}) {
-        SCOPED_TRACE(frameDevice ? "frame device" : "streaming device");
+        for (const Row row : {Row{200, true}, Row{400, true}, Row{1500, true}, Row{2500, false}}) {
+            SCOPED_TRACE(std::string(frameDevice ? "frame device" : "streaming device") + ", pause " +
+                         std::to_string(row.pauseMs) + " ms");
+            UnitOnAClock unit;
+            std::vector<float> played;
+            ASSERT_TRUE(unit.c.submitFrame(tagged(7, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
+            unit.take(frameDevice, 90, played);
+            unit.clock.advanceMs(row.pauseMs);
+            played.clear();
+            unit.take(frameDevice, 90, played);
+            EXPECT_EQ(played, row.lit ? std::vector<float>{7} : std::vector<float>{});
+        }
+    }
+}
+
+// The away rule is judged at the latency the unit is fed at (the link's,
+// raised as the link raises it; the core runs at 0), from the time the unit
+// had nothing left to play: a frame device that asks once per long frame
+// was never away, however long its frames.
+TEST(OutputModes, TheAwayRuleIsJudgedAtTheSourcesLatencyFromTheGapInPlay) {
+    struct Row {
+        const char* label;
+        std::int64_t sourceLatencyMs;
+        std::uint64_t framePoints;  // at 1000 points/s: ms of play
+        std::int64_t nextAskMs;     // after the two frames went
+        bool away;
+    };
+    const Row rows[] = {
+        {"50 ms, 200 ms without play", 50, 30, 60 + 200, false},
+        {"50 ms, 300 ms without play", 50, 30, 60 + 300, true},
+        {"raised to 400 ms, 350 ms without play", 400, 30, 60 + 350, false},
+        {"raised to 400 ms, 450 ms without play", 400, 30, 60 + 450, true},
+        {"400 ms frames, asked for when the first ends", 50, 400, 400, false},
+        {"400 ms frames, 300 ms without play", 50, 400, 800 + 300, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
         UnitOnAClock unit;
-        auto& c = unit.c;
-        auto& clock = unit.clock;
+        unit.c.setSourceLatencyMs(row.sourceLatencyMs);
+        unit.c.setPointRate(1000);
+        std::vector<bool> returned;
+        unit.c.setPointCallback([&](const PointFillRequest& r, PointBatch& out) {
+            returned.push_back(r.unitReturned);
+            out.assign(r.needMax, lit(0.1f, 0.1f));
+        });
         std::vector<float> played;
-        const auto take = [&] {
-            LaserFrame frame;
-            if (frameDevice) {
-                FrameRequest r;
-                r.maxPoints = r.preferredPoints = r.minPoints = 90;
-                ASSERT_TRUE(c.requestFrame(r, frame));
-            } else {
-                PointFillRequest r;
-                r.needMin = r.needMax = 90;
-                ASSERT_TRUE(c.requestPoints(r));
-                frame.points = c.pointBuffer();
-            }
-            for (const auto& p : frame.points)
-                if (p.i > 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
-        };
-        ASSERT_TRUE(c.submitFrame(tagged(1, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        clock.advanceMs(50);
-        take();
-        ASSERT_EQ(played, std::vector<float>{1});
-        // Queued while the unit goes away.
-        ASSERT_TRUE(c.submitFrame(tagged(2, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        ASSERT_TRUE(c.submitFrame(tagged(3, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        clock.advanceMs(5000);
-        ASSERT_TRUE(c.submitFrame(tagged(4, 30, 0.1f, 0.1f, 0.2f, 0.1f)));
-        played.clear();
-        take();  // back: the frame sent since is not due yet
-        clock.advanceMs(50);
-        take();
-        EXPECT_EQ(played, std::vector<float>{4});
+        unit.take(true, row.framePoints, played);
+        unit.take(true, row.framePoints, played);  // double buffered: the next frame goes at once
+        unit.clock.advanceMs(row.nextAskMs);
+        returned.clear();
+        unit.take(true, row.framePoints, played);
+        // Away, the frames cut ahead went: the source is asked, and told.
+        EXPECT_EQ(std::count(returned.begin(), returned.end(), true), row.away ? 1 : 0);
     }
 }
 
 // The same for a frame device fed from a point stream: the frames it cut
-// ahead before the unit went away are dropped, and the points it asks for
-// next say how long the unit took none (so the link target drops its own).
+// ahead before the unit went away are dropped, and the first points it asks
+// for next say that it was away (so the link target drops its own).
 TEST(FrameDevice, FramesCutAheadBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
     UnitOnAClock unit;
     auto& c = unit.c;
     float generation = 1;
-    std::int64_t idleSeen = 0;
+    std::vector<bool> returned;
     c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
-        idleSeen = std::max(idleSeen, r.idleNs);
+        returned.push_back(r.unitReturned);
         for (std::uint64_t k = 0; k < r.needMax; ++k) {
             LaserPoint p = lit(0.1f + 0.001f * static_cast<float>(k % 100), 0.1f);
             p.u1 = generation;
@@ -306,12 +381,17 @@ TEST(FrameDevice, FramesCutAheadBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
     r.maxPoints = r.preferredPoints = r.minPoints = 100;
     LaserFrame frame;
     ASSERT_TRUE(c.requestFrame(r, frame));
+    EXPECT_EQ(std::count(returned.begin(), returned.end(), true), 0);
     generation = 2;
     unit.clock.advanceMs(5000);
+    returned.clear();
     ASSERT_TRUE(c.requestFrame(r, frame));
     ASSERT_FALSE(frame.points.empty());
     EXPECT_TRUE(std::all_of(frame.points.begin(), frame.points.end(), [](const LaserPoint& p) { return p.u1 == 2; }));
-    EXPECT_GE(idleSeen, 5000 * kMs);
+    // Said once, at the first pull.
+    ASSERT_FALSE(returned.empty());
+    EXPECT_TRUE(returned.front());
+    EXPECT_EQ(std::count(returned.begin(), returned.end(), true), 1);
 }
 
 // ---------------------------------------------------------------------------

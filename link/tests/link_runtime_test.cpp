@@ -370,9 +370,9 @@ TEST_F(LinkRuntimeTest, SnapshotSaysWhetherTheUnitIsConnectedAndTakingPoints) {
         return snap.links.empty() ? std::pair{false, false}
                                   : std::pair{snap.links[0].unitConnected, snap.links[0].unitReceiving};
     };
-    const auto takePoints = [&] {
+    const auto takePoints = [&](std::uint64_t points = 10) {
         orvane::core::PointFillRequest request;
-        request.needMin = request.needMax = 10;
+        request.needMin = request.needMax = points;
         ASSERT_TRUE(controller.requestPoints(request));
     };
     struct Step {
@@ -383,12 +383,17 @@ TEST_F(LinkRuntimeTest, SnapshotSaysWhetherTheUnitIsConnectedAndTakingPoints) {
     const Step steps[] = {
         {"never connected, no points", [] {}, false, false},
         {"connected", [&] { controller.setConnected(true); }, true, false},
-        {"points go out", takePoints, true, true},
+        {"points go out", [&] { takePoints(); }, true, true},
         {"a second later still", [&] { clock_.advanceMs(1000); }, true, true},
         {"no points for longer", [&] { clock_.advanceMs(1); }, true, false},
-        {"points again", takePoints, true, true},
+        {"points again", [&] { takePoints(); }, true, true},
         {"connection lost", [&] { controller.reportError("network.connection_lost"); }, false, true},
         {"back", [&] { controller.setConnected(true); }, true, true},
+        // A frame device asks once per frame: a long frame is play, not silence.
+        {"a frame of 1.5 s goes out", [&] { takePoints(45000); }, true, true},
+        {"1.2 s into it", [&] { clock_.advanceMs(1200); }, true, true},
+        {"a second past its end", [&] { clock_.advanceMs(1300); }, true, true},
+        {"longer past it", [&] { clock_.advanceMs(1); }, true, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.label);

@@ -811,7 +811,7 @@ TEST_F(TargetTest, AUnitBackAfterAPausePlaysNothingQueuedBeforeIt) {
         clock.advanceMs(5000);
         for (int k = 0; k < 5; ++k) send(90000 + k * 300);
         PointFillRequest back{600, 1800, 0, 0, false};
-        back.idleNs = 5'000'000'000;
+        back.unitReturned = true;
         orvane::core::PointBatch out;
         target->fillPoints(back, out);
         ASSERT_FALSE(out.empty());
@@ -970,10 +970,13 @@ TEST_F(TargetTest, AutomaticLatencyStepSizesAndCeiling) {
         o.latencyMs = c.latency;
         o.maxLatencyMs = c.max;
         auto target = make(30000, o);
+        // The controller judges whether the unit was away at the latency it is fed at.
+        EXPECT_EQ(controller->sourceLatencyMs(), c.latency);
         setDownstream(*target, 10'000'000);
         logger->clearRecent();
         for (int k = 0; k < 200 && target->latencyMs() == c.latency; ++k) fill(*target, 4000, 4000);
         EXPECT_EQ(target->latencyMs(), c.after) << c.latency;
+        EXPECT_EQ(controller->sourceLatencyMs(), c.after) << c.latency;
         EXPECT_EQ(linkLines("auto-latency").size(), 1u) << c.latency;
     }
     // At the ceiling: underruns count, nothing moves, nothing is logged.

@@ -1,15 +1,12 @@
 // A laser that is unplugged in the middle of a show and plugged back in,
 // through the whole console program to an emulated Ether Dream in a private
-// network namespace. The sender changes the show's colour from red to green
-// a second before the unit returns, so what the unit plays after its return
-// tells by colour whether it was queued while the unit was away: none of it
-// may be, and the current show plays at once. One test per way a show
-// reaches the link: IDN frames, IDN wave data and the Orvane protocol's
-// counted frames.
-//
-// The unit is away for 4 s (the operator's report: 9 s). Any pause longer
-// than the quarter second the link takes for a unit that was away behaves
-// alike.
+// network namespace, as the link runs it (the core at latency 0, the unit
+// fed at the link's own latency). The sender changes the show's colour the
+// moment the unit is unplugged, so what the unit plays after its return
+// tells by colour whether it was sent before it went away: none of it may
+// be, and the current show plays at once. One test per way a show reaches
+// the link (IDN frames, IDN wave data and the Orvane protocol's counted
+// frames), each through absences of 0.3 s, 1 s and 5 s.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +39,8 @@ namespace {
 
 constexpr int kBufferFactor = static_cast<int>(orvane::test::kSanitizerTimeFactor);
 constexpr std::uint32_t kRate = 30000;
-constexpr std::chrono::milliseconds kAway = 4s;
+// The absences, in order; the show's colour after each (red before the first).
+constexpr std::chrono::milliseconds kAbsences[] = {300ms, 1s, 5s};
 
 orvane::test::EtherDreamEmulatorConfig steadyUnit() {
     auto config = orvane::test::etherDreamOnDefaultPorts();
@@ -54,9 +52,13 @@ orvane::test::EtherDreamEmulatorConfig steadyUnit() {
 
 enum class Path { IdnFrames, IdnWave, OrvaneFrames };
 
-// The show's colour: red until a second before the unit returns, green after.
-bool oldColour(const EtherDreamPoint& p) { return p.r != 0 && p.g == 0; }
-bool newColour(const EtherDreamPoint& p) { return p.g != 0 && p.r == 0; }
+// The show's colours: red, green, blue, one after another.
+int colourOf(const EtherDreamPoint& p) {
+    if (p.r != 0 && p.g == 0 && p.b == 0) return 0;
+    if (p.g != 0 && p.r == 0 && p.b == 0) return 1;
+    if (p.b != 0 && p.r == 0 && p.g == 0) return 2;
+    return -1;
+}
 
 // Laser software drawing a line away from the centre, one packet (a frame,
 // or a chunk of wave data) at a time at the point rate, until stopped.
@@ -69,8 +71,12 @@ public:
     ColourShow(const ColourShow&) = delete;
     ColourShow& operator=(const ColourShow&) = delete;
 
-    void changeColour() { green_.store(true); }
-    std::size_t packetsInNewColour() const { return greenPackets_.load(); }
+    // Sent from the next packet on.
+    void setColour(int colour) {
+        colour_.store(colour);
+        packetsInColour_.store(0);
+    }
+    std::size_t packetsInColour() const { return packetsInColour_.load(); }
     void stop() {
         stopping_.store(true);
         if (thread_.joinable()) thread_.join();
@@ -105,14 +111,14 @@ private:
         const std::int64_t start = clock.nowNs();
         for (std::int64_t k = 0; !stopping_.load(); ++k) {
             clock.sleepUntil(start + k * packetNs);
-            const bool green = green_.load();
+            const int colour = colour_.load();
             bool sent = false;
             if (path_ == Path::OrvaneFrames) {
                 std::vector<orvane::test::orvane_wire::ProtocolPoint> points(n);
                 for (std::size_t j = 0; j < n; ++j) {
                     points[j].x = static_cast<std::int16_t>(-20000 + static_cast<int>(j) * 40);
                     points[j].y = 10000;
-                    (green ? points[j].g : points[j].r) = 0xFFFF;
+                    (colour == 0 ? points[j].r : colour == 1 ? points[j].g : points[j].b) = 0xFFFF;
                     points[j].i = 0xFFFF;
                 }
                 sent = orvane.frameMarker(static_cast<std::uint32_t>(n), kRate) && orvane.sendPoints(points);
@@ -121,7 +127,7 @@ private:
                 for (std::size_t j = 0; j < n; ++j) {
                     samples[j].x = static_cast<std::int16_t>(-20000 + static_cast<int>(j) * 40);
                     samples[j].y = 10000;
-                    (green ? samples[j].green : samples[j].red) = 0xFFFF;
+                    (colour == 0 ? samples[j].red : colour == 1 ? samples[j].green : samples[j].blue) = 0xFFFF;
                 }
                 sent = orvane::test::sendDatagram(udp, path_ == Path::IdnWave ? idn.wave(samples, durationUs)
                                                                               : idn.frame(samples, durationUs));
@@ -130,7 +136,7 @@ private:
                 error_ = "sending failed at packet " + std::to_string(k);
                 break;
             }
-            if (green) greenPackets_.fetch_add(1);
+            if (colour == colour_.load()) packetsInColour_.fetch_add(1);
         }
         if (udp >= 0) {
             orvane::test::sendDatagram(udp, idn.close());
@@ -142,19 +148,21 @@ private:
     const Path path_;
     const std::uint16_t orvanePort_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> green_{false};
-    std::atomic<std::size_t> greenPackets_{0};
+    std::atomic<int> colour_{0};
+    std::atomic<std::size_t> packetsInColour_{0};
     std::string error_;
     std::thread thread_;
 };
 
-std::size_t countOf(const std::vector<EtherDreamPoint>& points, bool (*colour)(const EtherDreamPoint&)) {
-    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), colour));
+std::size_t countOf(const std::vector<EtherDreamPoint>& points, int colour) {
+    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), [colour](const EtherDreamPoint& p) {
+        return colourOf(p) == colour;
+    }));
 }
 
-// A show of `path` plays; the unit is unplugged, the show turns green while
-// it is away, the unit is plugged back in: it plays no red point, and green
-// soon.
+// A show of `path` plays; the unit is unplugged, the show changes colour at
+// once, the unit is plugged back in: it plays no point of the colour before,
+// and the current one soon. Then again, for each absence.
 void unitReturnsToTheCurrentShow(Path path, const char* what) {
     std::optional<EtherDreamEmulator> unit;
     unit.emplace(steadyUnit());
@@ -178,41 +186,45 @@ void unitReturnsToTheCurrentShow(Path path, const char* what) {
     }
 
     ColourShow show(path, orvanePort);
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return countOf(unit->playedPoints(), oldColour) >= 6000; }, 20s))
+    ASSERT_TRUE(orvane::test::waitUntil([&] { return countOf(unit->playedPoints(), 0) >= 6000; }, 20s))
         << program.transcript();
 
-    // Unplugged; the show changes a second before the unit returns, so
-    // every red point was sent at least that long before.
-    unit.reset();
-    const auto awayAt = std::chrono::steady_clock::now();
-    const auto awayFor = [&](std::chrono::milliseconds span) {
-        return orvane::test::waitUntil([&] { return std::chrono::steady_clock::now() - awayAt >= span; }, span + 5s);
-    };
-    ASSERT_TRUE(awayFor(kAway - 1s));
-    show.changeColour();
-    ASSERT_TRUE(awayFor(kAway));
-    ASSERT_GT(show.packetsInNewColour(), 0u);
+    int colour = 0;
+    for (const auto away : kAbsences) {
+        SCOPED_TRACE("away " + std::to_string(away.count()) + " ms");
+        const int before = colour;
+        colour = (colour + 1) % 3;
+        // Unplugged; every point of the colour before was sent before it went.
+        unit.reset();
+        const auto awayAt = std::chrono::steady_clock::now();
+        show.setColour(colour);
+        ASSERT_TRUE(
+            orvane::test::waitUntil([&] { return std::chrono::steady_clock::now() - awayAt >= away; }, away + 5s));
+        ASSERT_GT(show.packetsInColour(), 0u);
 
-    // Plugged back in.
-    unit.emplace(steadyUnit());
-    ASSERT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s)) << program.transcript();
-    const bool drawing = orvane::test::waitUntil([&] { return countOf(unit->playedPoints(), newColour) >= 6000; },
-                                                 orvane::test::programBound(10s));
+        // Plugged back in.
+        unit.emplace(steadyUnit());
+        ASSERT_TRUE(orvane::test::waitUntil([&] { return unit->connected(); }, 20s)) << program.transcript();
+        const bool drawing = orvane::test::waitUntil([&] { return countOf(unit->playedPoints(), colour) >= 6000; },
+                                                     orvane::test::programBound(10s));
+        ASSERT_TRUE(drawing) << program.transcript();
+
+        const auto played = unit->playedPoints();
+        const auto firstNew = std::find_if(played.begin(), played.end(),
+                                           [colour](const EtherDreamPoint& p) { return colourOf(p) == colour; });
+        const auto late = static_cast<std::size_t>(firstNew - played.begin());
+        const std::size_t old = countOf(played, before);
+        std::cout << "[ figures  ] " << what << ", away " << away.count() << " ms: after the return " << old
+                  << " points sent before it went, " << late << " points (" << late * 1000 / kRate
+                  << " ms at the rate) before the current show, " << countOf(played, colour)
+                  << " of the current show\n";
+        EXPECT_EQ(old, 0u) << "the unit drew points sent before it went away";
+        // The current show within a second of the unit's own playing.
+        EXPECT_LT(late, static_cast<std::size_t>(kRate)) << "the current show came late";
+    }
     show.stop();
     program.stop();
     EXPECT_TRUE(show.error().empty()) << show.error();
-    ASSERT_TRUE(drawing) << program.transcript();
-
-    const auto played = unit->playedPoints();
-    const auto firstNew = std::find_if(played.begin(), played.end(), newColour);
-    const auto before = static_cast<std::size_t>(firstNew - played.begin());
-    const std::size_t old = countOf(played, oldColour);
-    std::cout << "[ figures  ] " << what << ": after the return " << old << " red points (sent 1 s or more before), "
-              << before << " points (" << before * 1000 / kRate << " ms at the rate) before the current show, "
-              << countOf(played, newColour) << " of the current show\n";
-    EXPECT_EQ(old, 0u) << "the unit drew points queued while it was away";
-    // The current show within a second of the unit's own playing.
-    EXPECT_LT(before, static_cast<std::size_t>(kRate)) << "the current show came late";
 }
 
 TEST(ConsoleReturningUnit, IdnFramesResumeWithTheCurrentShow) {
