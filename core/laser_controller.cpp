@@ -195,7 +195,7 @@ bool LaserController::requestPoints(const PointFillRequest& request) {
     }
     dropWhatWentStale(mode);
     PointBatch& buffer = pointBuffer();
-    buffer.restart();
+    buffer.clear();
     scheduler_->fillPoints(request, pointRate(), frameHoldTimeoutMs(), buffer, verbose());
     const std::uint64_t produced = buffer.size();
     if (produced > request.needMax) {
