@@ -69,8 +69,8 @@ TEST(ConsoleUnitRules, AUnitAnsweringMaxPointsZeroIsLeftOutWithOneLineNamingTheP
     const std::string log = program.log();
     EXPECT_EQ(linkedLinesNaming(out, "example-1"), 1u) << out;
     EXPECT_EQ(linkedLinesNaming(out, "p13-1"), 0u) << out;
-    const std::string line =
-        orvane::plugin::frameRequirementsFaultLine("com.example.maxzero", "p13-1", "max_points 0", true);
+    const std::string line = orvane::plugin::frameRequirementsFaultLine("com.example.maxzero", "p13-1", "max_points 0",
+                                                                        true);
     EXPECT_EQ(occurrences(log, line), 1u) << log;
     // The one line: no failure repeated per pass or per second.
     EXPECT_EQ(occurrences(log, "get_frame_requirements"), 1u) << log;
@@ -80,8 +80,8 @@ TEST(ConsoleUnitRules, ASecondUnitUnderAnIdAlreadyReportedIsLeftOutWithOneLine) 
     RUN_IN_PRIVATE_NETWORK_WITHIN(60s);
     orvane::test::TempDir scratch;
     ConsoleProgram program;
-    ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_SAME_ID_PLUGIN, "com.example.sameid",
-                                    "Same Id Laser", "SameIdLaser"),
+    ASSERT_EQ(program.installPlugin(scratch.path(), ORVANE_TEST_SAME_ID_PLUGIN, "com.example.sameid", "Same Id Laser",
+                                    "SameIdLaser"),
               "");
     ASSERT_NO_FATAL_FAILURE(runALinkAndStop(program));
 
@@ -116,12 +116,14 @@ TEST(ConsoleUnitRules, ALibraryShippedUnderANameTheProgramHasLoadedIsNamedWithBo
     ASSERT_NO_FATAL_FAILURE(runALinkAndStop(program));
 
     const std::string log = program.log();
-    EXPECT_TRUE(contains(log, "It ships the library libm.so.6 (bin/linux/libm.so.6), but the program had already "
-                              "loaded a library of that name (/"))
+    EXPECT_TRUE(contains(log,
+                         "It ships the library libm.so.6 (bin/linux/libm.so.6), but the program had already "
+                         "loaded a library of that name (/"))
         << log;
     EXPECT_TRUE(contains(log, "undefined symbol: orvane_test_shipped_only")) << log;
-    EXPECT_TRUE(contains(log, "Ask its maker to give the shipped library a name of its own (another SONAME) or to "
-                              "link it in statically, or remove it."))
+    EXPECT_TRUE(contains(log,
+                         "Ask its maker to give the shipped library a name of its own (another SONAME) or to "
+                         "link it in statically, or remove it."))
         << log;
     EXPECT_FALSE(contains(log, "Install its package again")) << log;
     EXPECT_TRUE(contains(program.out(), "example-1")) << program.transcript();

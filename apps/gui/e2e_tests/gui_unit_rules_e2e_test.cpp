@@ -73,8 +73,8 @@ TEST(GuiUnitRules, NoUnitIsShownLinkedOverItsPluginsBrokenRuleAndEachIsNamedInOn
     ASSERT_TRUE(orvane::test::waitUntil(
         [&] {
             auto states = rowStates(program.process().stdoutText(), 0);
-            return !states["example-1"].empty() && states["example-1"].back() == "Linked" &&
-                   !states["dup-1"].empty() && states["dup-1"].back() == "Linked" && !states["p13-1"].empty() &&
+            return !states["example-1"].empty() && states["example-1"].back() == "Linked" && !states["dup-1"].empty() &&
+                   states["dup-1"].back() == "Linked" && !states["p13-1"].empty() &&
                    states["p13-1"].back() == "Enabled";
         },
         programBound(20s)))
@@ -88,9 +88,9 @@ TEST(GuiUnitRules, NoUnitIsShownLinkedOverItsPluginsBrokenRuleAndEachIsNamedInOn
     for (const auto& word : rowStates(out, 0)["p13-1"]) EXPECT_NE(word, "Linked") << out;
     const std::string log = program.linkLog();
     EXPECT_EQ(occurrences(log, "Linked "), 2u) << log;
-    EXPECT_EQ(
-        occurrences(log, orvane::plugin::frameRequirementsFaultLine("com.example.maxzero", "p13-1", "max_points 0", true)),
-        1u)
+    EXPECT_EQ(occurrences(log, orvane::plugin::frameRequirementsFaultLine("com.example.maxzero", "p13-1",
+                                                                          "max_points 0", true)),
+              1u)
         << log;
     EXPECT_EQ(occurrences(log, "get_frame_requirements"), 1u) << log;
     EXPECT_EQ(occurrences(log, orvane::plugin::repeatedIdLine("com.example.sameid", "dup-1", "dup B")), 1u) << log;
