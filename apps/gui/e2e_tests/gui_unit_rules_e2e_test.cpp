@@ -85,7 +85,8 @@ TEST(GuiUnitRules, NoUnitIsShownLinkedOverItsPluginsBrokenRuleAndEachIsNamedInOn
     EXPECT_EQ(services.size(), 2u) << program.linkLog();
 
     const std::string out = program.process().stdoutText();
-    for (const auto& word : rowStates(out, 0)["p13-1"]) EXPECT_NE(word, "Linked") << out;
+    const auto states = rowStates(out, 0);
+    for (const auto& word : states.at("p13-1")) EXPECT_NE(word, "Linked") << out;
     const std::string log = program.linkLog();
     EXPECT_EQ(occurrences(log, "Linked "), 2u) << log;
     EXPECT_EQ(occurrences(log, orvane::plugin::frameRequirementsFaultLine("com.example.maxzero", "p13-1",
