@@ -125,7 +125,7 @@ struct Output {
 void request(test::FakeLaserController& c, Output& out, std::uint64_t n) {
     PointFillRequest r;
     r.needMin = r.needMax = n;
-    if (c.requestPoints(r)) out.take(c.pointBuffer());
+    if (c.requestPoints(r)) out.take(c.pointBuffer().points());
 }
 
 void requestFrame(test::FakeLaserController& c, Output& out, std::uint64_t n) {

@@ -264,7 +264,7 @@ TEST(OutputModes, FramesQueuedBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
                 PointFillRequest r;
                 r.needMin = r.needMax = 90;
                 ASSERT_TRUE(c.requestPoints(r));
-                frame.points = c.pointBuffer();
+                frame.points = c.pointBuffer().points();
             }
             for (const auto& p : frame.points)
                 if (p.i > 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
