@@ -48,7 +48,7 @@ void BM_Segmenter(benchmark::State& state) {
     const auto kind = static_cast<Stream>(state.range(0));
     const std::vector<LaserPoint> cycle = period(kind);
     std::size_t position = 0;
-    const PointCallback callback = [&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    const PointCallback callback = [&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         for (std::uint64_t k = 0; k < r.needMax; ++k) {
             out.push_back(cycle[position]);
             position = position + 1 == cycle.size() ? 0 : position + 1;

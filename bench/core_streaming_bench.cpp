@@ -45,7 +45,7 @@ void BM_RequestPoints(benchmark::State& state) {
     BenchController controller;
     controller.setScannerSyncEnabled(state.range(1) != 0);
     controller.setOutputEnabled(true);
-    controller.setPointCallback([&source](const PointFillRequest&, std::vector<LaserPoint>& out) {
+    controller.setPointCallback([&source](const PointFillRequest&, ::orvane::core::PointBatch& out) {
         out.insert(out.end(), source.begin(), source.end());
     });
     PointFillRequest request;

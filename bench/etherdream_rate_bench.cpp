@@ -399,7 +399,7 @@ Result runOnce(std::uint32_t rate, double seconds, std::uint16_t revision) {
     auto transport = std::make_unique<RecordingTransport>();
     RecordingTransport& recorder = *transport;
     auto controller = std::make_shared<etherdream::EtherDreamController>(info, std::move(transport));
-    controller->setPointCallback([&](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+    controller->setPointCallback([&](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
         if (!worker.known.load(std::memory_order_acquire)) {
             pthread_getcpuclockid(pthread_self(), &worker.cpuClock);
             worker.tid = static_cast<pid_t>(syscall(SYS_gettid));

@@ -53,7 +53,7 @@ void BM_SustainedStreaming(benchmark::State& state) {
     std::uint64_t next = 0;
     for (auto _ : state) {
         auto controller = std::make_shared<etherdream::EtherDreamController>(info);
-        controller->setPointCallback([&](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        controller->setPointCallback([&](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
             if (!haveClock.load(std::memory_order_acquire)) {
                 pthread_getcpuclockid(pthread_self(), &workerClock);
                 haveClock.store(true, std::memory_order_release);

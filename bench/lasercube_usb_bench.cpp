@@ -39,8 +39,8 @@ void BM_LaserCubeUsbStreaming(benchmark::State& state) {
         bench::RampSource source;
         auto& probe = source.probe;
         auto& captured = source.captured;
-        controller->setPointCallback([&source](const core::PointFillRequest& request,
-                                               std::vector<core::LaserPoint>& out) { source.fill(request, out); });
+        controller->setPointCallback(
+            [&source](const core::PointFillRequest& request, core::PointBatch& out) { source.fill(request, out); });
         controller->setPointRate(rate);
         controller->setOutputEnabled(true);
         if (controller->connect(lasercubeusb::LaserCubeUsbControllerInfo("BENCH"))) {

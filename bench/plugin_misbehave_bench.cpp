@@ -46,10 +46,9 @@ std::shared_ptr<PluginController> startController(FakePlugin& fake, const std::s
                                                "/bench/" + id + "/libplugin.so");
     controller->setOutputEnabled(true);
     controller->setPointRate(30000);
-    controller->setPointCallback(
-        [](const orvane::core::PointFillRequest& r, std::vector<orvane::core::LaserPoint>& out) {
-            out.assign(r.needMax, orvane::core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
-        });
+    controller->setPointCallback([](const orvane::core::PointFillRequest& r, ::orvane::core::PointBatch& out) {
+        out.assign(r.needMax, orvane::core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+    });
     controller->connect();
     controller->startThread();
     return controller;

@@ -92,7 +92,7 @@ struct RampSource {
     std::atomic<bool> captured{false};
     std::uint64_t next = 0;
 
-    void fill(const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+    void fill(const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
         if (!captured.load(std::memory_order_acquire)) {
             probe.capture();
             captured.store(true, std::memory_order_release);

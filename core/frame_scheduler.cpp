@@ -36,8 +36,10 @@ struct FrameScheduler::State {
         }
     }
 
-    // Moves transition points to `out` up to `limit` points in all.
-    void drain(std::vector<LaserPoint>& out, std::uint64_t limit) {
+    // Moves transition points to `out` (a frame's points or a batch) up to
+    // `limit` points in all.
+    template <class Points>
+    void drain(Points& out, std::uint64_t limit) {
         if (transition.empty() || out.size() >= limit) return;
         const std::size_t take = std::min<std::size_t>(transition.size(), limit - out.size());
         out.insert(out.end(), transition.begin(), transition.begin() + static_cast<std::ptrdiff_t>(take));
@@ -293,7 +295,7 @@ void FrameScheduler::fillPoints(const PointFillRequest& request, std::uint32_t r
                                 PointBatch& out, bool verbose) {
     std::lock_guard lock(mutex_);
     fillPointsLocked(request, rate, holdMs, out, verbose);
-    state_->noteBeam(out);
+    state_->noteBeam(out.points());
 }
 
 void FrameScheduler::fillPointsLocked(const PointFillRequest& request, std::uint32_t rate, std::int64_t holdMs,
@@ -321,7 +323,7 @@ bool FrameScheduler::State::servedBeforePlay(const PointFillRequest& request, st
         appendBlanks(out, needMin, needMax);
         return true;
     }
-    if (const std::uint64_t skipped = skipStale(now, out); skipped > 0) {
+    if (const std::uint64_t skipped = skipStale(now, out.points()); skipped > 0) {
         if (verbose) log::logInfoJoined("[FrameScheduler] fillPoints: skipped", skipped, "stale frames");
         drain(out, needMax);
         if (out.size() >= needMax) return true;

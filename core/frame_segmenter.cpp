@@ -184,7 +184,7 @@ void FrameSegmenter::pull(std::uint64_t n, const PointCallback& callback, const 
     PointBatch batch;
     batch.reserve(n);
     callback(pullRequest, batch);
-    sanitizePoints(batch);
+    sanitizePoints(batch.data(), batch.size());
     const std::size_t at = buffer_.size();
     if (batch.fillFrom() < batch.size()) {
         const FillRun fill{at + batch.fillFrom(), at + batch.size()};

@@ -202,7 +202,7 @@ bool LaserController::requestPoints(const PointFillRequest& request) {
         return LaserControllerStreaming::requestPoints(source);
     }
     PointBatch& buffer = pointBuffer();
-    buffer.restart();
+    buffer.clear();
     scheduler_->fillPoints(request, pointRate(), frameHoldTimeoutMs(), buffer, verbose());
     const std::uint64_t produced = buffer.size();
     if (produced > request.needMax) {

@@ -558,7 +558,7 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
     const std::uint64_t produced = [&]() -> std::uint64_t {
         CallbackLease lease = leasePointCallback();
         if (!lease) return std::numeric_limits<std::uint64_t>::max();
-        pointBuffer_.restart();
+        pointBuffer_.clear();
         lease.callback()(request, pointBuffer_);
         return pointBuffer_.size();
     }();
@@ -573,7 +573,7 @@ bool LaserControllerStreaming::requestPoints(const PointFillRequest& request) {
     } else if (produced < request.needMin) {
         pointBuffer_.appendFill(request.needMin - produced, kPaddingPoint);
     }
-    sanitizePoints(pointBuffer_);
+    sanitizePoints(pointBuffer_.data(), pointBuffer_.size());
     shapeOutput(pointBuffer_);
     lastRequest_ = RequestStats{true,
                                 request.needMin,
@@ -601,10 +601,10 @@ void LaserControllerStreaming::notePlayed(std::size_t points, std::uint32_t rate
 
 void LaserControllerStreaming::shapeOutput(PointBatch& batch) {
     const FillRun fill{batch.fillFrom(), batch.size()};
-    shapeOutput(batch, std::span<const FillRun>(&fill, fill.begin < fill.end ? 1 : 0));
+    shapeOutput(batch.span(), std::span<const FillRun>(&fill, fill.begin < fill.end ? 1 : 0));
 }
 
-void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch, std::span<const FillRun> fill) {
+void LaserControllerStreaming::shapeOutput(std::span<LaserPoint> batch, std::span<const FillRun> fill) {
     const bool enabled = outputEnabled();
     const bool syncOn = scannerSyncEnabled();
     const std::uint32_t rate = pointRate();
@@ -620,14 +620,14 @@ void LaserControllerStreaming::shapeOutput(std::vector<LaserPoint>& batch, std::
     applyColourDelayLocked(batch, rate, fill);
 }
 
-void LaserControllerStreaming::applyStartBlankingLocked(std::vector<LaserPoint>& batch) {
+void LaserControllerStreaming::applyStartBlankingLocked(std::span<LaserPoint> batch) {
     // Carried over between batches.
     for (std::size_t k = 0; k < batch.size() && startBlankRemaining_ > 0; ++k, --startBlankRemaining_) {
         batch[k].r = batch[k].g = batch[k].b = 0.0f;
     }
 }
 
-void LaserControllerStreaming::applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled) {
+void LaserControllerStreaming::applyOutputStateLocked(std::span<LaserPoint> batch, bool enabled) {
     // Remember where the beam is; when disabled, dark and held at the last
     // position, then parked at the centre.
     if (enabled) {
@@ -666,7 +666,7 @@ std::size_t LaserControllerStreaming::resizeDelayLineLocked(std::uint32_t rate) 
     return d;
 }
 
-void LaserControllerStreaming::applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate,
+void LaserControllerStreaming::applyColourDelayLocked(std::span<LaserPoint> batch, std::uint32_t rate,
                                                       std::span<const FillRun> fill) {
     // Colours and intensity trail positions by d points. The fill the link
     // added stands for "nothing to draw": no sender drew there, so it keeps
@@ -733,7 +733,7 @@ void LaserControllerStreaming::clearDelayLineLocked() {
     delayHead_ = 0;
 }
 
-void LaserControllerStreaming::applyStartBlanking(std::vector<LaserPoint>& batch) {
+void LaserControllerStreaming::applyStartBlanking(std::span<LaserPoint> batch) {
     std::lock_guard lock(delayMutex_);
     applyStartBlankingLocked(batch);
 }

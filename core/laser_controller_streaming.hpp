@@ -181,7 +181,7 @@ public:
     // Arms 1 ms of start blanking and empties the colour delay line.
     void resetStreamState();
     // Start blanking alone, for points a driver did not get from requestPoints.
-    void applyStartBlanking(std::vector<LaserPoint>& batch);
+    void applyStartBlanking(std::span<LaserPoint> batch);
 
     // --- connection, device buffer ---
     void setConnected(bool connected);
@@ -280,7 +280,7 @@ protected:
 
     // Start blanking, output state and colour delay, in that order. `fill`:
     // the runs of the batch that the link added (in order, apart).
-    void shapeOutput(std::vector<LaserPoint>& batch, std::span<const FillRun> fill = {});
+    void shapeOutput(std::span<LaserPoint> batch, std::span<const FillRun> fill = {});
     // The same for a batch whose fill ends it.
     void shapeOutput(PointBatch& batch);
     void setLastRequest(const RequestStats& stats) { lastRequest_ = stats; }
@@ -332,9 +332,9 @@ private:
     // Books a batch handed to the unit: when it went and when it plays out.
     void notePlayed(std::size_t points, std::uint32_t rate);
     // The steps of shapeOutput, each under delayMutex_.
-    void applyStartBlankingLocked(std::vector<LaserPoint>& batch);
-    void applyOutputStateLocked(std::vector<LaserPoint>& batch, bool enabled);
-    void applyColourDelayLocked(std::vector<LaserPoint>& batch, std::uint32_t rate, std::span<const FillRun> fill);
+    void applyStartBlankingLocked(std::span<LaserPoint> batch);
+    void applyOutputStateLocked(std::span<LaserPoint> batch, bool enabled);
+    void applyColourDelayLocked(std::span<LaserPoint> batch, std::uint32_t rate, std::span<const FillRun> fill);
     // Fits the line to the delay set now at `rate`; returns its length.
     std::size_t resizeDelayLineLocked(std::uint32_t rate);
     int startBlankRemaining_ = 0;

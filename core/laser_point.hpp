@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::core {
@@ -53,24 +56,88 @@ struct FillRun {
 // The points a point source hands its controller. The source appends its own
 // fill last, with appendFill, so that it is told from the sender's points by
 // where it comes from: a sender's dark point at the centre equals the fill in
-// value and is still the sender's.
-class PointBatch : public std::vector<LaserPoint> {
+// value and is still the sender's. It holds its points rather than being a
+// vector, so that no way of emptying or shrinking it keeps a stale fill mark.
+class PointBatch {
 public:
-    using std::vector<LaserPoint>::vector;
-    void appendFill(std::size_t count, const LaserPoint& point) {
-        fillFrom_ = std::min(fillFrom_, size());
-        insert(end(), count, point);
+    using value_type = LaserPoint;
+    using iterator = std::vector<LaserPoint>::iterator;
+    using const_iterator = std::vector<LaserPoint>::const_iterator;
+
+    PointBatch() = default;
+    PointBatch(std::initializer_list<LaserPoint> points) : points_(points) {}
+    PointBatch(std::size_t count, const LaserPoint& point) : points_(count, point) {}
+    explicit PointBatch(std::vector<LaserPoint> points) : points_(std::move(points)) {}
+    // These points, none of them fill.
+    PointBatch& operator=(std::vector<LaserPoint> points) {
+        points_ = std::move(points);
+        fillFrom_ = kNoFill;
+        return *this;
     }
-    // Where the fill begins; size() without fill.
-    std::size_t fillFrom() const { return std::min(fillFrom_, size()); }
-    // Empty, with no fill.
-    void restart() {
-        clear();
+    void assign(std::size_t count, const LaserPoint& point) {
+        points_.assign(count, point);
+        fillFrom_ = kNoFill;
+    }
+    // Trades points with `other`; what comes in is no fill.
+    void swap(std::vector<LaserPoint>& other) {
+        points_.swap(other);
+        fillFrom_ = kNoFill;
+    }
+    template <class Iterator>
+    void assign(Iterator first, Iterator last) {
+        points_.assign(first, last);
         fillFrom_ = kNoFill;
     }
 
+    void appendFill(std::size_t count, const LaserPoint& point) {
+        fillFrom_ = std::min(fillFrom_, points_.size());
+        points_.insert(points_.end(), count, point);
+    }
+    // Where the fill begins; size() without fill.
+    std::size_t fillFrom() const { return std::min(fillFrom_, points_.size()); }
+    // Empty, with no fill.
+    void clear() {
+        points_.clear();
+        fillFrom_ = kNoFill;
+    }
+
+    const std::vector<LaserPoint>& points() const { return points_; }
+    // The points to change in place (never to add or take away).
+    std::span<LaserPoint> span() { return points_; }
+    std::size_t size() const { return points_.size(); }
+    bool empty() const { return points_.empty(); }
+    std::size_t capacity() const { return points_.capacity(); }
+    void reserve(std::size_t count) { points_.reserve(count); }
+    // Cut (or padded with blank sender points) to `count`.
+    void resize(std::size_t count) { points_.resize(count); }
+    // The sender's points go before any fill.
+    void push_back(const LaserPoint& point) { points_.push_back(point); }
+    template <class... Args>
+    LaserPoint& emplace_back(Args&&... args) {
+        return points_.emplace_back(std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    iterator insert(const_iterator at, Args&&... args) {
+        return points_.insert(at, std::forward<Args>(args)...);
+    }
+    LaserPoint& operator[](std::size_t k) { return points_[k]; }
+    const LaserPoint& operator[](std::size_t k) const { return points_[k]; }
+    LaserPoint& front() { return points_.front(); }
+    const LaserPoint& front() const { return points_.front(); }
+    LaserPoint& back() { return points_.back(); }
+    const LaserPoint& back() const { return points_.back(); }
+    LaserPoint* data() { return points_.data(); }
+    const LaserPoint* data() const { return points_.data(); }
+    iterator begin() { return points_.begin(); }
+    iterator end() { return points_.end(); }
+    const_iterator begin() const { return points_.begin(); }
+    const_iterator end() const { return points_.end(); }
+
+    friend bool operator==(const PointBatch& a, const PointBatch& b) { return a.points_ == b.points_; }
+
 private:
     static constexpr std::size_t kNoFill = static_cast<std::size_t>(-1);
+    std::vector<LaserPoint> points_;
     std::size_t fillFrom_ = kNoFill;
 };
 

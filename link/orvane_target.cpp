@@ -941,7 +941,7 @@ void OrvaneTarget::fillPoints(const PointFillRequest& request, orvane::core::Poi
         lastPointValid_ = true;
     }
     if (out.size() < request.needMin) padShortFillLocked(request, view, out);
-    if (ioTraceEnabled()) traceFillLocked(request, view, wrote, out);
+    if (ioTraceEnabled()) traceFillLocked(request, view, wrote, out.points());
 }
 
 void OrvaneTarget::blankWhileBufferingLocked(const PointFillRequest& request, const FillView& view,

@@ -33,17 +33,6 @@ void PointQueue::append(std::span<const LaserPoint> points) {
     size_ += points.size();
 }
 
-std::size_t PointQueue::popFrontInto(std::vector<LaserPoint>& out, std::size_t count) {
-    count = std::min(count, size_);
-    if (count == 0) return 0;
-    const std::size_t first = std::min(count, storage_.size() - head_);
-    out.insert(out.end(), storage_.begin() + static_cast<std::ptrdiff_t>(head_),
-               storage_.begin() + static_cast<std::ptrdiff_t>(head_ + first));
-    out.insert(out.end(), storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(count - first));
-    dropFront(count);
-    return count;
-}
-
 void PointQueue::dropFront(std::size_t count) {
     count = std::min(count, size_);
     size_ -= count;

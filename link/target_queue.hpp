@@ -3,6 +3,7 @@
 // from a chunk, target latency in points, the live limit of a submission and
 // the drop policy that trims an overfull queue at a blank move.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,7 +23,18 @@ public:
 
     void append(std::span<const orvane::core::LaserPoint> points);
     // Moves up to `count` points from the front to the end of `out`; returns how many.
-    std::size_t popFrontInto(std::vector<orvane::core::LaserPoint>& out, std::size_t count);
+    // `out` is a vector of points or a PointBatch.
+    template <class Points>
+    std::size_t popFrontInto(Points& out, std::size_t count) {
+        count = std::min(count, size_);
+        if (count == 0) return 0;
+        const std::size_t first = std::min(count, storage_.size() - head_);
+        out.insert(out.end(), storage_.begin() + static_cast<std::ptrdiff_t>(head_),
+                   storage_.begin() + static_cast<std::ptrdiff_t>(head_ + first));
+        out.insert(out.end(), storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(count - first));
+        dropFront(count);
+        return count;
+    }
     void dropFront(std::size_t count);
     void dropBack(std::size_t count);
     void clear() {

@@ -133,7 +133,8 @@ DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       dependencies_(std::exchange(other.dependencies_, {})),
       error_(std::move(other.error_)),
-      searchPathOnly_(std::move(other.searchPathOnly_)) {}
+      searchPathOnly_(std::move(other.searchPathOnly_)),
+      sharedName_(std::move(other.sharedName_)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {
@@ -142,6 +143,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
         dependencies_ = std::exchange(other.dependencies_, {});
         error_ = std::move(other.error_);
         searchPathOnly_ = std::move(other.searchPathOnly_);
+        sharedName_ = std::move(other.sharedName_);
     }
     return *this;
 }
@@ -150,6 +152,7 @@ bool DynamicLibrary::open(const std::string& path) {
     close();
     error_.clear();
     searchPathOnly_.reset();
+    sharedName_.reset();
     ::dlerror();  // drop a stale text of this thread
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) error_ = lastDlError();
@@ -161,6 +164,32 @@ void DynamicLibrary::close() {
     for (auto it = dependencies_.rbegin(); it != dependencies_.rend(); ++it) ::dlclose(*it);
     dependencies_.clear();
 }
+
+namespace {
+
+// The path of the library already loaded under `name` (by its SONAME or the
+// name it was loaded by) when it is another file than `shipped`.
+std::optional<std::string> loadedElsewhere(const std::string& name, const std::string& shipped) {
+    void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        ::dlerror();
+        return std::nullopt;
+    }
+    link_map* map = nullptr;
+    std::optional<std::string> path;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+        map->l_name[0] != '\0') {
+        struct stat loaded {};
+        struct stat own {};
+        const bool same = ::stat(map->l_name, &loaded) == 0 && ::stat(shipped.c_str(), &own) == 0 &&
+                          loaded.st_dev == own.st_dev && loaded.st_ino == own.st_ino;
+        if (!same) path = std::string(map->l_name);
+    }
+    ::dlclose(handle);
+    return path;
+}
+
+}  // namespace
 
 bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const std::string& folder, int depth) {
     const auto names = dynamicNames(library);
@@ -189,6 +218,14 @@ bool DynamicLibrary::preloadOwnDependencies(const std::string& library, const st
                     .append(")");
                 return false;
             }
+            // A library of that name already in the process (the program's
+            // own, or another package's) is what the loader binds the name
+            // to: the shipped copy would never be used. Not loaded for
+            // nothing; named should the load fail for it.
+            if (auto loadedPath = loadedElsewhere(name, shipped)) {
+                if (!sharedName_) sharedName_ = SharedName{name, shipped, std::move(*loadedPath)};
+                continue;
+            }
             if (depth < 8 && !preloadOwnDependencies(shipped, folder, depth + 1)) return false;
             ::dlerror();
             void* handle = ::dlopen(shipped.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -216,6 +253,7 @@ bool DynamicLibrary::openFromOwnFolder(const std::string& path) {
     close();
     error_.clear();
     searchPathOnly_.reset();
+    sharedName_.reset();
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (!preloadOwnDependencies(path, folder, 0)) {

@@ -33,7 +33,9 @@ public:
     // would come from LD_LIBRARY_PATH or the current folder. So is one shipped
     // there whose SONAME is not the name it is needed by: the system loader
     // would not match it and could bind another copy; error() says to give it
-    // that SONAME.
+    // that SONAME. One shipped there under a name the process has already
+    // loaded from another file is not loaded: the system loader binds that
+    // name to the copy loaded (sharedName() says which).
     bool openFromOwnFolder(const std::string& path);
     void close();
     // The symbol's address, or null (error() then says why).
@@ -52,6 +54,16 @@ public:
     };
     const std::optional<SearchPathOnly>& searchPathOnly() const { return searchPathOnly_; }
 
+    // A library `path` needs that its folder ships, but whose name the
+    // process had already loaded from another file when openFromOwnFolder
+    // ran: `path` is bound to that copy, not to the shipped one.
+    struct SharedName {
+        std::string name;     // as `path` needs it
+        std::string shipped;  // the file beside `path`
+        std::string loaded;   // the path of the copy the process has loaded
+    };
+    const std::optional<SharedName>& sharedName() const { return sharedName_; }
+
 private:
     bool preloadOwnDependencies(const std::string& library, const std::string& folder, int depth);
 
@@ -59,6 +71,7 @@ private:
     std::vector<void*> dependencies_;  // released with the library
     std::string error_;
     std::optional<SearchPathOnly> searchPathOnly_;  // why the last openFromOwnFolder failed, when it was that
+    std::optional<SharedName> sharedName_;          // the first shipped name the process had loaded already
 };
 
 // The loaded object (a library, or the program itself) whose image holds

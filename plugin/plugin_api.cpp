@@ -170,10 +170,9 @@ std::string_view pluginStatusText(std::int32_t status) {
 orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported) {
     orvane_controller_desc copy;
     std::memcpy(&copy, &reported, sizeof(copy));
+    // An id that fills its array reads as its first 127 bytes, as the
+    // interface promises; two that share them are one id to the discovery.
     copy.id[sizeof(copy.id) - 1] = '\0';
-    // An id cut at its last byte could stand for two controllers: it is
-    // blanked instead, so that it is left out like an empty one.
-    if (std::memchr(reported.id, '\0', sizeof(reported.id)) == nullptr) std::memset(copy.id, 0, sizeof(copy.id));
     copy.display_name[sizeof(copy.display_name) - 1] = '\0';
     copy.host[sizeof(copy.host) - 1] = '\0';
     copy.plugin_data_size = std::min<std::uint32_t>(copy.plugin_data_size, sizeof(copy.plugin_data));
@@ -203,8 +202,7 @@ bool usableControllerId(const std::string& pluginId, const orvane_controller_des
         std::lock_guard lock(mutex);
         if (named.size() >= kMaxRefusedIdsNamed || !named.insert(pluginId + '\n' + name).second) return false;
     }
-    log::logErrorJoined("Plugin:", pluginId, "reported a controller with an empty id or one longer than",
-                        kMaxControllerIdBytes, "bytes; left out:", "\"" + name + "\"");
+    log::logErrorJoined("Plugin:", pluginId, "reported a controller with an empty id; left out:", "\"" + name + "\"");
     return false;
 }
 

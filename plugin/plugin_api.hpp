@@ -46,14 +46,14 @@ std::string_view pluginStatusCode(std::int32_t status);
 std::string_view pluginStatusText(std::int32_t status);
 
 // The host's copy of a reported descriptor: NULs forced into the last byte of
-// id, display_name and host; plugin_data_size at most 64. An id that does not
-// end within its array is blanked.
+// id, display_name and host (an id of 128 bytes reads as its first 127);
+// plugin_data_size at most 64.
 orvane_controller_desc copyControllerDesc(const orvane_controller_desc& reported);
 // A controller id ends within its array: at most 127 bytes.
 inline constexpr std::size_t kMaxControllerIdBytes = sizeof(orvane_controller_desc::id) - 1;
 // False, with one error line per plugin and controller name, for a descriptor
-// whose id is empty (the key plugin-wide settings use) or was blanked as too
-// long; such a controller is left out.
+// whose id is empty (the key plugin-wide settings use); such a controller is
+// left out.
 bool usableControllerId(const std::string& pluginId, const orvane_controller_desc& descriptor);
 inline constexpr std::size_t kMaxRefusedIdsNamed = 256;
 // availability 1, 2 or 3 as given; anything else 0.

@@ -62,6 +62,18 @@ FrameSizing frameSizing(const orvane_frame_requirements& r) {
     return s;
 }
 
+std::string frameRequirementsFault(const orvane_frame_requirements& requirements) {
+    return requirements.max_points == 0 ? "max_points 0" : std::string();
+}
+
+std::string frameRequirementsFaultLine(const std::string& pluginId, const std::string& controllerId,
+                                       const std::string& fault, bool atStart) {
+    return "Plugin " + (pluginId.empty() ? std::string("(unknown)") : pluginId) + ": get_frame_requirements answered " +
+           fault + " for " + controllerId +
+           (atStart ? "; no frame can be sent to it, so it is left out of this start"
+                    : "; no frame can be sent to it until the plugin answers a usable size");
+}
+
 // ---------------------------------------------------------------------------
 // Hooks
 // ---------------------------------------------------------------------------
@@ -244,6 +256,24 @@ bool PluginController::connect() {
     pointsSent_.store(0, std::memory_order_release);
     sendTimeEmaUs_.store(0, std::memory_order_release);
     return true;
+}
+
+bool PluginController::frameRequirementsUsable() {
+    if (!usesFrameTransport(api_)) return true;
+    orvane_frame_requirements requirements{};
+    std::int32_t status = ORVANE_STATUS_DISCONNECTED;
+    {
+        std::lock_guard lock(callMutex_);
+        if (!connected_.load(std::memory_order_acquire) || handle_ == nullptr || !mayCall()) return true;
+        CallName name(*this, "get_frame_requirements");
+        status = callPluginSlot("get_frame_requirements", api_->get_frame_requirements, handle_, &requirements);
+    }
+    if (status != ORVANE_STATUS_OK) return true;
+    const std::string fault = frameRequirementsFault(requirements);
+    if (fault.empty()) return true;
+    log::logError(frameRequirementsFaultLine(pluginId_, id(), fault, true));
+    recordEvent("frame_requirements.invalid_argument", "get_frame_requirements answered " + fault + " for " + id());
+    return false;
 }
 
 void PluginController::close() {
@@ -574,10 +604,17 @@ std::int64_t PluginController::framePass(std::uint32_t rate, std::vector<orvane_
         reportPluginCallFailure(status, "get_frame_requirements", "plugin.frame_requirements.");
         return kIdleWaitMs;
     }
-    if (requirements.max_points == 0) {
-        reportPluginCallFailure(ORVANE_STATUS_INVALID_ARGUMENT, "get_frame_requirements", "plugin.frame_requirements.");
-        return kIdleWaitMs;
+    if (const std::string fault = frameRequirementsFault(requirements); !fault.empty()) {
+        if (!requirementsRefused_) {
+            requirementsRefused_ = true;
+            setConnected(false);
+            log::logError(frameRequirementsFaultLine(pluginId_, id(), fault, false));
+        }
+        reportEvent(core::EventSeverity::Warning, "plugin.frame_requirements.invalid_argument", false);
+        // No answer of 2 ms from now will be another: asked again in a while.
+        return kReconnectWaitMs;
     }
+    requirementsRefused_ = false;
     const FrameSizing sizing = frameSizing(requirements);
     core::FrameRequest request;
     request.maxPoints = sizing.maxPoints;
@@ -624,7 +661,7 @@ std::int64_t PluginController::pointPass(std::uint32_t rate, std::optional<core:
         pointBuffer().clear();
         return kIdleWaitMs;
     }
-    toPluginPoints(pointBuffer(), buffer);
+    toPluginPoints(pointBuffer().points(), buffer);
     pointBuffer().clear();
     const std::int32_t result = sendLocked(api_->send_points, buffer);
     if (result == kNotCalled) return kPluginBusyWaitMs;
@@ -677,7 +714,8 @@ void PluginController::run() {
             clock.sleepUntil(clock.nowNs() + kReconnectWaitMs * 1'000'000, stopInterrupt());
             continue;
         }
-        setConnected(true);
+        // Not while the plugin's frame requirements leave nothing to send.
+        setConnected(!requirementsRefused_);
         applyPendingRate();
         applyDeferredSettings();
         syncOutputEnabled();

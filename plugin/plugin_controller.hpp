@@ -40,9 +40,10 @@
 // Log lines: one a second per kind (a failed call's operation and status, a
 // code the plugin reported), naming the controller and counting the lines
 // left out; the controller event of each is counted without a line of its
-// own. After each failed send the worker waits 1 ms, doubling to 100 ms,
-// until a send succeeds.
-// Lock order: the loaded plugin's mutex (held by some callers), then this
+// own. Unusable frame requirements (max_points 0) are no passing failure: one
+// line naming the plugin, once until the plugin answers usable ones; the unit
+// meanwhile shows as not connected and is asked once a second. After each failed send the worker waits 1 ms, doubling
+// to 100 ms, until a send succeeds. Lock order: the loaded plugin's mutex (held by some callers), then this
 // controller's recursive plugin-call mutex, then the settings store's mutex,
 // then the status registry's. The plugin-call mutex is held around every call
 // into the plugin and the fields next to it, never while waiting, requesting
@@ -101,6 +102,14 @@ inline constexpr std::uint64_t kMaxPluginFramePoints = 1u << 18;
 // kMaxPluginFramePoints. max_points 0 is the caller's to refuse.
 FrameSizing frameSizing(const orvane_frame_requirements& requirements);
 
+// What makes an answer of get_frame_requirements unusable ("max_points 0");
+// empty when it is usable. The core bounds the other sizes by max_points.
+std::string frameRequirementsFault(const orvane_frame_requirements& requirements);
+// The one line of a unit whose plugin answered unusable frame requirements:
+// at its start (it is left out) or while it streamed (nothing is sent).
+std::string frameRequirementsFaultLine(const std::string& pluginId, const std::string& controllerId,
+                                       const std::string& fault, bool atStart);
+
 // ---------------------------------------------------------------------------
 // What the controller needs from the rest of the plugin system
 // ---------------------------------------------------------------------------
@@ -156,6 +165,10 @@ public:
     // First connection, before the worker starts. False when the plugin
     // returned no handle (logged and recorded as "connect.failed").
     bool connect();
+    // After connect(), for the frame transport: false, with its one line,
+    // when get_frame_requirements answers what no frame can be made for (the
+    // unit is left out of the start). Any other answer is the worker's.
+    bool frameRequirementsUsable();
     // Stops the worker and destroys the plugin's controller.
     void close();
 
@@ -295,6 +308,9 @@ private:
     std::vector<std::string> reportedCodes_;
     // Worker only.
     std::int64_t failureWaitMs_ = 0;
+    // The plugin's last frame requirements were unusable (named once until
+    // it answers usable ones again); the unit shows as not connected.
+    bool requirementsRefused_ = false;
     std::int64_t pacedUntilNs_ = 0;  // when the points sent without a buffer status have played
 };
 

@@ -252,7 +252,23 @@ PluginWait startWait() {
     return wait;
 }
 
+// Discovery asks every 200 ms: each repeated id is named once per process.
+void nameRepeatedIdOnce(const std::string& pluginId, const std::string& id, const std::string& name) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    {
+        std::lock_guard lock(mutex);
+        if (named.size() >= kMaxRefusedIdsNamed || !named.insert(pluginId + '\n' + id).second) return;
+    }
+    log::logError(repeatedIdLine(pluginId, id, name));
+}
+
 }  // namespace
+
+std::string repeatedIdLine(const std::string& pluginId, const std::string& id, const std::string& name) {
+    return "Plugin " + pluginId + ": discover reported the controller id \"" + id +
+           "\" more than once; only the first is used, \"" + name + "\" is left out";
+}
 
 std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t reported) {
     return "Plugin " + pluginId + ": discover reported " + std::to_string(reported) + " controllers; the first " +
@@ -376,12 +392,19 @@ std::vector<std::unique_ptr<core::ControllerInfo>> PluginDelegateManager::discov
         plugin_, deadline, bound != nullptr ? bound->cancel : nullptr, backendReady);
     if (!backendReady) return infos;
     infos.reserve(descriptors.size());
+    std::set<std::string> ids;
     for (const auto& descriptor : descriptors) {
         if (!usableControllerId(plugin_->pluginId, descriptor)) continue;
         auto info = std::make_unique<PluginControllerInfo>();
         info->controllerType = plugin_->controllerType;
         info->id = descriptorText(descriptor.id, sizeof descriptor.id);
         info->displayName = descriptorText(descriptor.display_name, sizeof descriptor.display_name);
+        // The id is the unit's key: a second unit under it would be served
+        // as the first, and both shown linked over one stream.
+        if (!ids.insert(info->id).second) {
+            nameRepeatedIdOnce(plugin_->pluginId, info->id, info->displayName);
+            continue;
+        }
         info->maxPointRate = descriptor.max_point_rate;
         if (descriptor.has_endpoint != 0) {
             info->endpoint = core::NetworkEndpoint{descriptorText(descriptor.host, sizeof descriptor.host),
@@ -414,6 +437,7 @@ namespace {
 struct ControllerStart {
     bool connected = false;
     bool settingsApplied = false;
+    bool framesPossible = true;  // the frame requirements leave a frame to send
     std::string error;
 };
 
@@ -430,6 +454,8 @@ core::StartResult PluginDelegateManager::startController(PluginController& contr
         controller.callSite(), "connect_controller", info.id, startWait(), [self, start] {
             start->connected = self->connect();
             if (start->connected) start->settingsApplied = applyControllerSettings(*self, start->error);
+            // A unit no frame can be made for is not said to be linked.
+            if (start->settingsApplied) start->framesPossible = self->frameRequirementsUsable();
         });
     if (outcome != PluginCallOutcome::Returned) {
         if (outcome == PluginCallOutcome::LeftBehind) {
@@ -441,6 +467,10 @@ core::StartResult PluginDelegateManager::startController(PluginController& contr
     if (!start->connected) return core::kStartFailed;
     if (!start->settingsApplied) {
         recordPluginEvent(plugin_->libraryPath, "settings.controller_apply", start->error);
+        controller.close();
+        return core::kStartFailed;
+    }
+    if (!start->framesPossible) {
         controller.close();
         return core::kStartFailed;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The controller manager of a plugin's family: starts the plugin's backend on
 // first need (create_backend, then the plugin settings), turns the plugin's
-// discovered descriptors into PluginControllerInfo records, and connects,
+// discovered descriptors into PluginControllerInfo records (one per id: a
+// later one with an id already seen is left out and named), and connects,
 // configures and starts a PluginController for each controller the link wants.
 //
 // Backend states (kept in the shared LoadedPlugin, under its mutex):
@@ -99,6 +100,9 @@ std::vector<orvane_controller_desc> discoverUntil(const std::shared_ptr<LoadedPl
 std::vector<orvane_controller_desc> discoverWithin(const std::shared_ptr<LoadedPlugin>& plugin, std::int64_t timeoutMs,
                                                    bool& backendReady);
 
+// The line of a controller left out because the discover reported its id
+// for an earlier one already (named once per plugin and id).
+std::string repeatedIdLine(const std::string& pluginId, const std::string& id, const std::string& name);
 // The line of a discover that reported too many controllers.
 std::string controllersLeftOutLine(const std::string& pluginId, std::uint64_t reported);
 

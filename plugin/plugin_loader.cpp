@@ -81,6 +81,8 @@ struct LoadOutcome {
     std::optional<std::uint32_t> otherInterfaceVersion;  // the table's, when it is not ours
     std::optional<platform::DynamicLibrary::SearchPathOnly>
         searchPathOnly;  // a needed library only LD_LIBRARY_PATH has
+    // A library the package ships under a name the program had loaded already.
+    std::optional<platform::DynamicLibrary::SharedName> sharedName;
 };
 
 // The library's load, its entry function and the table's checks (which read
@@ -105,6 +107,7 @@ void loadLibraryCalls(const InstalledPackage& package, const std::string& librar
     if (!opened) {
         out.error = dynamicLibrary.error();
         out.searchPathOnly = dynamicLibrary.searchPathOnly();
+        out.sharedName = dynamicLibrary.sharedName();
         return;
     }
     auto entry = reinterpret_cast<orvane_plugin_get_api_fn>(dynamicLibrary.symbol(ORVANE_PLUGIN_ENTRY_SYMBOL));
@@ -279,7 +282,8 @@ std::shared_ptr<LoadedPlugin> loadTriedPlugin(const InstalledPackage& package) {
             !installedRevisionDamage(storeOfRevision(package.revisionDir), manifest.id, package.revision, true).empty();
         const std::string reason = loadFailureText({library, normalizePluginPath(package.revisionDir), outcome->error,
                                                     outcome->state != PluginState::FailedToLoad,
-                                                    outcome->otherInterfaceVersion, damaged, outcome->searchPathOnly});
+                                                    outcome->otherInterfaceVersion, damaged, outcome->searchPathOnly,
+                                                    outcome->sharedName});
         if (outcome->tableRejected) {
             log::logError("Plugin: " + library + " " + reason);
             // The table's own texts, where it has them, over the manifest's.

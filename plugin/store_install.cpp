@@ -511,14 +511,17 @@ StoreResult installPluginPackageAt(const std::string& storeDirectory, const std:
     releaseHeldPlugin(normalizePath(store.dir), id);
     result.ok = true;
     result.path = normalized;
-    result.restartRequired = !alreadyLoaded;
+    // Only a copy that runs and stayed active is in use as installed. One
+    // removed (or replaced) in this session was let go of: its family may be
+    // gone from the running program, and its removal already asked for a
+    // restart; saying it runs beside that would say two things.
+    result.restartRequired = !alreadyActive;
     if (!damage.empty()) {
         result.message = "Plugin repaired: " + damage + "; the package's files were put back." +
-                         (alreadyLoaded ? "" : " Restart required to load native code.");
+                         (alreadyActive ? "" : " Restart required to load native code.");
     } else {
-        result.message = alreadyActive   ? "Plugin is already active."
-                         : alreadyLoaded ? "Plugin installed. It is already loaded and running."
-                                         : "Plugin installed. Restart required to load native code.";
+        result.message = alreadyActive ? "Plugin is already active."
+                                       : "Plugin installed. Restart required to load native code.";
     }
     result.message += vendorChange;
     if (!damage.empty() || !vendorChange.empty()) log::logInfo("Plugin store: " + id + ": " + result.message);

@@ -89,6 +89,18 @@ std::string loadFailureText(const LoadFailure& failure) {
                ". Remove it, or install a package of it built for interface version " +
                std::to_string(ORVANE_PLUGIN_ABI_VERSION) + ".";
     if (failure.opened) return asSentence(failure.error) + kAskMakerWayOut;
+    // A symbol or version the program's copy lacks: the shipped copy was passed over.
+    const auto& shared = failure.sharedName;
+    if (shared && (failure.error.find("undefined symbol") != std::string::npos ||
+                   failure.error.find("version `") != std::string::npos)) {
+        // Installing again gives the same clash: only another name can mend it.
+        return "It ships the library " + shared->name + " (" + relativeTo(shared->shipped, failure.packageDir) +
+               "), but the program had already loaded a library of that name (" + shared->loaded +
+               "), and the system loader gives a name already loaded to every library that needs it: the plugin "
+               "was bound to that copy, not to its own, and did not load (" +
+               failure.error + "). Ask its maker to give the shipped library a name of its own (another SONAME) " +
+               "or to link it in statically, or remove it.";
+    }
     if (auto cause = fileCause(failure.library, failure.packageDir)) return *cause;
     if (const auto& searched = failure.searchPathOnly)
         return notBesideText(searched->name, failure,

@@ -35,6 +35,9 @@ struct LoadFailure {
     bool damaged = false;  // the installed files differ from the package's: installing again mends that
     // A library it needs that was refused because only LD_LIBRARY_PATH holds it.
     std::optional<platform::DynamicLibrary::SearchPathOnly> searchPathOnly;
+    // A library it ships under a name the program had loaded already (it was
+    // bound to the program's copy).
+    std::optional<platform::DynamicLibrary::SharedName> sharedName;
 };
 
 // The cause of a failed load with the way out that works: installing again
@@ -43,7 +46,9 @@ struct LoadFailure {
 // machine, another interface version or a system library that is missing
 // are named with what does; a library the package does not ship beside the
 // one that needs it (it ships it elsewhere, or only LD_LIBRARY_PATH has it)
-// with asking its maker for a package that does. Where the loader's text names a file, the
+// with asking its maker for a package that does; a library it ships under a
+// name the program has loaded already, with both copies and asking its maker
+// for a name of its own or a static link. Where the loader's text names a file, the
 // file's own header is read rather than the text trusted.
 std::string loadFailureText(const LoadFailure& failure);
 

@@ -43,7 +43,7 @@ TEST(ColourDelayLine, TrailsByTheDelayWhateverTheBatchSizes) {
         controller.setOutputEnabled(true);
         controller.resetStreamState();
         // Spend the start blanking on dark points first.
-        controller.setPointCallback([](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        controller.setPointCallback([](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             out.assign(r.needMax, LaserPoint{0, 0, 0, 0, 0, 1, 0, 0});
         });
         PointFillRequest warm;
@@ -53,7 +53,7 @@ TEST(ColourDelayLine, TrailsByTheDelayWhateverTheBatchSizes) {
         controller.setScannerSyncEnabled(true);
 
         std::size_t next = 0;
-        controller.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        controller.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             for (std::uint64_t n = 0; n < r.needMax; ++n, ++next)
                 out.push_back(LaserPoint{0.1f, 0.1f, redOf(next), 0, 0, 1, 0, 0});
         });
@@ -83,13 +83,13 @@ public:
         return p;
     }
     PointCallback lit() {
-        return [this](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        return [this](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             for (std::uint64_t n = 0; n < r.needMax; ++n) out.push_back(next());
         };
     }
     // `count` lit points, then nothing: the controller pads the rest.
     PointCallback litThenShort(std::uint64_t count) {
-        return [this, count](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        return [this, count](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             for (std::uint64_t n = 0; n < std::min(count, r.needMax); ++n) out.push_back(next());
         };
     }
@@ -125,7 +125,7 @@ struct Output {
 void request(test::FakeLaserController& c, Output& out, std::uint64_t n) {
     PointFillRequest r;
     r.needMin = r.needMax = n;
-    if (c.requestPoints(r)) out.take(c.pointBuffer());
+    if (c.requestPoints(r)) out.take(c.pointBuffer().points());
 }
 
 void requestFrame(test::FakeLaserController& c, Output& out, std::uint64_t n) {
@@ -283,7 +283,7 @@ TEST(ColourDelayLine, ASendersDarkPointsAtTheCentreTakeTheColoursDueOnThem) {
         controller.resetStreamState();
         // Shapes of 30 lit points, each followed by 10 park points.
         std::vector<LaserPoint> sent;
-        controller.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        controller.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             for (std::uint64_t n = 0; n < r.needMax; ++n) {
                 const std::size_t k = sent.size();
                 sent.push_back(k % 40 < 30 ? LaserPoint{0.5f, 0.5f, redOf(k), 0, 0, 1, 0, 0} : c.park);

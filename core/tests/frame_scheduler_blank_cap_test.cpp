@@ -62,7 +62,7 @@ TEST_F(BlankCap, PointFillsStopAtTheMaximum) {
         PointBatch out;
         s.fillPoints(r, 30000, 0, out, false);
         EXPECT_EQ(out.size(), c.expected);
-        EXPECT_TRUE(allBlank(out));
+        EXPECT_TRUE(allBlank(out.points()));
     }
 }
 

@@ -209,7 +209,7 @@ TEST_F(FrameSchedulerTest, FramesWaitForTheirDueTime) {
     ASSERT_TRUE(s.enqueueFrame(spot(30, 0.5f, 0.5f, due)));
     s.fillPoints(pointRequest(100, 200, kStart), 30000, 0, points, true);
     ASSERT_EQ(points.size(), 100u);
-    EXPECT_TRUE(allBlank(points));
+    EXPECT_TRUE(allBlank(points.points()));
     EXPECT_EQ(logs.count("[FrameScheduler] fillPoints: frame not due, blanking 100 pts frameDueInMs 50 renderLeadMs 0 "
                          "queueSize 1"),
               1u);
@@ -362,7 +362,7 @@ TEST_F(FrameSchedulerTest, HoldExpiryBlanksAFrameWithNoSuccessor) {
     points.clear();
     s.fillPoints(pointRequest(10, 20), 30000, 2000, points, false);
     EXPECT_EQ(points.size(), 10u);
-    EXPECT_TRUE(allBlank(points));
+    EXPECT_TRUE(allBlank(points.points()));
 }
 
 }  // namespace

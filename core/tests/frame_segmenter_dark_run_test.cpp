@@ -38,7 +38,7 @@ TEST(FrameSegmenterDarkRun, ClosesTheFigureFromFourDarkPointsOn) {
         SCOPED_TRACE(c.darkRun);
         const auto script = figure(c.darkRun);
         std::size_t served = 0;
-        const PointCallback source = [&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        const PointCallback source = [&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             for (std::uint64_t k = 0; k < r.needMax; ++k, ++served)
                 out.push_back(served < script.size() ? script[served] : litAt(0.5f, 0.0f));
         };

@@ -22,7 +22,7 @@ struct ScriptedSource {
     std::vector<PointFillRequest> pulls;
 
     PointCallback callback() {
-        return [this](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        return [this](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             pulls.push_back(r);
             for (std::uint64_t k = 0; k < r.needMax; ++k, ++served) {
                 out.push_back(served < script.size() ? script[served] : tail);
@@ -116,7 +116,7 @@ TEST(FrameSegmenter, NoSourceGivesNoFrameSinglePointIsAFrameNonFiniteIsBlankedZe
 
     // One point in all: no natural cut, the frame is that point.
     int calls = 0;
-    const PointCallback single = [&](const PointFillRequest&, std::vector<LaserPoint>& o) {
+    const PointCallback single = [&](const PointFillRequest&, ::orvane::core::PointBatch& o) {
         if (calls++ == 0) o.push_back(litAt(0.3f, 0.3f));
     };
     ASSERT_TRUE(seg.nextFrame(single, at(0), out));
@@ -126,7 +126,7 @@ TEST(FrameSegmenter, NoSourceGivesNoFrameSinglePointIsAFrameNonFiniteIsBlankedZe
     // Non-finite points are scrubbed as they are pulled.
     seg.reset();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const PointCallback bad = [&](const PointFillRequest& r, std::vector<LaserPoint>& o) {
+    const PointCallback bad = [&](const PointFillRequest& r, ::orvane::core::PointBatch& o) {
         o.assign(r.needMax, LaserPoint{nan, 0.2f, 1, 1, 1, 1, 0, 0});
     };
     ASSERT_TRUE(seg.nextFrame(bad, at(0), out));

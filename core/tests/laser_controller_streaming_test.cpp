@@ -31,7 +31,7 @@ LaserPoint lit(float x, float y, float r = 1.0f, float g = 0.0f, float b = 0.0f)
 
 // A callback that hands out a fixed script of batches, then nothing.
 PointCallback constantCallback(LaserPoint p, std::size_t count) {
-    return [p, count](const PointFillRequest&, std::vector<LaserPoint>& out) { out.assign(count, p); };
+    return [p, count](const PointFillRequest&, ::orvane::core::PointBatch& out) { out.assign(count, p); };
 }
 
 // ---------------------------------------------------------------------------
@@ -326,9 +326,9 @@ TEST_F(PointRequests, NonFiniteValuesAreScrubbed) {
     c.setScannerSyncEnabled(false);
     c.resetStreamState();
     std::vector<LaserPoint> warmup(30, lit(0, 0));  // spend the start blanking
-    c.setPointCallback([&](const PointFillRequest&, std::vector<LaserPoint>& out) { out = warmup; });
+    c.setPointCallback([&](const PointFillRequest&, ::orvane::core::PointBatch& out) { out = warmup; });
     ASSERT_TRUE(c.requestPoints(request(30, 30)));
-    c.setPointCallback([&](const PointFillRequest&, std::vector<LaserPoint>& out) {
+    c.setPointCallback([&](const PointFillRequest&, ::orvane::core::PointBatch& out) {
         out.push_back(LaserPoint{0.3f, nan, 1, 1, 1, 1, 1, 1});
         out.push_back(LaserPoint{inf, 0.2f, 1, 1, 1, 1, 1, 1});
         out.push_back(LaserPoint{0.3f, 0.4f, 0.5f, inf, 0.25f, nan, -inf, 0.75f});
@@ -369,7 +369,7 @@ TEST_F(PointRequests, ColoursTrailPositionsBySixPoints) {
     c.setPointCallback(constantCallback(lit(0, 0, 0, 0, 0), 30));  // spend start blanking, dark
     ASSERT_TRUE(c.requestPoints(request(30, 30)));
     int k = 0;
-    c.setPointCallback([&](const PointFillRequest&, std::vector<LaserPoint>& out) {
+    c.setPointCallback([&](const PointFillRequest&, ::orvane::core::PointBatch& out) {
         for (int n = 0; n < 20; ++n, ++k) out.push_back(lit(static_cast<float>(k) / 100.0f, 0.5f));
     });
     c.setScannerSyncEnabled(false);  // clears the line
@@ -425,7 +425,7 @@ TEST_F(PointRequests, IntensityTrailsWithTheColours) {
         return LaserPoint{static_cast<float>(k) / 1000.0f, 0, on ? 1.0f : 0, on ? 0.5f : 0, 0, on ? 1.0f : 0, 0, 0};
     };
     int next = 0;
-    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    c.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         for (std::uint64_t n = 0; n < r.needMax; ++n) out.push_back(source(next++));
     });
     c.setScannerSyncEnabled(false);  // empties the line
@@ -501,7 +501,7 @@ TEST(StreamingWorker, FakeDeviceGetsExactlyTheSizesItAskedFor) {
 
     std::atomic<int> calls{0};
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    fake.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    fake.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         const int k = calls++;
         const std::size_t sizes[] = {r.needMax + 123, r.needMin / 2, 300, 0};
         const std::size_t n = sizes[k % 4];
@@ -553,7 +553,7 @@ TEST(StreamingWorker, FakeDeviceSeesStartBlankColourDelayAndHold) {
     options.maxBatches = 4;
     FakeLaserController fake(options);
     int position = 0;
-    fake.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    fake.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         for (std::uint64_t k = 0; k < r.needMax; ++k, ++position) {
             out.push_back(lit(static_cast<float>(position) / 1000.0f, 0.25f));
         }
@@ -770,7 +770,7 @@ TEST(PointCallbackReplacement, WaitsForTheCallInProgress) {
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};
     std::atomic<bool> replaced{false};
-    fake.setPointCallback([&](const PointFillRequest&, std::vector<LaserPoint>& out) {
+    fake.setPointCallback([&](const PointFillRequest&, ::orvane::core::PointBatch& out) {
         inside = true;
         while (!release) std::this_thread::yield();
         out.push_back(lit(0, 0));
@@ -804,7 +804,7 @@ TEST(PointCallbackReplacement, ReplacingFromInsideTheCallbackDoesNotWaitForItsel
     ReplacingController fake;
     fake.setOutputEnabled(true);
     int calls = 0;
-    fake.setPointCallback([&](const PointFillRequest&, std::vector<LaserPoint>& out) {
+    fake.setPointCallback([&](const PointFillRequest&, ::orvane::core::PointBatch& out) {
         ++calls;
         fake.replacePointCallback(constantCallback(lit(0.5f, 0.5f), 1));
         out.push_back(lit(0, 0));
@@ -925,7 +925,7 @@ TEST(StreamingConcurrency, SourceChangesWhileDevicesRun) {
             for (int round = 0; round < 150; ++round) {
                 auto released = std::make_shared<std::atomic<bool>>(false);
                 fake.setPointCallback(
-                    [released, &lateCalls](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+                    [released, &lateCalls](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
                         if (released->load()) ++lateCalls;
                         out.assign(std::min<std::uint64_t>(r.needMax, 90), lit(0.2f, 0.2f));
                     },

@@ -38,7 +38,7 @@ LaserFrame tagged(float id, std::size_t n, float x0, float y0, float x1, float y
 }
 
 PointCallback steady(LaserPoint p) {
-    return [p](const PointFillRequest& r, std::vector<LaserPoint>& out) { out.assign(r.needMax, p); };
+    return [p](const PointFillRequest& r, ::orvane::core::PointBatch& out) { out.assign(r.needMax, p); };
 }
 
 TEST(ControllerTiming, ProcessValuesClampAndRestore) {
@@ -259,7 +259,7 @@ struct UnitOnAClock {
             PointFillRequest r;
             r.needMin = r.needMax = points;
             ASSERT_TRUE(c.requestPoints(r));
-            frame.points = c.pointBuffer();
+            frame.points = c.pointBuffer().points();
         }
         for (const auto& p : frame.points)
             if (p.i > 0 && p.u1 != 0 && (played.empty() || played.back() != p.u1)) played.push_back(p.u1);
@@ -369,7 +369,7 @@ TEST(FrameDevice, FramesCutAheadBeforeTheUnitWentAwayDoNotPlayWhenItReturns) {
     auto& c = unit.c;
     float generation = 1;
     std::vector<bool> returned;
-    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    c.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         returned.push_back(r.unitReturned);
         for (std::uint64_t k = 0; k < r.needMax; ++k) {
             LaserPoint p = lit(0.1f + 0.001f * static_cast<float>(k % 100), 0.1f);
@@ -451,7 +451,7 @@ public:
     static constexpr std::size_t kPeriod = kLit + kDark;
 
     PointCallback callback() {
-        return [this](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+        return [this](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
             std::lock_guard lock(mutex_);
             for (std::uint64_t k = 0; k < r.needMax; ++k, ++position_) {
                 out.push_back(pointAt(position_));
@@ -539,7 +539,7 @@ TEST(FrameDevice, NoPreferredOrMinimumLengthAsksForMaximumFrames) {
     ScopedControllerTiming timing(0, 2000);
     FakeLaserController c;
     std::vector<PointFillRequest> pulls;
-    c.setPointCallback([&](const PointFillRequest& r, std::vector<LaserPoint>& out) {
+    c.setPointCallback([&](const PointFillRequest& r, ::orvane::core::PointBatch& out) {
         pulls.push_back(r);
         out.assign(r.needMax, lit(0.3f, 0.3f));
     });

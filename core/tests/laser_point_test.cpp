@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/laser_point.hpp"
 #include "test_support/param_name.hpp"
@@ -100,5 +102,34 @@ TEST(ControllerInfoRecord, DerivedCopyCopiesBaseFirst) {
     DerivedInfo c(d);
     EXPECT_EQ(c.id, "id3");
     EXPECT_EQ(c.extra, "serial");
+}
+
+// Every way of emptying or refilling a batch starts it without fill: a
+// sender's points that follow are never taken for the fill of an earlier batch.
+TEST(PointBatch, EmptyingOrRefillingItDropsTheFillMark) {
+    const LaserPoint lit{0.5f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    const auto filled = [&] {
+        PointBatch batch;
+        batch.push_back(lit);
+        batch.appendFill(3, kPaddingPoint);
+        EXPECT_EQ(batch.fillFrom(), 1u);
+        return batch;
+    };
+    const std::vector<std::pair<const char*, void (*)(PointBatch&)>> ways{
+        {"clear", [](PointBatch& b) { b.clear(); }},
+        {"assign", [](PointBatch& b) { b.assign(0, kBlankPoint); }},
+        {"vector", [](PointBatch& b) { b = std::vector<LaserPoint>{}; }},
+        {"swap",
+         [](PointBatch& b) {
+             std::vector<LaserPoint> none;
+             b.swap(none);
+         }},
+    };
+    for (const auto& [name, empty] : ways) {
+        PointBatch batch = filled();
+        empty(batch);
+        for (int k = 0; k < 4; ++k) batch.push_back(lit);
+        EXPECT_EQ(batch.fillFrom(), batch.size()) << name;
+    }
 }
 }  // namespace

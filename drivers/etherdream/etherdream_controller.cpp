@@ -566,7 +566,7 @@ void EtherDreamController::sendData() {
 
     packet_.setDataHeader(static_cast<std::uint16_t>(points.size()));
     for (const auto& p : points) packet_.appendPoint(p);
-    inFlight_.swap(points);
+    points.swap(inFlight_);
     refusedAfterRunDry_ = false;
     const std::int64_t sendStart = now();
     const auto r = sendCommand(false);

@@ -122,7 +122,7 @@ protected:
                                  bool shortRead = false) {
         orvane::core::PointBatch out;
         target.fillPoints(PointFillRequest{needMin, needMax, 0, 0, shortRead}, out);
-        return out;
+        return out.points();
     }
 
     std::vector<std::string> linkLines(std::string_view contains) const {

@@ -99,7 +99,7 @@ TEST(TargetReturningUnit, AUnitBackFromAnAbsenceDrawsNothingSentBeforeItWent) {
                     orvane::core::PointFillRequest request;
                     request.needMin = request.needMax = kRate / 1000;
                     EXPECT_TRUE(unit->requestPoints(request));
-                    for (const auto& p : unit->pointBuffer()) drawn.push_back(colourOf(p));
+                    for (const auto& p : unit->pointBuffer().points()) drawn.push_back(colourOf(p));
                 }
                 clock.advanceNs(kMs);
             }
@@ -154,7 +154,7 @@ TEST(TargetReturningUnit, AStillFrameHeldThroughAPauseStaysLit) {
                     orvane::core::PointFillRequest request;
                     request.needMin = request.needMax = kRate / 1000;
                     EXPECT_TRUE(unit->requestPoints(request));
-                    for (const auto& p : unit->pointBuffer()) lit += colourOf(p) == 1 ? 1 : 0;
+                    for (const auto& p : unit->pointBuffer().points()) lit += colourOf(p) == 1 ? 1 : 0;
                     all += unit->pointBuffer().size();
                     clock.advanceNs(kMs);
                 }

@@ -76,8 +76,11 @@ namespace {
 
 // The slots a controller's thread calls at the stream's rate: nothing set up there.
 bool streamingSlot(const char* slot) {
-    static constexpr const char* kStreaming[] = {"send_points", "send_frame", "get_buffer_status",
-                                                 "get_frame_requirements"};
+    // The rate and output calls come while streaming too (a rate change, the
+    // operator's output switch), as often as a sender asks.
+    static constexpr const char* kStreaming[] = {"send_points",       "send_frame",
+                                                 "get_buffer_status", "get_frame_requirements",
+                                                 "set_point_rate",    "set_output_enabled"};
     if (slot == nullptr) return false;
     for (const char* streaming : kStreaming)
         if (std::strcmp(slot, streaming) == 0) return true;

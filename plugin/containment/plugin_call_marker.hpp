@@ -96,8 +96,10 @@ bool writeCallRecordHere(const char* how, const char* slot = nullptr);
 // fatal-signal handler set meanwhile (by sigaction, or past it) no longer
 // comes before the crash hook (platform/fatal_signal.hpp). After a call
 // that sets a plugin up the kernel is asked too (a handler set by the raw
-// system call); after a streaming call only once per kKernelLookEveryMs on
-// that thread, so a streaming call costs no system call in the common case.
+// system call); after a streaming call (a send, the buffer status, the frame
+// requirements, the point rate, the output switch) only once per
+// kKernelLookEveryMs on that thread, so a streaming call costs no system call
+// in the common case.
 inline constexpr std::int64_t kKernelLookEveryMs = 1000;
 void keepCrashHookFirst(const char* slot);
 

@@ -90,7 +90,9 @@ typedef struct orvane_frame_requirements {
 } orvane_frame_requirements;
 
 /* One discovered controller. The host copies it and forces NULs into the last
- * byte of id, display_name and host. */
+ * byte of id, display_name and host (an id of 128 bytes reads as its first
+ * 127). A controller whose id is empty, or one already reported in the same
+ * discover, is left out. */
 typedef struct orvane_controller_desc {
     char id[128];
     char display_name[256];

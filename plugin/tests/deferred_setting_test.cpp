@@ -45,7 +45,7 @@ protected:
                                                         kLibrary);
         controller->setOutputEnabled(true);
         controller->setPointRate(30000);
-        controller->setPointCallback([](const core::PointFillRequest& r, std::vector<core::LaserPoint>& out) {
+        controller->setPointCallback([](const core::PointFillRequest& r, ::orvane::core::PointBatch& out) {
             out.assign(r.needMax, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
         });
         registerLiveController(kId, "dev-1", controller);

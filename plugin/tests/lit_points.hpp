@@ -12,7 +12,7 @@ namespace orvane::plugin::lit {
 constexpr std::int64_t kMs = 1'000'000;
 
 inline core::PointCallback litPoints() {
-    return [](const core::PointFillRequest& r, std::vector<core::LaserPoint>& out) {
+    return [](const core::PointFillRequest& r, ::orvane::core::PointBatch& out) {
         out.assign(r.needMax, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
     };
 }

@@ -233,8 +233,9 @@ TEST(ControllerDescriptor, HostCopyEndsTextsAndBoundsData) {
     collectControllerDesc(&found, nullptr);
     ASSERT_EQ(found.size(), 1u);
     const auto& copy = found[0];
-    // An id with no end in its array is blanked, not cut: cut, two ids could become one.
-    EXPECT_EQ(descriptorText(copy.id, sizeof(copy.id)), "");
+    // An id with no end in its array reads as its first 127 bytes, as the
+    // interface promises (two that share them are one id to the discovery).
+    EXPECT_EQ(descriptorText(copy.id, sizeof(copy.id)), std::string(127, 'A'));
     EXPECT_EQ(descriptorText(copy.display_name, sizeof(copy.display_name)), std::string(255, 'A'));
     EXPECT_EQ(descriptorText(copy.host, sizeof(copy.host)), std::string(63, 'A'));
     EXPECT_EQ(copy.plugin_data_size, 64u);

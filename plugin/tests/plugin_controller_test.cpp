@@ -77,7 +77,7 @@ class PointSource {
 public:
     explicit PointSource(bool serveMinimum = false) : serveMinimum_(serveMinimum) {}
     core::PointCallback callback() {
-        return [this](const core::PointFillRequest& r, std::vector<core::LaserPoint>& out) {
+        return [this](const core::PointFillRequest& r, ::orvane::core::PointBatch& out) {
             std::lock_guard lock(mutex_);
             if (requests_.size() < 1000) requests_.push_back(r);
             out.assign(serveMinimum_ ? r.needMin : r.needMax, kPoint);
@@ -370,6 +370,13 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
     });
 
     ASSERT_TRUE(stepUntil([&] { return controller->eventCount("plugin.frame_requirements.invalid_argument") > 0; }));
+    // No frame can be made: the unit shows as not connected, and one line
+    // names the plugin, however often it is asked.
+    EXPECT_FALSE(controller->connectedFlag());
+    ASSERT_TRUE(stepUntil([&] { return controller->eventCount("plugin.frame_requirements.invalid_argument") > 2; }));
+    EXPECT_EQ(logs.count(frameRequirementsFaultLine(controller->pluginId(), controller->id(), "max_points 0", false)),
+              1u);
+    EXPECT_EQ(logs.count("get_frame_requirements failed (invalid_argument)"), 0u);
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.timeout"), 1u);
     EXPECT_EQ(controller->eventCount("plugin.frame_requirements.busy"), 0u);
     EXPECT_EQ(logs.count("Plugin: get_frame_requirements failed (timeout)"), 1u);
@@ -383,6 +390,7 @@ TEST_F(PluginControllerTest, FrameTransportSizesFramesFromTheRequirements) {
     for (const auto& p : frames.back()) EXPECT_EQ(p.x, 16383);
     EXPECT_EQ(controller->frameSendCounters().framesSent, 3u);
     EXPECT_EQ(controller->pointsSentSinceConnect(), 900u);
+    EXPECT_TRUE(controller->connectedFlag());
     for (const auto& call : fake->calls()) EXPECT_TRUE(call.lockHeld) << call.op;
 }
 

@@ -160,7 +160,7 @@ TEST_F(DelegateManagerTest, FailedBackendStartsAreRecordedAndRetried) {
     }
 }
 
-TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndUnusableIdsLeftOutAndNamedOnce) {
+TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndEmptyIdsLeftOutAndNamedOnce) {
     pluginId = test::ownInProcess("com.example.delegate");  // each is named once a process
     make({}, [](FakePlugin& f) {
         auto loud = test::makeFakeDescriptor("id\x1b[2J\xff", "Name\nforged\x1b[31m");
@@ -178,15 +178,16 @@ TEST_F(DelegateManagerTest, ControllerTextsAreEscapedAndUnusableIdsLeftOutAndNam
     test::LogCapture logs;
     for (int poll = 0; poll < 3; ++poll) {
         const auto infos = manager->discover();
-        ASSERT_EQ(infos.size(), 2u);
+        ASSERT_EQ(infos.size(), 3u);
         EXPECT_EQ(infos[0]->id, "id\\x1b[2J\\xff");
         EXPECT_EQ(infos[0]->displayName, "Name\\nforged\\x1b[31m");
         EXPECT_EQ(infos[0]->endpoint->host, "host\\r\\x07");
-        EXPECT_EQ(infos[1]->id, std::string(kMaxControllerIdBytes, 'y'));
+        // An id that fills its array reads as its first 127 bytes, as the interface says.
+        EXPECT_EQ(infos[1]->id, std::string(kMaxControllerIdBytes, 'x'));
+        EXPECT_EQ(infos[2]->id, std::string(kMaxControllerIdBytes, 'y'));
     }
-    const std::string refused = "Plugin: " + pluginId +
-                                " reported a controller with an empty id or one longer than 127 bytes; left out: ";
-    EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{refused + "\"Nameless\"", refused + "\"Unended\""}));
+    const std::string refused = "Plugin: " + pluginId + " reported a controller with an empty id; left out: ";
+    EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{refused + "\"Nameless\""}));
     // The controller keeps the escaped id too, so its settings and log lines use the same key.
     const auto infos = manager->discover();
     const auto controller = manager->getController(*infos[0]);
@@ -210,7 +211,10 @@ TEST_F(DelegateManagerTest, DescriptorsBecomeInfosWithAvailabilityAndEndpoint) {
         f.addDevice(test::makeFakeDescriptor("a", "Alpha again"));
     });
     auto infos = manager->discover();
-    ASSERT_EQ(infos.size(), 4u);
+    // A second unit under "a" would be served as the first: left out, named once.
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(manager->discover().size(), 3u);
+    EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{repeatedIdLine(pluginId, "a", "Alpha again")}));
     EXPECT_EQ(infos[0]->controllerType, "FakePlugin");
     EXPECT_EQ(infos[0]->displayName, "Alpha");
     EXPECT_EQ(infos[0]->maxPointRate, 100000);
@@ -221,13 +225,33 @@ TEST_F(DelegateManagerTest, DescriptorsBecomeInfosWithAvailabilityAndEndpoint) {
 
     auto first = manager->getController(*infos[0]);
     ASSERT_TRUE(first);
-    EXPECT_EQ(manager->getController(*infos[3]), first);  // one id, one controller
     const auto served = manager->discover();
     EXPECT_EQ(served[0]->availability, ORVANE_AVAILABILITY_ACTIVE);
-    EXPECT_EQ(served[3]->availability, ORVANE_AVAILABILITY_ACTIVE);
     EXPECT_EQ(served[1]->availability, 0);
     EXPECT_TRUE(manager->releaseController("a"));
     EXPECT_EQ(fake->liveDevices(), 0);
+}
+
+// A frame unit no frame can be made for is never started (so never shown
+// linked): one line names the plugin and the unit, and its handle goes.
+TEST_F(DelegateManagerTest, AFrameUnitAnsweringMaxPointsZeroIsNotStarted) {
+    FakePluginOptions options;
+    options.frameTransport = true;
+    make(options, [](FakePlugin& f) {
+        f.setFrameRequirements({0, 0, 0, 0});
+        f.addDevice(test::makeFakeDescriptor("p13-1"));
+    });
+    const auto infos = manager->discover();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(manager->getController(*infos[0]), nullptr);
+    EXPECT_EQ(manager->getController(*infos[0]), nullptr);
+    const std::string line = frameRequirementsFaultLine(pluginId, "p13-1", "max_points 0", true);
+    EXPECT_EQ(logs.errorLines(), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(fake->callCount("send_frame"), 0u);
+    EXPECT_EQ(fake->liveDevices(), 0);
+    // Usable requirements: started as any unit.
+    fake->setFrameRequirements({500, 0, 0, 0});
+    EXPECT_NE(manager->getController(*infos[0]), nullptr);
 }
 
 TEST_F(DelegateManagerTest, AControllerWhoseSettingsAreRefusedIsClosedAndNotStarted) {

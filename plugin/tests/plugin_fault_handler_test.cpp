@@ -322,10 +322,17 @@ TEST(PluginFaultHandler, AnExitInsideACallDuringTheStopIsSaidAsWhatItWasAndRecor
     }
 }
 
+// Calls within one period in the test below: under strace -c each of them
+// shows as no rt_sigaction.
+constexpr int kCallsWithinPeriod = 1000;
+
 // A handler set by the raw system call during streaming calls is put behind
 // the hook once a period has passed on that thread; each call before that
 // makes no system call (the kernel is not asked).
-TEST(PluginFaultHandler, AHandlerSetPastSigactionDuringStreamingIsPutBehindTheHookWithinAPeriod) {
+class StreamingSlotKernelLook : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StreamingSlotKernelLook, AHandlerSetPastSigactionDuringStreamingIsPutBehindTheHookWithinAPeriod) {
+    const char* slot = GetParam();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -348,18 +355,18 @@ TEST(PluginFaultHandler, AHandlerSetPastSigactionDuringStreamingIsPutBehindTheHo
         int code = 0;
         std::thread streaming([&] {
             const auto nothing = [](void*) -> std::int32_t { return 0; };
-            (void)callPluginSlot("send_points", +nothing, nullptr);
+            (void)callPluginSlot(slot, +nothing, nullptr);
             const auto setRaw = [](void*) -> std::int32_t {
                 Raw raw{rawHandler, 0, nullptr, 0};
                 return static_cast<std::int32_t>(::syscall(SYS_rt_sigaction, SIGSEGV, &raw, nullptr, sizeof raw.mask));
             };
-            (void)callPluginSlot("send_points", +setRaw, nullptr);
-            // Within the period: left as it is.
+            (void)callPluginSlot(slot, +setRaw, nullptr);
+            // Within the period: left as it is, however many calls come.
             clock.advanceMs(kKernelLookEveryMs - 1);
-            (void)callPluginSlot("send_points", +nothing, nullptr);
+            for (int k = 0; k < kCallsWithinPeriod; ++k) (void)callPluginSlot(slot, +nothing, nullptr);
             if (kernelHas() != rawHandler) code = 1;
             clock.advanceMs(1);
-            (void)callPluginSlot("send_points", +nothing, nullptr);
+            (void)callPluginSlot(slot, +nothing, nullptr);
             if (kernelHas() == rawHandler) code = 2;
         });
         streaming.join();
@@ -372,6 +379,12 @@ TEST(PluginFaultHandler, AHandlerSetPastSigactionDuringStreamingIsPutBehindTheHo
     EXPECT_NE(WEXITSTATUS(status), 2) << "the handler was not put behind the hook after the period";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// The rate and output calls come at streaming time as the sends do.
+INSTANTIATE_TEST_SUITE_P(PluginFaultHandler, StreamingSlotKernelLook,
+                         ::testing::Values("send_points", "send_frame", "get_buffer_status", "get_frame_requirements",
+                                           "set_point_rate", "set_output_enabled"),
+                         [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 }  // namespace
 }  // namespace orvane::plugin

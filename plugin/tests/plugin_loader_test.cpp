@@ -104,7 +104,7 @@ TEST_F(LoaderTest, AnInstalledPluginIsRegisteredDiscoveredConnectedConfiguredAnd
     // What a link target does: install its point callback and enable output.
     controller->setPointRate(30000);
     controller->setOutputEnabled(true);
-    controller->setPointCallback([](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+    controller->setPointCallback([](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
         out.assign(request.needMin, core::LaserPoint{0.1f, 0.2f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f});
     });
     // The stored count_file reached the plugin: it counts into that file.

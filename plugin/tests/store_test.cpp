@@ -253,13 +253,13 @@ TEST_F(Store, InstallCreatesTheRevisionAndTheStateFile) {
     const StoreResult loaded = installPluginPackageAt(store(), packagePath);
     EXPECT_EQ(loaded.message, "Plugin is already active.");
     EXPECT_FALSE(loaded.restartRequired);
-    // Removed, then installed again in the same session: it was installed,
-    // and the copy that runs is that package.
+    // Removed, then installed again in the same session: the removal asked
+    // for a restart, and the install says the same one thing.
     ASSERT_TRUE(deactivatePluginPackageAt(store(), "com.example.laser").ok);
     const StoreResult reinstalled = installPluginPackageAt(store(), packagePath);
     EXPECT_TRUE(reinstalled.ok);
-    EXPECT_EQ(reinstalled.message, "Plugin installed. It is already loaded and running.");
-    EXPECT_FALSE(reinstalled.restartRequired);
+    EXPECT_EQ(reinstalled.message, "Plugin installed. Restart required to load native code.");
+    EXPECT_TRUE(reinstalled.restartRequired);
     ASSERT_EQ(loadActivePackages(store()).size(), 1u);
     // A revision whose library failed to load is not in use: installing it
     // again installs and asks for a restart.

@@ -138,7 +138,7 @@ void FakeLaserController::runStreamingStep(std::int64_t& next, std::uint64_t& po
     batch.stats = lastRequestStats();
     if (batch.served) {
         batch.size = pointBuffer().size();
-        if (options_.keepPoints) batch.points = pointBuffer();
+        if (options_.keepPoints) batch.points = pointBuffer().points();
         position += batch.size;
         next += playTimeNs(batch.size, pointRate());
         if (options_.bufferCapacity > 0) reportBufferFill(static_cast<int>(batch.size));

@@ -82,14 +82,14 @@ TEST(ConsolePluginText, PluginTextsReachTheTerminalAndTheLogEscaped) {
     EXPECT_TRUE(contains(log, " ERROR " + reported + ", ")) << log;
     // That line is the report's only one: its controller event adds none.
     EXPECT_FALSE(contains(log, "controller event")) << log;
-    for (const char* name : {"\"Nameless\"", "\"Too long\""}) {
-        const std::string refused =
-            "[orvane] Plugin: com.example.text reported a controller with an empty id or one longer than 127 bytes; "
-            "left out: " +
-            std::string(name);
-        EXPECT_TRUE(contains(err, refused + "\n")) << err;
-        EXPECT_TRUE(contains(log, " ERROR " + refused + "\r\n")) << log;
-    }
+    const std::string refused =
+        "[orvane] Plugin: com.example.text reported a controller with an empty id; left out: "
+        "\"Nameless\"";
+    EXPECT_TRUE(contains(err, refused + "\n")) << err;
+    EXPECT_TRUE(contains(log, " ERROR " + refused + "\r\n")) << log;
+    // An id that fills its array is its first 127 bytes, as the interface says.
+    EXPECT_TRUE(contains(out, "[TextLaser:" + std::string(127, 'x') + "]")) << out;
+    EXPECT_FALSE(contains(log, "Too long\"")) << log;
 }
 
 }  // namespace

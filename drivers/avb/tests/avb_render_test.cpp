@@ -30,8 +30,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::shared_ptr<AvbController> bankWithPoint(const std::string& deviceId, std::uint32_t first, LaserPoint point) {
     auto bank = std::make_shared<AvbController>(deviceId + "::ch-" + std::to_string(first), deviceId, first, 8);
     bank->setScannerSyncEnabled(false);
-    bank->setPointCallback(
-        [point](const PointFillRequest& request, std::vector<LaserPoint>& out) { out.assign(request.needMax, point); });
+    bank->setPointCallback([point](const PointFillRequest& request, ::orvane::core::PointBatch& out) {
+        out.assign(request.needMax, point);
+    });
     bank->setOutputEnabled(true);
     std::vector<float> warm(256 * (first + 8));
     bank->render(warm.data(), 256, first + 8, 0);

@@ -272,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     controller->setPointRate(setup.rate);
     if (setup.source != 2) {
         const bool most = setup.source == 1;
-        controller->setPointCallback([most](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        controller->setPointCallback([most](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
             const std::uint64_t n = most ? request.needMax : request.needMin;
             for (std::uint64_t k = 0; k < n; ++k) out.push_back(core::LaserPoint{0.5f, -0.5f, 1, 1, 1, 1, 0, 0});
         });

@@ -36,7 +36,7 @@ inline core::LaserPoint rampPoint(std::uint64_t k) {
 class RampSource {
 public:
     core::PointCallback callback() {
-        return [this](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        return [this](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
             std::uint64_t n = request.needMin;
             if (batch_ > 0) n = std::min<std::uint64_t>(std::max<std::uint64_t>(n, batch_), request.needMax);
             for (std::uint64_t k = 0; k < n; ++k) out.push_back(rampPoint(next_++));

@@ -22,7 +22,7 @@ using test::UsbOp;
 using test::waitUntil;
 
 core::PointCallback rampCallback() {
-    return [n = 0](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) mutable {
+    return [n = 0](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) mutable {
         for (std::uint64_t k = 0; k < request.needMax; ++k, ++n) {
             const float v = static_cast<float>(n % 1000) / 500.0f - 1.0f;
             out.push_back({v, -v, 1.0f, 0.5f, 0.0f, 1.0f, 0.0f, 0.0f});

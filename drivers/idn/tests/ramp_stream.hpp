@@ -21,10 +21,10 @@ inline core::LaserPoint rampPoint(std::uint64_t n, std::uint64_t period) {
 // Streams the ramp from its first point on at `rate`.
 inline void streamRamp(IdnController& controller, std::uint32_t rate, std::uint64_t period) {
     controller.setPointRate(rate);
-    controller.setPointCallback([n = std::uint64_t{0}, period](const core::PointFillRequest& request,
-                                                               std::vector<core::LaserPoint>& out) mutable {
-        for (std::uint64_t k = 0; k < request.needMax; ++k) out.push_back(rampPoint(n++, period));
-    });
+    controller.setPointCallback(
+        [n = std::uint64_t{0}, period](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) mutable {
+            for (std::uint64_t k = 0; k < request.needMax; ++k) out.push_back(rampPoint(n++, period));
+        });
     controller.setOutputEnabled(true);
 }
 

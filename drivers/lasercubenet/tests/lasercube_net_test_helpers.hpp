@@ -29,7 +29,7 @@ inline core::LaserPoint rampPoint(std::uint64_t k) {
 // A point callback that hands out the ramp, exactly as many points as asked.
 inline core::PointCallback rampCallback() {
     auto next = std::make_shared<std::uint64_t>(0);
-    return [next](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+    return [next](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
         for (std::uint64_t n = 0; n < request.needMax; ++n) out.push_back(rampPoint((*next)++));
     };
 }

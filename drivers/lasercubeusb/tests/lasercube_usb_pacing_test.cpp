@@ -41,7 +41,7 @@ protected:
     }
     std::shared_ptr<LaserCubeUsbController> connect() {
         auto controller = std::make_shared<LaserCubeUsbController>(usbContext);
-        controller->setPointCallback([this](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        controller->setPointCallback([this](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
             {
                 std::lock_guard lock(requestsMutex);
                 requests.emplace_back(request.needMin, request.needMax);
@@ -219,7 +219,7 @@ TEST_F(LaserCubeUsbPacingTest, RequestsAskForAtMost128PointsAtLeastAndTheDeviceL
     auto other = std::make_shared<FakeLaserCubeDevice>("LC2", 40000, 0);
     usbContext->add(other);
     auto second = std::make_shared<LaserCubeUsbController>(usbContext);
-    second->setPointCallback([this](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+    second->setPointCallback([this](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
         {
             std::lock_guard lock(requestsMutex);
             requests.emplace_back(request.needMin, request.needMax);

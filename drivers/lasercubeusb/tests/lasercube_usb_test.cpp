@@ -62,7 +62,7 @@ protected:
     }
     std::shared_ptr<LaserCubeUsbController> connect(const std::string& serial) {
         auto controller = std::make_shared<LaserCubeUsbController>(usbContext);
-        controller->setPointCallback([this](const core::PointFillRequest& request, std::vector<core::LaserPoint>& out) {
+        controller->setPointCallback([this](const core::PointFillRequest& request, ::orvane::core::PointBatch& out) {
             for (std::uint64_t k = 0; k < request.needMax; ++k, ++served) {
                 out.push_back({static_cast<float>(served % 100) / 100.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0, 0});
             }
