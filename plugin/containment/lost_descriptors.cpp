@@ -122,6 +122,7 @@ void blameOne(const Suspect& suspect, const std::vector<int>& lost) {
 void blameNone(const std::vector<Suspect>& suspects, const std::vector<std::string>& plugins,
                const std::vector<int>& lost) {
     std::vector<std::string> calls;
+    calls.reserve(suspects.size());
     for (const auto& s : suspects) calls.push_back(s.pluginId + "'s " + s.slot);
     log::logError("Descriptor(s) " + descriptorList(lost) +
                   " of the program's were closed past the program's close while " + joinedNames(calls) +
