@@ -37,6 +37,14 @@ void orvane_child_signal_mask(sigset_t* mask);
 /* `pid` was just started by code returning to `caller` (plugin_children.cpp). */
 void orvane_plugin_child_started(const void* caller, int pid);
 
+/* Children being started and not yet noted: a child may signal the program
+ * before its start returns here, and the judge of a stop signal waits for
+ * the note rather than take the child for a stranger. */
+static int starts_in_progress;
+int orvane_child_starts_in_progress(void) { return __atomic_load_n(&starts_in_progress, __ATOMIC_ACQUIRE); }
+static void start_begins(void) { __atomic_add_fetch(&starts_in_progress, 1, __ATOMIC_ACQ_REL); }
+static void start_noted(void) { __atomic_sub_fetch(&starts_in_progress, 1, __ATOMIC_ACQ_REL); }
+
 typedef int (*orvane_spawn_fn)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                                char* const[], char* const[]);
 typedef int (*orvane_pclose_fn)(FILE*);
@@ -107,9 +115,11 @@ static int spawn_with_mask(const void* caller, int search, pid_t* pid, const cha
     posix_spawnattr_setsigdefault(&own, &defaults);
     posix_spawnattr_setflags(&own, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     pid_t started = 0;
+    start_begins();
     const int result = spawn(&started, path, actions, &own, argv, envp);
     if (attr == NULL) posix_spawnattr_destroy(&own);
     if (result == 0) orvane_plugin_child_started(caller, started);
+    start_noted();
     if (result == 0 && pid != NULL) *pid = started;
     return result;
 }
@@ -140,11 +150,14 @@ __attribute__((visibility("default"))) pid_t fork(void) {
         }
     }
     const int error = errno;
+    start_begins();
     const pid_t pid = fn();
+    if (pid == 0) return 0; /* the child: its count is not the program's */
     if (pid > 0) {
         orvane_plugin_child_started(__builtin_return_address(0), pid);
         errno = error;
     }
+    start_noted();
     return pid;
 }
 

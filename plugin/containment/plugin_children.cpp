@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,9 @@
 #include "plugin/containment/plugin_call_marker.hpp"
 #include "plugin/containment/plugin_code_ranges.hpp"
 #include "plugin/containment/plugin_hold.hpp"
+
+// child_start.c, where the program's start hooks are linked in.
+extern "C" int orvane_child_starts_in_progress(void) __attribute__((weak));
 
 namespace orvane::plugin {
 
@@ -191,6 +195,19 @@ bool stopSignalFromPluginChild(int signal, int sender) {
     return true;
 }
 
+// A child of the program's own that is not noted may be one whose start has
+// not returned yet: its note is waited for, a bounded while.
+Found notedChildOnceStarted(int pid, std::uint64_t start) {
+    Found found = notedChild(pid, start);
+    if (orvane_child_starts_in_progress == nullptr) return found;
+    for (int waited = 0; found.code == nullptr && orvane_child_starts_in_progress() > 0 && waited < 500; ++waited) {
+        const struct timespec step = {0, 1000000L};
+        ::nanosleep(&step, nullptr);
+        found = notedChild(pid, start);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::optional<PluginSender> pluginThatStarted(int sender) {
@@ -203,11 +220,11 @@ std::optional<PluginSender> pluginThatStarted(int sender) {
         std::uint64_t start = 0;
         if (!readStat(pid, parent, start)) {
             // Gone and reaped: only a child noted itself is known.
-            if (step == 0) found = notedChild(pid, 0);
+            if (step == 0) found = notedChildOnceStarted(pid, 0);
             break;
         }
         if (parent == self) {
-            found = notedChild(pid, start);
+            found = notedChildOnceStarted(pid, start);
             break;
         }
         if (parent <= 1) break;
