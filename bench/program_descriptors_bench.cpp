@@ -37,7 +37,7 @@ void knowPlugins(int count) {
 void BM_ProgramOpenClose(benchmark::State& state) {
     if (state.thread_index() == 0) knowPlugins(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         benchmark::DoNotOptimize(fd);
         if (fd >= 0) ::close(fd);
     }
@@ -46,7 +46,7 @@ void BM_ProgramOpenClose(benchmark::State& state) {
 // The system calls alone, past every hook: what the kernel's own descriptor table costs.
 void BM_SystemOpenClose(benchmark::State& state) {
     for (auto _ : state) {
-        const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+        long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
         benchmark::DoNotOptimize(fd);
         if (fd >= 0) ::syscall(SYS_close, fd);
     }
