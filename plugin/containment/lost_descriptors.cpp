@@ -68,7 +68,7 @@ Finding lookLocked(Book& b, int alsoLost = -1) {
         try {
             found.lost.push_back(alsoLost);
         } catch (const std::bad_alloc&) {
-            // Named by the others, if any.
+            if (found.lost.empty()) return found;  // nothing to name; any others are named below
         }
     }
     try {
@@ -145,7 +145,7 @@ void act(const Finding& found) {
         } else {
             blameNone(found.suspects, plugins, found.lost);
         }
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Nothing more can be said (it runs in destructors); the saving below still ends.
     }
     std::lock_guard lock(b.savingMutex);
