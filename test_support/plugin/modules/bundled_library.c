@@ -3,6 +3,9 @@
  * orvane_test_bundled_release, then writes through a null pointer, or calls
  * exit(4) when ORVANE_TEST_BUNDLED_EXIT is set. Nothing of the plugin's own
  * code is on that thread. In the trial helper the release never comes.
+ * The wait is a read of a pipe, not a condition variable: a plugin may unload
+ * the library while the thread waits, and a futex in unmapped memory ends the
+ * process by abort on some C libraries, not by the crash under test.
  * orvane_test_bundled_start_reader starts another thread of the library's,
  * blocked reading a pipe whose other end it returns: a plugin that unloads
  * the library and then writes to it has that thread return into code no
@@ -10,6 +13,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include "orvane_plugin_api.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,15 +21,10 @@
 ORVANE_PLUGIN_EXPORT void orvane_test_bundled_release(void);
 ORVANE_PLUGIN_EXPORT int orvane_test_bundled_start_reader(void);
 
-static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t released_cond = PTHREAD_COND_INITIALIZER;
-static int released = 0;
+static int release_pipe[2] = {-1, -1};
 
 void orvane_test_bundled_release(void) {
-    pthread_mutex_lock(&mutex);
-    released = 1;
-    pthread_cond_broadcast(&released_cond);
-    pthread_mutex_unlock(&mutex);
+    if (release_pipe[1] >= 0) (void)write(release_pipe[1], "x", 1);
 }
 
 /* A real invalid write: the compiler cannot see the pointer is null. */
@@ -36,9 +35,13 @@ static void crash(void) {
 
 static void* end_when_released(void* unused) {
     (void)unused;
-    pthread_mutex_lock(&mutex);
-    while (!released) pthread_cond_wait(&released_cond, &mutex);
-    pthread_mutex_unlock(&mutex);
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(release_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) {
+        for (;;) pause();  // no release can come
+    }
     if (getenv("ORVANE_TEST_BUNDLED_EXIT") != NULL) exit(4);
     crash();
     return NULL;
@@ -61,6 +64,7 @@ int orvane_test_bundled_start_reader(void) {
 }
 
 __attribute__((constructor)) static void start_own_thread(void) {
+    if (pipe(release_pipe) != 0) return;
     pthread_t thread;
     if (pthread_create(&thread, NULL, end_when_released, NULL) == 0) pthread_detach(thread);
 }
