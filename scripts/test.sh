@@ -48,25 +48,8 @@ case "$tidy" in
   production) begin clang-tidy; bash scripts/tidy.sh "$build" -j "$(nproc)" --production; end clang-tidy ;;
   all) begin clang-tidy; bash scripts/tidy.sh "$build" -j "$(nproc)"; end clang-tidy ;;
 esac
-# LeakSanitizer's tracer now and then crashes at a sanitized program's exit,
-# a fault of the runtime and not of the code under test. True when that crash,
-# and no leak report, is in the output of every failed test of the last run.
-# Whole-program tests repeat such a run themselves (test_support/e2e/child_process.hpp);
-# one that already did is not counted here.
-only_tracer_crashes() {
-  [ -f "$1" ] || return 1
-  awk '
-    /^[0-9]+\/[0-9]+ Testing: / { text = ""; inside = 1 }
-    inside { text = text $0 "\n" }
-    /^"[^"]*" end time: / {
-      inside = 0
-      if (text ~ /Test Passed\./) next
-      failed++
-      if (text ~ /Tracer caught signal/ && text ~ /LeakSanitizer has encountered a fatal error/ &&
-          text !~ /detected memory leaks/ && text !~ /lsan-leaks/ && text !~ /the run is repeated/) tracer++
-    }
-    END { exit !(failed > 0 && tracer == failed) }' "$1"
-}
+# shellcheck source=scripts/lsan-tracer.sh
+source scripts/lsan-tracer.sh
 
 begin ctest
 status=0
