@@ -52,8 +52,14 @@ ran "$debian_13" || fail "Debian 13 did not run"
 ran "$test_command" || fail "the test command did not run on Debian 12"
 ran "$console_command" || fail "the console command did not run on Debian 12"
 ! ran "$address" || fail "the address phase ran with 10 minutes left"
-tail -n 4 "$work/out" | grep -q "^ci: left out: the address build and its suite: it may take 25 min" ||
+tail -n 4 "$work/out" | grep -q "^ci: left out: the address build and its suite: it may take 40 min" ||
   fail "the run's last lines do not say the address phase was left out"
+
+# 30 and 20 minutes: 35 are left, fewer than the address phase's 40 (its
+# suite alone takes 27 on 8 cores).
+ci "Debian 13 30 minutes, Debian 12 20" 1.5 1
+[ "$status" -eq 0 ] || fail "exit $status"
+! ran "$address" || fail "the address phase ran with 35 minutes left"
 
 # Both quick: the address phase runs too, and nothing is left out.
 ci "quick Debian 13" 0 0
