@@ -5,7 +5,8 @@
 # ctest log is LOG. Whole-program tests repeat such a run themselves
 # (test_support/e2e/child_process.hpp); one that already did is not counted.
 # One pass of flags per test, never the test's text kept: a suite's log runs
-# to tens of megabytes, and building it up line by line took mawk hours.
+# to tens of megabytes, and building it up line by line ran mawk for over
+# five minutes on one 13 MB log.
 only_tracer_crashes() {
   [ -f "$1" ] || return 1
   awk '
